@@ -1,0 +1,239 @@
+#include "devicemodel.h"
+
+#include "crc16.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr quint8 kGarbage = 0xEE;
+// The tool reads for up to this long after a request's wait.
+constexpr auto kReadWindow = std::chrono::milliseconds(10);
+
+quint32 getBE(const quint8 *at, int width)
+{
+    quint32 v = 0;
+    for (int i = 0; i < width; ++i)
+        v = (v << 8) | at[i];
+    return v;
+}
+
+} // namespace
+
+DeviceModel::DeviceModel(Faults faults, Timing timing)
+    : m_faults(faults), m_timing(timing)
+{
+}
+
+void DeviceModel::Receive(const quint8 *data, std::size_t count, Time now)
+{
+    m_pending.append(reinterpret_cast<const char *>(data), qsizetype(count));
+    // Frames carry no length field: the code says how long one is. Anything
+    // that cannot start a frame is skipped a byte at a time.
+    for (;;) {
+        const auto *p = reinterpret_cast<const quint8 *>(m_pending.constData());
+        const qsizetype have = m_pending.size();
+        if (have == 0)
+            return;
+        if (p[0] != FrameStart || (have >= 3 && (p[2] < EnterBoot || p[2] > VerifyCrc))) {
+            m_pending.remove(0, 1);
+            ++m_discarded;
+            continue;
+        }
+        if (have < 3)
+            return;
+        const auto code = RequestCode(p[2]);
+        quint32 length = FrameLength(code);
+        if (code == BankData) {
+            if (have < 8)
+                return;
+            if (p[7] > ChunkSize) {
+                m_pending.remove(0, 1);
+                ++m_discarded;
+                continue;
+            }
+            length += p[7];
+        }
+        if (have < qsizetype(length))
+            return;
+        const QByteArray frame = m_pending.left(length);
+        m_pending.remove(0, length);
+        handle(reinterpret_cast<const quint8 *>(frame.constData()), length, now);
+    }
+}
+
+void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
+{
+    const auto code = RequestCode(frame[2]);
+    m_requests.push_back({now, QByteArray(reinterpret_cast<const char *>(frame), length)});
+    const int seen = ++m_seen[code];
+
+    if (m_faults.silentAfter >= 0 && m_requests.size() > std::size_t(m_faults.silentAfter))
+        return;
+    if (m_faults.silent.matches(code, seen))
+        return;
+    const bool late = m_faults.late.matches(code, seen);
+    const bool booted = m_bootAt && now >= *m_bootAt;
+    const QByteArray ack(1, char(code));
+
+    switch (code) {
+    case EnterBoot:
+        if (!m_faults.neverEnterBoot && !m_bootAt)
+            m_bootAt = now + m_timing.bootDelay;
+        m_erasedAt.reset();
+        m_checkDoneAt.reset();
+        m_crcMatched = false;
+        reply(ack, code, now, late);
+        break;
+    case SetParams:
+        m_crc = quint16(getBE(frame + 3, 2));
+        m_address = getBE(frame + 5, 4);
+        m_size = getBE(frame + 9, 4);
+        reply(ack, code, now, late);
+        break;
+    case EraseFlash:
+        if (booted && !m_faults.neverErase && frame[3] == EraseFlashKey[0] && frame[4] == EraseFlashKey[1]) {
+            m_flash.clear();
+            m_erasedAt = now + m_timing.eraseTime;
+            m_checkDoneAt.reset();
+            m_crcMatched = false;
+        }
+        reply(ack, code, now, late);
+        break;
+    case BankBegin: {
+        Slot &slot = m_slots[frame[3] & 1];
+        const quint8 bit = BankBusy[frame[3] & 1];
+        const bool busy = (transferStatus(now) & bit) != 0;
+        if (booted && frame[3] <= 1 && !busy) {
+            slot.address = getBE(frame + 4, 4);
+            slot.data.assign(std::min(getBE(frame + 8, 4), BankSize), 0xFF);
+            slot.open = true;
+        }
+        reply(ack, code, now, late);
+        break;
+    }
+    case BankData: {
+        Slot &slot = m_slots[frame[3] & 1];
+        const quint32 offset = getBE(frame + 4, 3);
+        const quint32 n = frame[7];
+        if (slot.open && frame[3] <= 1 && quint64(offset) + n <= slot.data.size())
+            std::memcpy(slot.data.data() + offset, frame + 8, n);
+        reply(ack, code, now, late);
+        break;
+    }
+    case BankEnd: {
+        Slot &slot = m_slots[frame[3] & 1];
+        if (slot.open && frame[3] <= 1) {
+            writeFlash(slot.address, slot.data);
+            slot.open = false;
+            slot.busyUntil = now + m_timing.commitTime;
+            if (m_faults.busyAfterCommit & BankBusy[frame[3]])
+                slot.stuck = true;
+        }
+        reply(ack, code, now, late);
+        break;
+    }
+    case GetStatus: {
+        QByteArray status;
+        status.append(char(transferStatus(now)));
+        if (!m_faults.shortStatus)
+            status.append(char(bootStatus(now)));
+        reply(status, code, now, late);
+        break;
+    }
+    case VerifyCrc:
+        if (booted) {
+            const QByteArray written = ReadFlash(m_address, m_size);
+            const quint16 crc = Crc16(reinterpret_cast<const quint8 *>(written.constData()), quint32(written.size()));
+            m_crcMatched = !m_faults.wrongCrc && crc == m_crc;
+            m_checkDoneAt = now + m_timing.checkTime;
+        }
+        reply(ack, code, now, late);
+        break;
+    }
+}
+
+void DeviceModel::reply(QByteArray bytes, RequestCode code, Time now, bool late)
+{
+    bytes.append(QByteArray(m_faults.extraBytes, char(kGarbage)));
+    const Time due = late ? now + ReplyWait(code) + kReadWindow + m_timing.lateBy
+                          : now + m_timing.replyDelay;
+    m_out.emplace(due, std::move(bytes));
+}
+
+quint8 DeviceModel::transferStatus(Time now) const
+{
+    quint8 status = 0;
+    for (int i = 0; i < 2; ++i) {
+        const Slot &slot = m_slots[i];
+        if ((m_faults.busyAlways & BankBusy[i]) || slot.stuck || now < slot.busyUntil)
+            status |= BankBusy[i];
+    }
+    if (m_checkDoneAt && (m_faults.checkNeverEnds || now < *m_checkDoneAt))
+        status |= CheckRunning;
+    return status;
+}
+
+quint8 DeviceModel::bootStatus(Time now) const
+{
+    quint8 status = 0;
+    if (m_bootAt && now >= *m_bootAt)
+        status |= BootRunning;
+    if (m_erasedAt && now >= *m_erasedAt)
+        status |= FlashErased;
+    if (m_checkDoneAt && !m_faults.checkNeverEnds && now >= *m_checkDoneAt && m_crcMatched)
+        status |= CrcMatched;
+    return status;
+}
+
+QByteArray DeviceModel::TakeDue(Time now)
+{
+    QByteArray due;
+    auto it = m_out.begin();
+    for (; it != m_out.end() && it->first <= now; ++it)
+        due += it->second;
+    m_out.erase(m_out.begin(), it);
+    return due;
+}
+
+std::optional<DeviceModel::Time> DeviceModel::NextDue() const
+{
+    if (m_out.empty())
+        return std::nullopt;
+    return m_out.begin()->first;
+}
+
+void DeviceModel::writeFlash(quint32 address, const std::vector<quint8> &data)
+{
+    quint64 at = address;
+    std::size_t done = 0;
+    while (done < data.size() && at <= 0xFFFFFFFFull) {
+        const quint32 page = quint32(at / kPage);
+        const quint32 within = quint32(at % kPage);
+        const std::size_t n = std::min<std::size_t>(kPage - within, data.size() - done);
+        auto [it, fresh] = m_flash.try_emplace(page);
+        if (fresh)
+            it->second.assign(kPage, 0xFF);
+        std::memcpy(it->second.data() + within, data.data() + done, n);
+        done += n;
+        at += n;
+    }
+}
+
+QByteArray DeviceModel::ReadFlash(quint32 address, quint32 length) const
+{
+    QByteArray bytes(qsizetype(length), char(0xFF));
+    quint64 at = address;
+    quint32 done = 0;
+    while (done < length && at <= 0xFFFFFFFFull) {
+        const quint32 page = quint32(at / kPage);
+        const quint32 within = quint32(at % kPage);
+        const quint32 n = std::min<quint32>(kPage - within, length - done);
+        if (auto it = m_flash.find(page); it != m_flash.end())
+            std::memcpy(bytes.data() + done, it->second.data() + within, n);
+        done += n;
+        at += n;
+    }
+    return bytes;
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "protocol.h"
+
+#include <QByteArray>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <vector>
+
+using DeviceTime = std::chrono::microseconds;
+
+// Picks requests by code: every one (occurrence 0) or only the k-th.
+struct RequestSelector
+{
+    quint8 code = 0;  // 0: none
+    int occurrence = 0;
+    bool matches(quint8 requestCode, int seen) const
+    {
+        return code != 0 && code == requestCode && (occurrence == 0 || occurrence == seen);
+    }
+};
+
+struct DeviceFaults
+{
+    bool neverEnterBoot = false;
+    bool neverErase = false;
+    bool checkNeverEnds = false;
+    bool wrongCrc = false;       // the check always reports a mismatch
+    bool shortStatus = false;    // status replies carry only the first byte
+    quint8 busyAlways = 0;       // slot bits busy from the start, for good
+    quint8 busyAfterCommit = 0;  // slot bits that stay busy once committed
+    RequestSelector silent;      // these requests are lost: no effect, no answer
+    RequestSelector late;        // these are carried out but answered too late
+    int extraBytes = 0;          // garbage after every reply
+    int silentAfter = -1;        // requests handled before going dead; -1 never
+};
+
+struct DeviceTiming
+{
+    DeviceTime replyDelay = std::chrono::milliseconds(1);
+    DeviceTime lateBy = std::chrono::milliseconds(30);  // past the request's wait and the read
+    DeviceTime bootDelay = std::chrono::milliseconds(0);
+    DeviceTime eraseTime = std::chrono::milliseconds(400);
+    DeviceTime commitTime = std::chrono::milliseconds(800);
+    DeviceTime checkTime = std::chrono::milliseconds(50);
+};
+
+// The adapter and the device's boot loader as the tool relies on them, plus
+// the faults a bench sees. The model never looks at a clock: every call says
+// what time it is, so virtual-time tests and a real pseudo-terminal share it.
+class DeviceModel
+{
+public:
+    using Time = DeviceTime;
+    using Selector = RequestSelector;
+    using Faults = DeviceFaults;
+    using Timing = DeviceTiming;
+
+    struct Request
+    {
+        Time at;
+        QByteArray bytes;
+    };
+
+    explicit DeviceModel(Faults faults = {}, Timing timing = {});
+
+    // Bytes the tool wrote, arriving at `now`. Frames may be split or joined.
+    void Receive(const quint8 *data, std::size_t count, Time now);
+
+    // Reply bytes that have reached the tool's side by `now`, in order.
+    QByteArray TakeDue(Time now);
+    std::optional<Time> NextDue() const;
+
+    QByteArray ReadFlash(quint32 address, quint32 length) const;
+    const std::vector<Request> &Requests() const { return m_requests; }
+    std::size_t DiscardedBytes() const { return m_discarded; }
+
+private:
+    struct Slot
+    {
+        quint32 address = 0;
+        std::vector<quint8> data;  // erased-flash bytes where no frame landed
+        bool open = false;
+        Time busyUntil{0};
+        bool stuck = false;
+    };
+
+    void handle(const quint8 *frame, quint32 length, Time now);
+    void reply(QByteArray bytes, RequestCode code, Time now, bool late);
+    quint8 transferStatus(Time now) const;
+    quint8 bootStatus(Time now) const;
+    void writeFlash(quint32 address, const std::vector<quint8> &data);
+
+    Faults m_faults;
+    Timing m_timing;
+    QByteArray m_pending;
+    std::multimap<Time, QByteArray> m_out;
+    std::vector<Request> m_requests;
+    std::map<quint8, int> m_seen;
+    std::size_t m_discarded = 0;
+
+    std::optional<Time> m_bootAt;
+    std::optional<Time> m_erasedAt;
+    quint16 m_crc = 0;
+    quint32 m_address = 0;
+    quint32 m_size = 0;
+    Slot m_slots[2];
+    std::optional<Time> m_checkDoneAt;
+    bool m_crcMatched = false;
+
+    static constexpr quint32 kPage = 4096;
+    std::map<quint32, std::vector<quint8>> m_flash;  // by page number; absent: erased
+};

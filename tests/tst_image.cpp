@@ -1,0 +1,242 @@
+#include "crc16.h"
+#include "image.h"
+#include "recordingoutputs.h"
+
+#include <QBuffer>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// Bit-at-a-time definition, against which the table-driven routine is checked.
+quint16 referenceCrc(const QByteArray &data)
+{
+    quint16 crc = 0xFFFF;
+    for (char c : data) {
+        crc ^= quint8(c);
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
+    }
+    return crc;
+}
+
+quint16 crcOf(const QByteArray &data)
+{
+    return Crc16(reinterpret_cast<const quint8 *>(data.constData()), quint32(data.size()));
+}
+
+// Hands out some bytes, then fails, as a disk going bad part-way would.
+class FailingDevice : public QIODevice
+{
+public:
+    explicit FailingDevice(qint64 goodBytes) : m_good(goodBytes) { open(ReadOnly); }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *data, qint64 max) override
+    {
+        if (m_good == 0)
+            return -1;
+        const qint64 n = std::min(max, m_good);
+        std::fill_n(data, n, 'x');
+        m_good -= n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    qint64 m_good;
+};
+
+} // namespace
+
+class tst_Image : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void crcCheckValues_data();
+    void crcCheckValues();
+    void crcMatchesBitwiseDefinition();
+
+    void progressRules_data();
+    void progressRules();
+
+    void loadFile_data();
+    void loadFile();
+    void tooLargeFileIsRefused();
+    void readErrorLeavesImageEmpty();
+    void shorterFileAfterLonger();
+};
+
+void tst_Image::crcCheckValues_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("crc");
+    QTest::newRow("empty") << QByteArray() << 0xFFFF;
+    QTest::newRow("123456789") << QByteArray("123456789") << 0x4B37;
+    QTest::newRow("abc") << QByteArray("abc") << 0x5749;
+}
+
+void tst_Image::crcCheckValues()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(int, crc);
+    QCOMPARE(crcOf(data), quint16(crc));
+}
+
+void tst_Image::crcMatchesBitwiseDefinition()
+{
+    // Every length round the 16-byte slices, at every alignment, and a long run.
+    QRandomGenerator rng(1234);
+    QByteArray pool(4096 + 64, Qt::Uninitialized);
+    for (char &c : pool)
+        c = char(rng.bounded(256));
+    for (int offset = 0; offset < 16; ++offset)
+        for (int length = 0; length <= 64; ++length) {
+            const QByteArray slice = pool.mid(offset, length);
+            QCOMPARE(crcOf(slice), referenceCrc(slice));
+        }
+    QCOMPARE(crcOf(pool), referenceCrc(pool));
+    const QByteArray head = pool.left(1000), tail = pool.mid(1000);
+    QCOMPARE(Crc16Update(crcOf(head), reinterpret_cast<const quint8 *>(tail.constData()), quint32(tail.size())),
+             crcOf(pool));
+}
+
+void tst_Image::progressRules_data()
+{
+    // Steps: "m<n>" set maximum, "p<n>" set position, "a<n>" advance.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<int>("position");
+    QTest::newRow("start") << QStringList{} << 100 << 0;
+    QTest::newRow("position above maximum reads back as maximum") << QStringList{"p150"} << 100 << 100;
+    QTest::newRow("negative position is 0") << QStringList{"p50", "p-3"} << 100 << 0;
+    QTest::newRow("advances stop at maximum") << QStringList{"m100", "a50", "a50", "a50"} << 100 << 100;
+    QTest::newRow("advance reads the held position") << QStringList{"p500", "m1000", "a50"} << 1000 << 150;
+    QTest::newRow("maximum beyond 16 bits") << QStringList{"m2097152", "p70000"} << 2097152 << 70000;
+    QTest::newRow("lower maximum pulls position down") << QStringList{"p80", "m40"} << 40 << 40;
+    QTest::newRow("advance near the 32-bit limit") << QStringList{"m2147483647", "p2147483600", "a50", "a50"}
+                                                   << 2147483647 << 2147483647;
+}
+
+void tst_Image::progressRules()
+{
+    QFETCH(QStringList, steps);
+    ProgressState bar;
+    for (const QString &step : steps) {
+        const qint32 n = step.mid(1).toInt();
+        switch (step.at(0).toLatin1()) {
+        case 'm': bar.setMaximum(n); break;
+        case 'p': bar.setPosition(n); break;
+        case 'a': bar.advance(n); break;
+        }
+    }
+    QTEST(int(bar.maximum()), "maximum");
+    QTEST(int(bar.position()), "position");
+}
+
+void tst_Image::loadFile_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("123456789") << QByteArray("123456789") << true
+                               << QStringList{"Кол-во байт = 9", "CRC = 0x4B37"};
+    QTest::newRow("empty file") << QByteArray() << true << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"};
+    QTest::newRow("CRC with leading zero") << QByteArray(1, char(0xE1)) << true
+                                           << QStringList{"Кол-во байт = 1", "CRC = 0x087F"};
+    QTest::newRow("hex text is kept as text") << QByteArray(":00000001FF\r\n") << true
+                                              << QStringList{"Кол-во байт = 13", "CRC = 0x868A"};
+    QTest::newRow("missing file") << QByteArray() << false << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"};
+}
+
+void tst_Image::loadFile()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, exists);
+    QFETCH(QStringList, lines);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("image.bin");
+    if (exists) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    Image image;
+    RecordingOutputs out;
+    LoadImage(image, path, out);
+    QCOMPARE(out.lines, lines);
+    QCOMPARE(image.ImageSize, quint32(content.size()));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(image.data()), content.size()), content);
+}
+
+void tst_Image::tooLargeFileIsRefused()
+{
+    QTemporaryDir dir;
+    for (const qint64 size : {qint64(Image::Capacity), qint64(Image::Capacity) + 1}) {
+        const QString path = dir.filePath(QString::number(size));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(size));
+        f.close();
+
+        Image image;
+        RecordingOutputs out;
+        LoadImage(image, path, out);
+        if (size == Image::Capacity) {
+            QCOMPARE(image.ImageSize, Image::Capacity);
+            QCOMPARE(out.lines.first(), QString("Кол-во байт = 2097152"));
+        } else {
+            QCOMPARE(image.ImageSize, 0u);
+            QCOMPARE(out.lines, (QStringList{"Файл слишком большой: 2097153 байт (не более 2097152)",
+                                             "Кол-во байт = 0", "CRC = 0xFFFF"}));
+        }
+        QCOMPARE(image.ImageBuffer.size(), std::size_t(Image::Capacity));
+    }
+
+    // A stream of unknown length is counted as it is read, never stored past the end.
+    QByteArray big(Image::Capacity + 10, 'z');
+    QBuffer pipeLike(&big);
+    pipeLike.open(QIODevice::ReadOnly);
+    Image image;
+    RecordingOutputs out;
+    LoadImage(image, pipeLike, out);
+    QCOMPARE(out.lines.first(), QString("Файл слишком большой: 2097162 байт (не более 2097152)"));
+    QCOMPARE(image.ImageSize, 0u);
+}
+
+void tst_Image::readErrorLeavesImageEmpty()
+{
+    Image image;
+    image.ImageSize = 77;
+    FailingDevice failing(10000);
+    RecordingOutputs out;
+    LoadImage(image, failing, out);
+    QCOMPARE(image.ImageSize, 0u);
+    QCOMPARE(out.lines, (QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"}));
+}
+
+void tst_Image::shorterFileAfterLonger()
+{
+    QTemporaryDir dir;
+    const auto write = [&](const char *name, const QByteArray &bytes) {
+        QFile f(dir.filePath(name));
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+        return f.fileName();
+    };
+    Image image;
+    RecordingOutputs out;
+    LoadImage(image, write("long", "ABCDEFGHIJ"), out);
+    LoadImage(image, write("short", "123456789"), out);
+    QCOMPARE(image.ImageSize, 9u);
+    QCOMPARE(image.ImageCrc, quint16(0x4B37));
+    // The stale tenth byte stays in the storage but is outside the image.
+    QCOMPARE(image.ImageBuffer[9], quint8('J'));
+}
+
+QTEST_GUILESS_MAIN(tst_Image)
+#include "tst_image.moc"

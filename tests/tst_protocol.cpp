@@ -1,0 +1,181 @@
+#include "devicemodel.h"
+#include "protocol.h"
+#include "recordingoutputs.h"
+
+#include <QTest>
+
+#include <deque>
+
+namespace {
+
+QByteArray bytesOf(const BootFrame &f)
+{
+    return QByteArray(reinterpret_cast<const char *>(f.bytes.data()), f.length);
+}
+
+// Records each call on the line and hands out scripted replies in order.
+class ScriptedLine : public ByteChannel, public Clock
+{
+public:
+    bool Purge() override { ops << "purge"; return true; }
+    quint32 Write(const quint8 *data, quint32 count) override
+    {
+        ops << "write " + QByteArray(reinterpret_cast<const char *>(data), count).toHex(' ');
+        return count;
+    }
+    quint32 Read(quint8 *buffer, quint32 count) override
+    {
+        ops << QStringLiteral("read %1").arg(count);
+        if (replies.empty())
+            return 0;
+        const QByteArray r = replies.front().left(count);
+        replies.pop_front();
+        std::copy(r.begin(), r.end(), buffer);
+        return quint32(r.size());
+    }
+    void Sleep(std::chrono::milliseconds d) override { ops << QStringLiteral("sleep %1").arg(d.count()); }
+
+    QStringList ops;
+    std::deque<QByteArray> replies;
+};
+
+} // namespace
+
+class tst_Protocol : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void frames_data();
+    void frames();
+    void transactPurgesWritesWaitsReads_data();
+    void transactPurgesWritesWaitsReads();
+    void statusReplies_data();
+    void statusReplies();
+    void modelFindsFramesInAnyChunking();
+};
+
+void tst_Protocol::frames_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QByteArray>("hex");
+    QTest::newRow("EnterBoot") << bytesOf(BootFrame::enterBoot(0)) << QByteArray("010001");
+    QTest::newRow("SetParams") << bytesOf(BootFrame::setParams(0, 0x4B37, 0x0800C800, 70000))
+                               << QByteArray("0100024b370800c80000011170");
+    QTest::newRow("EraseFlash") << bytesOf(BootFrame::eraseFlash(0)) << QByteArray("010003e55a");
+    QTest::newRow("BankBegin") << bytesOf(BootFrame::bankBegin(0, 0, 0x0800C800, 120))
+                               << QByteArray("01000400" "0800c800" "00000078");
+    const quint8 data[3] = {0xAA, 0xBB, 0xCC};
+    QTest::newRow("BankData") << bytesOf(BootFrame::bankData(0, 1, 0x012345, data, 3))
+                              << QByteArray("01000501" "012345" "03" "aabbcc");
+    QTest::newRow("BankData empty") << bytesOf(BootFrame::bankData(0, 0, 100, nullptr, 0))
+                                    << QByteArray("0100050000006400");
+    QTest::newRow("BankEnd") << bytesOf(BootFrame::bankEnd(0, 1)) << QByteArray("01000601");
+    QTest::newRow("GetStatus, target 5") << bytesOf(BootFrame::getStatus(5)) << QByteArray("010507");
+    QTest::newRow("VerifyCrc") << bytesOf(BootFrame::verifyCrc(0)) << QByteArray("010008");
+}
+
+void tst_Protocol::frames()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(QByteArray, hex);
+    QCOMPARE(frame.toHex(), hex);
+}
+
+void tst_Protocol::transactPurgesWritesWaitsReads_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("waitMs");
+    QTest::newRow("EnterBoot") << int(EnterBoot) << 20;
+    QTest::newRow("SetParams") << int(SetParams) << 20;
+    QTest::newRow("EraseFlash") << int(EraseFlash) << 1000;
+    QTest::newRow("BankBegin") << int(BankBegin) << 20;
+    QTest::newRow("BankData") << int(BankData) << 10;
+    QTest::newRow("BankEnd") << int(BankEnd) << 2000;
+    QTest::newRow("GetStatus") << int(GetStatus) << 100;
+    QTest::newRow("VerifyCrc") << int(VerifyCrc) << 200;
+}
+
+void tst_Protocol::transactPurgesWritesWaitsReads()
+{
+    QFETCH(int, code);
+    QFETCH(int, waitMs);
+    ScriptedLine line;
+    RecordingOutputs out;
+    StatusBytes status;
+    BootLink link(line, line, out, status, 0);
+
+    BootFrame frame;
+    frame.bytes = {0x01, 0x00, quint8(code), 0x00, 0x00};
+    frame.length = FrameLength(RequestCode(code));
+    const QString sent = "write " + bytesOf(frame).toHex(' ');
+    line.replies.push_back(QByteArray("\x5A"));
+    QVERIFY(link.Transact(frame));
+    QCOMPARE(line.ops, (QStringList{"purge", sent,
+                                     QStringLiteral("sleep %1").arg(waitMs), "read 10"}));
+    // The reply lands in the request's own buffer.
+    QCOMPARE(frame.bytes[0], quint8(0x5A));
+    QCOMPARE(frame.bytes[2], quint8(code));
+
+    QVERIFY(!link.Transact(frame));
+    QVERIFY(out.lines.isEmpty());
+}
+
+void tst_Protocol::statusReplies_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("target");
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<int>("transfer");
+    QTest::addColumn<int>("boot");
+    QTest::newRow("two bytes") << QByteArray("\x81\x30", 2) << 0 << true << 0x81 << 0x30;
+    QTest::newRow("extra bytes ignored") << QByteArray("\x02\x10\xEE\xEE\xEE", 5) << 0 << true << 0x02 << 0x10;
+    // The reply only overwrites the request as far as it reaches: byte 1 is
+    // still the target byte of the GetStatus request.
+    QTest::newRow("one byte, target 0") << QByteArray("\x80", 1) << 0 << true << 0x80 << 0x00;
+    QTest::newRow("one byte, target 7") << QByteArray("\x01", 1) << 7 << true << 0x01 << 0x07;
+    QTest::newRow("no answer keeps old values") << QByteArray() << 0 << false << 0x55 << 0xAA;
+}
+
+void tst_Protocol::statusReplies()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, target);
+    QFETCH(bool, answered);
+    ScriptedLine line;
+    RecordingOutputs out;
+    StatusBytes status{0x55, 0xAA};
+    BootLink link(line, line, out, status, quint8(target));
+    if (!reply.isEmpty())
+        line.replies.push_back(reply);
+
+    QCOMPARE(link.PollStatus(), answered);
+    QTEST(int(status.TransferStatus), "transfer");
+    QTEST(int(status.BootStatus), "boot");
+    QCOMPARE(out.lines, answered ? QStringList{} : QStringList{"Нет ответа на запрос"});
+}
+
+void tst_Protocol::modelFindsFramesInAnyChunking()
+{
+    const quint8 data[50] = {};
+    QByteArray stream = QByteArray("\x00\xFF", 2)  // line noise before the first frame
+                      + bytesOf(BootFrame::enterBoot(0)) + bytesOf(BootFrame::getStatus(0))
+                      + bytesOf(BootFrame::bankData(0, 0, 0, data, 50)) + bytesOf(BootFrame::bankEnd(0, 0));
+    for (int chunk : {1, 2, 7, 64, int(stream.size())}) {
+        DeviceModel model;
+        for (int at = 0; at < stream.size(); at += chunk) {
+            const QByteArray piece = stream.mid(at, chunk);
+            model.Receive(reinterpret_cast<const quint8 *>(piece.constData()), std::size_t(piece.size()),
+                          DeviceModel::Time(at));
+        }
+        QCOMPARE(model.Requests().size(), std::size_t(4));
+        QCOMPARE(model.Requests()[2].bytes.size(), 58);
+        QCOMPARE(model.DiscardedBytes(), std::size_t(2));
+        // The status reply reports the boot loader running after EnterBoot.
+        const QByteArray replies = model.TakeDue(DeviceModel::Time(std::chrono::seconds(1)));
+        QCOMPARE(replies.toHex(), QByteArray("01" "0010" "05" "06"));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_Protocol)
+#include "tst_protocol.moc"

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "channel.h"
+
+#include <QString>
+
+#include <array>
+#include <chrono>
+
+class Outputs;
+
+using namespace std::chrono_literals;
+
+constexpr quint32 ReplyMax = 10;
+constexpr quint32 BankSize = 20480;
+constexpr quint32 ChunkSize = 50;
+
+enum RequestCode : quint8 {
+    EnterBoot = 0x01,
+    SetParams = 0x02,
+    EraseFlash = 0x03,
+    BankBegin = 0x04,
+    BankData = 0x05,
+    BankEnd = 0x06,
+    GetStatus = 0x07,
+    VerifyCrc = 0x08,
+};
+
+// The two bytes EraseFlash carries so that no stray frame can wipe the flash;
+// the boot loader (and our simulator) erase only when they match.
+constexpr std::array<quint8, 2> EraseFlashKey{0xE5, 0x5A};
+
+// Every request starts with this byte.
+constexpr quint8 FrameStart = 0x01;
+
+// How long after writing a request its reply must have arrived.
+std::chrono::milliseconds ReplyWait(RequestCode code);
+
+// Request length for a code; for BankData the length with no data bytes.
+quint32 FrameLength(RequestCode code);
+
+// One request, in a buffer that its reply is read into afterwards: a reply
+// shorter than the request leaves the request's later bytes in place.
+struct BootFrame
+{
+    std::array<quint8, 8 + ChunkSize> bytes{};
+    quint32 length = 0;
+
+    RequestCode code() const { return RequestCode(bytes[2]); }
+    QString hex() const;
+
+    static BootFrame enterBoot(quint8 target);
+    static BootFrame setParams(quint8 target, quint16 crc, quint32 address, quint32 size);
+    static BootFrame eraseFlash(quint8 target);
+    static BootFrame bankBegin(quint8 target, quint8 bank, quint32 address, quint32 length);
+    static BootFrame bankData(quint8 target, quint8 bank, quint32 offset, const quint8 *data, quint8 n);
+    static BootFrame bankEnd(quint8 target, quint8 bank);
+    static BootFrame getStatus(quint8 target);
+    static BootFrame verifyCrc(quint8 target);
+};
+
+constexpr quint8 BankBusy[2] = {0x01, 0x02};  // TransferStatus, per bank slot
+constexpr quint8 CheckRunning = 0x80;          // TransferStatus
+constexpr quint8 BootRunning = 0x10;           // BootStatus
+constexpr quint8 FlashErased = 0x20;           // BootStatus
+constexpr quint8 CrcMatched = 0x80;            // BootStatus
+
+// The device's two status bytes as last reported. They outlive an update: the
+// next one starts from what the previous one left.
+struct StatusBytes
+{
+    quint8 TransferStatus = 0;
+    quint8 BootStatus = 0;
+};
+
+// Everything one update talks through: the line, the clock, the outputs, the
+// status bytes and the target byte of every request.
+class BootLink
+{
+public:
+    BootLink(ByteChannel &port, Clock &clock, Outputs &out, StatusBytes &status, quint8 target);
+
+    // Purge, write, the request's fixed wait, then one read of at most
+    // ReplyMax bytes into the frame. True when anything came back.
+    bool Transact(BootFrame &frame);
+
+    // Asks for the status bytes. Unanswered: logs it and keeps the old values.
+    bool PollStatus();
+
+    void Sleep(std::chrono::milliseconds duration) { m_clock.Sleep(duration); }
+
+    Outputs &out() { return m_out; }
+    const StatusBytes &status() const { return m_status; }
+    quint8 target() const { return m_target; }
+
+private:
+    ByteChannel &m_port;
+    Clock &m_clock;
+    Outputs &m_out;
+    StatusBytes &m_status;
+    quint8 m_target;
+};

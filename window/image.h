@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+
+#include <vector>
+
+class Outputs;
+class QIODevice;
+
+// The firmware image as the update sends it: the first ImageSize bytes of a
+// fixed storage, and their CRC as computed when the file was loaded.
+struct Image
+{
+    static constexpr quint32 Capacity = 2097152;
+
+    std::vector<quint8> ImageBuffer = std::vector<quint8>(Capacity);
+    quint32 ImageSize = 0;
+    quint16 ImageCrc = 0;
+
+    const quint8 *data() const { return ImageBuffer.data(); }
+};
+
+// Loads a file byte for byte into the image and logs its count and CRC. The
+// image is left empty (count 0, CRC FFFF) for a file that cannot be opened,
+// that fails part-way through, or that does not fit the storage.
+void LoadImage(Image &image, const QString &path, Outputs &out);
+// The same from an already opened device (one that is not open loads as empty).
+void LoadImage(Image &image, QIODevice &file, Outputs &out);
