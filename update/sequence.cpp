@@ -52,7 +52,7 @@ bool waitUntilClear(BootLink &link, quint8 bit, int stage)
     }
 }
 
-void awaitVerdict(BootLink &link)
+bool awaitVerdict(BootLink &link)
 {
     Outputs &out = link.out();
     for (int polls = 0;;) {
@@ -62,22 +62,22 @@ void awaitVerdict(BootLink &link)
             if (link.status().BootStatus & CrcMatched) {
                 out.LogLine(QStringLiteral("CRC сошлось"));
                 out.LogLine(QStringLiteral("контроллер прошит"));
-            } else {
-                out.LogLine(QStringLiteral("CRC неверный"));
+                return true;
             }
-            return;
+            out.LogLine(QStringLiteral("CRC неверный"));
+            return false;
         }
         link.Sleep(kVerdictPause);
         if (polls > kPollLimit) {
             out.LogLine(timeoutLine(6));
-            return;
+            return false;
         }
     }
 }
 
 } // namespace
 
-void RunUpdate(BootLink &link, const Image &image, quint32 startAddress)
+bool RunUpdate(BootLink &link, const Image &image, quint32 startAddress)
 {
     Outputs &out = link.out();
     const quint8 target = link.target();
@@ -90,20 +90,20 @@ void RunUpdate(BootLink &link, const Image &image, quint32 startAddress)
     BootFrame enter = BootFrame::enterBoot(target);
     link.Transact(enter);
     if (!waitUntilSet(link, &StatusBytes::BootStatus, BootRunning, 0))
-        return;
+        return false;
     out.LogLine(QStringLiteral("Перешли в бут"));
 
     BootFrame params = BootFrame::setParams(target, image.ImageCrc, startAddress, size);
     if (!link.Transact(params)) {
         out.LogLine(QStringLiteral("Ошибка передачи параметров"));
-        return;
+        return false;
     }
     out.LogLine(QStringLiteral("Передача параметров: Ок"));
 
     BootFrame erase = BootFrame::eraseFlash(target);
     link.Transact(erase);
     if (!waitUntilSet(link, &StatusBytes::BootStatus, FlashErased, 1))
-        return;
+        return false;
     out.LogLine(QStringLiteral("Память очищена"));
 
     out.LogLine(QStringLiteral("Идет запись"));
@@ -121,7 +121,7 @@ void RunUpdate(BootLink &link, const Image &image, quint32 startAddress)
         const bool exhausted = k < BankSize;
 
         if (!waitUntilClear(link, BankBusy[slot], slot == 0 ? 2 : 3))
-            return;
+            return false;
         SendBank(link, bankAddress, k, bank.data(), slot, sectorNumber);
         if (exhausted)
             break;
@@ -130,13 +130,13 @@ void RunUpdate(BootLink &link, const Image &image, quint32 startAddress)
     }
 
     if (!waitUntilClear(link, BankBusy[0], 4) || !waitUntilClear(link, BankBusy[1], 5))
-        return;
+        return false;
 
     link.Sleep(200ms);
     BootFrame verify = BootFrame::verifyCrc(target);
     if (!link.Transact(verify)) {
         out.LogLine(QStringLiteral("CRC не ответил"));
-        return;
+        return false;
     }
-    awaitVerdict(link);
+    return awaitVerdict(link);
 }

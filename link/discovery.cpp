@@ -1,0 +1,30 @@
+#include "discovery.h"
+
+#include <QSerialPortInfo>
+
+std::optional<QString> PickAdapterPort(const QList<PortCandidate> &ports, quint16 vendorId, quint16 productId)
+{
+    for (const PortCandidate &port : ports) {
+        if (!port.name.isEmpty() && port.vendorId == vendorId && port.productId == productId)
+            return port.name;
+    }
+    return std::nullopt;
+}
+
+bool FindAdapterPort(quint16 vendorId, quint16 productId, QString &portName)
+{
+    QList<PortCandidate> ports;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        PortCandidate c{info.portName(), std::nullopt, std::nullopt};
+        if (info.hasVendorIdentifier())
+            c.vendorId = info.vendorIdentifier();
+        if (info.hasProductIdentifier())
+            c.productId = info.productIdentifier();
+        ports << c;
+    }
+    const auto found = PickAdapterPort(ports, vendorId, productId);
+    if (!found)
+        return false;
+    portName = *found;
+    return true;
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// The Zerlo adapter's USB identifiers (the chip maker's virtual COM port).
+constexpr quint16 AdapterVendorId = 0x0483;
+constexpr quint16 AdapterProductId = 0x5740;
+
+// A serial port as the system lists it, reduced to what the search needs.
+struct PortCandidate
+{
+    QString name;
+    std::optional<quint16> vendorId;
+    std::optional<quint16> productId;
+};
+
+// The first candidate, in the order given, with these identifiers and a name.
+std::optional<QString> PickAdapterPort(const QList<PortCandidate> &ports, quint16 vendorId, quint16 productId);
+
+// Looks through the serial ports present now. On success sets portName (for
+// example ttyACM0) and returns true; otherwise leaves portName as it was.
+bool FindAdapterPort(quint16 vendorId, quint16 productId, QString &portName);

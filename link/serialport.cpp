@@ -1,0 +1,86 @@
+#include "serialport.h"
+
+#include <QSerialPort>
+
+SerialPort::SerialPort() = default;
+
+SerialPort::~SerialPort()
+{
+    Close();
+}
+
+bool SerialPort::Open(const QString &name)
+{
+    Close();
+    m_port = std::make_unique<QSerialPort>();
+    m_port->setPortName(name);
+    // Besides TIOCEXCL (which root passes through), Qt takes a lock file per
+    // port name, so a second open from anywhere on the machine fails.
+    if (!m_port->open(QIODevice::ReadWrite)) {
+        m_port.reset();
+        return false;
+    }
+    return true;
+}
+
+bool SerialPort::Close()
+{
+    if (!m_port)
+        return false;
+    m_port->close();
+    m_port.reset();
+    return true;
+}
+
+bool SerialPort::isOpen() const
+{
+    return m_port != nullptr;
+}
+
+bool SerialPort::Configure(qint32 baudRate)
+{
+    if (!m_port)
+        return false;
+    const bool line = m_port->setBaudRate(baudRate) && m_port->setDataBits(QSerialPort::Data8)
+                   && m_port->setParity(QSerialPort::NoParity) && m_port->setStopBits(QSerialPort::OneStop)
+                   && m_port->setFlowControl(QSerialPort::NoFlowControl);
+    // A pseudo-terminal has no modem lines; the line format above is what
+    // decides, so their failure there does not count.
+    m_port->setDataTerminalReady(false);
+    m_port->setRequestToSend(false);
+    m_port->clearError();
+    return line;
+}
+
+bool SerialPort::Purge()
+{
+    if (!m_port)
+        return false;
+    m_port->clearError();
+    return m_port->clear(QSerialPort::AllDirections);
+}
+
+quint32 SerialPort::Write(const quint8 *data, quint32 count)
+{
+    if (!m_port || count == 0)
+        return 0;
+    const qint64 queued = m_port->write(reinterpret_cast<const char *>(data), count);
+    if (queued <= 0)
+        return 0;
+    const auto timeout = kWriteTimeout + kWritePerByte * count;
+    while (m_port->bytesToWrite() > 0) {
+        if (!m_port->waitForBytesWritten(int(timeout.count())))
+            break;
+    }
+    return quint32(queued - m_port->bytesToWrite());
+}
+
+quint32 SerialPort::Read(quint8 *buffer, quint32 count)
+{
+    if (!m_port || count == 0)
+        return 0;
+    if (m_port->bytesAvailable() == 0 && !m_port->waitForReadyRead(int(kReadTimeout.count())))
+        return 0;
+    const qint64 got = m_port->read(reinterpret_cast<char *>(buffer), count);
+    return got > 0 ? quint32(got) : 0;
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "channel.h"
+
+#include <QString>
+
+#include <chrono>
+#include <memory>
+
+class QSerialPort;
+
+// One serial port, used blocking from the thread that opened it. Every
+// failure is a false or 0 result; nothing is logged or thrown.
+class SerialPort : public ByteChannel
+{
+public:
+    static constexpr std::chrono::milliseconds kReadTimeout{10};
+    static constexpr std::chrono::milliseconds kWriteTimeout{100};
+    static constexpr std::chrono::milliseconds kWritePerByte{1};
+
+    SerialPort();
+    ~SerialPort() override;
+    SerialPort(const SerialPort &) = delete;
+    SerialPort &operator=(const SerialPort &) = delete;
+
+    // Exclusive: a port another program (or another SerialPort) holds fails.
+    bool Open(const QString &name);
+    bool Close();
+    // 8 data bits, no parity, one stop bit, no flow control, DTR and RTS low.
+    bool Configure(qint32 baudRate);
+    bool isOpen() const;
+
+    bool Purge() override;
+    quint32 Write(const quint8 *data, quint32 count) override;
+    quint32 Read(quint8 *buffer, quint32 count) override;
+
+private:
+    std::unique_ptr<QSerialPort> m_port;
+};

@@ -1,0 +1,73 @@
+#include "startaddress.h"
+
+namespace {
+
+int digitValue(QChar c, int base)
+{
+    const char16_t u = c.unicode();
+    int v = -1;
+    if (u >= '0' && u <= '9')
+        v = u - '0';
+    else if (u >= 'a' && u <= 'f')
+        v = u - 'a' + 10;
+    else if (u >= 'A' && u <= 'F')
+        v = u - 'A' + 10;
+    return v < base ? v : -1;
+}
+
+// Reads digits from `at` to the end of the text; stops early once the value
+// passes `limit`, since nothing larger can be accepted anyway.
+std::optional<quint64> readDigits(QStringView digits, int base, quint64 limit)
+{
+    if (digits.isEmpty())
+        return std::nullopt;
+    quint64 value = 0;
+    for (QChar c : digits) {
+        const int d = digitValue(c, base);
+        if (d < 0)
+            return std::nullopt;
+        value = value * quint64(base) + quint64(d);
+        if (value > limit)
+            return std::nullopt;
+    }
+    return value;
+}
+
+} // namespace
+
+std::optional<quint32> ParseStartAddress(const QString &text)
+{
+    QStringView rest(text);
+    while (rest.startsWith(u' '))
+        rest = rest.mid(1);
+
+    for (QStringView prefix : {u"0x", u"0X", u"$", u"x", u"X"}) {
+        if (rest.startsWith(prefix)) {
+            const auto value = readDigits(rest.mid(prefix.size()), 16, 0xFFFFFFFFull);
+            if (value)
+                return quint32(*value);
+            // "0x" with no hex digits after it is no decimal either.
+            return std::nullopt;
+        }
+    }
+
+    bool negative = false;
+    if (rest.startsWith(u'-') || rest.startsWith(u'+')) {
+        negative = rest.front() == u'-';
+        rest = rest.mid(1);
+    }
+    const auto value = readDigits(rest, 10, negative ? 2147483648ull : 2147483647ull);
+    if (!value)
+        return std::nullopt;
+    return negative ? quint32(0u - quint32(*value)) : quint32(*value);
+}
+
+QString StartAddressRefusal(const QString &text)
+{
+    return QStringLiteral("'%1' is not a valid integer value").arg(text);
+}
+
+QString FormatStartAddress(quint32 address)
+{
+    return QStringLiteral("0x") + QString::number(address, 16).toUpper();
+}

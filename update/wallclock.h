@@ -1,0 +1,25 @@
+#pragma once
+
+#include "channel.h"
+
+#include <condition_variable>
+#include <mutex>
+
+// Thrown out of a sleep once the update has been called off, so that the
+// sequence unwinds from wherever it waits; the worker catches it.
+struct UpdateCancelled
+{
+};
+
+// Real time, to the millisecond, and stoppable from another thread.
+class WallClock : public Clock
+{
+public:
+    void Sleep(std::chrono::milliseconds duration) override;
+    void cancel();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_cancelled = false;
+};
