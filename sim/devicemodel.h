@@ -74,6 +74,8 @@ public:
     std::optional<Time> NextDue() const;
 
     QByteArray ReadFlash(quint32 address, quint32 length) const;
+    // The range the last SetParams announced, as the flash holds it now.
+    QByteArray AnnouncedFlash() const { return ReadFlash(m_address, m_size); }
     const std::vector<Request> &Requests() const { return m_requests; }
     std::size_t DiscardedBytes() const { return m_discarded; }
 

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "devicemodel.h"
+
+#include <QString>
+#include <QStringList>
+
+struct TestbedOptions
+{
+    QString tty = QStringLiteral("ttyACM0");
+    int unplugAfterMs = -1;  // -1: stays plugged in
+};
+
+// Runs the command with a fake USB adapter 0483:5740 present (umockdev), its
+// tty served by the device model in real time. Returns the command's exit
+// status, 128 + signal if it was killed, 125 if the testbed could not be set
+// up, 127 if the command could not be started.
+int RunInTestbed(DeviceModel &model, const TestbedOptions &options, const QStringList &command);
