@@ -1,10 +1,16 @@
 #include "wallclock.h"
 
+#include <sys/prctl.h>
+
 void WallClock::Sleep(std::chrono::milliseconds duration)
 {
-    std::unique_lock lock(m_mutex);
     // Linux sleeps to well under a millisecond, so the protocol's waits need no
-    // timer-resolution request as they would on Windows.
+    // timer-resolution request as they would on Windows; only the default 50 us
+    // of timer slack, paid on each of thousands of 10 ms waits, is worth
+    // taking back. It is per thread, hence set here.
+    thread_local const bool tight = ::prctl(PR_SET_TIMERSLACK, 1UL) == 0;
+    (void)tight;
+    std::unique_lock lock(m_mutex);
     if (m_wake.wait_for(lock, duration, [this] { return m_cancelled; }))
         throw UpdateCancelled{};
 }
