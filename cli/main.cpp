@@ -10,7 +10,11 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -162,9 +166,34 @@ int main(int argc, char *argv[])
     if (image.ImageSize == 0)
         return kExitFailed;
 
+    // Ctrl-C or a kill from a line controller stops the update at its next
+    // wait and lets the port (and its lock) go, instead of dying holding it.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     WallClock clock;
+    std::atomic<int> stoppedBy{0};
+    std::thread watcher([&] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        stoppedBy = sig;
+        clock.cancel();
+    });
+
     StatusBytes status;
     QString portName;
     const UpdateJob job{image, *startAddress, 0, args.port};
-    return ExecuteUpdate(job, out, clock, status, portName) ? kExitFlashed : kExitFailed;
+    const bool flashed = ExecuteUpdate(job, out, clock, status, portName);
+    if (stoppedBy == 0)
+        pthread_kill(watcher.native_handle(), SIGHUP);  // its signal set: it wakes and ends
+    watcher.join();
+    if (stoppedBy != 0 && stoppedBy != SIGHUP) {
+        print(stderr, QStringLiteral("quillmar-flash: stopped by signal %1; the device is left mid-update\n")
+                          .arg(stoppedBy.load()));
+        return kExitFailed;
+    }
+    return flashed ? kExitFlashed : kExitFailed;
 }
