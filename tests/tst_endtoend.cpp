@@ -55,6 +55,9 @@ private slots:
     void noAdapter();
     void portHeldByAnother();
     void deviceNeverBoots();
+    void faultMatrix_data();
+    void faultMatrix();
+    void fullStorage();
 
 private:
     QString image(const QByteArray &content, const QString &name = QStringLiteral("image.bin"));
@@ -166,6 +169,51 @@ void tst_EndToEnd::deviceNeverBoots()
     QCOMPARE(r.out, (QStringList{"Кол-во байт = 9", "CRC = 0x4B37", "Порт ttyACM13 открыт",
                                  "Превышено время ожидания 0", "Порт закрыт"}));
     QCOMPARE(r.exitCode, 1);
+}
+
+void tst_EndToEnd::faultMatrix_data()
+{
+    // Each row ends with the line the protocol prescribes for what the device
+    // did; the process limit is only there to turn a hang into a failure.
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("verdict");
+    QTest::newRow("unplugged") << QStringList{"--tty", "ttyACM31", "--unplug-after", "6000"} << 45000
+                               << "Превышено время ожидания 3";
+    QTest::newRow("silentMidBank") << QStringList{"--tty", "ttyACM32", "--silent-after", "100"} << 45000
+                                   << "Превышено время ожидания 3";
+    QTest::newRow("garbage") << QStringList{"--tty", "ttyACM33", "--extra-bytes", "12"} << 300
+                             << "контроллер прошит";
+    QTest::newRow("lateDataReply") << QStringList{"--tty", "ttyACM34", "--late", "5:3"} << 30000 << "CRC неверный";
+    QTest::newRow("lateVerifyReply") << QStringList{"--tty", "ttyACM35", "--late", "8"} << 300 << "CRC не ответил";
+}
+
+void tst_EndToEnd::faultMatrix()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(int, size);
+    QFETCH(QString, verdict);
+    const Run r = run(kSim, simArgs + QStringList{"--", kFlash, image(randomBytes(size))}, 90000);
+    QCOMPARE(r.out.value(r.out.size() - 2), verdict);
+    QCOMPARE(r.out.last(), QString("Порт закрыт"));
+    QCOMPARE(r.exitCode, verdict == "контроллер прошит" ? 0 : 1);
+}
+
+void tst_EndToEnd::fullStorage()
+{
+    // The whole 2 MiB storage, about ten minutes at the protocol's pace: run
+    // only when asked for (QUILLMAR_LONG_TESTS).
+    if (qEnvironmentVariableIsEmpty("QUILLMAR_LONG_TESTS"))
+        QSKIP("long test: set QUILLMAR_LONG_TESTS=1");
+    const QByteArray content = randomBytes(2097152);
+    const QString flash = m_dir.filePath("flash2m.bin");
+    const Run r = run(kSim, {"--tty", "ttyACM40", "--flash-out", flash, "--", kFlash, image(content)}, 1500000);
+    QCOMPARE(r.out.value(r.out.size() - 2), QString("контроллер прошит"));
+    QCOMPARE(r.out.filter("Сектор").size(), 103);
+    QCOMPARE(r.exitCode, 0);
+    QFile written(flash);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QVERIFY(written.readAll() == content);
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)
