@@ -1,0 +1,502 @@
+#include "discovery.h"
+#include "serialport.h"
+#include "unit1.h"
+#include "unit2.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSet>
+#include <QStyle>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int kUpdateTimeout = 60000;  // ms, a whole update at the device's pace
+constexpr int kCloseTimeout = 3000;    // ms, from closing the window to the worker's end
+
+template <typename T>
+T *control(const TForm1 &form, const QString &name)
+{
+    return form.findChild<T *>(name, Qt::FindDirectChildrenOnly);
+}
+
+QStringList logLines(const TForm1 &form)
+{
+    QStringList lines = control<QPlainTextEdit>(form, u"Memo1"_s)->toPlainText().split(u'\n');
+    if (lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// Has Open load these bytes from a file in dir.
+void loadImage(TForm1 &form, const QTemporaryDir &dir, const QByteArray &bytes)
+{
+    const QString path = dir.filePath(u"image.bin"_s);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+    file.close();
+    form.setImageChooser([path] { return path; });
+    control<QPushButton>(form, u"Button3"_s)->click();
+}
+
+// Hands the next modal dialog of type T to handle, which must close it, so
+// that the handler that showed it returns.
+template <typename T>
+class ModalWatcher
+{
+public:
+    explicit ModalWatcher(std::function<void(T *)> handle)
+    {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this, handle] {
+            if (auto *dialog = qobject_cast<T *>(QApplication::activeModalWidget())) {
+                m_timer.stop();
+                handle(dialog);
+            }
+        });
+        m_timer.start();
+    }
+
+private:
+    QTimer m_timer;
+};
+
+// Updates run only inside a umockdev testbed, so that no test can ever reach
+// an adapter really plugged into the machine.
+bool underTestbed()
+{
+    return !qEnvironmentVariableIsEmpty("UMOCKDEV_DIR");
+}
+
+bool adapterPresent()
+{
+    QString name;
+    return FindAdapterPort(AdapterVendorId, AdapterProductId, name);
+}
+
+} // namespace
+
+class TestWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void startState();
+    void controls_data();
+    void controls();
+    void loadLogsCountAndCrc_data();
+    void loadLogsCountAndCrc();
+    void openDialogCancelled();
+    void cancelAfterLoadEmptiesImage();
+    void refusedAddress_data();
+    void refusedAddress();
+    void lineBreakRule_data();
+    void lineBreakRule();
+    void newLineScrolledIntoView();
+    void workerCallsRunOnWindowThreadInOrder();
+    void workerCallsAfterCloseDoNothing();
+    void updateWithoutAdapter();
+    void updateThroughAdapter();
+    void closeDuringUpdate();
+};
+
+void TestWindow::startState()
+{
+    TForm1 form;
+    QCOMPARE(form.windowTitle(), u"Quillmar"_s);
+    QCOMPARE(control<QLineEdit>(form, u"Edit1"_s)->text(), u"0x800C800"_s);
+    QVERIFY(control<QPlainTextEdit>(form, u"Memo1"_s)->toPlainText().isEmpty());
+    const auto *bar = control<QProgressBar>(form, u"ProgressBar1"_s);
+    QCOMPARE(bar->minimum(), 0);
+    QCOMPARE(bar->maximum(), 100);
+    QCOMPARE(bar->value(), 0);
+
+    QCOMPARE(form.size(), QSize(186, 307));
+    QCOMPARE(form.minimumSize(), form.maximumSize());
+    QVERIFY(!(form.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    QVERIFY(form.windowFlags() & Qt::WindowCloseButtonHint);
+
+    // Tab visits the controls that take focus in this order, then wraps.
+    QWidget *first = control<QWidget>(form, u"Memo1"_s);
+    QStringList order;
+    QWidget *w = first;
+    do {
+        if (w->focusPolicy() & Qt::TabFocus && w->parentWidget() == &form)
+            order << w->objectName();
+        w = w->nextInFocusChain();
+    } while (w != first);
+    QCOMPARE(order, QStringList({u"Memo1"_s, u"Button3"_s, u"Button6"_s, u"Edit1"_s}));
+}
+
+void TestWindow::controls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("place");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("Label3") << u"Label3"_s << QRect(16, 11, 41, 13) << u"Address:"_s;
+    QTest::newRow("Edit1") << u"Edit1"_s << QRect(64, 8, 113, 21) << QString();
+    QTest::newRow("Button3") << u"Button3"_s << QRect(8, 40, 75, 25) << u"Open"_s;
+    QTest::newRow("Button6") << u"Button6"_s << QRect(104, 40, 75, 25) << u"Update"_s;
+    QTest::newRow("Memo1") << u"Memo1"_s << QRect(0, 72, 185, 209) << QString();
+    QTest::newRow("ProgressBar1") << u"ProgressBar1"_s << QRect(0, 288, 185, 16) << QString();
+}
+
+// Each control sits where it was drawn, and its text is not cut: the label
+// may grow to its text but not into the edit box.
+void TestWindow::controls()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, place);
+    QFETCH(QString, text);
+
+    TForm1 form;
+    const QWidget *widget = control<QWidget>(form, name);
+    QVERIFY2(widget, qPrintable(name));
+    QCOMPARE(widget->pos(), place.topLeft());
+    if (text.isEmpty())
+        return;
+
+    const QFontMetrics metrics(widget->font());
+    if (const auto *label = qobject_cast<const QLabel *>(widget)) {
+        QCOMPARE(label->text(), text);
+        const QSize needed = metrics.size(Qt::TextSingleLine, text);
+        QVERIFY(label->contentsRect().width() >= needed.width());
+        QVERIFY(label->contentsRect().height() >= needed.height());
+        QVERIFY(label->geometry().right() < control<QWidget>(form, u"Edit1"_s)->x());
+    } else {
+        const auto *button = qobject_cast<const QPushButton *>(widget);
+        QVERIFY(button);
+        QCOMPARE(widget->size(), place.size());
+        QCOMPARE(button->text(), text);
+        const int margin = button->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
+        QVERIFY(metrics.horizontalAdvance(text) + 2 * margin <= button->width());
+        QVERIFY(metrics.height() <= button->height());
+    }
+}
+
+void TestWindow::loadLogsCountAndCrc_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("check string") << "123456789"_ba << QStringList({u"Кол-во байт = 9"_s, u"CRC = 0x4B37"_s});
+    QTest::newRow("small") << "abc"_ba << QStringList({u"Кол-во байт = 3"_s, u"CRC = 0x5749"_s});
+    QTest::newRow("empty") << QByteArray() << QStringList({u"Кол-во байт = 0"_s, u"CRC = 0xFFFF"_s});
+}
+
+void TestWindow::loadLogsCountAndCrc()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, lines);
+
+    QTemporaryDir dir;
+    TForm1 form;
+    loadImage(form, dir, bytes);
+    QCOMPARE(logLines(form), lines);
+}
+
+// The operator's own dialog: cancelling it logs nothing.
+void TestWindow::openDialogCancelled()
+{
+    TForm1 form;
+    form.show();
+    QStringList filters;
+    QString selected;
+    QString suffix;
+    ModalWatcher<QFileDialog> watcher([&](QFileDialog *dialog) {
+        filters = dialog->nameFilters();
+        selected = dialog->selectedNameFilter();
+        suffix = dialog->defaultSuffix();
+        dialog->reject();
+    });
+    control<QPushButton>(form, u"Button3"_s)->click();
+
+    QCOMPARE(filters, QStringList({u"Bin (*.bin)"_s, u"Intel Hex Files (*.hex)"_s, u"Все (*)"_s}));
+    QCOMPARE(selected, filters.value(0));
+    QCOMPARE(suffix, u"hex"_s);
+    QVERIFY(logLines(form).isEmpty());
+}
+
+void TestWindow::cancelAfterLoadEmptiesImage()
+{
+    QTemporaryDir dir;
+    TForm1 form;
+    loadImage(form, dir, "123456789"_ba);
+    const QStringList loaded = logLines(form);
+
+    form.setImageChooser([] { return QString(); });
+    control<QPushButton>(form, u"Button3"_s)->click();
+    control<QPushButton>(form, u"Button6"_s)->click();
+
+    QVERIFY(!form.findChild<loader *>());
+    QVERIFY(control<QPushButton>(form, u"Button6"_s)->isEnabled());
+    QCOMPARE(logLines(form), loaded);
+}
+
+void TestWindow::refusedAddress_data()
+{
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("no prefix") << u"800C800"_s;
+    QTest::newRow("sign before prefix") << u"-0x10"_s;
+    QTest::newRow("trailing space") << u"0x10 "_s;
+    QTest::newRow("decimal above 2147483647") << u"3000000000"_s;
+    QTest::newRow("more than 32 bits") << u"0x100000000"_s;
+    QTest::newRow("empty") << QString();
+}
+
+void TestWindow::refusedAddress()
+{
+    QFETCH(QString, text);
+
+    QTemporaryDir dir;
+    TForm1 form;
+    form.show();
+    loadImage(form, dir, "abc"_ba);
+    const QStringList loaded = logLines(form);
+    control<QLineEdit>(form, u"Edit1"_s)->setText(text);
+
+    QString caption;
+    QString message;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    QWidget *owner = nullptr;
+    ModalWatcher<QMessageBox> watcher([&](QMessageBox *box) {
+        caption = box->windowTitle();
+        message = box->text();
+        icon = box->icon();
+        buttons = box->standardButtons();
+        owner = box->parentWidget();
+        box->done(QMessageBox::Ok);
+    });
+    control<QPushButton>(form, u"Button6"_s)->click();
+
+    QCOMPARE(message, u"'%1' is not a valid integer value."_s.arg(text));
+    QCOMPARE(caption, u"Quillmar"_s);
+    QCOMPARE(icon, QMessageBox::Critical);
+    QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(owner, static_cast<QWidget *>(&form));
+
+    QVERIFY(!form.findChild<loader *>());
+    QVERIFY(control<QPushButton>(form, u"Button6"_s)->isEnabled());
+    QCOMPARE(logLines(form), loaded);
+}
+
+void TestWindow::lineBreakRule_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("empty box") << QString() << u"one\ntwo\n"_s;
+    QTest::newRow("typed, no line break") << u"note"_s << u"note\none\ntwo"_s;
+    QTest::newRow("typed, line break") << u"note\n"_s << u"note\none\ntwo\n"_s;
+}
+
+void TestWindow::lineBreakRule()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, expected);
+
+    TForm1 form;
+    form.show();
+    auto *memo = control<QPlainTextEdit>(form, u"Memo1"_s);
+    memo->setFocus();
+    const QStringList typedLines = typed.split(u'\n');
+    for (qsizetype i = 0; i < typedLines.size(); ++i) {
+        if (i > 0)
+            QTest::keyClick(memo, Qt::Key_Return);
+        QTest::keyClicks(memo, typedLines[i]);
+    }
+    QCOMPARE(memo->toPlainText(), typed);
+    // The operator leaves the caret somewhere in the middle.
+    memo->moveCursor(QTextCursor::Start);
+
+    form.LogLine(u"one"_s);
+    form.LogLine(u"two"_s);
+
+    QCOMPARE(memo->toPlainText(), expected);
+    QVERIFY(memo->textCursor().atEnd());
+}
+
+void TestWindow::newLineScrolledIntoView()
+{
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto *memo = control<QPlainTextEdit>(form, u"Memo1"_s);
+    for (int i = 0; i < 40; ++i)
+        form.LogLine(u"line %1"_s.arg(i));
+    QScrollBar *scroll = memo->verticalScrollBar();
+    QTRY_VERIFY(scroll->maximum() > 0);
+    scroll->setValue(0);
+
+    form.LogLine(u"last"_s);
+
+    QTRY_COMPARE(scroll->value(), scroll->maximum());
+}
+
+// The worker's calls run on the window thread, in the order made, each one
+// done before the worker goes on.
+void TestWindow::workerCallsRunOnWindowThreadInOrder()
+{
+    TForm1 form;
+    auto *memo = control<QPlainTextEdit>(form, u"Memo1"_s);
+    auto *bar = control<QProgressBar>(form, u"ProgressBar1"_s);
+
+    QSet<QThread *> ranOn;
+    std::atomic<int> changes = 0;
+    connect(memo, &QPlainTextEdit::textChanged, &form, [&] {
+        ranOn << QThread::currentThread();
+        ++changes;
+    }, Qt::DirectConnection);
+    connect(bar, &QProgressBar::valueChanged, &form, [&] { ranOn << QThread::currentThread(); }, Qt::DirectConnection);
+
+    constexpr int kLines = 20;
+    std::atomic<bool> done = false;
+    std::atomic<bool> ranAhead = false;
+    std::thread worker([&] {
+        for (int i = 0; i < kLines; ++i) {
+            form.LogLine(u"line %1"_s.arg(i));
+            if (changes.load() == 0)
+                ranAhead = true;
+            changes = 0;
+        }
+        form.SetMaximum(1000);
+        form.Advance(600);
+        form.Advance(600);
+        done = true;
+    });
+    QTRY_VERIFY(done.load());
+    worker.join();
+
+    QStringList expected;
+    for (int i = 0; i < kLines; ++i)
+        expected << u"line %1"_s.arg(i);
+    QCOMPARE(logLines(form), expected);
+    QVERIFY(!ranAhead.load());
+    QCOMPARE(ranOn, QSet<QThread *>({form.thread()}));
+    QCOMPARE(bar->maximum(), 1000);
+    QCOMPARE(bar->value(), 1000);
+}
+
+void TestWindow::workerCallsAfterCloseDoNothing()
+{
+    TForm1 form;
+    form.show();
+    form.close();
+
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+        form.LogLine(u"late"_s);
+        form.SetPosition(50);
+        done = true;
+    });
+    QTRY_VERIFY(done.load());
+    worker.join();
+
+    QVERIFY(logLines(form).isEmpty());
+    QCOMPARE(control<QProgressBar>(form, u"ProgressBar1"_s)->value(), 0);
+}
+
+void TestWindow::updateWithoutAdapter()
+{
+    if (!underTestbed() || adapterPresent())
+        QSKIP("needs an empty testbed: run under umockdev-run");
+
+    QTemporaryDir dir;
+    TForm1 form;
+    form.show();
+    loadImage(form, dir, "abc"_ba);
+    const QStringList loaded = logLines(form);
+    auto *open = control<QPushButton>(form, u"Button3"_s);
+    auto *update = control<QPushButton>(form, u"Button6"_s);
+
+    update->click();
+    QVERIFY(!open->isEnabled());
+    QVERIFY(!update->isEnabled());
+
+    QTRY_VERIFY(update->isEnabled());
+    QVERIFY(open->isEnabled());
+    QCOMPARE(logLines(form), loaded + QStringList({u"Zerlo не подключен"_s}));
+    // The worker deletes itself once its thread is done.
+    QTRY_VERIFY(!form.findChild<loader *>());
+}
+
+// Run inside a testbed with the simulated adapter (UMOCKDEV_DIR set).
+void TestWindow::updateThroughAdapter()
+{
+    if (!underTestbed() || !adapterPresent())
+        QSKIP("needs the simulated adapter: run under quillmar-sim");
+
+    QTemporaryDir dir;
+    TForm1 form;
+    form.show();
+    loadImage(form, dir, QByteArray(100, '\x5A'));
+    const qsizetype loaded = logLines(form).size();
+
+    control<QPushButton>(form, u"Button6"_s)->click();
+    QTRY_VERIFY_WITH_TIMEOUT(logLines(form).last() == u"Порт закрыт"_s, kUpdateTimeout);
+
+    const QStringList lines = logLines(form).mid(loaded);
+    QVERIFY2(lines.value(0).startsWith(u"Порт "_s) && lines.value(0).endsWith(u" открыт"_s),
+             qPrintable(lines.value(0)));
+    QCOMPARE(lines.mid(1), QStringList({u"Перешли в бут"_s, u"Передача параметров: Ок"_s, u"Память очищена"_s,
+                                        u"Идет запись"_s, u"Сектор 1  Адрес 0x800C800"_s, u"CRC сошлось"_s,
+                                        u"контроллер прошит"_s, u"Порт закрыт"_s}));
+    const auto *bar = control<QProgressBar>(form, u"ProgressBar1"_s);
+    QCOMPARE(bar->maximum(), 100);
+    QCOMPARE(bar->value(), bar->maximum());
+    QTRY_VERIFY(control<QPushButton>(form, u"Button6"_s)->isEnabled());
+}
+
+// Closing mid-update calls the worker off: it ends promptly, frees the port
+// and writes nothing more to the window.
+void TestWindow::closeDuringUpdate()
+{
+    if (!underTestbed() || !adapterPresent())
+        QSKIP("needs the simulated adapter: run under quillmar-sim");
+
+    QTemporaryDir dir;
+    TForm1 form;
+    form.show();
+    // Three banks: far longer to send than closing may take.
+    loadImage(form, dir, QByteArray(45000, '\x5A'));
+    const qsizetype loaded = logLines(form).size();
+
+    control<QPushButton>(form, u"Button6"_s)->click();
+    QTRY_VERIFY_WITH_TIMEOUT(logLines(form).contains(u"Идет запись"_s), kUpdateTimeout);
+    QPointer<loader> worker = form.findChild<loader *>();
+    QVERIFY(worker);
+
+    const QString atClose = control<QPlainTextEdit>(form, u"Memo1"_s)->toPlainText();
+    form.close();
+    QTRY_VERIFY_WITH_TIMEOUT(worker.isNull() || worker->isFinished(), kCloseTimeout);
+
+    QCOMPARE(control<QPlainTextEdit>(form, u"Memo1"_s)->toPlainText(), atClose);
+    QVERIFY(!QApplication::activeModalWidget());
+    // "Порт <name> открыт": the port is free again.
+    const QString portName = logLines(form).value(loaded).section(u' ', 1, 1);
+    SerialPort port;
+    QVERIFY2(port.Open(portName), qPrintable(portName));
+}
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"

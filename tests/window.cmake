@@ -1,0 +1,9 @@
+# The window, started without a display. Every run sits inside a umockdev
+# testbed, so no test can reach an adapter really plugged into the machine:
+# an empty one for the window on its own, the simulated adapter for updates.
+quillmar_test(tst_window NO_CTEST LIBS quillmar_window)
+add_test(NAME tst_window COMMAND umockdev-run -- $<TARGET_FILE:tst_window>)
+add_test(NAME tst_window_updates
+    COMMAND quillmar-sim --tty ttyACM51 -- $<TARGET_FILE:tst_window> updateThroughAdapter closeDuringUpdate)
+set_tests_properties(tst_window tst_window_updates PROPERTIES
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "gui;thread" TIMEOUT 180)
