@@ -117,7 +117,7 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
         Slot &slot = m_slots[frame[3] & 1];
         const quint32 offset = getBE(frame + 4, 3);
         const quint32 n = frame[7];
-        if (slot.open && frame[3] <= 1 && quint64(offset) + n <= slot.data.size())
+        if (slot.open && frame[3] <= 1 && n > 0 && quint64(offset) + n <= slot.data.size())
             std::memcpy(slot.data.data() + offset, frame + 8, n);
         reply(ack, code, now, late);
         break;

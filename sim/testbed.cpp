@@ -130,7 +130,9 @@ int RunInTestbed(DeviceModel &model, const TestbedOptions &options, const QStrin
     DeviceServer server(model, master);
     std::thread serving([&] { server.run(); });
 
-    const QByteArray root = umockdev_testbed_get_root_dir(testbed);
+    gchar *rootDir = umockdev_testbed_get_root_dir(testbed);
+    const QByteArray root(rootDir);
+    g_free(rootDir);
     const QByteArray preload = preloadList();
     std::vector<QByteArray> argv8;
     for (const QString &a : command)
