@@ -194,7 +194,6 @@ void tst_Image::tooLargeFileIsRefused()
             QCOMPARE(out.lines, (QStringList{"Файл слишком большой: 2097153 байт (не более 2097152)",
                                              "Кол-во байт = 0", "CRC = 0xFFFF"}));
         }
-        QCOMPARE(image.ImageBuffer.size(), std::size_t(Image::Capacity));
     }
 
     // A stream of unknown length is counted as it is read, never stored past the end.

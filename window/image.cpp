@@ -53,7 +53,7 @@ void LoadImage(Image &image, QIODevice &file, Outputs &out)
 
     if (file.isOpen()) {
         qint64 tooLarge = 0;
-        const qint64 count = readInto(file, image.ImageBuffer.data(), tooLarge);
+        const qint64 count = readInto(file, image.ImageBuffer.get(), tooLarge);
         if (tooLarge > 0) {
             out.LogLine(QStringLiteral("Файл слишком большой: %1 байт (не более %2)")
                             .arg(tooLarge)

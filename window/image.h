@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include <vector>
+#include <memory>
 
 class Outputs;
 class QIODevice;
@@ -13,11 +13,13 @@ struct Image
 {
     static constexpr quint32 Capacity = 2097152;
 
-    std::vector<quint8> ImageBuffer = std::vector<quint8>(Capacity);
+    // Left uninitialised, as static storage would be: the pages a load never
+    // writes never become resident.
+    std::unique_ptr<quint8[]> ImageBuffer{new quint8[Capacity]};
     quint32 ImageSize = 0;
     quint16 ImageCrc = 0;
 
-    const quint8 *data() const { return ImageBuffer.data(); }
+    const quint8 *data() const { return ImageBuffer.get(); }
 };
 
 // Loads a file byte for byte into the image and logs its count and CRC. The

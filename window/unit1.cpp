@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -30,9 +31,11 @@ constexpr std::chrono::milliseconds kAnswerPeriod{5};
 // sans-serif stands in at the same size.
 QFont WindowFont()
 {
-    const QString designFamily = QStringLiteral("MS Sans Serif");
-    if (QFontDatabase::families().contains(designFamily))
-        return QFont(designFamily, 8);
+    // Asking for the one family, rather than listing them all, keeps the font
+    // database from loading every installed font at start-up.
+    const QFont design(QStringLiteral("MS Sans Serif"), 8);
+    if (QFontInfo(design).exactMatch())
+        return design;
     QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     font.setPointSize(8);
     return font;
