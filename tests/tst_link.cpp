@@ -50,6 +50,18 @@ private:
     QString m_name;
 };
 
+// A port opened on a fresh pseudo-terminal and set up as the tool sets it up.
+struct Line
+{
+    Line()
+    {
+        if (port.Open(pty.name()))
+            port.Configure(300);
+    }
+    Pty pty;
+    SerialPort port;
+};
+
 } // namespace
 
 class tst_Link : public QObject
@@ -96,10 +108,9 @@ void tst_Link::configureSetsLineFormat()
 
 void tst_Link::readTiming()
 {
-    Pty pty;
-    SerialPort port;
-    QVERIFY(port.Open(pty.name()));
-    port.Configure(300);
+    Line line;
+    QVERIFY(line.port.isOpen());
+    auto &[pty, port] = line;
     quint8 buf[10];
     QElapsedTimer timer;
     timer.start();
@@ -111,10 +122,9 @@ void tst_Link::readTiming()
 
 void tst_Link::readReturnsWhatIsWaiting()
 {
-    Pty pty;
-    SerialPort port;
-    QVERIFY(port.Open(pty.name()));
-    port.Configure(300);
+    Line line;
+    QVERIFY(line.port.isOpen());
+    auto &[pty, port] = line;
     pty.send("\x01\x02\x03\x04");
     QTest::qWait(20);
     quint8 buf[10] = {};
@@ -130,10 +140,9 @@ void tst_Link::readReturnsWhatIsWaiting()
 
 void tst_Link::purgeDropsUnreadInput()
 {
-    Pty pty;
-    SerialPort port;
-    QVERIFY(port.Open(pty.name()));
-    port.Configure(300);
+    Line line;
+    QVERIFY(line.port.isOpen());
+    auto &[pty, port] = line;
     pty.send("stale");
     QTest::qWait(20);
     quint8 buf[10];
@@ -146,10 +155,9 @@ void tst_Link::purgeDropsUnreadInput()
 
 void tst_Link::writeReachesTheOtherSide()
 {
-    Pty pty;
-    SerialPort port;
-    QVERIFY(port.Open(pty.name()));
-    port.Configure(300);
+    Line line;
+    QVERIFY(line.port.isOpen());
+    auto &[pty, port] = line;
     const quint8 frame[3] = {0x01, 0x00, 0x07};
     QCOMPARE(port.Write(frame, 3), 3u);
     QByteArray received;
