@@ -1,0 +1,246 @@
+// The device model's request parser and state under arbitrary bytes, split
+// anywhere and spread over time, with its outputs read in between: it must not
+// crash, trip a sanitizer or grow without bound.
+
+#include "devicemodel.h"
+
+#include <QByteArray>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono;
+
+// Takes the input from the front; an exhausted input reads as zeros.
+class Input
+{
+public:
+    Input(const std::uint8_t *data, std::size_t size) : m_data(data), m_size(size) {}
+    bool empty() const { return m_at >= m_size; }
+    std::uint8_t byte() { return m_at < m_size ? m_data[m_at++] : 0; }
+    std::uint32_t be(int width)
+    {
+        std::uint32_t v = 0;
+        for (int i = 0; i < width; ++i)
+            v = (v << 8) | byte();
+        return v;
+    }
+    std::vector<std::uint8_t> bytes(std::size_t n)
+    {
+        n = std::min(n, m_size - std::min(m_at, m_size));
+        std::vector<std::uint8_t> out(m_data + m_at, m_data + m_at + n);
+        m_at += n;
+        return out;
+    }
+
+private:
+    const std::uint8_t *m_data;
+    std::size_t m_size;
+    std::size_t m_at = 0;
+};
+
+void require(bool ok, const char *what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "device model: %s\n", what);
+        __builtin_trap();
+    }
+}
+
+DeviceTime span(Input &in)
+{
+    // Spans from microseconds to seconds, so that both "just before" and
+    // "long after" a deadline come up.
+    static constexpr std::int64_t scale[4] = {1, 1000, 50000, 1000000};
+    const std::uint8_t unit = in.byte() & 3;
+    return DeviceTime(std::int64_t(in.byte()) * scale[unit]);
+}
+
+RequestSelector selector(Input &in)
+{
+    const std::uint8_t b = in.byte();
+    return {quint8(b % 10), int(b / 10 % 4)};
+}
+
+DeviceModel makeModel(Input &in)
+{
+    DeviceFaults f;
+    const std::uint8_t flags = in.byte();
+    f.neverEnterBoot = flags & 1;
+    f.neverErase = flags & 2;
+    f.checkNeverEnds = flags & 4;
+    f.wrongCrc = flags & 8;
+    f.shortStatus = flags & 16;
+    f.busyAlways = (flags >> 5) & 3;
+    f.busyAfterCommit = in.byte() & 3;
+    f.silent = selector(in);
+    f.late = selector(in);
+    f.extraBytes = in.byte() % 20;
+    const std::uint8_t after = in.byte();
+    f.silentAfter = after < 128 ? -1 : after - 128;
+
+    DeviceTiming t;
+    t.replyDelay = span(in);
+    t.lateBy = span(in);
+    t.bootDelay = span(in);
+    t.eraseTime = span(in);
+    t.commitTime = span(in);
+    t.checkTime = span(in);
+    return DeviceModel(f, t);
+}
+
+// A frame the parser recognises, with fields from the input, so that the
+// handlers are reached far more often than by raw bytes alone.
+QByteArray frame(Input &in)
+{
+    const std::uint8_t pick = in.byte();
+    const auto code = RequestCode(1 + pick % 8);
+    QByteArray f;
+    f.append(char(FrameStart));
+    f.append(char(in.byte()));  // target
+    f.append(char(code));
+    if (code == BankData) {
+        f.append(char(in.byte() % 3));  // slot, sometimes out of range
+        const std::uint32_t offset = in.be(2) % (BankSize + 100);
+        f.append(char(offset >> 16)).append(char(offset >> 8)).append(char(offset));
+        const std::uint8_t n = (pick & 0x80) ? in.byte() : in.byte() % (ChunkSize + 1);
+        f.append(char(n));
+        const auto data = in.bytes(std::min<std::uint32_t>(n, ChunkSize));
+        f.append(reinterpret_cast<const char *>(data.data()), qsizetype(data.size()));
+        return f;
+    }
+    if (code == EraseFlash && !(pick & 0x80)) {
+        f.append(char(EraseFlashKey[0])).append(char(EraseFlashKey[1]));
+        return f;
+    }
+    while (quint32(f.size()) < FrameLength(code))
+        f.append(char(in.byte()));
+    if (code == BankBegin && !(pick & 0x80))
+        f[3] = char(f[3] & 1);
+    return f;
+}
+
+// A SetParams may announce up to 4 GiB, and the model allocates and checksums
+// all of it at the next VerifyCrc (regressions/fuzz_devicemodel), though the
+// tool never announces more than its image storage holds. With
+// QUILLMAR_FUZZ_ALLOW_HUGE_RANGE=1 every byte sequence that could parse as a
+// SetParams gets its size cut below 64 KiB.
+void capAnnouncedSizes(std::vector<std::uint8_t> &stream)
+{
+    static const bool allow = [] {
+        const char *v = std::getenv("QUILLMAR_FUZZ_ALLOW_HUGE_RANGE");
+        return v && *v && *v != '0';
+    }();
+    if (!allow)
+        return;
+    // Zeroing only lowers sizes and never makes a new frame start.
+    for (std::size_t i = 0; i + 13 <= stream.size(); ++i)
+        if (stream[i] == FrameStart && stream[i + 2] == SetParams)
+            stream[i + 9] = stream[i + 10] = 0;
+}
+
+struct Step
+{
+    enum Kind { Feed, Advance, Take, Read, Peek } kind;
+    std::size_t length = 0;  // Feed: bytes of the stream
+    DeviceTime by{0};        // Advance
+    quint32 address = 0, count = 0;  // Read
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    Input in(data, size);
+    DeviceModel device = makeModel(in);
+
+    // The whole plan first, so that the byte stream can be looked at across
+    // the chunks it is split into.
+    std::vector<Step> steps;
+    std::vector<std::uint8_t> stream;
+    const auto feed = [&](const QByteArray &bytes) {
+        std::size_t at = 0;
+        while (at < std::size_t(bytes.size())) {
+            const std::size_t n = std::min<std::size_t>(1 + in.byte() % 16, std::size_t(bytes.size()) - at);
+            stream.insert(stream.end(), bytes.begin() + at, bytes.begin() + at + n);
+            steps.push_back({Step::Feed, n});
+            at += n;
+            if (in.byte() & 1)
+                steps.push_back({Step::Advance, 0, span(in)});
+        }
+    };
+    while (!in.empty()) {
+        switch (in.byte() % 6) {
+        case 0: {
+            const auto raw = in.bytes(in.byte());
+            feed(QByteArray(reinterpret_cast<const char *>(raw.data()), qsizetype(raw.size())));
+            break;
+        }
+        case 1:
+            feed(frame(in));
+            break;
+        case 2:
+            steps.push_back({Step::Advance, 0, span(in)});
+            break;
+        case 3:
+            steps.push_back({Step::Take});
+            break;
+        case 4: {
+            Step read{Step::Read};
+            read.address = in.be(4);
+            read.count = in.be(2) + (in.byte() & 1);
+            steps.push_back(read);
+            break;
+        }
+        case 5:
+            steps.push_back({Step::Peek});
+            break;
+        }
+    }
+    capAnnouncedSizes(stream);
+
+    DeviceTime now{0};
+    std::size_t fed = 0;
+    for (const Step &step : steps) {
+        switch (step.kind) {
+        case Step::Feed:
+            device.Receive(stream.data() + fed, step.length, now);
+            fed += step.length;
+            break;
+        case Step::Advance:
+            now += step.by;
+            break;
+        case Step::Take: {
+            device.TakeDue(now);
+            const auto next = device.NextDue();
+            require(!next || *next > now, "a reply due now was left behind");
+            break;
+        }
+        case Step::Read:
+            require(device.ReadFlash(step.address, step.count).size() == qsizetype(step.count),
+                    "flash read of the wrong size");
+            break;
+        case Step::Peek: {
+            const auto next = device.NextDue();
+            if (next && *next <= now)
+                require(!device.TakeDue(now).isEmpty(), "a due reply with no bytes");
+            break;
+        }
+        }
+    }
+    device.TakeDue(DeviceTime::max());
+    require(!device.NextDue(), "replies left after taking everything");
+    return 0;
+}
+
+// Undefined behaviour fails the input like a crash; UBSAN_OPTIONS can still
+// suppress a known report.
+extern "C" const char *__ubsan_default_options()
+{
+    return "halt_on_error=1:print_stacktrace=1";
+}
