@@ -144,9 +144,12 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
     }
     case VerifyCrc:
         if (booted) {
-            const QByteArray written = ReadFlash(m_address, m_size);
-            const quint16 crc = Crc16(reinterpret_cast<const quint8 *>(written.constData()), quint32(written.size()));
-            m_crcMatched = !m_faults.wrongCrc && crc == m_crc;
+            bool matched = false;
+            if (m_size <= FlashSize) {
+                const QByteArray written = ReadFlash(m_address, m_size);
+                matched = Crc16(reinterpret_cast<const quint8 *>(written.constData()), quint32(written.size())) == m_crc;
+            }
+            m_crcMatched = !m_faults.wrongCrc && matched;
             m_checkDoneAt = now + m_timing.checkTime;
         }
         reply(ack, code, now, late);
@@ -157,6 +160,8 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
 void DeviceModel::reply(QByteArray bytes, RequestCode code, Time now, bool late)
 {
     bytes.append(QByteArray(m_faults.extraBytes, char(kGarbage)));
+    if (m_faults.strayBefore.matches(code, m_seen[code]))
+        bytes.prepend(char(0x00));
     const Time due = late ? now + ReplyWait(code) + kReadWindow + m_timing.lateBy
                           : now + m_timing.replyDelay;
     m_out.emplace(due, std::move(bytes));

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -33,6 +34,7 @@ struct DeviceFaults
     quint8 busyAfterCommit = 0;  // slot bits that stay busy once committed
     RequestSelector silent;      // these requests are lost: no effect, no answer
     RequestSelector late;        // these are carried out but answered too late
+    RequestSelector strayBefore; // a stray byte reaches the tool just ahead of these answers
     int extraBytes = 0;          // garbage after every reply
     int silentAfter = -1;        // requests handled before going dead; -1 never
 };
@@ -74,8 +76,13 @@ public:
     std::optional<Time> NextDue() const;
 
     QByteArray ReadFlash(quint32 address, quint32 length) const;
-    // The range the last SetParams announced, as the flash holds it now.
-    QByteArray AnnouncedFlash() const { return ReadFlash(m_address, m_size); }
+    // The range the last SetParams announced, as the flash holds it now (no
+    // more than the device's flash).
+    QByteArray AnnouncedFlash() const { return ReadFlash(m_address, std::min(m_size, FlashSize)); }
+
+    // The device's flash: as much as the tool's image storage holds. A larger
+    // announced range never checks out.
+    static constexpr quint32 FlashSize = 2 * 1024 * 1024;
     const std::vector<Request> &Requests() const { return m_requests; }
     std::size_t DiscardedBytes() const { return m_discarded; }
 

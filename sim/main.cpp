@@ -41,9 +41,11 @@ const char kUsage[] =
     "  --wrong-crc           the CRC check always fails\n"
     "  --silent CODE[:K]     requests with CODE (1-8), or only the K-th, are lost\n"
     "  --late CODE[:K]       ... are answered after the tool stopped waiting\n"
+    "  --stray-byte CODE[:K] ... have a stray byte arrive just ahead of the answer\n"
     "  --short-status        status replies carry one byte\n"
     "  --extra-bytes N       N garbage bytes after every reply\n"
-    "  --silent-after K      the device goes dead after K requests\n";
+    "  --silent-after K      the device goes dead after K requests\n"
+    "  --check-ms N          the CRC check takes N ms (default 50)\n";
 
 [[noreturn]] void usage(const QString &why)
 {
@@ -128,6 +130,7 @@ int main(int argc, char *argv[])
     const QStringList args = app.arguments();
 
     DeviceFaults faults;
+    DeviceTiming timing;
     TestbedOptions testbed;
     QString flashOut;
     bool pty = false;
@@ -166,6 +169,10 @@ int main(int argc, char *argv[])
             faults.silent = selector(next());
         } else if (a == u"--late") {
             faults.late = selector(next());
+        } else if (a == u"--stray-byte") {
+            faults.strayBefore = selector(next());
+        } else if (a == u"--check-ms") {
+            timing.checkTime = std::chrono::milliseconds(number(next(), 0, 600000));
         } else if (a == u"--short-status") {
             faults.shortStatus = true;
         } else if (a == u"--extra-bytes") {
@@ -182,7 +189,7 @@ int main(int argc, char *argv[])
     if (pty == !command.isEmpty())
         usage(QStringLiteral("give either --pty or -- COMMAND"));
 
-    DeviceModel model(faults);
+    DeviceModel model(faults, timing);
     if (pty)
         return servePty(model, flashOut);
 

@@ -10,9 +10,8 @@
 # Corpora grow in <build>/fuzz-corpus/<target> and are reused by the next run.
 # A crash is saved in <build>/fuzz-artifacts/<target>/; replay it with
 #   <build>/tests/fuzz/<target> <file>
-# Inputs in tests/fuzz/regressions/<target> are replayed on every run; replayed
-# by hand, without the QUILLMAR_FUZZ_ALLOW_* settings below, each still shows
-# the finding it was saved for.
+# Inputs in tests/fuzz/regressions/<target> (what earlier runs found, since
+# mended) are replayed on every run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -66,15 +65,6 @@ seed fuzz_update/frames 000009c4
 # Update, mode B: replies of a device that takes 100 bytes without a fault.
 seed fuzz_update/scripted 0100006400000000000000000009010000110010000009020000090300001100300000110030000009\
 0400000905000009050000090500000906000011003000001100300000090800001100b00000
-
-# Known findings, kept from failing every run until they are fixed; the inputs
-# in tests/fuzz/regressions still show them when replayed without these.
-# A status answer misread after a stray byte or an earlier reply's tail can
-# end in a false "контроллер прошит" (fuzz_update).
-export QUILLMAR_FUZZ_ALLOW_MISREAD=1
-# The device model allocates the whole range a SetParams announces at the next
-# VerifyCrc, up to 4 GiB (fuzz_devicemodel).
-export QUILLMAR_FUZZ_ALLOW_HUGE_RANGE=1
 
 failed=0
 summary=()

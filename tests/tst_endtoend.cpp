@@ -186,6 +186,11 @@ void tst_EndToEnd::faultMatrix_data()
                              << "контроллер прошит";
     QTest::newRow("lateDataReply") << QStringList{"--tty", "ttyACM34", "--late", "5:3"} << 30000 << "CRC неверный";
     QTest::newRow("lateVerifyReply") << QStringList{"--tty", "ttyACM35", "--late", "8"} << 300 << "CRC не ответил";
+    // A stray byte ahead of the first verdict reply, with the image never
+    // committed: the shifted reply must not pass for "CRC matched".
+    QTest::newRow("strayByteBeforeVerdict")
+        << QStringList{"--tty", "ttyACM36", "--silent", "5:1", "--stray-byte", "7:6", "--check-ms", "500"} << 300
+        << "CRC неверный";
 }
 
 void tst_EndToEnd::faultMatrix()

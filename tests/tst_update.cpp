@@ -82,6 +82,8 @@ private slots:
     void unansweredDataFrameEndsBankSilently();
     void lateReplyIsPurgedBeforeNextRequest();
     void staleStatusNeverEndsAWait();
+    void shiftedVerdictReply_data();
+    void shiftedVerdictReply();
 };
 
 void tst_Update::workedTrace()
@@ -293,6 +295,35 @@ void tst_Update::staleStatusNeverEndsAWait()
     QCOMPARE(second.lines.count(kNoAnswer), 11);
     QCOMPARE(second.lines.last(), QString("Превышено время ожидания 0"));
     QVERIFY(!second.lines.contains("Перешли в бут"));
+}
+
+void tst_Update::shiftedVerdictReply_data()
+{
+    // One stray byte arrives just ahead of the first verdict poll's reply,
+    // while the check still runs: read as 00 80 30, the "check running" byte
+    // lands where "CRC matched" belongs.
+    QTest::addColumn<bool>("bankLost");
+    QTest::addColumn<QString>("verdict");
+    QTest::newRow("bank lost on the way") << true << "CRC неверный";
+    QTest::newRow("image intact") << false << kFlashed;
+}
+
+void tst_Update::shiftedVerdictReply()
+{
+    QFETCH(bool, bankLost);
+    QFETCH(QString, verdict);
+    DeviceModel::Faults faults;
+    faults.strayBefore = {GetStatus, 6};
+    if (bankLost)
+        faults.silent = {BankData, 1};
+    DeviceModel::Timing timing;
+    timing.checkTime = std::chrono::milliseconds(500);
+    Rig rig(faults, timing);
+    const Image image = makeImage(30);
+    rig.run(image);
+    QCOMPARE(rig.out.lines.last(), verdict);
+    QCOMPARE(rig.out.lines.contains("CRC сошлось"), !bankLost);
+    QCOMPARE(rig.device.ReadFlash(kDefaultAddress, 30) == imageBytes(image), !bankLost);
 }
 
 QTEST_GUILESS_MAIN(tst_Update)

@@ -58,7 +58,12 @@ bool awaitVerdict(BootLink &link)
     for (int polls = 0;;) {
         const bool answered = link.PollStatus();
         ++polls;
-        if (answered && !(link.status().TransferStatus & CheckRunning)) {
+        // The boot loader has reported itself running since it was entered,
+        // so a reply without that bit is not its verdict: one byte slipped in
+        // ahead of the real reply shifts "check running" into the place of
+        // "CRC matched". Such a poll decides nothing, like an unanswered one.
+        const bool credible = answered && (link.status().BootStatus & BootRunning);
+        if (credible && !(link.status().TransferStatus & CheckRunning)) {
             if (link.status().BootStatus & CrcMatched) {
                 out.LogLine(QStringLiteral("CRC сошлось"));
                 out.LogLine(QStringLiteral("контроллер прошит"));

@@ -125,25 +125,6 @@ QByteArray frame(Input &in)
     return f;
 }
 
-// A SetParams may announce up to 4 GiB, and the model allocates and checksums
-// all of it at the next VerifyCrc (regressions/fuzz_devicemodel), though the
-// tool never announces more than its image storage holds. With
-// QUILLMAR_FUZZ_ALLOW_HUGE_RANGE=1 every byte sequence that could parse as a
-// SetParams gets its size cut below 64 KiB.
-void capAnnouncedSizes(std::vector<std::uint8_t> &stream)
-{
-    static const bool allow = [] {
-        const char *v = std::getenv("QUILLMAR_FUZZ_ALLOW_HUGE_RANGE");
-        return v && *v && *v != '0';
-    }();
-    if (!allow)
-        return;
-    // Zeroing only lowers sizes and never makes a new frame start.
-    for (std::size_t i = 0; i + 13 <= stream.size(); ++i)
-        if (stream[i] == FrameStart && stream[i + 2] == SetParams)
-            stream[i + 9] = stream[i + 10] = 0;
-}
-
 struct Step
 {
     enum Kind { Feed, Advance, Take, Read, Peek } kind;
@@ -202,7 +183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         }
     }
-    capAnnouncedSizes(stream);
 
     DeviceTime now{0};
     std::size_t fed = 0;

@@ -7,14 +7,12 @@
 // bounds of virtual time and line calls; RunUpdate is true exactly when
 // "контроллер прошит" is the last line and it appears nowhere else; in mode A,
 // a success means the device's flash holds the image (short of a CRC-16
-// collision, which the device's own check cannot tell either).
+// collision, which the device's own check cannot tell either, or a verdict
+// whose two status bytes the line made up itself).
 //
-// Known way round the last check: the tool takes the first two bytes read
-// after a status request as its answer, so a stray byte or the tail of an
-// earlier reply in front of it shifts the real answer by one, and a device
-// still checking (0x80 first) reads as "check done, CRC matched"
-// (regressions/fuzz_update). QUILLMAR_FUZZ_ALLOW_MISREAD=1 lets a false
-// success pass when such bytes were read.
+// regressions/fuzz_update keeps the inputs that once got past the last check:
+// a stray byte, or the tail of an earlier reply, ahead of a verdict reply
+// shifted "check running" into the place of "CRC matched".
 
 #include "crc16.h"
 #include "devicemodel.h"
@@ -127,6 +125,9 @@ public:
             }
         }
         const quint32 n = std::min<quint32>(count, quint32(m_received.size()));
+        // Both status bytes made up by the line: a reply forged whole, which no
+        // reader of this unframed protocol can tell from the device's own.
+        m_lastReadForged = n >= 2 && m_received[0].second == kStray && m_received[1].second == kStray;
         for (quint32 i = 0; i < n; ++i) {
             buffer[i] = m_received.front().first;
             const std::uint64_t from = m_received.front().second;
@@ -147,6 +148,8 @@ public:
 
     bool strayRead() const { return m_strayRead; }
     bool staleRead() const { return m_staleRead; }
+    // The verdict is decided by the run's last read.
+    bool verdictForged() const { return m_lastReadForged; }
 
 protected:
     // Queues whatever reaches the tool's side in reply to one written request.
@@ -198,6 +201,7 @@ private:
     std::uint64_t m_calls = 0;
     bool m_strayRead = false;
     bool m_staleRead = false;
+    bool m_lastReadForged = false;
 };
 
 // Mode A: the device model answers; the line mangles its replies in transit.
@@ -355,15 +359,6 @@ DeviceModel makeModel(Input &in)
     return DeviceModel(f, t);
 }
 
-bool allowMisread()
-{
-    static const bool allow = [] {
-        const char *v = std::getenv("QUILLMAR_FUZZ_ALLOW_MISREAD");
-        return v && *v && *v != '0';
-    }();
-    return allow;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -402,7 +397,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The device vouches only for the CRC.
     if (Crc16(reinterpret_cast<const quint8 *>(flash.constData()), quint32(flash.size())) == image.ImageCrc)
         return 0;
-    if ((line.staleRead() || line.strayRead()) && allowMisread())
+    if (line.verdictForged())
         return 0;
     fail(line.strayRead()  ? "success claimed for a wrong flash after reading a stray byte"
          : line.staleRead() ? "success claimed for a wrong flash after reading an earlier reply"
