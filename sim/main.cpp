@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -75,14 +76,6 @@ int number(const QString &text, int low, int high)
     return v;
 }
 
-DeviceServer *g_server = nullptr;
-
-void stopServing(int)
-{
-    if (g_server)
-        g_server->stop();
-}
-
 bool writeFlash(const DeviceModel &model, const QString &path)
 {
     if (path.isEmpty())
@@ -111,12 +104,20 @@ int servePty(DeviceModel &model, const QString &flashOut)
     std::printf("%s\n", path);
     std::fflush(stdout);
 
+    // Serve until told to stop (main blocked the signals); the flash is
+    // written out after that.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
     DeviceServer server(model, master);
-    g_server = &server;
-    std::signal(SIGINT, stopServing);
-    std::signal(SIGTERM, stopServing);
+    std::thread watcher([&] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        server.stop();
+    });
+    watcher.detach();  // it ends with the process, or after its one signal
     server.run();
-    g_server = nullptr;
     ::close(keep);
     ::close(master);
     return writeFlash(model, flashOut) ? 0 : 1;
@@ -126,6 +127,15 @@ int servePty(DeviceModel &model, const QString &flashOut)
 
 int main(int argc, char *argv[])
 {
+    // Stop signals are taken synchronously, by a thread of ours, so the
+    // simulator can finish (write its flash, remove the testbed) on the way
+    // out. Blocked before any thread exists, so that every thread inherits it.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD})
+        sigaddset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
 

@@ -50,12 +50,12 @@ QByteArray deviceRecord(const QString &tty, int minor)
 }
 
 // The preload sends the tool's ioctls on the fake node to us. A cdc_acm tty
-// has modem lines and a pty has none, so those are answered here; the rest
-// (TIOCEXCL, termios) run on the real pty in the tool's process.
-int g_modemBits = TIOCM_DSR | TIOCM_CTS | TIOCM_CAR;
-
-gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer)
+// has modem lines and a pty has none, so those are answered here from the
+// line state (an int of TIOCM_* bits); the rest (TIOCEXCL, termios) run on
+// the real pty in the tool's process.
+gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer modemLines)
 {
+    int &lines = *static_cast<int *>(modemLines);
     const gulong request = umockdev_ioctl_client_get_request(client);
     if (request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC) {
         GError *error = nullptr;
@@ -68,13 +68,13 @@ gboolean onIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer)
         }
         int *value = reinterpret_cast<int *>(data->data);
         if (request == TIOCMGET)
-            *value = g_modemBits;
+            *value = lines;
         else if (request == TIOCMSET)
-            g_modemBits = *value;
+            lines = *value;
         else if (request == TIOCMBIS)
-            g_modemBits |= *value;
+            lines |= *value;
         else
-            g_modemBits &= ~*value;
+            lines &= ~*value;
         umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
     }
@@ -119,8 +119,9 @@ int RunInTestbed(DeviceModel &model, const TestbedOptions &options, const QStrin
     }
     const QByteArray node = "/dev/" + options.tty.toLatin1();
     const int master = umockdev_testbed_get_dev_fd(testbed, node.constData());
+    int modemLines = TIOCM_DSR | TIOCM_CTS | TIOCM_CAR;
     UMockdevIoctlBase *ioctls = umockdev_ioctl_base_new();
-    g_signal_connect(ioctls, "handle-ioctl", G_CALLBACK(onIoctl), nullptr);
+    g_signal_connect(ioctls, "handle-ioctl", G_CALLBACK(onIoctl), &modemLines);
     if (master < 0 || !umockdev_testbed_attach_ioctl(testbed, node.constData(), ioctls, &error)) {
         std::fprintf(stderr, "quillmar-sim: cannot serve %s\n", node.constData());
         return 125;
