@@ -33,6 +33,7 @@ const char kUsage[] =
     "  --tty NAME            the adapter's tty name (default ttyACM0)\n"
     "  --flash-out FILE      on exit, write the flash range the tool announced\n"
     "  --unplug-after MS     pull the adapter out MS milliseconds after start\n"
+    "  --modem-lines         emulate the tty's modem lines (DTR, RTS); slower I/O\n"
     "Faults:\n"
     "  --never-boot          the boot loader never starts\n"
     "  --never-erase         the flash is never erased\n"
@@ -163,6 +164,8 @@ int main(int argc, char *argv[])
             flashOut = next();
         } else if (a == u"--unplug-after") {
             testbed.unplugAfterMs = number(next(), 0, 86400000);
+        } else if (a == u"--modem-lines") {
+            testbed.modemLines = true;
         } else if (a == u"--never-boot") {
             faults.neverEnterBoot = true;
         } else if (a == u"--never-erase") {

@@ -49,7 +49,9 @@ QByteArray deviceRecord(const QString &tty, int minor)
         .toUtf8();
 }
 
-// The preload sends the tool's ioctls on the fake node to us. A cdc_acm tty
+// With a handler attached, the preload sends the tool's ioctls on the fake
+// node to us (without one they fail with ENOTTY, which the tool shrugs off:
+// the lock file is what keeps the port exclusive). A cdc_acm tty
 // has modem lines and a pty has none, so those are answered here from the
 // line state (an int of TIOCM_* bits); the rest (TIOCEXCL, termios) run on
 // the real pty in the tool's process.
@@ -122,7 +124,7 @@ int RunInTestbed(DeviceModel &model, const TestbedOptions &options, const QStrin
     int modemLines = TIOCM_DSR | TIOCM_CTS | TIOCM_CAR;
     UMockdevIoctlBase *ioctls = umockdev_ioctl_base_new();
     g_signal_connect(ioctls, "handle-ioctl", G_CALLBACK(onIoctl), &modemLines);
-    if (master < 0 || !umockdev_testbed_attach_ioctl(testbed, node.constData(), ioctls, &error)) {
+    if (master < 0 || (options.modemLines && !umockdev_testbed_attach_ioctl(testbed, node.constData(), ioctls, &error))) {
         std::fprintf(stderr, "quillmar-sim: cannot serve %s\n", node.constData());
         return 125;
     }

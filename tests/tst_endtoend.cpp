@@ -213,7 +213,9 @@ void tst_EndToEnd::fullStorage()
     const QByteArray content = randomBytes(2097152);
     const QString flash = m_dir.filePath("flash2m.bin");
     const Run r = run(kSim, {"--tty", "ttyACM40", "--flash-out", flash, "--", kFlash, image(content)}, 1500000);
-    QCOMPARE(r.out.value(r.out.size() - 2), QString("контроллер прошит"));
+    QStringList notSectors = r.out;
+    notSectors.removeIf([](const QString &line) { return line.startsWith("Сектор"); });
+    QVERIFY2(r.out.value(r.out.size() - 2) == "контроллер прошит", qPrintable(notSectors.join(u'\n')));
     QCOMPARE(r.out.filter("Сектор").size(), 103);
     QCOMPARE(r.exitCode, 0);
     QFile written(flash);
