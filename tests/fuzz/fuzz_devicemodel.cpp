@@ -3,6 +3,7 @@
 // crash, trip a sanitizer or grow without bound.
 
 #include "devicemodel.h"
+#include "fuzzinput.h"
 
 #include <QByteArray>
 
@@ -15,34 +16,6 @@
 namespace {
 
 using namespace std::chrono;
-
-// Takes the input from the front; an exhausted input reads as zeros.
-class Input
-{
-public:
-    Input(const std::uint8_t *data, std::size_t size) : m_data(data), m_size(size) {}
-    bool empty() const { return m_at >= m_size; }
-    std::uint8_t byte() { return m_at < m_size ? m_data[m_at++] : 0; }
-    std::uint32_t be(int width)
-    {
-        std::uint32_t v = 0;
-        for (int i = 0; i < width; ++i)
-            v = (v << 8) | byte();
-        return v;
-    }
-    std::vector<std::uint8_t> bytes(std::size_t n)
-    {
-        n = std::min(n, m_size - std::min(m_at, m_size));
-        std::vector<std::uint8_t> out(m_data + m_at, m_data + m_at + n);
-        m_at += n;
-        return out;
-    }
-
-private:
-    const std::uint8_t *m_data;
-    std::size_t m_size;
-    std::size_t m_at = 0;
-};
 
 void require(bool ok, const char *what)
 {
@@ -111,7 +84,7 @@ QByteArray frame(Input &in)
         const std::uint8_t n = (pick & 0x80) ? in.byte() : in.byte() % (ChunkSize + 1);
         f.append(char(n));
         const auto data = in.bytes(std::min<std::uint32_t>(n, ChunkSize));
-        f.append(reinterpret_cast<const char *>(data.data()), qsizetype(data.size()));
+        f.append(data);
         return f;
     }
     if (code == EraseFlash && !(pick & 0x80)) {

@@ -16,6 +16,7 @@
 
 #include "crc16.h"
 #include "devicemodel.h"
+#include "fuzzinput.h"
 #include "image.h"
 #include "protocol.h"
 #include "recordingoutputs.h"
@@ -43,34 +44,6 @@ constexpr std::uint64_t kCallBound = 50000;
 constexpr auto kReadTimeout = milliseconds(10);
 
 const QString kFlashed = QStringLiteral("контроллер прошит");
-
-// Takes the input from the front; an exhausted input reads as zeros, which in
-// mode A means no more faults, so short inputs still reach the end of an update.
-class Input
-{
-public:
-    Input(const std::uint8_t *data, std::size_t size) : m_data(data), m_size(size) {}
-    std::uint8_t byte() { return m_at < m_size ? m_data[m_at++] : 0; }
-    std::uint32_t be(int width)
-    {
-        std::uint32_t v = 0;
-        for (int i = 0; i < width; ++i)
-            v = (v << 8) | byte();
-        return v;
-    }
-    QByteArray bytes(std::size_t n)
-    {
-        QByteArray out;
-        for (std::size_t i = 0; i < n; ++i)
-            out.append(char(byte()));
-        return out;
-    }
-
-private:
-    const std::uint8_t *m_data;
-    std::size_t m_size;
-    std::size_t m_at = 0;
-};
 
 void fail(const char *what, const RecordingOutputs &out)
 {
