@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <vector>
 
+using namespace quillmar;
+
 namespace {
 
 using BoostModbus = boost::crc_optimal<16, 0x8005, 0xFFFF, 0, true, true>;

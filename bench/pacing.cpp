@@ -7,6 +7,7 @@
 // not counted.
 #include "image.h"
 #include "outputs.h"
+#include "bootsession.h"
 #include "protocol.h"
 #include "wallclock.h"
 #include "worker.h"
@@ -19,16 +20,18 @@
 #include <cstdio>
 #include <sys/resource.h>
 
+using namespace quillmar;
+
 namespace {
 
 // Sums the waits asked for, then waits them for real.
 class MeteredClock : public Clock
 {
 public:
-    void Sleep(std::chrono::milliseconds d) override
+    void sleep(std::chrono::milliseconds d) override
     {
         m_prescribed += d;
-        m_wall.Sleep(d);
+        m_wall.sleep(d);
     }
     std::chrono::milliseconds prescribed() const { return m_prescribed; }
 
@@ -41,9 +44,9 @@ class QuietOutputs : public Outputs
 {
 public:
     void LogLine(const QString &text) override { last = text; }
-    void SetMaximum(qint32) override {}
-    void SetPosition(qint32) override {}
-    void Advance(qint32) override {}
+    void setMaximum(qint32) override {}
+    void setPosition(qint32) override {}
+    void advance(qint32) override {}
     QString last;
 };
 
@@ -82,7 +85,7 @@ int main(int argc, char *argv[])
     QString portName;
     const double cpuBefore = cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
-    ExecuteUpdate(UpdateJob{image, 0x0800C800, 0, pty}, out, clock, status, portName);
+    ExecuteUpdate(UpdateJob{image, 0x0800C800, 0, pty, {}, 0, {}}, out, clock, status, portName);
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
     const double cpu = cpuSeconds() - cpuBefore;
     sim.terminate();

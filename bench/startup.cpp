@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <vector>
 
+using namespace quillmar;
+
 namespace {
 
 // Reports the first paint of the watched window on stdout, then quits.

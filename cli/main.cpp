@@ -17,6 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace quillmar;
+
 namespace {
 
 constexpr int kExitFlashed = 0;
@@ -62,9 +64,9 @@ public:
         print(stdout, text + u'\n');
         draw();
     }
-    void SetMaximum(qint32 maximum) override { m_bar.setMaximum(maximum); changed(); }
-    void SetPosition(qint32 position) override { m_bar.setPosition(position); changed(); }
-    void Advance(qint32 n) override { m_bar.advance(n); changed(); }
+    void setMaximum(qint32 maximum) override { m_bar.setMaximum(maximum); changed(); }
+    void setPosition(qint32 position) override { m_bar.setPosition(position); changed(); }
+    void advance(qint32 n) override { m_bar.advance(n); changed(); }
 
 private:
     void changed()
@@ -185,8 +187,8 @@ int main(int argc, char *argv[])
 
     StatusBytes status;
     QString portName;
-    const UpdateJob job{image, *startAddress, 0, args.port};
-    const bool flashed = ExecuteUpdate(job, out, clock, status, portName);
+    const UpdateJob job{image, *startAddress, 0, args.port, {}, 0, {}};
+    const UpdateOutcome outcome = ExecuteUpdate(job, out, clock, status, portName);
     if (stoppedBy == 0)
         pthread_kill(watcher.native_handle(), SIGHUP);  // its signal set: it wakes and ends
     watcher.join();
@@ -195,5 +197,5 @@ int main(int argc, char *argv[])
                           .arg(stoppedBy.load()));
         return kExitFailed;
     }
-    return flashed ? kExitFlashed : kExitFailed;
+    return outcome == UpdateOutcome::Flashed ? kExitFlashed : kExitFailed;
 }

@@ -2,6 +2,8 @@
 
 #include <QSerialPortInfo>
 
+namespace quillmar {
+
 std::optional<QString> PickAdapterPort(const QList<PortCandidate> &ports, quint16 vendorId, quint16 productId)
 {
     for (const PortCandidate &port : ports) {
@@ -28,3 +30,5 @@ bool FindAdapterPort(quint16 vendorId, quint16 productId, QString &portName)
     portName = *found;
     return true;
 }
+
+} // namespace quillmar

@@ -5,6 +5,8 @@
 
 #include <optional>
 
+namespace quillmar {
+
 // The Zerlo adapter's USB identifiers (the chip maker's virtual COM port).
 constexpr quint16 AdapterVendorId = 0x0483;
 constexpr quint16 AdapterProductId = 0x5740;
@@ -23,3 +25,5 @@ std::optional<QString> PickAdapterPort(const QList<PortCandidate> &ports, quint1
 // Looks through the serial ports present now. On success sets portName (for
 // example ttyACM0) and returns true; otherwise leaves portName as it was.
 bool FindAdapterPort(quint16 vendorId, quint16 productId, QString &portName);
+
+} // namespace quillmar

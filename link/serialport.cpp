@@ -1,6 +1,11 @@
 #include "serialport.h"
 
+#include <QDeadlineTimer>
 #include <QSerialPort>
+
+#include <thread>
+
+namespace quillmar {
 
 SerialPort::SerialPort() = default;
 
@@ -79,8 +84,29 @@ quint32 SerialPort::Read(quint8 *buffer, quint32 count)
 {
     if (!m_port || count == 0)
         return 0;
-    if (m_port->bytesAvailable() == 0 && !m_port->waitForReadyRead(int(kReadTimeout.count())))
+    if (m_port->bytesAvailable() == 0 && !m_port->waitForReadyRead(int(readTimeout().count())))
         return 0;
     const qint64 got = m_port->read(reinterpret_cast<char *>(buffer), count);
     return got > 0 ? quint32(got) : 0;
 }
+
+bool SerialPort::waitForBytes(quint32 count, std::chrono::milliseconds within)
+{
+    QDeadlineTimer deadline(within);
+    while (m_port && m_port->bytesAvailable() < qint64(count)) {
+        if (deadline.hasExpired())
+            return false;
+        if (!m_port->waitForReadyRead(int(std::max<qint64>(deadline.remainingTime(), 0)))
+            && m_port->error() != QSerialPort::TimeoutError) {
+            // A line that fails at once (unplugged) must not make the wait
+            // shorter than the one it stands for.
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::max<qint64>(deadline.remainingTime(), 0)));
+            return false;
+        }
+    }
+    if (!m_port)
+        std::this_thread::sleep_for(within);
+    return m_port != nullptr;
+}
+
+} // namespace quillmar

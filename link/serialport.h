@@ -9,12 +9,13 @@
 
 class QSerialPort;
 
+namespace quillmar {
+
 // One serial port, used blocking from the thread that opened it. Every
 // failure is a false or 0 result; nothing is logged or thrown.
 class SerialPort : public ByteChannel
 {
 public:
-    static constexpr std::chrono::milliseconds kReadTimeout{10};
     static constexpr std::chrono::milliseconds kWriteTimeout{100};
     static constexpr std::chrono::milliseconds kWritePerByte{1};
 
@@ -33,7 +34,10 @@ public:
     bool Purge() override;
     quint32 Write(const quint8 *data, quint32 count) override;
     quint32 Read(quint8 *buffer, quint32 count) override;
+    bool waitForBytes(quint32 count, std::chrono::milliseconds within) override;
 
 private:
     std::unique_ptr<QSerialPort> m_port;
 };
+
+} // namespace quillmar

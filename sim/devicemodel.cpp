@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace quillmar {
+
 namespace {
 
 constexpr quint8 kGarbage = 0xEE;
@@ -26,7 +28,7 @@ DeviceModel::DeviceModel(Faults faults, Timing timing)
 {
 }
 
-void DeviceModel::Receive(const quint8 *data, std::size_t count, Time now)
+void DeviceModel::receive(const quint8 *data, std::size_t count, Time now)
 {
     m_pending.append(reinterpret_cast<const char *>(data), qsizetype(count));
     // Frames carry no length field: the code says how long one is. Anything
@@ -36,7 +38,7 @@ void DeviceModel::Receive(const quint8 *data, std::size_t count, Time now)
         const qsizetype have = m_pending.size();
         if (have == 0)
             return;
-        if (p[0] != FrameStart || (have >= 3 && (p[2] < EnterBoot || p[2] > VerifyCrc))) {
+        if (p[0] != FrameStart || (have >= 3 && !IsRequestCode(p[2]))) {
             m_pending.remove(0, 1);
             ++m_discarded;
             continue;
@@ -45,7 +47,7 @@ void DeviceModel::Receive(const quint8 *data, std::size_t count, Time now)
             return;
         const auto code = RequestCode(p[2]);
         quint32 length = FrameLength(code);
-        if (code == BankData) {
+        if (code == RequestCode::BankData) {
             if (have < 8)
                 return;
             if (p[7] > ChunkSize) {
@@ -67,7 +69,7 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
 {
     const auto code = RequestCode(frame[2]);
     m_requests.push_back({now, QByteArray(reinterpret_cast<const char *>(frame), length)});
-    const int seen = ++m_seen[code];
+    const int seen = ++m_seen[quint8(code)];
 
     if (m_faults.silentAfter >= 0 && m_requests.size() > std::size_t(m_faults.silentAfter))
         return;
@@ -78,7 +80,7 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
     const QByteArray ack(1, char(code));
 
     switch (code) {
-    case EnterBoot:
+    case RequestCode::EnterBoot:
         if (!m_faults.neverEnterBoot && !m_bootAt)
             m_bootAt = now + m_timing.bootDelay;
         m_erasedAt.reset();
@@ -86,13 +88,13 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
         m_crcMatched = false;
         reply(ack, code, now, late);
         break;
-    case SetParams:
+    case RequestCode::SetParams:
         m_crc = quint16(getBE(frame + 3, 2));
         m_address = getBE(frame + 5, 4);
         m_size = getBE(frame + 9, 4);
         reply(ack, code, now, late);
         break;
-    case EraseFlash:
+    case RequestCode::EraseFlash:
         if (booted && !m_faults.neverErase && frame[3] == EraseFlashKey[0] && frame[4] == EraseFlashKey[1]) {
             m_flash.clear();
             m_erasedAt = now + m_timing.eraseTime;
@@ -101,7 +103,7 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
         }
         reply(ack, code, now, late);
         break;
-    case BankBegin: {
+    case RequestCode::BankBegin: {
         Slot &slot = m_slots[frame[3] & 1];
         const quint8 bit = BankBusy[frame[3] & 1];
         const bool busy = (transferStatus(now) & bit) != 0;
@@ -113,7 +115,7 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
         reply(ack, code, now, late);
         break;
     }
-    case BankData: {
+    case RequestCode::BankData: {
         Slot &slot = m_slots[frame[3] & 1];
         const quint32 offset = getBE(frame + 4, 3);
         const quint32 n = frame[7];
@@ -122,7 +124,7 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
         reply(ack, code, now, late);
         break;
     }
-    case BankEnd: {
+    case RequestCode::BankEnd: {
         Slot &slot = m_slots[frame[3] & 1];
         if (slot.open && frame[3] <= 1) {
             writeFlash(slot.address, slot.data);
@@ -134,7 +136,7 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
         reply(ack, code, now, late);
         break;
     }
-    case GetStatus: {
+    case RequestCode::GetStatus: {
         QByteArray status;
         status.append(char(transferStatus(now)));
         if (!m_faults.shortStatus)
@@ -142,11 +144,11 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
         reply(status, code, now, late);
         break;
     }
-    case VerifyCrc:
+    case RequestCode::VerifyCrc:
         if (booted) {
             bool matched = false;
             if (m_size <= FlashSize) {
-                const QByteArray written = ReadFlash(m_address, m_size);
+                const QByteArray written = readFlash(m_address, m_size);
                 matched = Crc16(reinterpret_cast<const quint8 *>(written.constData()), quint32(written.size())) == m_crc;
             }
             m_crcMatched = !m_faults.wrongCrc && matched;
@@ -160,7 +162,7 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
 void DeviceModel::reply(QByteArray bytes, RequestCode code, Time now, bool late)
 {
     bytes.append(QByteArray(m_faults.extraBytes, char(kGarbage)));
-    if (m_faults.strayBefore.matches(code, m_seen[code]))
+    if (m_faults.strayBefore.matches(code, m_seen[quint8(code)]))
         bytes.prepend(char(0x00));
     const Time due = late ? now + ReplyWait(code) + kReadWindow + m_timing.lateBy
                           : now + m_timing.replyDelay;
@@ -192,7 +194,7 @@ quint8 DeviceModel::bootStatus(Time now) const
     return status;
 }
 
-QByteArray DeviceModel::TakeDue(Time now)
+QByteArray DeviceModel::takeDue(Time now)
 {
     QByteArray due;
     auto it = m_out.begin();
@@ -202,7 +204,7 @@ QByteArray DeviceModel::TakeDue(Time now)
     return due;
 }
 
-std::optional<DeviceModel::Time> DeviceModel::NextDue() const
+std::optional<DeviceModel::Time> DeviceModel::nextDue() const
 {
     if (m_out.empty())
         return std::nullopt;
@@ -226,7 +228,7 @@ void DeviceModel::writeFlash(quint32 address, const std::vector<quint8> &data)
     }
 }
 
-QByteArray DeviceModel::ReadFlash(quint32 address, quint32 length) const
+QByteArray DeviceModel::readFlash(quint32 address, quint32 length) const
 {
     QByteArray bytes(qsizetype(length), char(0xFF));
     quint64 at = address;
@@ -242,3 +244,5 @@ QByteArray DeviceModel::ReadFlash(quint32 address, quint32 length) const
     }
     return bytes;
 }
+
+} // namespace quillmar

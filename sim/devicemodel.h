@@ -10,16 +10,18 @@
 #include <optional>
 #include <vector>
 
+namespace quillmar {
+
 using DeviceTime = std::chrono::microseconds;
 
 // Picks requests by code: every one (occurrence 0) or only the k-th.
 struct RequestSelector
 {
-    quint8 code = 0;  // 0: none
+    RequestCode code{};  // no code: none
     int occurrence = 0;
-    bool matches(quint8 requestCode, int seen) const
+    bool matches(RequestCode requestCode, int seen) const
     {
-        return code != 0 && code == requestCode && (occurrence == 0 || occurrence == seen);
+        return IsRequestCode(quint8(code)) && code == requestCode && (occurrence == 0 || occurrence == seen);
     }
 };
 
@@ -69,22 +71,22 @@ public:
     explicit DeviceModel(Faults faults = {}, Timing timing = {});
 
     // Bytes the tool wrote, arriving at `now`. Frames may be split or joined.
-    void Receive(const quint8 *data, std::size_t count, Time now);
+    void receive(const quint8 *data, std::size_t count, Time now);
 
     // Reply bytes that have reached the tool's side by `now`, in order.
-    QByteArray TakeDue(Time now);
-    std::optional<Time> NextDue() const;
+    QByteArray takeDue(Time now);
+    std::optional<Time> nextDue() const;
 
-    QByteArray ReadFlash(quint32 address, quint32 length) const;
+    QByteArray readFlash(quint32 address, quint32 length) const;
     // The range the last SetParams announced, as the flash holds it now (no
     // more than the device's flash).
-    QByteArray AnnouncedFlash() const { return ReadFlash(m_address, std::min(m_size, FlashSize)); }
+    QByteArray announcedFlash() const { return readFlash(m_address, std::min(m_size, FlashSize)); }
 
     // The device's flash: as much as the tool's image storage holds. A larger
     // announced range never checks out.
     static constexpr quint32 FlashSize = 2 * 1024 * 1024;
-    const std::vector<Request> &Requests() const { return m_requests; }
-    std::size_t DiscardedBytes() const { return m_discarded; }
+    const std::vector<Request> &requests() const { return m_requests; }
+    std::size_t discardedBytes() const { return m_discarded; }
 
 private:
     struct Slot
@@ -122,3 +124,5 @@ private:
     static constexpr quint32 kPage = 4096;
     std::map<quint32, std::vector<quint8>> m_flash;  // by page number; absent: erased
 };
+
+} // namespace quillmar

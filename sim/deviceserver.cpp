@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+namespace quillmar {
+
 namespace {
 constexpr auto kIdlePoll = std::chrono::milliseconds(100);
 // With nobody on the other side the pty reports hang-up at once; look again
@@ -45,7 +47,7 @@ void DeviceServer::run()
 
     quint8 buffer[4096];
     while (!m_stop) {
-        const QByteArray due = m_model.TakeDue(now());
+        const QByteArray due = m_model.takeDue(now());
         for (qsizetype sent = 0; sent < due.size();) {
             const ssize_t n = ::write(m_fd, due.constData() + sent, size_t(due.size() - sent));
             if (n > 0)
@@ -55,7 +57,7 @@ void DeviceServer::run()
         }
 
         DeviceModel::Time wait = kIdlePoll;
-        if (const auto next = m_model.NextDue())
+        if (const auto next = m_model.nextDue())
             wait = std::max(DeviceModel::Time(0), *next - now());
         pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         const timespec ts{time_t(wait.count() / 1000000), long(wait.count() % 1000000) * 1000};
@@ -64,7 +66,7 @@ void DeviceServer::run()
         if (fds[0].revents & POLLIN) {
             const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
             if (n > 0) {
-                m_model.Receive(buffer, size_t(n), now());
+                m_model.receive(buffer, size_t(n), now());
                 continue;
             }
         }
@@ -75,3 +77,5 @@ void DeviceServer::run()
         }
     }
 }
+
+} // namespace quillmar

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+namespace quillmar {
+
 // Serves a device model in real time on the controlling side of a
 // pseudo-terminal: bytes read are requests, replies are written when due.
 class DeviceServer
@@ -25,3 +27,5 @@ private:
     int m_wake[2] = {-1, -1};
     std::atomic<bool> m_stop{false};
 };
+
+} // namespace quillmar

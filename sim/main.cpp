@@ -19,6 +19,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace quillmar;
+
 namespace {
 
 const char kUsage[] =
@@ -60,10 +62,11 @@ RequestSelector selector(const QString &text)
     const QStringList parts = text.split(u':');
     bool okCode = true, okNth = true;
     RequestSelector s;
-    s.code = quint8(parts[0].toUInt(&okCode));
+    const uint code = parts[0].toUInt(&okCode);
+    s.code = RequestCode(quint8(code));
     if (parts.size() > 1)
         s.occurrence = parts[1].toInt(&okNth);
-    if (!okCode || !okNth || s.code < EnterBoot || s.code > VerifyCrc || parts.size() > 2 || s.occurrence < 0)
+    if (!okCode || !okNth || code > 0xFF || !IsRequestCode(quint8(code)) || parts.size() > 2 || s.occurrence < 0)
         usage(QStringLiteral("bad request selector '%1'").arg(text));
     return s;
 }
@@ -82,7 +85,7 @@ bool writeFlash(const DeviceModel &model, const QString &path)
     if (path.isEmpty())
         return true;
     QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(model.AnnouncedFlash()) >= 0;
+    return f.open(QIODevice::WriteOnly) && f.write(model.announcedFlash()) >= 0;
 }
 
 int servePty(DeviceModel &model, const QString &flashOut)

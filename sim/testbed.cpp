@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace quillmar {
+
 namespace {
 
 constexpr char kUsbDevice[] = "/devices/pci0000:00/0000:00:14.0/usb1/1-1";
@@ -220,3 +222,5 @@ int RunInTestbed(DeviceModel &model, const TestbedOptions &options, const QStrin
         return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
 }
+
+} // namespace quillmar

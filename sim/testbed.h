@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+namespace quillmar {
+
 struct TestbedOptions
 {
     QString tty = QStringLiteral("ttyACM0");
@@ -21,3 +23,5 @@ struct TestbedOptions
 // status, 128 + signal if it was killed, 125 if the testbed could not be set
 // up, 127 if the command could not be started.
 int RunInTestbed(DeviceModel &model, const TestbedOptions &options, const QStringList &command);
+
+} // namespace quillmar

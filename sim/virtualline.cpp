@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
-constexpr auto kReadTimeout = std::chrono::milliseconds(10);
-}
+namespace quillmar {
 
 void VirtualLine::collect()
 {
-    m_received += m_device.TakeDue(m_now);
+    m_received += m_device.takeDue(m_now);
 }
 
 bool VirtualLine::Purge()
@@ -22,7 +20,7 @@ bool VirtualLine::Purge()
 quint32 VirtualLine::Write(const quint8 *data, quint32 count)
 {
     m_writes.emplace_back(reinterpret_cast<const char *>(data), qsizetype(count));
-    m_device.Receive(data, count, m_now);
+    m_device.receive(data, count, m_now);
     return count;
 }
 
@@ -30,12 +28,12 @@ quint32 VirtualLine::Read(quint8 *buffer, quint32 count)
 {
     collect();
     if (m_received.isEmpty()) {
-        const auto next = m_device.NextDue();
-        if (next && *next <= m_now + kReadTimeout) {
+        const auto next = m_device.nextDue();
+        if (next && *next <= m_now + readTimeout()) {
             m_now = std::max(m_now, *next);
             collect();
         } else {
-            m_now += kReadTimeout;
+            m_now += readTimeout();
             return 0;
         }
     }
@@ -45,8 +43,26 @@ quint32 VirtualLine::Read(quint8 *buffer, quint32 count)
     return n;
 }
 
-void VirtualLine::Sleep(std::chrono::milliseconds duration)
+bool VirtualLine::waitForBytes(quint32 count, std::chrono::milliseconds within)
+{
+    const Time deadline = m_now + within;
+    collect();
+    while (quint32(m_received.size()) < count) {
+        const auto next = m_device.nextDue();
+        if (!next || *next > deadline) {
+            m_now = deadline;
+            return false;
+        }
+        m_now = std::max(m_now, *next);
+        collect();
+    }
+    return true;
+}
+
+void VirtualLine::sleep(std::chrono::milliseconds duration)
 {
     m_now += duration;
     m_slept += duration;
 }
+
+} // namespace quillmar

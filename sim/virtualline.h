@@ -7,6 +7,8 @@
 
 #include <vector>
 
+namespace quillmar {
+
 // The serial line and the clock in virtual time: sleeps advance a counter, a
 // read waits for the device model's next reply only as the real port would
 // (at most 10 ms), and every request written is kept for inspection.
@@ -20,7 +22,8 @@ public:
     bool Purge() override;
     quint32 Write(const quint8 *data, quint32 count) override;
     quint32 Read(quint8 *buffer, quint32 count) override;
-    void Sleep(std::chrono::milliseconds duration) override;
+    bool waitForBytes(quint32 count, std::chrono::milliseconds within) override;
+    void sleep(std::chrono::milliseconds duration) override;
 
     Time now() const { return m_now; }
     // Everything written, one entry per Write, and the sleeps asked for.
@@ -36,3 +39,5 @@ private:
     std::vector<QByteArray> m_writes;
     std::chrono::milliseconds m_slept{0};
 };
+
+} // namespace quillmar

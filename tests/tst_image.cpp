@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using namespace quillmar;
+
 namespace {
 
 // Bit-at-a-time definition, against which the table-driven routine is checked.

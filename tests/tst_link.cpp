@@ -8,6 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+using namespace quillmar;
+
 namespace {
 
 // The controlling side of a fresh pseudo-terminal, standing in for the adapter.

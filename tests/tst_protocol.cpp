@@ -1,3 +1,5 @@
+#include "bootsession.h"
+#include "channel.h"
 #include "devicemodel.h"
 #include "protocol.h"
 #include "recordingoutputs.h"
@@ -5,6 +7,8 @@
 #include <QTest>
 
 #include <deque>
+
+using namespace quillmar;
 
 namespace {
 
@@ -33,7 +37,12 @@ public:
         std::copy(r.begin(), r.end(), buffer);
         return quint32(r.size());
     }
-    void Sleep(std::chrono::milliseconds d) override { ops << QStringLiteral("sleep %1").arg(d.count()); }
+    bool waitForBytes(quint32 count, std::chrono::milliseconds within) override
+    {
+        ops << QStringLiteral("wait for %1 within %2").arg(count).arg(within.count());
+        return !replies.empty() && quint32(replies.front().size()) >= count;
+    }
+    void sleep(std::chrono::milliseconds d) override { ops << QStringLiteral("sleep %1").arg(d.count()); }
 
     QStringList ops;
     std::deque<QByteArray> replies;
@@ -86,14 +95,14 @@ void tst_Protocol::transactPurgesWritesWaitsReads_data()
 {
     QTest::addColumn<int>("code");
     QTest::addColumn<int>("waitMs");
-    QTest::newRow("EnterBoot") << int(EnterBoot) << 20;
-    QTest::newRow("SetParams") << int(SetParams) << 20;
-    QTest::newRow("EraseFlash") << int(EraseFlash) << 1000;
-    QTest::newRow("BankBegin") << int(BankBegin) << 20;
-    QTest::newRow("BankData") << int(BankData) << 10;
-    QTest::newRow("BankEnd") << int(BankEnd) << 2000;
-    QTest::newRow("GetStatus") << int(GetStatus) << 100;
-    QTest::newRow("VerifyCrc") << int(VerifyCrc) << 200;
+    QTest::newRow("EnterBoot") << int(RequestCode::EnterBoot) << 20;
+    QTest::newRow("SetParams") << int(RequestCode::SetParams) << 20;
+    QTest::newRow("EraseFlash") << int(RequestCode::EraseFlash) << 1000;
+    QTest::newRow("BankBegin") << int(RequestCode::BankBegin) << 20;
+    QTest::newRow("BankData") << int(RequestCode::BankData) << 10;
+    QTest::newRow("BankEnd") << int(RequestCode::BankEnd) << 2000;
+    QTest::newRow("GetStatus") << int(RequestCode::GetStatus) << 100;
+    QTest::newRow("VerifyCrc") << int(RequestCode::VerifyCrc) << 200;
 }
 
 void tst_Protocol::transactPurgesWritesWaitsReads()
@@ -103,7 +112,7 @@ void tst_Protocol::transactPurgesWritesWaitsReads()
     ScriptedLine line;
     RecordingOutputs out;
     StatusBytes status;
-    BootLink link(line, line, out, status, 0);
+    BootSession link(line, line, out, status, 0);
 
     BootFrame frame;
     frame.bytes = {0x01, 0x00, quint8(code), 0x00, 0x00};
@@ -131,7 +140,7 @@ void tst_Protocol::statusReplies_data()
     QTest::newRow("two bytes") << QByteArray("\x81\x30", 2) << 0 << true << 0x81 << 0x30;
     QTest::newRow("extra bytes ignored") << QByteArray("\x02\x10\xEE\xEE\xEE", 5) << 0 << true << 0x02 << 0x10;
     // The reply only overwrites the request as far as it reaches: byte 1 is
-    // still the target byte of the GetStatus request.
+    // still the target byte of the RequestCode::GetStatus request.
     QTest::newRow("one byte, target 0") << QByteArray("\x80", 1) << 0 << true << 0x80 << 0x00;
     QTest::newRow("one byte, target 7") << QByteArray("\x01", 1) << 7 << true << 0x01 << 0x07;
     QTest::newRow("no answer keeps old values") << QByteArray() << 0 << false << 0x55 << 0xAA;
@@ -145,7 +154,7 @@ void tst_Protocol::statusReplies()
     ScriptedLine line;
     RecordingOutputs out;
     StatusBytes status{0x55, 0xAA};
-    BootLink link(line, line, out, status, quint8(target));
+    BootSession link(line, line, out, status, quint8(target));
     if (!reply.isEmpty())
         line.replies.push_back(reply);
 
@@ -165,14 +174,14 @@ void tst_Protocol::modelFindsFramesInAnyChunking()
         DeviceModel model;
         for (int at = 0; at < stream.size(); at += chunk) {
             const QByteArray piece = stream.mid(at, chunk);
-            model.Receive(reinterpret_cast<const quint8 *>(piece.constData()), std::size_t(piece.size()),
+            model.receive(reinterpret_cast<const quint8 *>(piece.constData()), std::size_t(piece.size()),
                           DeviceModel::Time(at));
         }
-        QCOMPARE(model.Requests().size(), std::size_t(4));
-        QCOMPARE(model.Requests()[2].bytes.size(), 58);
-        QCOMPARE(model.DiscardedBytes(), std::size_t(2));
-        // The status reply reports the boot loader running after EnterBoot.
-        const QByteArray replies = model.TakeDue(DeviceModel::Time(std::chrono::seconds(1)));
+        QCOMPARE(model.requests().size(), std::size_t(4));
+        QCOMPARE(model.requests()[2].bytes.size(), 58);
+        QCOMPARE(model.discardedBytes(), std::size_t(2));
+        // The status reply reports the boot loader running after RequestCode::EnterBoot.
+        const QByteArray replies = model.takeDue(DeviceModel::Time(std::chrono::seconds(1)));
         QCOMPARE(replies.toHex(), QByteArray("01" "0010" "05" "06"));
     }
 }

@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+using namespace quillmar;
+
 class tst_StartAddress : public QObject
 {
     Q_OBJECT

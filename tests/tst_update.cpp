@@ -1,6 +1,7 @@
 #include "crc16.h"
 #include "devicemodel.h"
 #include "image.h"
+#include "bootsession.h"
 #include "protocol.h"
 #include "recordingoutputs.h"
 #include "sequence.h"
@@ -8,6 +9,8 @@
 
 #include <QRandomGenerator>
 #include <QTest>
+
+using namespace quillmar;
 
 Q_DECLARE_METATYPE(DeviceModel::Faults)
 
@@ -37,27 +40,30 @@ QByteArray imageBytes(const Image &image)
 struct Rig
 {
     explicit Rig(DeviceModel::Faults faults = {}, DeviceModel::Timing timing = {})
-        : device(faults, timing), line(device), link(line, line, out, status, 0)
+        : device(faults, timing), line(device), session(line, line, out, status, 0)
     {
     }
 
-    void run(const Image &image, quint32 address = kDefaultAddress) { RunUpdate(link, image, address); }
+    UpdateOutcome run(const Image &image, quint32 address = kDefaultAddress)
+    {
+        return RunUpdate(session, image, address);
+    }
 
     QList<QByteArray> sent(RequestCode code) const
     {
         QList<QByteArray> frames;
         for (const QByteArray &w : line.writes())
-            if (quint8(w.at(2)) == code)
+            if (RequestCode(quint8(w.at(2))) == code)
                 frames << w;
         return frames;
     }
-    int polls() const { return int(sent(GetStatus).size()); }
+    int polls() const { return int(sent(RequestCode::GetStatus).size()); }
 
     DeviceModel device;
     VirtualLine line;
     RecordingOutputs out;
     StatusBytes status;
-    BootLink link;
+    BootSession session;
 };
 
 quint32 be32(const QByteArray &b, int at)
@@ -151,18 +157,20 @@ void tst_Update::bankLayout()
     int frames = 0;
     int lastN = -1;
     for (const QByteArray &w : rig.line.writes()) {
-        switch (quint8(w[2])) {
-        case BankBegin:
+        switch (RequestCode(quint8(w[2]))) {
+        case RequestCode::BankBegin:
             current = QStringLiteral("%1 %2 %3").arg(be32(w, 4), 0, 16).arg(int(w[3])).arg(be32(w, 8)).toUpper();
             frames = 0;
             break;
-        case BankData:
+        case RequestCode::BankData:
             ++frames;
             lastN = quint8(w[7]);
             QCOMPARE(w.size(), 8 + lastN);
             break;
-        case BankEnd:
+        case RequestCode::BankEnd:
             seen << QStringLiteral("%1 %2 %3").arg(current).arg(frames).arg(lastN);
+            break;
+        default:
             break;
         }
     }
@@ -172,7 +180,7 @@ void tst_Update::bankLayout()
     QCOMPARE(rig.out.lines.filter("Сектор"), sectors);
     QCOMPARE(rig.out.lines.last(), kFlashed);
     QCOMPARE(rig.out.bar.position(), qint32(size));
-    QCOMPARE(rig.device.ReadFlash(kDefaultAddress, size), imageBytes(image));
+    QCOMPARE(rig.device.readFlash(kDefaultAddress, size), imageBytes(image));
 }
 
 void tst_Update::failures_data()
@@ -192,7 +200,7 @@ void tst_Update::failures_data()
                                               << "Превышено время ожидания 0" << 11;
     QTest::newRow("one-byte status reply") << with([](F &f) { f.shortStatus = true; }) << oneBank
                                            << "Превышено время ожидания 0" << 11;
-    QTest::newRow("SetParams unanswered") << with([](F &f) { f.silent = {SetParams, 0}; }) << oneBank
+    QTest::newRow("SetParams unanswered") << with([](F &f) { f.silent = {RequestCode::SetParams, 0}; }) << oneBank
                                           << "Ошибка передачи параметров" << 1;
     QTest::newRow("never erases") << with([](F &f) { f.neverErase = true; }) << oneBank
                                   << "Превышено время ожидания 1" << 12;
@@ -204,7 +212,7 @@ void tst_Update::failures_data()
                                                  << "Превышено время ожидания 4" << 14;
     QTest::newRow("slot 1 stuck after its bank") << with([](F &f) { f.busyAfterCommit = 0x02; }) << twoBanks
                                                  << "Превышено время ожидания 5" << 16;
-    QTest::newRow("VerifyCrc unanswered") << with([](F &f) { f.silent = {VerifyCrc, 0}; }) << oneBank
+    QTest::newRow("VerifyCrc unanswered") << with([](F &f) { f.silent = {RequestCode::VerifyCrc, 0}; }) << oneBank
                                           << "CRC не ответил" << 5;
     QTest::newRow("check never ends") << with([](F &f) { f.checkNeverEnds = true; }) << oneBank
                                       << "Превышено время ожидания 6" << 16;
@@ -240,12 +248,12 @@ void tst_Update::deviceThatNeverBootsCostsAboutTwelveSeconds()
 void tst_Update::unansweredDataFrameEndsBankSilently()
 {
     DeviceModel::Faults faults;
-    faults.silent = {BankData, 2};
+    faults.silent = {RequestCode::BankData, 2};
     Rig rig(faults);
     rig.run(makeImage(30000));
     // The first bank is never committed, so its sector line is missing and the
     // counter stays at 1; the second bank still goes.
-    QCOMPARE(rig.sent(BankEnd).size(), 1);
+    QCOMPARE(rig.sent(RequestCode::BankEnd).size(), 1);
     QCOMPARE(rig.out.lines.filter("Сектор"), QStringList{"Сектор 1  Адрес 0x8011800"});
     QVERIFY(!rig.out.lines.contains(kNoAnswer));
     QCOMPARE(rig.out.lines.last(), QString("CRC неверный"));
@@ -257,7 +265,7 @@ void tst_Update::lateReplyIsPurgedBeforeNextRequest()
     // the status of that moment (not yet erased). Had it been read as the next
     // poll's answer, the erase wait would need a third poll.
     DeviceModel::Faults faults;
-    faults.late = {GetStatus, 2};
+    faults.late = {RequestCode::GetStatus, 2};
     DeviceModel::Timing timing;
     timing.eraseTime = std::chrono::milliseconds(1500);
     Rig rig(faults, timing);
@@ -279,18 +287,18 @@ void tst_Update::staleStatusNeverEndsAWait()
     {
         DeviceModel device;
         VirtualLine line(device);
-        BootLink link(line, line, out, status, 0);
+        BootSession link(line, line, out, status, 0);
         RunUpdate(link, image, kDefaultAddress);
         QCOMPARE(out.lines.last(), kFlashed);
     }
     QCOMPARE(status.BootStatus & (BootRunning | FlashErased | CrcMatched), BootRunning | FlashErased | CrcMatched);
 
     DeviceModel::Faults faults;
-    faults.silent = {GetStatus, 0};
+    faults.silent = {RequestCode::GetStatus, 0};
     DeviceModel device(faults);
     VirtualLine line(device);
     RecordingOutputs second;
-    BootLink link(line, line, second, status, 0);
+    BootSession link(line, line, second, status, 0);
     RunUpdate(link, image, kDefaultAddress);
     QCOMPARE(second.lines.count(kNoAnswer), 11);
     QCOMPARE(second.lines.last(), QString("Превышено время ожидания 0"));
@@ -313,9 +321,9 @@ void tst_Update::shiftedVerdictReply()
     QFETCH(bool, bankLost);
     QFETCH(QString, verdict);
     DeviceModel::Faults faults;
-    faults.strayBefore = {GetStatus, 6};
+    faults.strayBefore = {RequestCode::GetStatus, 6};
     if (bankLost)
-        faults.silent = {BankData, 1};
+        faults.silent = {RequestCode::BankData, 1};
     DeviceModel::Timing timing;
     timing.checkTime = std::chrono::milliseconds(500);
     Rig rig(faults, timing);
@@ -323,7 +331,7 @@ void tst_Update::shiftedVerdictReply()
     rig.run(image);
     QCOMPARE(rig.out.lines.last(), verdict);
     QCOMPARE(rig.out.lines.contains("CRC сошлось"), !bankLost);
-    QCOMPARE(rig.device.ReadFlash(kDefaultAddress, 30) == imageBytes(image), !bankLost);
+    QCOMPARE(rig.device.readFlash(kDefaultAddress, 30) == imageBytes(image), !bankLost);
 }
 
 QTEST_GUILESS_MAIN(tst_Update)

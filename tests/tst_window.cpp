@@ -23,6 +23,8 @@
 #include <functional>
 #include <thread>
 
+using namespace quillmar;
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -379,9 +381,9 @@ void TestWindow::workerCallsRunOnWindowThreadInOrder()
                 ranAhead = true;
             changes = 0;
         }
-        form.SetMaximum(1000);
-        form.Advance(600);
-        form.Advance(600);
+        form.setMaximum(1000);
+        form.advance(600);
+        form.advance(600);
         done = true;
     });
     QTRY_VERIFY(done.load());
@@ -406,7 +408,7 @@ void TestWindow::workerCallsAfterCloseDoNothing()
     std::atomic<bool> done = false;
     std::thread worker([&] {
         form.LogLine(u"late"_s);
-        form.SetPosition(50);
+        form.setPosition(50);
         done = true;
     });
     QTRY_VERIFY(done.load());

@@ -1,18 +1,21 @@
 #include "bank.h"
 
+#include "bootsession.h"
 #include "outputs.h"
 #include "protocol.h"
 
 #include <algorithm>
 
-void SendBank(BootLink &link, quint32 bankAddress, quint32 length, const quint8 *bankBytes,
-              quint8 bankIndex, qint32 &sectorNumber)
+namespace quillmar {
+
+void SendBank(BootSession &session, quint32 bankAddress, quint32 length, const quint8 *bankBytes, quint8 bankIndex,
+              qint32 &sectorNumber)
 {
-    const quint8 target = link.target();
-    Outputs &out = link.out();
+    const quint8 target = session.target();
+    Outputs &out = session.out();
 
     BootFrame begin = BootFrame::bankBegin(target, bankIndex, bankAddress, length);
-    if (!link.Transact(begin)) {
+    if (!session.Transact(begin)) {
         out.LogLine(QStringLiteral("Параметры для банка не переданы"));
         return;
     }
@@ -23,16 +26,18 @@ void SendBank(BootLink &link, quint32 bankAddress, quint32 length, const quint8 
     for (;;) {
         const quint32 n = std::min(ChunkSize, length - offset);
         BootFrame data = BootFrame::bankData(target, bankIndex, offset, bankBytes + offset, quint8(n));
-        if (!link.Transact(data))
+        if (!session.Transact(data)) {
+            out.dataFrameLost(sectorNumber, bankAddress, offset);
             return;
+        }
         offset += ChunkSize;
-        out.Advance(qint32(ChunkSize));
+        out.advance(qint32(ChunkSize));
         if (n < ChunkSize)
             break;
     }
 
     BootFrame end = BootFrame::bankEnd(target, bankIndex);
-    if (!link.Transact(end)) {
+    if (!session.Transact(end)) {
         out.LogLine(QStringLiteral("Параметры для банка не переданы"));
         return;
     }
@@ -42,3 +47,5 @@ void SendBank(BootLink &link, quint32 bankAddress, quint32 length, const quint8 
                     .arg(QString::number(bankAddress, 16).toUpper()));
     ++sectorNumber;
 }
+
+} // namespace quillmar

@@ -1,21 +1,17 @@
 #pragma once
 
-#include "channel.h"
-
 #include <QString>
 
 #include <array>
 #include <chrono>
 
-class Outputs;
-
-using namespace std::chrono_literals;
+namespace quillmar {
 
 constexpr quint32 ReplyMax = 10;
 constexpr quint32 BankSize = 20480;
 constexpr quint32 ChunkSize = 50;
 
-enum RequestCode : quint8 {
+enum class RequestCode : quint8 {
     EnterBoot = 0x01,
     SetParams = 0x02,
     EraseFlash = 0x03,
@@ -25,6 +21,15 @@ enum RequestCode : quint8 {
     GetStatus = 0x07,
     VerifyCrc = 0x08,
 };
+
+constexpr RequestCode kFirstRequestCode = RequestCode::EnterBoot;
+constexpr RequestCode kLastRequestCode = RequestCode::VerifyCrc;
+
+// True for a byte that names a request.
+constexpr bool IsRequestCode(quint8 byte)
+{
+    return byte >= quint8(kFirstRequestCode) && byte <= quint8(kLastRequestCode);
+}
 
 // The two bytes EraseFlash carries so that no stray frame can wipe the flash;
 // the boot loader (and our simulator) erase only when they match.
@@ -38,6 +43,10 @@ std::chrono::milliseconds ReplyWait(RequestCode code);
 
 // Request length for a code; for BankData the length with no data bytes.
 quint32 FrameLength(RequestCode code);
+
+// How many bytes make a whole reply: the status reply carries two status
+// bytes, every other reply is judged only by whether anything came back.
+quint32 CompleteReplyLength(RequestCode code);
 
 // One request, in a buffer that its reply is read into afterwards: a reply
 // shorter than the request leaves the request's later bytes in place.
@@ -59,11 +68,11 @@ struct BootFrame
     static BootFrame verifyCrc(quint8 target);
 };
 
-constexpr quint8 BankBusy[2] = {0x01, 0x02};  // TransferStatus, per bank slot
-constexpr quint8 CheckRunning = 0x80;          // TransferStatus
-constexpr quint8 BootRunning = 0x10;           // BootStatus
-constexpr quint8 FlashErased = 0x20;           // BootStatus
-constexpr quint8 CrcMatched = 0x80;            // BootStatus
+constexpr std::array<quint8, 2> BankBusy = {0x01, 0x02};  // TransferStatus, per bank slot
+constexpr quint8 CheckRunning = 0x80;                     // TransferStatus
+constexpr quint8 BootRunning = 0x10;                      // BootStatus
+constexpr quint8 FlashErased = 0x20;                      // BootStatus
+constexpr quint8 CrcMatched = 0x80;                       // BootStatus
 
 // The device's two status bytes as last reported. They outlive an update: the
 // next one starts from what the previous one left.
@@ -73,30 +82,4 @@ struct StatusBytes
     quint8 BootStatus = 0;
 };
 
-// Everything one update talks through: the line, the clock, the outputs, the
-// status bytes and the target byte of every request.
-class BootLink
-{
-public:
-    BootLink(ByteChannel &port, Clock &clock, Outputs &out, StatusBytes &status, quint8 target);
-
-    // Purge, write, the request's fixed wait, then one read of at most
-    // ReplyMax bytes into the frame. True when anything came back.
-    bool Transact(BootFrame &frame);
-
-    // Asks for the status bytes. Unanswered: logs it and keeps the old values.
-    bool PollStatus();
-
-    void Sleep(std::chrono::milliseconds duration) { m_clock.Sleep(duration); }
-
-    Outputs &out() { return m_out; }
-    const StatusBytes &status() const { return m_status; }
-    quint8 target() const { return m_target; }
-
-private:
-    ByteChannel &m_port;
-    Clock &m_clock;
-    Outputs &m_out;
-    StatusBytes &m_status;
-    quint8 m_target;
-};
+} // namespace quillmar

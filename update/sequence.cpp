@@ -1,12 +1,18 @@
 #include "sequence.h"
 
 #include "bank.h"
+#include "bootsession.h"
 #include "image.h"
 #include "outputs.h"
 #include "protocol.h"
+#include "startaddress.h"
 
 #include <algorithm>
 #include <vector>
+
+using namespace std::chrono_literals;
+
+namespace quillmar {
 
 namespace {
 
@@ -15,100 +21,90 @@ constexpr int kPollLimit = 10;
 constexpr auto kStagePause = 1000ms;
 constexpr auto kVerdictPause = 100ms;
 
-QString timeoutLine(int stage)
+UpdateOutcome finish(Outputs &out, UpdateOutcome outcome)
 {
-    return QStringLiteral("Превышено время ожидания %1").arg(stage);
+    for (const QString &line : OutcomeLogLines(outcome))
+        out.LogLine(line);
+    return outcome;
 }
 
 // Only an answered poll may end a wait: values left over from an earlier poll
 // or an earlier update must never be taken for the device's word now.
-bool waitUntilSet(BootLink &link, quint8 StatusBytes::*byte, quint8 bit, int stage)
+bool waitUntilSet(BootSession &session, quint8 StatusBytes::*byte, quint8 bit)
 {
     for (int polls = 0;;) {
-        const bool answered = link.PollStatus();
+        const bool answered = session.PollStatus();
         ++polls;
-        link.Sleep(kStagePause);
-        if (polls > kPollLimit) {
-            link.out().LogLine(timeoutLine(stage));
+        session.sleep(kStagePause);
+        if (polls > kPollLimit)
             return false;
-        }
-        if (answered && (link.status().*byte & bit))
+        if (answered && (session.status().*byte & bit))
             return true;
     }
 }
 
-bool waitUntilClear(BootLink &link, quint8 bit, int stage)
+bool waitUntilClear(BootSession &session, quint8 bit)
 {
     for (int polls = 0;;) {
-        const bool answered = link.PollStatus();
-        if (answered && !(link.status().TransferStatus & bit))
+        const bool answered = session.PollStatus();
+        if (answered && !(session.status().TransferStatus & bit))
             return true;
         ++polls;
-        link.Sleep(kStagePause);
-        if (polls > kPollLimit) {
-            link.out().LogLine(timeoutLine(stage));
+        session.sleep(kStagePause);
+        if (polls > kPollLimit)
             return false;
-        }
     }
 }
 
-bool awaitVerdict(BootLink &link)
+UpdateOutcome awaitVerdict(BootSession &session)
 {
-    Outputs &out = link.out();
+    Outputs &out = session.out();
     for (int polls = 0;;) {
-        const bool answered = link.PollStatus();
+        const bool answered = session.PollStatus();
         ++polls;
         // The boot loader has reported itself running since it was entered,
         // so a reply without that bit is not its verdict: one byte slipped in
         // ahead of the real reply shifts "check running" into the place of
         // "CRC matched". Such a poll decides nothing, like an unanswered one.
-        const bool credible = answered && (link.status().BootStatus & BootRunning);
-        if (credible && !(link.status().TransferStatus & CheckRunning)) {
-            if (link.status().BootStatus & CrcMatched) {
-                out.LogLine(QStringLiteral("CRC сошлось"));
-                out.LogLine(QStringLiteral("контроллер прошит"));
-                return true;
-            }
-            out.LogLine(QStringLiteral("CRC неверный"));
-            return false;
-        }
-        link.Sleep(kVerdictPause);
-        if (polls > kPollLimit) {
-            out.LogLine(timeoutLine(6));
-            return false;
-        }
+        const bool credible = answered && (session.status().BootStatus & BootRunning);
+        if (credible && !(session.status().TransferStatus & CheckRunning))
+            return finish(out, (session.status().BootStatus & CrcMatched) ? UpdateOutcome::Flashed
+                                                                          : UpdateOutcome::CrcMismatch);
+        session.sleep(kVerdictPause);
+        if (polls > kPollLimit)
+            return finish(out, UpdateOutcome::VerdictTimeout);
     }
 }
 
 } // namespace
 
-bool RunUpdate(BootLink &link, const Image &image, quint32 startAddress)
+UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startAddress)
 {
-    Outputs &out = link.out();
-    const quint8 target = link.target();
+    Outputs &out = session.out();
+    const quint8 target = session.target();
     const quint32 size = image.ImageSize;
+    if (!FitsAddressSpace(startAddress, size))
+        return UpdateOutcome::AddressOverflow;
 
-    link.Sleep(500ms);
-    out.SetMaximum(qint32(size));
-    out.SetPosition(0);
+    session.sleep(500ms);
+    out.setMaximum(qint32(size));
+    out.setPosition(0);
 
     BootFrame enter = BootFrame::enterBoot(target);
-    link.Transact(enter);
-    if (!waitUntilSet(link, &StatusBytes::BootStatus, BootRunning, 0))
-        return false;
+    session.Transact(enter);
+    if (!waitUntilSet(session, &StatusBytes::BootStatus, BootRunning))
+        return finish(out, UpdateOutcome::BootTimeout);
     out.LogLine(QStringLiteral("Перешли в бут"));
 
     BootFrame params = BootFrame::setParams(target, image.ImageCrc, startAddress, size);
-    if (!link.Transact(params)) {
-        out.LogLine(QStringLiteral("Ошибка передачи параметров"));
-        return false;
-    }
+    if (!session.Transact(params))
+        return finish(out, UpdateOutcome::ParamsNotAnswered);
     out.LogLine(QStringLiteral("Передача параметров: Ок"));
 
     BootFrame erase = BootFrame::eraseFlash(target);
-    link.Transact(erase);
-    if (!waitUntilSet(link, &StatusBytes::BootStatus, FlashErased, 1))
-        return false;
+    session.Transact(erase);
+    if (!waitUntilSet(session, &StatusBytes::BootStatus, FlashErased))
+        return finish(out, UpdateOutcome::EraseTimeout);
     out.LogLine(QStringLiteral("Память очищена"));
 
     out.LogLine(QStringLiteral("Идет запись"));
@@ -125,23 +121,25 @@ bool RunUpdate(BootLink &link, const Image &image, quint32 startAddress)
         next += k;
         const bool exhausted = k < BankSize;
 
-        if (!waitUntilClear(link, BankBusy[slot], slot == 0 ? 2 : 3))
-            return false;
-        SendBank(link, bankAddress, k, bank.data(), slot, sectorNumber);
+        if (!waitUntilClear(session, BankBusy[slot]))
+            return finish(out, slot == 0 ? UpdateOutcome::Slot0Busy : UpdateOutcome::Slot1Busy);
+        SendBank(session, bankAddress, k, bank.data(), slot, sectorNumber);
         if (exhausted)
             break;
         bankAddress += k;
         slot ^= 1;
     }
 
-    if (!waitUntilClear(link, BankBusy[0], 4) || !waitUntilClear(link, BankBusy[1], 5))
-        return false;
+    if (!waitUntilClear(session, BankBusy[0]))
+        return finish(out, UpdateOutcome::Slot0BusyAtEnd);
+    if (!waitUntilClear(session, BankBusy[1]))
+        return finish(out, UpdateOutcome::Slot1BusyAtEnd);
 
-    link.Sleep(200ms);
+    session.sleep(200ms);
     BootFrame verify = BootFrame::verifyCrc(target);
-    if (!link.Transact(verify)) {
-        out.LogLine(QStringLiteral("CRC не ответил"));
-        return false;
-    }
-    return awaitVerdict(link);
+    if (!session.Transact(verify))
+        return finish(out, UpdateOutcome::CrcNotAnswered);
+    return awaitVerdict(session);
 }
+
+} // namespace quillmar

@@ -1,11 +1,19 @@
 #pragma once
 
+#include "outcome.h"
+
 #include <QtGlobal>
 
-class BootLink;
+namespace quillmar {
+
+class BootSession;
 struct Image;
 
-// Writes the image into the device from boot-loader entry to CRC verdict. The
-// last line logged tells the outcome. True only when the device reported a
-// matching CRC, which is also the only time "контроллер прошит" is logged.
-bool RunUpdate(BootLink &link, const Image &image, quint32 startAddress);
+// Writes the image into the device from boot-loader entry to CRC verdict and
+// logs every stage; the outcome's own lines (OutcomeLogLines) end the log.
+// Only UpdateOutcome::Flashed means the device reported a matching CRC. An
+// image that would run past the end of the address space is refused before
+// anything is sent.
+UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startAddress);
+
+} // namespace quillmar

@@ -1,5 +1,7 @@
 #include "startaddress.h"
 
+namespace quillmar {
+
 namespace {
 
 int digitValue(QChar c, int base)
@@ -15,8 +17,8 @@ int digitValue(QChar c, int base)
     return v < base ? v : -1;
 }
 
-// Reads digits from `at` to the end of the text; stops early once the value
-// passes `limit`, since nothing larger can be accepted anyway.
+// Reads the whole of `digits` as a number; stops early once the value passes
+// `limit`, since nothing larger can be accepted anyway.
 std::optional<quint64> readDigits(QStringView digits, int base, quint64 limit)
 {
     if (digits.isEmpty())
@@ -71,3 +73,14 @@ QString FormatStartAddress(quint32 address)
 {
     return QStringLiteral("0x") + QString::number(address, 16).toUpper();
 }
+
+QString AddressRangeRefusal(quint32 address, quint32 size)
+{
+    if (FitsAddressSpace(address, size))
+        return {};
+    return QStringLiteral("An image of %1 bytes at %2 runs past the end of the 32-bit address space (0xFFFFFFFF)")
+        .arg(size)
+        .arg(FormatStartAddress(address));
+}
+
+} // namespace quillmar

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+namespace quillmar {
+
 constexpr quint32 DefaultStartAddress = 0x0800C800;
 
 // Reads a flash start address as the operator types it: leading spaces, then
@@ -17,3 +19,15 @@ QString StartAddressRefusal(const QString &text);
 
 // Address as the edit box shows it: 0x800C800.
 QString FormatStartAddress(quint32 address);
+
+// True when size bytes from address stay below 2^32: the bank addresses of a
+// larger image would wrap round to the bottom of the address space.
+constexpr bool FitsAddressSpace(quint32 address, quint32 size)
+{
+    return quint64(address) + size <= 0x100000000ull;
+}
+
+// Why an image may not be written at an address, or an empty text when it may.
+QString AddressRangeRefusal(quint32 address, quint32 size);
+
+} // namespace quillmar

@@ -2,6 +2,8 @@
 
 #include "worker.h"
 
+namespace quillmar {
+
 loader::loader(const Image &image, const quint32 &startAddress, Outputs &out, StatusBytes &status,
                QString &portName, QObject *parent)
     : QThread(parent)
@@ -28,7 +30,8 @@ void loader::Execute()
 {
     try {
         if (Command == 3) {
-            ExecuteUpdate(UpdateJob{m_image, m_startAddress, Target, {}}, m_out, m_clock, m_status, m_portName);
+            ExecuteUpdate(UpdateJob{m_image, m_startAddress, Target, {}, {}, 0, {}}, m_out, m_clock, m_status,
+                          m_portName);
             Command = 0;
         }
     } catch (...) {
@@ -36,3 +39,5 @@ void loader::Execute()
         // far the update got.
     }
 }
+
+} // namespace quillmar

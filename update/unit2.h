@@ -5,6 +5,8 @@
 #include <QString>
 #include <QThread>
 
+namespace quillmar {
+
 class Outputs;
 struct Image;
 struct StatusBytes;
@@ -39,3 +41,5 @@ private:
     QString &m_portName;
     WallClock m_clock;
 };
+
+} // namespace quillmar

@@ -1,41 +1,59 @@
 #include "worker.h"
 
 #include "discovery.h"
+#include "image.h"
 #include "outputs.h"
 #include "protocol.h"
 #include "sequence.h"
 #include "serialport.h"
 #include "wallclock.h"
 
+namespace quillmar {
+
 namespace {
 constexpr qint32 kBaudRate = 300;
 }
 
-bool ExecuteUpdate(const UpdateJob &job, Outputs &out, Clock &clock, StatusBytes &status, QString &portName)
+UpdateOutcome ExecuteUpdate(const UpdateJob &job, Outputs &out, Clock &clock, StatusBytes &status, QString &portName)
 {
+    if (job.image.ImageSize == 0)
+        return UpdateOutcome::NoImage;
     if (!job.fixedPort.isEmpty()) {
         portName = job.fixedPort;
     } else if (!FindAdapterPort(AdapterVendorId, AdapterProductId, portName)) {
-        out.LogLine(QStringLiteral("Zerlo не подключен"));
-        return false;
+        out.LogLine(OutcomeLogLines(UpdateOutcome::NoAdapter).constFirst());
+        return UpdateOutcome::NoAdapter;
     }
 
     SerialPort port;
-    bool flashed = false;
+    UpdateOutcome outcome = UpdateOutcome::PortUnavailable;
     if (port.Open(portName)) {
         // A driver that refuses some setting still gets its chance to answer.
         port.Configure(kBaudRate);
         out.LogLine(QStringLiteral("Порт %1 открыт").arg(portName));
-        BootLink link(port, clock, out, status, job.target);
+        out.portOpened(portName);
+        BootSession session(port, clock, out, status, job.target, job.timing);
         try {
-            flashed = RunUpdate(link, job.image, job.startAddress);
+            for (int attempt = 1;; ++attempt) {
+                outcome = RunUpdate(session, job.image, job.startAddress);
+                const bool retrying = outcome != UpdateOutcome::Flashed && outcome != UpdateOutcome::AddressOverflow
+                                   && attempt <= job.retries;
+                if (job.attemptEnded)
+                    job.attemptEnded(attempt, outcome, retrying);
+                if (!retrying)
+                    break;
+                // A stop asked for while the last attempt ended holds here.
+                clock.sleep(std::chrono::milliseconds(0));
+            }
         } catch (const UpdateCancelled &) {
-            return false;  // called off: the port closes on the way out
+            return UpdateOutcome::Cancelled;  // called off: the port closes on the way out
         }
     } else {
-        out.LogLine(QStringLiteral("Состояние: Порт занят или не существует"));
+        out.LogLine(OutcomeLogLines(UpdateOutcome::PortUnavailable).constFirst());
     }
     out.LogLine(QStringLiteral("Порт закрыт"));
     port.Close();
-    return flashed;
+    return outcome;
 }
+
+} // namespace quillmar

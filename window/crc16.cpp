@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace quillmar {
+
 namespace {
 
 constexpr quint16 kPolynomial = 0xA001;
@@ -52,3 +54,5 @@ quint16 Crc16(const quint8 *data, quint32 length)
 {
     return Crc16Update(0xFFFF, data, length);
 }
+
+} // namespace quillmar

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QIODevice>
 
+namespace quillmar {
+
 namespace {
 
 // Reads the whole file into the storage. Returns the byte count, or -1 after a
@@ -68,3 +70,5 @@ void LoadImage(Image &image, QIODevice &file, Outputs &out)
     out.LogLine(QStringLiteral("CRC = 0x")
                 + QString::number(image.ImageCrc, 16).rightJustified(4, QLatin1Char('0')).toUpper());
 }
+
+} // namespace quillmar

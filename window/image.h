@@ -4,8 +4,11 @@
 
 #include <memory>
 
-class Outputs;
 class QIODevice;
+
+namespace quillmar {
+
+class Outputs;
 
 // The firmware image as the update sends it: the first ImageSize bytes of a
 // fixed storage, and their CRC as computed when the file was loaded.
@@ -28,3 +31,5 @@ struct Image
 void LoadImage(Image &image, const QString &path, Outputs &out);
 // The same from an already opened device (one that is not open loads as empty).
 void LoadImage(Image &image, QIODevice &file, Outputs &out);
+
+} // namespace quillmar

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <exception>
 
+using namespace quillmar;
+
 namespace {
 
 // Closing calls the update off and its next wait ends it, which takes
@@ -37,9 +39,8 @@ public:
 
 int main(int argc, char *argv[])
 {
-    // A Windows build would ask for the finest timer period here
-    // (timeBeginPeriod); Linux needs none, its sleeps are already finer than a
-    // millisecond.
+    // No timer-period request: Linux sleeps are already finer than the
+    // millisecond the protocol's waits are counted in (see WallClock).
     Application app(argc, argv);
     QApplication::setApplicationName(ApplicationTitle());
     QApplication::setApplicationDisplayName(ApplicationTitle());
@@ -50,7 +51,7 @@ int main(int argc, char *argv[])
         app.exec();
         // The worker still reads Form1; one that will not end is abandoned
         // with the rest of the process.
-        if (!Form1.WaitForWorker(QDeadlineTimer(kCloseGrace)))
+        if (!Form1.waitForWorker(QDeadlineTimer(kCloseGrace)))
             std::_Exit(0);
     } catch (const std::exception &e) {
         ShowErrorBox(WithFullStop(QString::fromLocal8Bit(e.what())));

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+namespace quillmar {
+
 // An error message as the error box shows it: a full stop is added unless the
 // message is empty or already ends in "." or a character that sorts before it
 // in the 8-bit code (space, quotes and most punctuation).
@@ -11,3 +13,5 @@ inline QString WithFullStop(const QString &message)
         return message;
     return message + u'.';
 }
+
+} // namespace quillmar

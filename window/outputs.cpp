@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace quillmar {
+
 void ProgressState::setMaximum(qint32 maximum)
 {
     m_maximum = std::max<qint32>(maximum, 0);
@@ -19,3 +21,5 @@ void ProgressState::advance(qint32 n)
     const qint64 next = qint64(m_position) + n;
     m_position = qint32(std::clamp<qint64>(next, 0, m_maximum));
 }
+
+} // namespace quillmar

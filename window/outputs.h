@@ -2,6 +2,8 @@
 
 #include <QString>
 
+namespace quillmar {
+
 // The bar's rules, kept in one place for every front end: the minimum is 0,
 // the position is held within 0..maximum, and an advance stops at the maximum.
 class ProgressState
@@ -23,9 +25,9 @@ class ProgressSink
 {
 public:
     virtual ~ProgressSink() = default;
-    virtual void SetMaximum(qint32 maximum) = 0;
-    virtual void SetPosition(qint32 position) = 0;
-    virtual void Advance(qint32 n) = 0;
+    virtual void setMaximum(qint32 maximum) = 0;
+    virtual void setPosition(qint32 position) = 0;
+    virtual void advance(qint32 n) = 0;
 };
 
 // The only way the image loader and the update core report anything: the
@@ -34,4 +36,17 @@ class Outputs : public ProgressSink
 {
 public:
     virtual void LogLine(const QString &text) = 0;
+
+    // Events the log does not show as such, for front ends that report more
+    // than the log (the command line); the window takes none of them.
+    virtual void portOpened(const QString &portName) { Q_UNUSED(portName) }
+    // A data frame went unanswered, so the rest of its bank was not sent.
+    virtual void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset)
+    {
+        Q_UNUSED(sectorNumber)
+        Q_UNUSED(bankAddress)
+        Q_UNUSED(offset)
+    }
 };
+
+} // namespace quillmar

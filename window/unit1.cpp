@@ -20,9 +20,9 @@
 
 #include <chrono>
 
-namespace {
+namespace quillmar {
 
-using namespace std::chrono_literals;
+namespace {
 
 // How often a closing window looks at the worker's calls while it waits.
 constexpr std::chrono::milliseconds kAnswerPeriod{5};
@@ -96,16 +96,16 @@ TForm1::TForm1(QWidget *parent)
     connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
     connect(Button6, &QPushButton::clicked, this, &TForm1::Button6Click);
 
-    m_chooseImage = [this] { return RunOpenDialog(); };
+    m_chooseImage = [this] { return runOpenDialog(); };
     FormCreate();
 }
 
 TForm1::~TForm1()
 {
-    StopWorker();
+    stopWorker();
     // The worker reads this window's members until it ends. Called off, it
     // ends at its next wait, at most one port time-out from now.
-    WaitForWorker(QDeadlineTimer::Forever);
+    waitForWorker(QDeadlineTimer::Forever);
 }
 
 void TForm1::FormCreate()
@@ -119,7 +119,7 @@ void TForm1::setImageChooser(std::function<QString()> chooser)
     m_chooseImage = std::move(chooser);
 }
 
-QString TForm1::RunOpenDialog()
+QString TForm1::runOpenDialog()
 {
     if (!OpenDialog1) {
         OpenDialog1 = new QFileDialog(this);
@@ -163,7 +163,7 @@ void TForm1::Button6Click()
 
     auto *worker = new loader(m_image, StartAddress, *this, m_status, PortName, this);
     worker->Command = 3;
-    connect(worker, &QThread::finished, this, &TForm1::WorkerFinished);
+    connect(worker, &QThread::finished, this, &TForm1::workerFinished);
     m_worker = worker;
     // Both would change what the worker is using.
     Button3->setEnabled(false);
@@ -171,7 +171,7 @@ void TForm1::Button6Click()
     worker->start();
 }
 
-void TForm1::WorkerFinished()
+void TForm1::workerFinished()
 {
     Button3->setEnabled(true);
     Button6->setEnabled(true);
@@ -179,18 +179,18 @@ void TForm1::WorkerFinished()
 
 void TForm1::closeEvent(QCloseEvent *event)
 {
-    StopWorker();
+    stopWorker();
     QWidget::closeEvent(event);
 }
 
-void TForm1::StopWorker()
+void TForm1::stopWorker()
 {
     m_closed = true;
     if (m_worker)
         m_worker->cancel();
 }
 
-bool TForm1::WaitForWorker(QDeadlineTimer deadline)
+bool TForm1::waitForWorker(QDeadlineTimer deadline)
 {
     // The worker may be blocked in a call to this window, so answer those
     // while waiting rather than block on it outright.
@@ -202,7 +202,7 @@ bool TForm1::WaitForWorker(QDeadlineTimer deadline)
     return true;
 }
 
-void TForm1::OnWindowThread(const std::function<void()> &work)
+void TForm1::onWindowThread(const std::function<void()> &work)
 {
     if (QThread::currentThread() == thread()) {
         work();
@@ -219,10 +219,10 @@ void TForm1::OnWindowThread(const std::function<void()> &work)
 
 void TForm1::LogLine(const QString &text)
 {
-    OnWindowThread([this, &text] { AppendLine(text); });
+    onWindowThread([this, &text] { appendLine(text); });
 }
 
-void TForm1::AppendLine(const QString &text)
+void TForm1::appendLine(const QString &text)
 {
     QTextCursor cursor = Memo1->textCursor();
     cursor.movePosition(QTextCursor::End);
@@ -233,32 +233,34 @@ void TForm1::AppendLine(const QString &text)
     Memo1->ensureCursorVisible();
 }
 
-void TForm1::SetMaximum(qint32 maximum)
+void TForm1::setMaximum(qint32 maximum)
 {
-    OnWindowThread([this, maximum] {
+    onWindowThread([this, maximum] {
         m_progress.setMaximum(maximum);
-        ShowProgress();
+        showProgress();
     });
 }
 
-void TForm1::SetPosition(qint32 position)
+void TForm1::setPosition(qint32 position)
 {
-    OnWindowThread([this, position] {
+    onWindowThread([this, position] {
         m_progress.setPosition(position);
-        ShowProgress();
+        showProgress();
     });
 }
 
-void TForm1::Advance(qint32 n)
+void TForm1::advance(qint32 n)
 {
-    OnWindowThread([this, n] {
+    onWindowThread([this, n] {
         m_progress.advance(n);
-        ShowProgress();
+        showProgress();
     });
 }
 
-void TForm1::ShowProgress()
+void TForm1::showProgress()
 {
     ProgressBar1->setRange(0, m_progress.maximum());
     ProgressBar1->setValue(m_progress.position());
 }
+
+} // namespace quillmar

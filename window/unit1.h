@@ -16,6 +16,9 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+
+namespace quillmar {
+
 class loader;
 
 // The application's name, the window's caption and every error box's.
@@ -40,9 +43,9 @@ public:
     ~TForm1() override;
 
     void LogLine(const QString &text) override;
-    void SetMaximum(qint32 maximum) override;
-    void SetPosition(qint32 position) override;
-    void Advance(qint32 n) override;
+    void setMaximum(qint32 maximum) override;
+    void setPosition(qint32 position) override;
+    void advance(qint32 n) override;
 
     // Where Open gets its path; an empty path means the operator cancelled.
     // Runs OpenDialog1 unless replaced.
@@ -50,7 +53,7 @@ public:
 
     // Lets the running worker end, answering its calls meanwhile. False when
     // it is still running at the deadline.
-    bool WaitForWorker(QDeadlineTimer deadline);
+    bool waitForWorker(QDeadlineTimer deadline);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -59,15 +62,15 @@ private:
     void FormCreate();
     void Button3Click();
     void Button6Click();
-    void WorkerFinished();
+    void workerFinished();
 
-    QString RunOpenDialog();
+    QString runOpenDialog();
     // Runs work here: directly on the window thread, as a blocking call from
     // any other.
-    void OnWindowThread(const std::function<void()> &work);
-    void AppendLine(const QString &text);
-    void ShowProgress();
-    void StopWorker();
+    void onWindowThread(const std::function<void()> &work);
+    void appendLine(const QString &text);
+    void showProgress();
+    void stopWorker();
 
     QLabel *Label3;
     QLineEdit *Edit1;
@@ -88,3 +91,5 @@ private:
     QString PortName;
     QPointer<loader> m_worker;
 };
+
+} // namespace quillmar

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <vector>
 
+using namespace quillmar;
+
 namespace {
 
 using namespace std::chrono;
@@ -77,7 +79,7 @@ QByteArray frame(Input &in)
     f.append(char(FrameStart));
     f.append(char(in.byte()));  // target
     f.append(char(code));
-    if (code == BankData) {
+    if (code == RequestCode::BankData) {
         f.append(char(in.byte() % 3));  // slot, sometimes out of range
         const std::uint32_t offset = in.be(2) % (BankSize + 100);
         f.append(char(offset >> 16)).append(char(offset >> 8)).append(char(offset));
@@ -87,13 +89,13 @@ QByteArray frame(Input &in)
         f.append(data);
         return f;
     }
-    if (code == EraseFlash && !(pick & 0x80)) {
+    if (code == RequestCode::EraseFlash && !(pick & 0x80)) {
         f.append(char(EraseFlashKey[0])).append(char(EraseFlashKey[1]));
         return f;
     }
     while (quint32(f.size()) < FrameLength(code))
         f.append(char(in.byte()));
-    if (code == BankBegin && !(pick & 0x80))
+    if (code == RequestCode::BankBegin && !(pick & 0x80))
         f[3] = char(f[3] & 1);
     return f;
 }
@@ -162,32 +164,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (const Step &step : steps) {
         switch (step.kind) {
         case Step::Feed:
-            device.Receive(stream.data() + fed, step.length, now);
+            device.receive(stream.data() + fed, step.length, now);
             fed += step.length;
             break;
         case Step::Advance:
             now += step.by;
             break;
         case Step::Take: {
-            device.TakeDue(now);
-            const auto next = device.NextDue();
+            device.takeDue(now);
+            const auto next = device.nextDue();
             require(!next || *next > now, "a reply due now was left behind");
             break;
         }
         case Step::Read:
-            require(device.ReadFlash(step.address, step.count).size() == qsizetype(step.count),
+            require(device.readFlash(step.address, step.count).size() == qsizetype(step.count),
                     "flash read of the wrong size");
             break;
         case Step::Peek: {
-            const auto next = device.NextDue();
+            const auto next = device.nextDue();
             if (next && *next <= now)
-                require(!device.TakeDue(now).isEmpty(), "a due reply with no bytes");
+                require(!device.takeDue(now).isEmpty(), "a due reply with no bytes");
             break;
         }
         }
     }
-    device.TakeDue(DeviceTime::max());
-    require(!device.NextDue(), "replies left after taking everything");
+    device.takeDue(DeviceTime::max());
+    require(!device.nextDue(), "replies left after taking everything");
     return 0;
 }
 

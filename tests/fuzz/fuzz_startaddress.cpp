@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+using namespace quillmar;
+
 namespace {
 
 bool allOf(std::string_view s, bool (*pred)(char))

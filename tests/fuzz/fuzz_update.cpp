@@ -18,6 +18,7 @@
 #include "devicemodel.h"
 #include "fuzzinput.h"
 #include "image.h"
+#include "bootsession.h"
 #include "protocol.h"
 #include "recordingoutputs.h"
 #include "sequence.h"
@@ -31,6 +32,8 @@
 #include <deque>
 #include <map>
 #include <vector>
+
+using namespace quillmar;
 
 namespace {
 
@@ -113,7 +116,7 @@ public:
         return n;
     }
 
-    void Sleep(milliseconds duration) override
+    void sleep(milliseconds duration) override
     {
         tick();
         m_now += duration;
@@ -186,9 +189,9 @@ public:
 protected:
     void answer(const quint8 *data, quint32 count) override
     {
-        m_device.Receive(data, count, m_now);
-        while (const auto due = m_device.NextDue())
-            mangle(*due, m_device.TakeDue(*due));
+        m_device.receive(data, count, m_now);
+        while (const auto due = m_device.nextDue())
+            mangle(*due, m_device.takeDue(*due));
         maybeUnsolicited();
     }
 
@@ -233,7 +236,7 @@ public:
 protected:
     void answer(const quint8 *data, quint32 count) override
     {
-        const RequestCode code = count >= 3 ? RequestCode(data[2]) : GetStatus;
+        const RequestCode code = count >= 3 ? RequestCode(data[2]) : RequestCode::GetStatus;
         const Time readEnd = m_now + ReplyWait(code) + kReadTimeout;
         const std::uint8_t how = m_in.byte();
         const QByteArray reply = m_in.bytes((how >> 3) % (ReplyMax + 1));
@@ -348,7 +351,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     if (scripted) {
         ScriptedLine line(in, out);
-        BootLink link(line, line, out, status, in.byte());
+        BootSession link(line, line, out, status, in.byte());
         const bool ok = RunUpdate(link, image, address);
         if (ok != (!out.lines.isEmpty() && out.lines.last() == kFlashed) || out.lines.count(kFlashed) != (ok ? 1 : 0))
             fail("the result and the log disagree", out);
@@ -357,14 +360,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     DeviceModel device = makeModel(in);
     ModelLine line(in, out, device);
-    BootLink link(line, line, out, status, 0);
+    BootSession link(line, line, out, status, 0);
     const bool ok = RunUpdate(link, image, address);
     if (ok != (!out.lines.isEmpty() && out.lines.last() == kFlashed) || out.lines.count(kFlashed) != (ok ? 1 : 0))
         fail("the result and the log disagree", out);
     if (!ok)
         return 0;
 
-    const QByteArray flash = device.ReadFlash(address, image.ImageSize);
+    const QByteArray flash = device.readFlash(address, image.ImageSize);
     if (flash == QByteArray::fromRawData(reinterpret_cast<const char *>(image.data()), qsizetype(image.ImageSize)))
         return 0;
     // The device vouches only for the CRC.

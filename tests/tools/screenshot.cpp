@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+using namespace quillmar;
+
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);

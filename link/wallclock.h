@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace quillmar {
+
 // Thrown out of a sleep once the update has been called off, so that the
 // sequence unwinds from wherever it waits; the worker catches it.
 struct UpdateCancelled
@@ -15,11 +17,14 @@ struct UpdateCancelled
 class WallClock : public Clock
 {
 public:
-    void Sleep(std::chrono::milliseconds duration) override;
+    void sleep(std::chrono::milliseconds duration) override;
     void cancel();
+    bool cancelled() const;
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_cancelled = false;
 };
+
+} // namespace quillmar

@@ -1,0 +1,80 @@
+#include "bootsession.h"
+
+#include "channel.h"
+#include "outputs.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+
+namespace quillmar {
+
+// QT_LOGGING_RULES="quillmar.wire.debug=true" dumps every frame both ways.
+Q_LOGGING_CATEGORY(lcWire, "quillmar.wire", QtWarningMsg)
+
+namespace {
+
+// A reply-paced wait looks at the clock this often, so that calling the update
+// off takes effect within a long wait too.
+constexpr std::chrono::milliseconds kCancelCheck{50};
+
+QString hexBytes(const quint8 *data, quint32 count)
+{
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(data), qsizetype(count)).toHex(' '));
+}
+
+} // namespace
+
+BootSession::BootSession(ByteChannel &port, Clock &clock, Outputs &out, StatusBytes &status, quint8 target,
+                         LineTiming timing)
+    : m_port(port), m_clock(clock), m_out(out), m_status(status), m_target(target), m_timing(timing)
+{
+    m_timing.grace = std::clamp(m_timing.grace, std::chrono::milliseconds(0), kMaxGrace);
+    m_port.setReadTimeout(ByteChannel::kDefaultReadTimeout + m_timing.grace);
+}
+
+void BootSession::sleep(std::chrono::milliseconds duration)
+{
+    m_clock.sleep(duration);
+}
+
+bool BootSession::Transact(BootFrame &frame)
+{
+    const std::chrono::milliseconds wait = ReplyWait(frame.code());
+    qCDebug(lcWire).noquote() << "->DEVICE" << frame.hex();
+    m_port.Purge();
+    m_port.Write(frame.bytes.data(), frame.length);
+    if (m_timing.pace == Pace::Fixed)
+        m_clock.sleep(wait);
+    else
+        awaitReply(CompleteReplyLength(frame.code()), wait);
+    const quint32 got = m_port.Read(frame.bytes.data(), ReplyMax);
+    qCDebug(lcWire).noquote() << "<-DEVICE"
+                              << (got ? hexBytes(frame.bytes.data(), got) : QStringLiteral("(nothing)"));
+    return got != 0;
+}
+
+void BootSession::awaitReply(quint32 count, std::chrono::milliseconds wait)
+{
+    for (auto left = wait; left > std::chrono::milliseconds(0);) {
+        const auto slice = std::min(left, kCancelCheck);
+        if (m_port.waitForBytes(count, slice))
+            break;
+        left -= slice;
+        m_clock.sleep(std::chrono::milliseconds(0));
+    }
+}
+
+bool BootSession::PollStatus()
+{
+    BootFrame frame = BootFrame::getStatus(m_target);
+    if (!Transact(frame)) {
+        m_out.LogLine(QStringLiteral("Нет ответа на запрос"));
+        return false;
+    }
+    m_status.TransferStatus = frame.bytes[0];
+    m_status.BootStatus = frame.bytes[1];
+    return true;
+}
+
+} // namespace quillmar
