@@ -66,6 +66,14 @@ Time span(Input &in)
 // Who a received byte came from: the reply to request `request`, or nobody.
 constexpr std::uint64_t kStray = 0;
 
+// Either pace, and now and then some grace for late replies: none of it may
+// turn a failed update into a success.
+LineTiming lineTiming(Input &in)
+{
+    const std::uint8_t b = in.byte();
+    return LineTiming{(b & 1) ? Pace::Reply : Pace::Fixed, milliseconds((b & 2) ? (b >> 2) : 0)};
+}
+
 class FuzzLine : public ByteChannel, public Clock
 {
 public:
@@ -92,11 +100,11 @@ public:
         tick();
         collect();
         if (m_received.empty()) {
-            if (!m_queue.empty() && m_queue.begin()->first <= m_now + kReadTimeout) {
+            if (!m_queue.empty() && m_queue.begin()->first <= m_now + readTimeout()) {
                 m_now = std::max(m_now, m_queue.begin()->first);
                 collect();
             } else {
-                m_now += kReadTimeout;
+                m_now += readTimeout();
                 return 0;
             }
         }
@@ -114,6 +122,22 @@ public:
             m_received.pop_front();
         }
         return n;
+    }
+
+    bool waitForBytes(quint32 count, milliseconds within) override
+    {
+        tick();
+        const Time deadline = m_now + within;
+        collect();
+        while (m_received.size() < count) {
+            if (m_queue.empty() || m_queue.begin()->first > deadline) {
+                m_now = deadline;
+                return false;
+            }
+            m_now = std::max(m_now, m_queue.begin()->first);
+            collect();
+        }
+        return true;
     }
 
     void sleep(milliseconds duration) override
@@ -351,8 +375,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     if (scripted) {
         ScriptedLine line(in, out);
-        BootSession link(line, line, out, status, in.byte());
-        const bool ok = RunUpdate(link, image, address);
+        BootSession link(line, line, out, status, in.byte(), lineTiming(in));
+        const bool ok = RunUpdate(link, image, address) == UpdateOutcome::Flashed;
         if (ok != (!out.lines.isEmpty() && out.lines.last() == kFlashed) || out.lines.count(kFlashed) != (ok ? 1 : 0))
             fail("the result and the log disagree", out);
         return 0;
@@ -360,8 +384,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     DeviceModel device = makeModel(in);
     ModelLine line(in, out, device);
-    BootSession link(line, line, out, status, 0);
-    const bool ok = RunUpdate(link, image, address);
+    BootSession link(line, line, out, status, 0, lineTiming(in));
+    const bool ok = RunUpdate(link, image, address) == UpdateOutcome::Flashed;
     if (ok != (!out.lines.isEmpty() && out.lines.last() == kFlashed) || out.lines.count(kFlashed) != (ok ? 1 : 0))
         fail("the result and the log disagree", out);
     if (!ok)
