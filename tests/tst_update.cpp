@@ -1,7 +1,7 @@
+#include "bootsession.h"
 #include "crc16.h"
 #include "devicemodel.h"
 #include "image.h"
-#include "bootsession.h"
 #include "protocol.h"
 #include "recordingoutputs.h"
 #include "sequence.h"

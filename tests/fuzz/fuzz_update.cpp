@@ -14,11 +14,12 @@
 // a stray byte, or the tail of an earlier reply, ahead of a verdict reply
 // shifted "check running" into the place of "CRC matched".
 
+#include "bootsession.h"
+#include "channel.h"
 #include "crc16.h"
 #include "devicemodel.h"
 #include "fuzzinput.h"
 #include "image.h"
-#include "bootsession.h"
 #include "protocol.h"
 #include "recordingoutputs.h"
 #include "sequence.h"
@@ -341,10 +342,10 @@ DeviceModel makeModel(Input &in)
     f.busyAfterCommit = (busy & 0x30) == 0x30 ? (busy >> 6) & 3 : 0;
     const std::uint8_t silent = in.byte();
     if (silent & 0x80)
-        f.silent = {quint8(1 + silent % 8), int((silent >> 3) & 7)};
+        f.silent = {RequestCode(quint8(1 + silent % 8)), int((silent >> 3) & 7)};
     const std::uint8_t late = in.byte();
     if (late & 0x80)
-        f.late = {quint8(1 + late % 8), int((late >> 3) & 7)};
+        f.late = {RequestCode(quint8(1 + late % 8)), int((late >> 3) & 7)};
     f.extraBytes = in.byte() % 16;
     const std::uint8_t after = in.byte();
     f.silentAfter = after & 0x80 ? after & 0x7F : -1;
