@@ -10,14 +10,15 @@ packages=(
     clang libclang-rt-14-dev libboost-dev
 )
 
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+# sudo resets the environment, so what apt must see goes through env.
+as_root=(env)
+[ "$(id -u)" -eq 0 ] || as_root=(sudo env)
 
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-    "${as_root[@]}" apt-get update -q
-    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+    "${as_root[@]}" DEBIAN_FRONTEND=noninteractive apt-get update -q
+    "${as_root[@]}" DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
