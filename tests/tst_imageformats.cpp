@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <map>
 
 using namespace quillmar;
@@ -72,6 +73,88 @@ Reference readWithSrecCat(const QString &srecCat, const QString &path, ImageForm
             r.bytes[qsizetype(address - r.address)] = byte;
     }
     return r;
+}
+
+// A random image of a few blocks, written as records of random lengths in
+// either format, with the variations a real tool's output shows.
+QByteArray generateText(QRandomGenerator &rng, ImageFormat format)
+{
+    const int blocks = 1 + rng.bounded(3);
+    const bool high = rng.bounded(3) == 0;
+    quint64 at = high ? 0x08000000 + rng.bounded(0x10000) : rng.bounded(0x30000);
+    if (rng.bounded(6) == 0)
+        at = 0xFFFF - rng.bounded(8); // records about a 64 KiB boundary
+    QList<QByteArray> records;
+    quint32 dataRecords = 0;
+    const bool segmented = format == ImageFormat::IntelHex && !high && rng.bounded(2);
+    qint64 base = -1;
+    for (int b = 0; b < blocks; ++b) {
+        int length = 1 + rng.bounded(300);
+        while (length > 0) {
+            const int n = std::min(length, 1 + int(rng.bounded(32)));
+            QByteArray data(n, Qt::Uninitialized);
+            for (char &c : data)
+                c = char(rng.bounded(256));
+            if (format == ImageFormat::IntelHex) {
+                const quint64 recordBase = segmented ? (at & ~quint64(0xF)) : (at & ~quint64(0xFFFF));
+                if (qint64(recordBase) != base) {
+                    records << (segmented ? ihexBase(2, quint16(recordBase >> 4)) : ihexBase(4, quint16(recordBase >> 16)));
+                    base = qint64(recordBase);
+                }
+                records << ihex(0, quint16(at - recordBase), data);
+            } else {
+                const int width = at + n <= 0x10000 ? 2 + rng.bounded(3) : at + n <= 0x1000000 ? 3 + rng.bounded(2) : 4;
+                records << srec(width - 1, quint32(at), width, data);
+            }
+            ++dataRecords;
+            at += quint64(n);
+            length -= n;
+        }
+        at += rng.bounded(2) ? rng.bounded(64) : rng.bounded(0x20000);
+    }
+    QByteArray text;
+    if (format == ImageFormat::IntelHex) {
+        if (rng.bounded(4) == 0)
+            records << ihex(rng.bounded(2) ? 3 : 5, 0, QByteArray(4, char(rng.bounded(256))));
+        records << ihexEnd();
+    } else {
+        if (rng.bounded(2))
+            records.prepend(srec(0, 0, 2, "hdr"));
+        if (rng.bounded(2))
+            records << srec(5, dataRecords, 2, {});
+        const int end = 7 + rng.bounded(3);
+        records << srec(end, 0, 11 - end, {});
+    }
+    const char *ending = rng.bounded(3) == 0 ? "\r\n" : "\n";
+    for (const QByteArray &r : records)
+        text += (rng.bounded(8) == 0 ? r.toLower().replace('s', 'S') : r) + ending;
+    return text;
+}
+
+// One small damage: a changed, dropped or added character, a dropped or
+// doubled line, or a cut.
+QByteArray mutate(QRandomGenerator &rng, QByteArray text)
+{
+    static const char alphabet[] = "0123456789ABCDEFabcdef:S \r\nxG";
+    const qsizetype at = rng.bounded(text.size());
+    switch (rng.bounded(6)) {
+    case 0: text[at] = alphabet[rng.bounded(int(sizeof alphabet - 1))]; break;
+    case 1: text.remove(at, 1); break;
+    case 2: text.insert(at, alphabet[rng.bounded(int(sizeof alphabet - 1))]); break;
+    case 3:
+    case 4: {
+        QList<QByteArray> ls = text.split('\n');
+        const qsizetype i = rng.bounded(ls.size());
+        if (rng.bounded(2))
+            ls.removeAt(i);
+        else
+            ls.insert(i, ls.at(i));
+        text = ls.join('\n');
+        break;
+    }
+    default: text.truncate(at); break;
+    }
+    return text;
 }
 
 } // namespace
@@ -410,6 +493,53 @@ void tst_ImageFormats::agreesWithSrecCat()
     const QString srecCat = QStandardPaths::findExecutable("srec_cat");
     if (srecCat.isEmpty())
         QSKIP("srec_cat (package srecord) is not installed");
+
+    // Where ours is stricter on purpose: srec_cat accepts these silently.
+    const QStringList stricter{"past offset 0xFFFF", "data spans", "no data records"};
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("in");
+    QRandomGenerator rng(20240611);
+    int compared = 0, accepted = 0;
+    QStringList disagreements;
+    for (int i = 0; i < 120; ++i) {
+        const ImageFormat format = i % 2 ? ImageFormat::SRecord : ImageFormat::IntelHex;
+        const QByteArray clean = generateText(rng, format);
+        for (int m = 0; m < 3; ++m) {
+            const QByteArray text = m == 0 ? clean : mutate(rng, clean);
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(text);
+            f.close();
+
+            const ConversionResult ours = ParseImage(format, text);
+            const Reference ref = readWithSrecCat(srecCat, path, format);
+            ++compared;
+            const auto *image = std::get_if<ConvertedImage>(&ours);
+            QString why;
+            if (image) {
+                ++accepted;
+                if (!ref.accepted)
+                    why = "srec_cat refuses: " + QString::fromUtf8(ref.complaints);
+                else if (ref.address != image->address || ref.bytes != image->bytes)
+                    why = QString("srec_cat reads %1 bytes at 0x%2, ours %3 at 0x%4")
+                              .arg(ref.bytes.size()).arg(ref.address, 0, 16).arg(image->bytes.size())
+                              .arg(image->address, 0, 16);
+            } else if (ref.accepted && ref.complaints.isEmpty()) {
+                const QString message = std::get<FormatError>(ours).describe("in");
+                if (std::none_of(stricter.begin(), stricter.end(), [&](const QString &s) { return message.contains(s); }))
+                    why = "only srec_cat accepts; ours: " + message;
+            }
+            if (!why.isEmpty())
+                disagreements << QString("%1 #%2.%3: %4\n%5").arg(imageFormatWord(format)).arg(i).arg(m).arg(why,
+                                                                                                     QString::fromLatin1(text.left(400)));
+        }
+    }
+    qInfo("%d texts compared with srec_cat, %d accepted by both", compared, accepted);
+    QVERIFY2(disagreements.isEmpty(), qPrintable(disagreements.mid(0, 3).join("\n\n")));
+    // The table must reach both sides of the decision, or it shows nothing.
+    QVERIFY(accepted > compared / 4);
+    QVERIFY(accepted < compared * 3 / 4);
 }
 
 QTEST_GUILESS_MAIN(tst_ImageFormats)
