@@ -5,19 +5,18 @@
 #include "motorolasrecord.h"
 #include "recordingoutputs.h"
 #include "recordwriter.h"
+#include "sreccat.h"
 
 #include <QBuffer>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <algorithm>
-#include <map>
 
 using namespace quillmar;
 using namespace recordwriter;
+using namespace sreccat;
 
 Q_DECLARE_METATYPE(quillmar::ImageFormat)
 
@@ -34,45 +33,6 @@ QByteArray lines(std::initializer_list<QByteArray> records, const char *ending =
 QByteArray fill(int n)
 {
     return QByteArray(n, char(0xFF));
-}
-
-// srec_cat's reading of a record text: its exit, its complaints, and the data
-// laid out from the lowest address with 0xFF in the gaps (as ours does).
-struct Reference
-{
-    bool accepted = false;
-    QByteArray complaints;
-    quint32 address = 0;
-    QByteArray bytes;
-};
-
-Reference readWithSrecCat(const QString &srecCat, const QString &path, ImageFormat format)
-{
-    QProcess p;
-    p.start(srecCat, {path, format == ImageFormat::IntelHex ? QStringLiteral("-intel") : QStringLiteral("-motorola"),
-                      QStringLiteral("-o"), QStringLiteral("-"), QStringLiteral("-ascii-hex")});
-    p.waitForFinished(30000);
-    Reference r;
-    r.accepted = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    r.complaints = p.readAllStandardError();
-    // Its ascii-hex output: "$A<address>," before each block, then bytes as two digits.
-    std::map<quint64, char> cells;
-    quint64 at = 0;
-    for (const QByteArray &token : p.readAllStandardOutput().simplified().split(' ')) {
-        QByteArray t = token;
-        t.replace('\x02', "").replace('\x03', "");
-        if (t.startsWith("$A"))
-            at = t.mid(2).chopped(1).toULongLong(nullptr, 16);
-        else if (t.size() == 2)
-            cells[at++] = char(t.toUInt(nullptr, 16));
-    }
-    if (!cells.empty()) {
-        r.address = quint32(cells.begin()->first);
-        r.bytes = QByteArray(qsizetype(cells.rbegin()->first - cells.begin()->first + 1), char(0xFF));
-        for (const auto &[address, byte] : cells)
-            r.bytes[qsizetype(address - r.address)] = byte;
-    }
-    return r;
 }
 
 // A random image of a few blocks, written as records of random lengths in
@@ -494,9 +454,6 @@ void tst_ImageFormats::agreesWithSrecCat()
     if (srecCat.isEmpty())
         QSKIP("srec_cat (package srecord) is not installed");
 
-    // Where ours is stricter on purpose: srec_cat accepts these silently.
-    const QStringList stricter{"past offset 0xFFFF", "data spans", "no data records"};
-
     QTemporaryDir dir;
     const QString path = dir.filePath("in");
     QRandomGenerator rng(20240611);
@@ -515,21 +472,9 @@ void tst_ImageFormats::agreesWithSrecCat()
             const ConversionResult ours = ParseImage(format, text);
             const Reference ref = readWithSrecCat(srecCat, path, format);
             ++compared;
-            const auto *image = std::get_if<ConvertedImage>(&ours);
-            QString why;
-            if (image) {
+            if (std::holds_alternative<ConvertedImage>(ours))
                 ++accepted;
-                if (!ref.accepted)
-                    why = "srec_cat refuses: " + QString::fromUtf8(ref.complaints);
-                else if (ref.address != image->address || ref.bytes != image->bytes)
-                    why = QString("srec_cat reads %1 bytes at 0x%2, ours %3 at 0x%4")
-                              .arg(ref.bytes.size()).arg(ref.address, 0, 16).arg(image->bytes.size())
-                              .arg(image->address, 0, 16);
-            } else if (ref.accepted && ref.complaints.isEmpty()) {
-                const QString message = std::get<FormatError>(ours).describe("in");
-                if (std::none_of(stricter.begin(), stricter.end(), [&](const QString &s) { return message.contains(s); }))
-                    why = "only srec_cat accepts; ours: " + message;
-            }
+            const QString why = disagreement(ours, ref);
             if (!why.isEmpty())
                 disagreements << QString("%1 #%2.%3: %4\n%5").arg(imageFormatWord(format)).arg(i).arg(m).arg(why,
                                                                                                      QString::fromLatin1(text.left(400)));
