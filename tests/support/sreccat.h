@@ -53,7 +53,9 @@ inline Reference readWithSrecCat(const QString &srecCat, const QString &path, qu
 
 // Why ours and srec_cat read a text differently; empty when they agree. Ours
 // may refuse what srec_cat accepts without a word only where it is stricter on
-// purpose: a record wrapping past offset 0xFFFF, a span beyond the storage, no data.
+// purpose: a record wrapping past offset 0xFFFF, a span beyond the storage, no
+// data, and text after the last record (srec_cat drops a last line without its
+// line end unseen).
 inline QString disagreement(const quillmar::ConversionResult &ours, const Reference &ref)
 {
     if (const auto *image = std::get_if<quillmar::ConvertedImage>(&ours)) {
@@ -67,7 +69,7 @@ inline QString disagreement(const quillmar::ConversionResult &ours, const Refere
     if (!ref.accepted || !ref.complaints.isEmpty())
         return {};
     const QString message = std::get<quillmar::FormatError>(ours).describe(QStringLiteral("text"));
-    for (const char *stricter : {"past offset 0xFFFF", "data spans", "no data records"})
+    for (const char *stricter : {"past offset 0xFFFF", "data spans", "no data records", "text after the"})
         if (message.contains(QLatin1String(stricter)))
             return {};
     return QStringLiteral("only srec_cat accepts; ours: ") + message;
