@@ -8,6 +8,7 @@ packages=(
     umockdev libumockdev-dev gir1.2-umockdev-1.0
     xvfb xauth fonts-dejavu-core
     clang libclang-rt-14-dev libboost-dev
+    srecord
 )
 
 # sudo resets the environment, so what apt must see goes through env.
