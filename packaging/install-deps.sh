@@ -8,6 +8,8 @@ packages=(
     umockdev libumockdev-dev gir1.2-umockdev-1.0
     xvfb xauth fonts-dejavu-core
     clang libclang-rt-14-dev libboost-dev
+    help2man bash-completion dpkg-dev file
+    lintian desktop-file-utils appstream
 )
 
 as_root=()
