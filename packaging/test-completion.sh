@@ -60,8 +60,9 @@ cd "$scratch" || exit 1
 touch sample.bin sample.hex
 mkdir images
 
-# The options are whatever --help lists today, nothing more and nothing less.
-help_options=$("$flash" --help | grep -oE '^ +(-[[:alnum:]], )?--[[:alnum:]-]+' | grep -oE -- '--[[:alnum:]-]+')
+# The options are whatever --help lists today, nothing more and nothing less:
+# of "-v, --verbose" the long name, of an option with a short name only that.
+help_options=$("$flash" --help | sed -nE 's/^ +(-[[:alnum:]], )?(--[[:alnum:]-]+).*/\2/p; t; s/^ +(-[[:alnum:]])([ ,].*|$)/\1/p')
 # shellcheck disable=SC2086
 offers _quillmar_flash "$flash" -- : $help_options
 offers _quillmar_flash "$flash" --add : --address
@@ -85,11 +86,12 @@ Usage: quillmar-flash [OPTIONS] IMAGE
   --retries N           tries per request
   --json                one JSON object per line
   -v, --verbose         more
+  -q                    less
   -V, --version         show the version
 TEXT
 HELP
 chmod +x newer-flash
-offers _quillmar_flash ./newer-flash -- : --port --format --pace --progress --retries --json --verbose --version
+offers _quillmar_flash ./newer-flash -- : --port --format --pace --progress --retries --json --verbose -q --version
 offers _quillmar_flash ./newer-flash --format "" : auto bin ihex srec
 offers _quillmar_flash ./newer-flash --format = i : ihex
 offers _quillmar_flash ./newer-flash --pace "" : fixed reply
