@@ -91,7 +91,7 @@ Usage: quillmar-flash [OPTIONS] IMAGE
 TEXT
 HELP
 chmod +x newer-flash
-offers _quillmar_flash ./newer-flash -- : --port --format --pace --progress --retries --json --verbose -q --version
+offers _quillmar_flash ./newer-flash - : --port --format --pace --progress --retries --json --verbose -q --version
 offers _quillmar_flash ./newer-flash --format "" : auto bin ihex srec
 offers _quillmar_flash ./newer-flash --format = i : ihex
 offers _quillmar_flash ./newer-flash --pace "" : fixed reply
