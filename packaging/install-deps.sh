@@ -9,6 +9,8 @@ packages=(
     xvfb xauth fonts-dejavu-core
     clang libclang-rt-14-dev libboost-dev
     srecord
+    help2man bash-completion dpkg-dev file
+    lintian desktop-file-utils appstream
 )
 
 # sudo resets the environment, so what apt must see goes through env.

@@ -64,4 +64,5 @@ if [ -f tests/run-fuzz.sh ]; then
     bash tests/run-fuzz.sh
 fi
 
+echo "=== package checks" && bash packaging/check-package.sh build
 echo "run-all: $passed passed, $failed failed"
