@@ -1,8 +1,12 @@
 #include "discovery.h"
+#include "messages.h"
 #include "serialport.h"
+#include "startaddress.h"
 #include "unit1.h"
 #include "unit2.h"
 
+#include <QAccessible>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -133,9 +137,12 @@ private slots:
     void startState();
     void controls_data();
     void controls();
+    void accessibleNames_data();
+    void accessibleNames();
     void loadLogsCountAndCrc_data();
     void loadLogsCountAndCrc();
     void openDialogCancelled();
+    void openDialogStartsInLastFolder();
     void cancelAfterLoadEmptiesImage();
     void refusedAddress_data();
     void refusedAddress();
@@ -144,6 +151,7 @@ private slots:
     void newLineScrolledIntoView();
     void workerCallsRunOnWindowThreadInOrder();
     void workerCallsAfterCloseDoNothing();
+    void updateWithoutAdapter_data();
     void updateWithoutAdapter();
     void updateThroughAdapter();
     void closeDuringUpdate();
@@ -225,6 +233,33 @@ void TestWindow::controls()
     }
 }
 
+void TestWindow::accessibleNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("spoken");
+
+    QTest::newRow("Edit1") << u"Edit1"_s << int(QAccessible::EditableText) << u"Address:"_s;
+    QTest::newRow("Memo1") << u"Memo1"_s << int(QAccessible::EditableText) << u"Log"_s;
+    QTest::newRow("ProgressBar1") << u"ProgressBar1"_s << int(QAccessible::ProgressBar) << u"Progress"_s;
+    QTest::newRow("Button3") << u"Button3"_s << int(QAccessible::Button) << u"Open"_s;
+    QTest::newRow("Button6") << u"Button6"_s << int(QAccessible::Button) << u"Update"_s;
+}
+
+// What a screen reader announces for each control.
+void TestWindow::accessibleNames()
+{
+    QFETCH(QString, name);
+    QFETCH(int, role);
+    QFETCH(QString, spoken);
+
+    TForm1 form;
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(control<QWidget>(form, name));
+    QVERIFY(accessible);
+    QCOMPARE(int(accessible->role()), role);
+    QCOMPARE(accessible->text(QAccessible::Name), spoken);
+}
+
 void TestWindow::loadLogsCountAndCrc_data()
 {
     QTest::addColumn<QByteArray>("bytes");
@@ -268,6 +303,38 @@ void TestWindow::openDialogCancelled()
     QVERIFY(logLines(form).isEmpty());
 }
 
+// Each Open has a dialog of its own, yet it starts where the last one left.
+void TestWindow::openDialogStartsInLastFolder()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"image.bin"_s);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write("abc"), 3);
+    file.close();
+
+    TForm1 form;
+    form.show();
+    {
+        ModalWatcher<QFileDialog> watcher([&](QFileDialog *dialog) {
+            dialog->setDirectory(dir.path());
+            dialog->selectFile(path);
+            // As the dialog's own Open button does.
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        control<QPushButton>(form, u"Button3"_s)->click();
+    }
+    QCOMPARE(logLines(form).value(0), u"Кол-во байт = 3"_s);
+
+    QString startedIn;
+    ModalWatcher<QFileDialog> watcher([&](QFileDialog *dialog) {
+        startedIn = dialog->directory().absolutePath();
+        dialog->reject();
+    });
+    control<QPushButton>(form, u"Button3"_s)->click();
+    QCOMPARE(startedIn, QDir(dir.path()).absolutePath());
+}
+
 void TestWindow::cancelAfterLoadEmptiesImage()
 {
     QTemporaryDir dir;
@@ -287,42 +354,65 @@ void TestWindow::cancelAfterLoadEmptiesImage()
 void TestWindow::refusedAddress_data()
 {
     QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("imageSize");
+    QTest::addColumn<QString>("message");
 
-    QTest::newRow("no prefix") << u"800C800"_s;
-    QTest::newRow("sign before prefix") << u"-0x10"_s;
-    QTest::newRow("trailing space") << u"0x10 "_s;
-    QTest::newRow("decimal above 2147483647") << u"3000000000"_s;
-    QTest::newRow("more than 32 bits") << u"0x100000000"_s;
-    QTest::newRow("empty") << QString();
+    const auto notANumber = [](const QString &text) { return u"'%1' is not a valid integer value."_s.arg(text); };
+    for (const QString &text : {u"800C800"_s, u"-0x10"_s, u"0x10 "_s, u"3000000000"_s, u"0x100000000"_s, QString(),
+                                u"<h1>x</h1>"_s, u"a<br>b"_s})
+        QTest::newRow(qPrintable(u"'%1'"_s.arg(text))) << text << 3 << notANumber(text);
+
+    // The bank addresses would wrap round to the bottom of the address space.
+    const auto pastTop = [](quint32 address, int size) { return WithFullStop(AddressRangeRefusal(address, size)); };
+    QTest::newRow("-4096, 30000 bytes") << u"-4096"_s << 30000 << pastTop(0xFFFFF000, 30000);
+    QTest::newRow("0xFFFFF000, one byte past") << u"0xFFFFF000"_s << 4097 << pastTop(0xFFFFF000, 4097);
+    QTest::newRow("0xFFFFFFFF, two bytes") << u"0xFFFFFFFF"_s << 2 << pastTop(0xFFFFFFFF, 2);
 }
 
+// The standard error box, its message shown as plain text; no worker starts
+// and nothing is logged.
 void TestWindow::refusedAddress()
 {
     QFETCH(QString, text);
+    QFETCH(int, imageSize);
+    QFETCH(QString, message);
 
     QTemporaryDir dir;
     TForm1 form;
     form.show();
-    loadImage(form, dir, "abc"_ba);
+    loadImage(form, dir, QByteArray(imageSize, 'a'));
     const QStringList loaded = logLines(form);
     control<QLineEdit>(form, u"Edit1"_s)->setText(text);
 
     QString caption;
-    QString message;
+    QString shown;
+    int shownHeight = -1;
+    int plainHeight = 0;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
     QWidget *owner = nullptr;
     ModalWatcher<QMessageBox> watcher([&](QMessageBox *box) {
         caption = box->windowTitle();
-        message = box->text();
+        shown = box->text();
         icon = box->icon();
         buttons = box->standardButtons();
         owner = box->parentWidget();
+        // The same text in a label that never reads markup takes the same room.
+        if (const auto *label = box->findChild<QLabel *>(u"qt_msgbox_label"_s)) {
+            QLabel plain;
+            plain.setFont(label->font());
+            plain.setWordWrap(label->wordWrap());
+            plain.setTextFormat(Qt::PlainText);
+            plain.setText(label->text());
+            shownHeight = label->heightForWidth(label->width());
+            plainHeight = plain.heightForWidth(label->width());
+        }
         box->done(QMessageBox::Ok);
     });
     control<QPushButton>(form, u"Button6"_s)->click();
 
-    QCOMPARE(message, u"'%1' is not a valid integer value."_s.arg(text));
+    QCOMPARE(shown, message);
+    QCOMPARE(shownHeight, plainHeight);
     QCOMPARE(caption, u"Quillmar"_s);
     QCOMPARE(icon, QMessageBox::Critical);
     QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
@@ -449,15 +539,28 @@ void TestWindow::workerCallsAfterCloseDoNothing()
     QCOMPARE(control<QProgressBar>(form, u"ProgressBar1"_s)->value(), 0);
 }
 
+void TestWindow::updateWithoutAdapter_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("imageSize");
+
+    QTest::newRow("default address") << u"0x800C800"_s << 3;
+    QTest::newRow("image ends at the top of the address space") << u"0xFFFFF000"_s << 4096;
+    QTest::newRow("last byte of the address space") << u"-1"_s << 1;
+}
+
 void TestWindow::updateWithoutAdapter()
 {
     if (!underTestbed() || adapterPresent())
         QSKIP("needs an empty testbed: run under umockdev-run");
+    QFETCH(QString, address);
+    QFETCH(int, imageSize);
 
     QTemporaryDir dir;
     TForm1 form;
     form.show();
-    loadImage(form, dir, "abc"_ba);
+    loadImage(form, dir, QByteArray(imageSize, 'a'));
+    control<QLineEdit>(form, u"Edit1"_s)->setText(address);
     const QStringList loaded = logLines(form);
     auto *open = control<QPushButton>(form, u"Button3"_s);
     auto *update = control<QPushButton>(form, u"Button6"_s);

@@ -47,6 +47,8 @@ QFont WindowFont()
 void ShowErrorBox(const QString &message, QWidget *owner)
 {
     QMessageBox box(QMessageBox::Critical, ApplicationTitle(), message, QMessageBox::Ok, owner);
+    // The message may quote what the operator typed, markup included.
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
@@ -82,6 +84,11 @@ TForm1::TForm1(QWidget *parent)
     Button6->setGeometry(104, 40, 75, 25);
     Memo1->setGeometry(0, 72, 185, 209);
     ProgressBar1->setGeometry(0, 288, 185, 16);
+
+    // What a screen reader calls them; the label stands for the edit box beside it.
+    Label3->setBuddy(Edit1);
+    Memo1->setAccessibleName(QStringLiteral("Log"));
+    ProgressBar1->setAccessibleName(QStringLiteral("Progress"));
 
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setTabChangesFocus(true);
@@ -164,6 +171,11 @@ void TForm1::Button6Click()
     const auto address = ParseStartAddress(text);
     if (!address) {
         ShowErrorBox(WithFullStop(StartAddressRefusal(text)), this);
+        return;
+    }
+    const QString outOfRange = AddressRangeRefusal(*address, m_image.ImageSize);
+    if (!outOfRange.isEmpty()) {
+        ShowErrorBox(WithFullStop(outOfRange), this);
         return;
     }
     StartAddress = *address;
