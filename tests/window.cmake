@@ -13,3 +13,8 @@ add_test(NAME tst_window_desktop
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop.sh
             $<TARGET_FILE:quillmar-sim> --tty ttyACM52 -- $<TARGET_FILE:tst_window> openByTypingThenUpdate)
 set_tests_properties(tst_window_desktop PROPERTIES LABELS "gui;desktop;realtime" TIMEOUT 180)
+# What a screen reader finds in the window, read from outside over at-spi.
+add_test(NAME window_atspi
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop.sh dbus-run-session --
+            ${CMAKE_CURRENT_SOURCE_DIR}/atspi-names.py $<TARGET_FILE:quillmar>)
+set_tests_properties(window_atspi PROPERTIES LABELS "gui;desktop" TIMEOUT 60)
