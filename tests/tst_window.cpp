@@ -30,6 +30,8 @@
 #include <functional>
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace quillmar;
 
 using namespace Qt::StringLiterals;
@@ -141,6 +143,8 @@ private slots:
     void accessibleNames();
     void loadLogsCountAndCrc_data();
     void loadLogsCountAndCrc();
+    void openStream_data();
+    void openStream();
     void openDialogCancelled();
     void openDialogStartsInLastFolder();
     void cancelAfterLoadEmptiesImage();
@@ -278,6 +282,35 @@ void TestWindow::loadLogsCountAndCrc()
     QTemporaryDir dir;
     TForm1 form;
     loadImage(form, dir, bytes);
+    QCOMPARE(logLines(form), lines);
+}
+
+void TestWindow::openStream_data()
+{
+    QTest::addColumn<QString>("path");  // empty: a FIFO nobody writes to
+    QTest::addColumn<QStringList>("lines");
+
+    const QStringList empty{u"Кол-во байт = 0"_s, u"CRC = 0xFFFF"_s};
+    QTest::newRow("FIFO without writer") << QString() << empty;
+    QTest::newRow("endless stream") << u"/dev/zero"_s
+                                    << QStringList{u"Файл слишком большой: более 2097152 байт (не более 2097152)"_s}
+                                           + empty;
+}
+
+// Open returns to the window whatever the operator picks.
+void TestWindow::openStream()
+{
+    QFETCH(QString, path);
+    QFETCH(QStringList, lines);
+
+    QTemporaryDir dir;
+    if (path.isEmpty()) {
+        path = dir.filePath(u"fifo"_s);
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    }
+    TForm1 form;
+    form.setImageChooser([path] { return path; });
+    control<QPushButton>(form, u"Button3"_s)->click();
     QCOMPARE(logLines(form), lines);
 }
 
