@@ -714,6 +714,9 @@ void TestWindow::openByTypingThenUpdate()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         typed = dialogReady && xdotool({u"type"_s, u"--delay"_s, u"20"_s, path})
                 && xdotool({u"key"_s, u"Return"_s});
+        // A dialog left open would keep the test in its loop for good.
+        if (!typed)
+            xdotool({u"key"_s, u"Escape"_s});
     });
     const auto joinOperator = qScopeGuard([&] { operatorHands.join(); });
     QTRY_VERIFY_WITH_TIMEOUT(logLines(form).contains(u"Кол-во байт = 100"_s), kOperatorTimeout);
