@@ -4,9 +4,11 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev libqt6serialport6-dev libgl-dev
+    qt6-base-dev qt6-serialport-dev libgl-dev
     umockdev libumockdev-dev gir1.2-umockdev-1.0
     xvfb xauth fonts-dejavu-core
+    qt6-qpa-plugins openbox xdotool wmctrl
+    dbus at-spi2-core python3-pyatspi
     clang libclang-rt-14-dev libboost-dev
     srecord
     help2man bash-completion dpkg-dev file
