@@ -86,6 +86,7 @@ struct Run
 {
     int exitCode = -1;
     QStringList out;
+    QString err;
 };
 
 Run runSim(const QStringList &args)
@@ -102,6 +103,7 @@ Run runSim(const QStringList &args)
     Run r;
     r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.out = QString::fromUtf8(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
 }
 
@@ -124,10 +126,43 @@ class tst_SimServer : public QObject
     Q_OBJECT
 
 private slots:
+    void commandLine_data();
+    void commandLine();
     void adaptersInOneTestbed();
     void faultForOneAdapter();
     void replyWriterWaitsForTheLine();
 };
+
+void tst_SimServer::commandLine_data()
+{
+    // Scripts tell a refusal by exit status 2 and the "quillmar-sim: " line.
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("outStart");
+    QTest::addColumn<QString>("errStart");
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "Usage: quillmar-sim" << QString();
+    QTest::newRow("version") << QStringList{"-V"} << 0 << "quillmar-sim 0." << QString();
+    QTest::newRow("code 263") << QStringList{"--silent", "263", "--", "true"} << 2 << QString()
+                              << "quillmar-sim: --silent: bad request selector '263'\nUsage: quillmar-sim";
+    QTest::newRow("unknown option") << QStringList{"--frobnicate", "--", "true"} << 2 << QString()
+                                    << "quillmar-sim: Unknown option 'frobnicate'.\nUsage:";
+    QTest::newRow("no command") << QStringList{} << 2 << QString() << "quillmar-sim: give either --pty or";
+    QTest::newRow("command's status") << QStringList{"--", "sh", "-c", "exit 3"} << 3 << QString() << QString();
+}
+
+void tst_SimServer::commandLine()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, outStart);
+    QFETCH(QString, errStart);
+    const Run r = runSim(args);
+    QCOMPARE(r.exitCode, exitCode);
+    QVERIFY2(r.out.value(0).startsWith(outStart), qPrintable(r.out.join(u'\n')));
+    QVERIFY2(r.err.startsWith(errStart), qPrintable(r.err));
+    if (errStart.isEmpty())
+        QCOMPARE(r.err, QString());
+}
 
 void tst_SimServer::adaptersInOneTestbed()
 {
