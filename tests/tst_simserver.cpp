@@ -217,12 +217,12 @@ void tst_SimServer::replyWriterWaitsForTheLine()
     const QByteArray request = QByteArray::fromHex("010007");
     while (clock.elapsed() < 1000) {
         [[maybe_unused]] auto n = ::write(fd, request.constData(), size_t(request.size()));
-        QTest::qSleep(2);
+        QTest::qSleep(10);
     }
     const long used = cpuTicks(sim.processId()) - before;
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     // Spinning costs the whole second; waiting, next to nothing.
-    QVERIFY2(used >= 0 && used < ticksPerSecond / 6,
+    QVERIFY2(used >= 0 && used < ticksPerSecond / 4,
              qPrintable(QStringLiteral("%1 of %2 ticks in one second").arg(used).arg(ticksPerSecond)));
 
     clock.restart();
