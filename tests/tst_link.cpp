@@ -166,6 +166,7 @@ private slots:
     void pickAdapter_data();
     void pickAdapter();
     void searchWithoutAdapterKeepsName();
+    void adaptersInTestBed();
 
 private:
     QString path(const QString &relative) const { return m_dir.filePath(relative); }
@@ -518,6 +519,42 @@ void tst_Link::searchWithoutAdapterKeepsName()
     QString name = "kept";
     QVERIFY(!FindAdapterPort(0xFFFE, 0xFFFE, name));
     QCOMPARE(name, QString("kept"));
+}
+
+void tst_Link::adaptersInTestBed()
+{
+    // Run by CTest inside quillmar-sim with two adapters on ttyACM90 and ttyACM91.
+    if (qEnvironmentVariableIsEmpty("UMOCKDEV_DIR"))
+        QSKIP("needs the simulated adapters: quillmar-sim --adapters 2 --tty ttyACM90 -- tst_link adaptersInTestBed");
+    const QList<AdapterPort> adapters = ListAdapterPorts();
+    QCOMPARE(adapters.size(), 2);
+    for (int k = 0; k < adapters.size(); ++k) {
+        const AdapterPort &a = adapters.at(k);
+        const QString serial = QString("QUILLMAR-SIM-%1").arg(k + 1);
+        QCOMPARE(a.portName, QString("ttyACM9%1").arg(k));
+        QCOMPARE(a.systemLocation, "/dev/" + a.portName);
+        QCOMPARE(a.serialNumber, serial);
+        QCOMPARE(a.description, QString("Simulated Zerlo adapter"));
+        QCOMPARE(a.byIdPath, "/dev/serial/by-id/usb-STMicroelectronics_Simulated_Zerlo_adapter_" + serial + "-if00");
+        QCOMPARE(ResolvePortPath(a.byIdPath), a.systemLocation);
+        QCOMPARE(ResolvePortPath(a.portName), a.systemLocation);
+    }
+    // The window's search keeps taking the first.
+    QString first;
+    QVERIFY(FindAdapterPort(AdapterVendorId, AdapterProductId, first));
+    QCOMPARE(first, adapters.first().portName);
+
+    // One adapter under its three names is one port; the other stays free.
+    const AdapterPort &a = adapters.first();
+    SerialPort held, again, other;
+    QVERIFY(held.Open(a.byIdPath));
+    QVERIFY(!again.Open(a.portName));
+    QVERIFY(!again.Open(a.systemLocation));
+    QCOMPARE(ExplainPortFailure(a.portName), a.systemLocation + ": already open in this process");
+    QCOMPARE(ExplainPortFailure(a.byIdPath), QString("%1 (%2): already open in this process").arg(a.byIdPath,
+                                                                                                     a.systemLocation));
+    QVERIFY(other.Open(adapters.at(1).byIdPath));
+    QCOMPARE(ExplainPortFailure("ttyACM99"), QString("/dev/ttyACM99: no such device (is the adapter plugged in?)"));
 }
 
 QTEST_GUILESS_MAIN(tst_Link)
