@@ -1,5 +1,8 @@
 // quillmar-flash in real time against the simulated adapter: the real serial
 // port, the real adapter search under umockdev, the protocol's real waits.
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -27,6 +30,36 @@ Run run(const QString &program, const QStringList &args, int timeoutMs = 120000)
     r.out = QString::fromUtf8(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
+}
+
+QByteArray fileContent(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+// Every stdout line as a JSON object; a line that is none fails the test.
+QList<QJsonObject> jsonLines(const QStringList &lines)
+{
+    QList<QJsonObject> objects;
+    for (const QString &line : lines) {
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject())
+            qWarning("not a JSON object: %s", qPrintable(line));
+        objects << doc.object();
+    }
+    return objects;
+}
+
+QList<QJsonObject> withEvent(const QList<QJsonObject> &objects, const QString &event)
+{
+    QList<QJsonObject> found;
+    for (const QJsonObject &o : objects) {
+        if (o.value("event").toString() == event)
+            found << o;
+    }
+    return found;
 }
 
 QByteArray randomBytes(int size)
@@ -58,6 +91,15 @@ private slots:
     void faultMatrix_data();
     void faultMatrix();
     void fullStorage();
+    void replyPacing();
+    void graceMeetsStall_data();
+    void graceMeetsStall();
+    void retryAfterLostBank();
+    void closedStdout();
+    void endlessImage();
+    void allAdapters_data();
+    void allAdapters();
+    void severalAdaptersNoneChosen();
 
 private:
     QString image(const QByteArray &content, const QString &name = QStringLiteral("image.bin"));
@@ -98,6 +140,13 @@ void tst_EndToEnd::commandLine_data()
                                      << "'800C800' is not a valid integer value.\n";
     QTest::newRow("refused address, image missing") << QStringList{"--address=0x10 ", "/nonexistent"} << 2
                                                     << QStringList() << "'0x10 ' is not a valid integer value.\n";
+    QTest::newRow("address range") << QStringList{"--address", "0xFFFFFFFC", img} << 2
+                                   << QStringList{"Кол-во байт = 9", "CRC = 0x4B37"}
+                                   << "quillmar-flash: An image of 9 bytes at 0xFFFFFFFC runs past the end";
+    QTest::newRow("port cause") << QStringList{"--port", "/dev/quillmar-absent", img} << 1
+                                << QStringList{"Кол-во байт = 9", "CRC = 0x4B37",
+                                               "Состояние: Порт занят или не существует", "Порт закрыт"}
+                                << "quillmar-flash: /dev/quillmar-absent: ";
     QTest::newRow("empty image") << QStringList{empty} << 1 << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"}
                                  << QString();
     QTest::newRow("missing image") << QStringList{"/nonexistent/image.bin"} << 1
@@ -181,19 +230,22 @@ void tst_EndToEnd::faultMatrix_data()
     QTest::addColumn<QStringList>("simArgs");
     QTest::addColumn<int>("size");
     QTest::addColumn<QString>("verdict");
+    QTest::addColumn<QString>("errLine");  // a line stderr must hold, if any
     QTest::newRow("unplugged") << QStringList{"--tty", "ttyACM31", "--unplug-after", "6000"} << 45000
-                               << "Превышено время ожидания 3";
+                               << "Превышено время ожидания 3" << QString();
     QTest::newRow("silentMidBank") << QStringList{"--tty", "ttyACM32", "--silent-after", "100"} << 45000
-                                   << "Превышено время ожидания 3";
+                                   << "Превышено время ожидания 3" << QString();
     QTest::newRow("garbage") << QStringList{"--tty", "ttyACM33", "--extra-bytes", "12"} << 300
-                             << "контроллер прошит";
-    QTest::newRow("lateDataReply") << QStringList{"--tty", "ttyACM34", "--late", "5:3"} << 30000 << "CRC неверный";
-    QTest::newRow("lateVerifyReply") << QStringList{"--tty", "ttyACM35", "--late", "8"} << 300 << "CRC не ответил";
+                             << "контроллер прошит" << QString();
+    QTest::newRow("lateDataReply") << QStringList{"--tty", "ttyACM34", "--late", "5:3"} << 30000 << "CRC неверный"
+                                   << "quillmar-flash: bank 1 at 0x800C800 lost data frame 3 (bytes from 100 of the "
+                                      "bank): the rest of the bank was not sent";
+    QTest::newRow("lateVerifyReply") << QStringList{"--tty", "ttyACM35", "--late", "8"} << 300 << "CRC не ответил" << QString();
     // A stray byte ahead of the first verdict reply, with the image never
     // committed: the shifted reply must not pass for "CRC matched".
     QTest::newRow("strayByteBeforeVerdict")
         << QStringList{"--tty", "ttyACM36", "--silent", "5:1", "--stray-byte", "7:6", "--check-ms", "500"} << 300
-        << "CRC неверный";
+        << "CRC неверный" << QString();
 }
 
 void tst_EndToEnd::faultMatrix()
@@ -201,7 +253,10 @@ void tst_EndToEnd::faultMatrix()
     QFETCH(QStringList, simArgs);
     QFETCH(int, size);
     QFETCH(QString, verdict);
+    QFETCH(QString, errLine);
     const Run r = run(kSim, simArgs + QStringList{"--", kFlash, image(randomBytes(size))}, 90000);
+    if (!errLine.isEmpty())
+        QVERIFY2(r.err.split(u'\n').contains(errLine), qPrintable(r.err));
     QCOMPARE(r.out.value(r.out.size() - 2), verdict);
     QCOMPARE(r.out.last(), QString("Порт закрыт"));
     QCOMPARE(r.exitCode, verdict == "контроллер прошит" ? 0 : 1);
@@ -224,6 +279,167 @@ void tst_EndToEnd::fullStorage()
     QFile written(flash);
     QVERIFY(written.open(QIODevice::ReadOnly));
     QVERIFY(written.readAll() == content);
+}
+
+void tst_EndToEnd::replyPacing()
+{
+    const QByteArray content = randomBytes(3000);
+    const QString flash = m_dir.filePath("reply.bin");
+    const Run r = run(kSim, {"--tty", "ttyACM14", "--flash-out", flash, "--", kFlash, "--pace", "reply",
+                             image(content, "reply-image.bin")});
+    QCOMPARE(r.out.value(r.out.size() - 2), QString("контроллер прошит"));
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(fileContent(flash) == content);
+}
+
+void tst_EndToEnd::graceMeetsStall_data()
+{
+    // The first bank's third data reply comes 8 + 15 ms after its request:
+    // past the 10 ms wait and the 10 ms read, within a 40 ms grace.
+    QTest::addColumn<QStringList>("flashArgs");
+    QTest::addColumn<QString>("verdict");
+    QTest::newRow("default") << QStringList() << "CRC неверный";
+    QTest::newRow("grace") << QStringList{"--grace", "40"} << "контроллер прошит";
+}
+
+void tst_EndToEnd::graceMeetsStall()
+{
+    QFETCH(QStringList, flashArgs);
+    QFETCH(QString, verdict);
+    const QByteArray content = randomBytes(45000);
+    const QString tty = flashArgs.isEmpty() ? "ttyACM16" : "ttyACM17";
+    const QString flash = m_dir.filePath(tty + ".bin");
+    const Run r = run(kSim, QStringList{"--tty", tty, "--answer-ms", "8", "--hold", "5:3:15", "--flash-out", flash,
+                                        "--", kFlash}
+                                + flashArgs + QStringList{image(content, tty + "-image.bin")});
+    QCOMPARE(r.out.value(r.out.size() - 2), verdict);
+    QCOMPARE(r.exitCode, verdict == "контроллер прошит" ? 0 : 1);
+    if (r.exitCode == 0)
+        QVERIFY(fileContent(flash) == content);
+}
+
+void tst_EndToEnd::retryAfterLostBank()
+{
+    // Only the third data frame of the whole run is held back, so the first
+    // attempt loses its bank and the second goes through.
+    const QByteArray content = randomBytes(300);
+    const QString flash = m_dir.filePath("retry.bin");
+    const Run r = run(kSim, {"--tty", "ttyACM18", "--hold", "5:3:60", "--flash-out", flash, "--", kFlash, "--json",
+                             "--retries", "1", image(content, "retry-image.bin")});
+    const QList<QJsonObject> results = withEvent(jsonLines(r.out), "result");
+    QCOMPARE(results.size(), 2);
+    QCOMPARE(results[0].value("attempt").toInt(), 1);
+    QCOMPARE(results[0].value("outcome").toString(), QString("crc_mismatch"));
+    QCOMPARE(results[0].value("ok").toBool(true), false);
+    QCOMPARE(results[1].value("attempt").toInt(), 2);
+    QCOMPARE(results[1].value("outcome").toString(), QString("flashed"));
+    QVERIFY2(r.err.contains("quillmar-flash: attempt 1 ended crc_mismatch; starting attempt 2\n"), qPrintable(r.err));
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(fileContent(flash) == content);
+}
+
+void tst_EndToEnd::closedStdout()
+{
+    // The reader goes away after one byte; the update still runs to the
+    // device's verdict, lets the port go, and exits by it.
+    const QByteArray content = randomBytes(300);
+    const QString flash = m_dir.filePath("closed.bin");
+    const QString script = QStringLiteral("\"$0\" \"$1\" | head -c 1 > /dev/null; echo \"status ${PIPESTATUS[0]}\"");
+    const Run r = run(kSim, {"--tty", "ttyACM19", "--flash-out", flash, "--", "bash", "-c", script, kFlash,
+                             image(content, "closed-image.bin")});
+    QCOMPARE(r.out, QStringList{"status 0"});
+    QVERIFY(fileContent(flash) == content);
+}
+
+void tst_EndToEnd::endlessImage()
+{
+    // A device that never ends is too large as soon as the storage is full;
+    // the process limit turns a read that goes on forever into a failure.
+    const Run r = run(kFlash, {"/dev/zero"}, 5000);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.out.value(0).startsWith("Файл слишком большой"), qPrintable(r.out.join(u'\n')));
+}
+
+void tst_EndToEnd::allAdapters_data()
+{
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QString>("tty");
+    QTest::newRow("text") << false << "ttyACM20";
+    QTest::newRow("json") << true << "ttyACM23";
+}
+
+void tst_EndToEnd::allAdapters()
+{
+    // Three adapters, the second of which never boots: the others flash all
+    // the same, each on its own port.
+    QFETCH(bool, json);
+    QFETCH(QString, tty);
+    const QByteArray content = randomBytes(300);
+    const QString flash = m_dir.filePath("all-" + tty + ".bin");
+    const int base = tty.mid(6).toInt();
+    const QStringList ports{tty, QStringLiteral("ttyACM%1").arg(base + 1), QStringLiteral("ttyACM%1").arg(base + 2)};
+    QStringList flashArgs{"--", kFlash, "--all", image(content, "all-" + tty + "-image.bin")};
+    if (json)
+        flashArgs << "--json";
+    const Run r = run(kSim, QStringList{"--adapters", "3", "--tty", tty, "--flash-out", flash, "--only", "2",
+                                        "--never-boot"}
+                                + flashArgs);
+    QCOMPARE(r.exitCode, 1);
+    const QStringList outcomes{"flashed", "boot_timeout", "flashed"};
+    if (json) {
+        const QList<QJsonObject> objects = jsonLines(r.out);
+        for (const QJsonObject &o : objects) {
+            if (o.value("event").toString() != "load")
+                QVERIFY2(ports.contains(o.value("port").toString()), qPrintable(QJsonDocument(o).toJson()));
+        }
+        const QList<QJsonObject> results = withEvent(objects, "result");
+        QCOMPARE(results.size(), 3);
+        for (int k = 0; k < 3; ++k) {
+            const auto result = std::find_if(results.begin(), results.end(), [&](const QJsonObject &o) {
+                return o.value("port").toString() == ports[k];
+            });
+            QVERIFY(result != results.end());
+            QCOMPARE(result->value("serial").toString(), QStringLiteral("QUILLMAR-SIM-%1").arg(k + 1));
+            QCOMPARE(result->value("outcome").toString(), outcomes[k]);
+            QCOMPARE(result->value("ok").toBool(), k != 1);
+        }
+    } else {
+        for (const QString &port : ports)
+            QVERIFY2(r.out.contains(port + ": Порт " + port + " открыт"), qPrintable(r.out.join(u'\n')));
+        QVERIFY(r.out.contains(ports[0] + ": контроллер прошит"));
+        QVERIFY(r.out.contains(ports[1] + ": Превышено время ожидания 0"));
+        QCOMPARE(r.out.mid(r.out.size() - 3),
+                 (QStringList{ports[0] + "\tQUILLMAR-SIM-1\tflashed", ports[1] + "\tQUILLMAR-SIM-2\tboot_timeout",
+                              ports[2] + "\tQUILLMAR-SIM-3\tflashed"}));
+    }
+    QVERIFY(fileContent(flash + "." + ports[0]) == content);
+    QVERIFY(fileContent(flash + "." + ports[2]) == content);
+}
+
+void tst_EndToEnd::severalAdaptersNoneChosen()
+{
+    const QString img = image(randomBytes(300), "several-image.bin");
+    const QString flash = m_dir.filePath("several.bin");
+    const QStringList sim{"--adapters", "3", "--tty", "ttyACM26", "--flash-out", flash, "--"};
+
+    // Nothing chosen: refused before any port is touched, with what to choose from.
+    Run r = run(kSim, sim + QStringList{kFlash, img});
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.startsWith("quillmar-flash: 3 Zerlo adapters present"), qPrintable(r.err));
+    for (const char *part : {"--port", "--serial", "--all", "/dev/ttyACM27\t", "\tQUILLMAR-SIM-2\t"})
+        QVERIFY2(r.err.contains(part), qPrintable(r.err));
+    for (const char *tty : {"ttyACM26", "ttyACM27", "ttyACM28"})
+        QCOMPARE(fileContent(flash + "." + tty), QByteArray());
+
+    r = run(kSim, sim + QStringList{kFlash, "--list"});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out.size(), 3);
+    QCOMPARE(r.out[1], QString("/dev/ttyACM27\t/dev/serial/by-id/usb-STMicroelectronics_Simulated_Zerlo_adapter_"
+                               "QUILLMAR-SIM-2-if00\tQUILLMAR-SIM-2\tSimulated Zerlo adapter"));
+
+    r = run(kSim, sim + QStringList{kFlash, "--serial", "QUILLMAR-SIM-9", img});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.startsWith("quillmar-flash: no Zerlo adapter with serial number QUILLMAR-SIM-9"), qPrintable(r.err));
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)
