@@ -72,6 +72,12 @@ void writeFile(const QString &path, const QByteArray &content)
         qFatal("cannot write %s", qPrintable(path));
 }
 
+// A link as given, relative targets kept relative.
+bool symlinkTo(const QString &target, const QString &link)
+{
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
+}
+
 // Another process that holds a port the way a second quillmar does: an open
 // description with an exclusive flock, until it is let go.
 class Holder
@@ -160,6 +166,7 @@ private slots:
     void pickAdapter_data();
     void pickAdapter();
     void searchWithoutAdapterKeepsName();
+    void adaptersInTestBed();
 
 private:
     QString path(const QString &relative) const { return m_dir.filePath(relative); }
@@ -176,8 +183,15 @@ void tst_Link::initTestCase()
     QDir().mkpath(path("serial/by-id"));
     QDir().mkpath(path("serial/by-path"));
     QVERIFY(QFile::link(m_pty.name(), path("serial/by-id/usb-adapter-if00")));
-    QVERIFY(QFile::link("../by-id/usb-adapter-if00", path("serial/by-path/pci-usb-0:1:1.0")));
+    QVERIFY(symlinkTo("../by-id/usb-adapter-if00", path("serial/by-path/pci-usb-0:1:1.0")));
     QVERIFY(QFile::link(path("gone"), path("serial/by-id/usb-unplugged-if00")));
+    // A linked directory, where ".." after it means its real parent.
+    QVERIFY(QDir().mkpath(path("elsewhere/deeper")));
+    QVERIFY(symlinkTo(path("elsewhere/deeper"), path("devices")));
+    QVERIFY(symlinkTo("../../serial/by-id", path("elsewhere/deeper/by-id")));
+    QVERIFY(symlinkTo(m_pty.name(), path("elsewhere/adapter")));
+    QVERIFY(symlinkTo("loop-b", path("loop-a")));
+    QVERIFY(symlinkTo("loop-a", path("loop-b")));
     QVERIFY(QDir().mkpath(path("adir")));
     writeFile(path("afile"), "not a tty");
 
@@ -271,6 +285,10 @@ void tst_Link::resolvePortPath_data()
     QTest::newRow("device") << m_pty.name() << m_pty.name();
     QTest::newRow("by-id link") << path("serial/by-id/usb-adapter-if00") << m_pty.name();
     QTest::newRow("relative link to a link") << path("serial/by-path/pci-usb-0:1:1.0") << m_pty.name();
+    QTest::newRow("through a linked directory") << path("devices/by-id/usb-adapter-if00") << m_pty.name();
+    QTest::newRow("dot-dot after a linked directory") << path("devices/../adapter") << m_pty.name();
+    QTest::newRow("dot-dot and dot") << path("serial/./by-path/../by-id/usb-adapter-if00") << m_pty.name();
+    QTest::newRow("link loop") << path("loop-a") << "";
     QTest::newRow("link to nothing") << path("serial/by-id/usb-unplugged-if00") << "";
     QTest::newRow("missing path") << path("nothing") << "";
     QTest::newRow("bare name") << "null" << "/dev/null";
@@ -501,6 +519,42 @@ void tst_Link::searchWithoutAdapterKeepsName()
     QString name = "kept";
     QVERIFY(!FindAdapterPort(0xFFFE, 0xFFFE, name));
     QCOMPARE(name, QString("kept"));
+}
+
+void tst_Link::adaptersInTestBed()
+{
+    // Run by CTest inside quillmar-sim with two adapters on ttyACM90 and ttyACM91.
+    if (qEnvironmentVariableIsEmpty("UMOCKDEV_DIR"))
+        QSKIP("needs the simulated adapters: quillmar-sim --adapters 2 --tty ttyACM90 -- tst_link adaptersInTestBed");
+    const QList<AdapterPort> adapters = ListAdapterPorts();
+    QCOMPARE(adapters.size(), 2);
+    for (int k = 0; k < adapters.size(); ++k) {
+        const AdapterPort &a = adapters.at(k);
+        const QString serial = QString("QUILLMAR-SIM-%1").arg(k + 1);
+        QCOMPARE(a.portName, QString("ttyACM9%1").arg(k));
+        QCOMPARE(a.systemLocation, "/dev/" + a.portName);
+        QCOMPARE(a.serialNumber, serial);
+        QCOMPARE(a.description, QString("Simulated Zerlo adapter"));
+        QCOMPARE(a.byIdPath, "/dev/serial/by-id/usb-STMicroelectronics_Simulated_Zerlo_adapter_" + serial + "-if00");
+        QCOMPARE(ResolvePortPath(a.byIdPath), a.systemLocation);
+        QCOMPARE(ResolvePortPath(a.portName), a.systemLocation);
+    }
+    // The window's search keeps taking the first.
+    QString first;
+    QVERIFY(FindAdapterPort(AdapterVendorId, AdapterProductId, first));
+    QCOMPARE(first, adapters.first().portName);
+
+    // One adapter under its three names is one port; the other stays free.
+    const AdapterPort &a = adapters.first();
+    SerialPort held, again, other;
+    QVERIFY(held.Open(a.byIdPath));
+    QVERIFY(!again.Open(a.portName));
+    QVERIFY(!again.Open(a.systemLocation));
+    QCOMPARE(ExplainPortFailure(a.portName), a.systemLocation + ": already open in this process");
+    QCOMPARE(ExplainPortFailure(a.byIdPath), QString("%1 (%2): already open in this process").arg(a.byIdPath,
+                                                                                                     a.systemLocation));
+    QVERIFY(other.Open(adapters.at(1).byIdPath));
+    QCOMPARE(ExplainPortFailure("ttyACM99"), QString("/dev/ttyACM99: no such device (is the adapter plugged in?)"));
 }
 
 QTEST_GUILESS_MAIN(tst_Link)
