@@ -384,14 +384,16 @@ void tst_EndToEnd::allAdapters()
     const Run r = run(kSim, QStringList{"--adapters", "3", "--tty", tty, "--flash-out", flash, "--only", "2",
                                         "--never-boot"}
                                 + flashArgs);
-    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.exitCode == 1, qPrintable(QStringLiteral("exit %1: %2").arg(r.exitCode).arg(r.err)));
     const QStringList outcomes{"flashed", "boot_timeout", "flashed"};
     if (json) {
+        // Loading the image, up to its "load" object, belongs to no port.
         const QList<QJsonObject> objects = jsonLines(r.out);
-        for (const QJsonObject &o : objects) {
-            if (o.value("event").toString() != "load")
-                QVERIFY2(ports.contains(o.value("port").toString()), qPrintable(QJsonDocument(o).toJson()));
-        }
+        const auto load = std::find_if(objects.begin(), objects.end(),
+                                       [](const QJsonObject &o) { return o.value("event").toString() == "load"; });
+        QVERIFY(load != objects.end());
+        for (auto o = load + 1; o != objects.end(); ++o)
+            QVERIFY2(ports.contains(o->value("port").toString()), qPrintable(QJsonDocument(*o).toJson()));
         const QList<QJsonObject> results = withEvent(objects, "result");
         QCOMPARE(results.size(), 3);
         for (int k = 0; k < 3; ++k) {
