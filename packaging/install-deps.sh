@@ -7,6 +7,8 @@ packages=(
     qt6-base-dev libqt6serialport6-dev libgl-dev
     umockdev libumockdev-dev gir1.2-umockdev-1.0
     xvfb xauth fonts-dejavu-core
+    qt6-qpa-plugins openbox xdotool wmctrl
+    dbus at-spi2-core python3-pyatspi
     clang libclang-rt-14-dev libboost-dev
 )
 
