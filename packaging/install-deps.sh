@@ -10,6 +10,7 @@ packages=(
     qt6-qpa-plugins openbox xdotool wmctrl
     dbus at-spi2-core python3-pyatspi
     clang libclang-rt-14-dev libboost-dev
+    srecord
 )
 
 as_root=()
