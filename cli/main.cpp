@@ -4,6 +4,7 @@
 #include "discovery.h"
 #include "flashoutputs.h"
 #include "image.h"
+#include "imagefile.h"
 #include "jsonoutputs.h"
 #include "options.h"
 #include "startaddress.h"
@@ -80,18 +81,31 @@ int main(int argc, char *argv[])
     if (options.list)
         return listAdapters(console, options.json);
 
-    const quint32 startAddress = options.address.value_or(DefaultStartAddress);
     Image image;
-    Station station(image, startAddress, options, console, clock);
+    quint32 startAddress = DefaultStartAddress;
     {
-        const std::unique_ptr<FlashOutputs> out = station.outputsFor(AdapterPort{});
-        const LoadResult load = LoadImage(image, options.image, *out);
-        out->imageLoaded(image);
-        if (image.ImageSize == 0) {
-            if (!load.reason.isEmpty())
-                out->complain(QStringLiteral("cannot load %1: %2").arg(options.image, load.reason));
+        const std::unique_ptr<FlashOutputs> out = Station::outputsFor(options, console, AdapterPort{});
+        const ImageFileLoad load = LoadImageFile(image, options.image, options.format, *out);
+        // A bad record text is a bad input file, like one that cannot be
+        // read: exit 1, not the 2 of a bad command line.
+        if (load.error) {
+            out->complain(load.error->describe(options.image));
             return kExitFailed;
         }
+        out->imageLoaded(image);
+        if (image.ImageSize == 0) {
+            if (!load.raw.reason.isEmpty())
+                out->complain(QStringLiteral("cannot load %1: %2").arg(options.image, load.raw.reason));
+            return kExitFailed;
+        }
+        if (load.lookalike != ImageFormat::Auto)
+            out->complain(QStringLiteral("warning: ") + LookalikeWarning(options.image, load.lookalike));
+        const auto address = ResolveStartAddress(load.address, options.address, DefaultStartAddress);
+        if (const auto *disagreement = std::get_if<QString>(&address)) {
+            out->complain(*disagreement);
+            return kExitUsage;
+        }
+        startAddress = std::get<quint32>(address);
     }
     const QString beyond = AddressRangeRefusal(startAddress, image.ImageSize);
     if (!beyond.isEmpty()) {
@@ -111,6 +125,7 @@ int main(int argc, char *argv[])
             console.err(QStringLiteral("quillmar-flash: ") + warning);
     }
 
+    Station station(image, startAddress, options, console, clock);
     const QList<AttemptReport> reports = station.run(choice.adapters);
 
     bool allFlashed = true;

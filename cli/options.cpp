@@ -50,6 +50,11 @@ struct Parser
                                QStringLiteral("Start again up to N times after an update that reached the device "
                                               "and did not flash (default 0)."),
                                QStringLiteral("N"), QStringLiteral("0")};
+    QCommandLineOption format{QStringLiteral("format"),
+                              QStringLiteral("How IMAGE is read: bin, its bytes as they are (default); ihex or srec, "
+                                             "converted from Intel HEX or S-records, at the file's own address; "
+                                             "auto, converted when it parses completely as one of them."),
+                              QStringLiteral("auto|bin|ihex|srec"), QStringLiteral("bin")};
     QCommandLineOption verbose{{QStringLiteral("v"), QStringLiteral("verbose")},
                                QStringLiteral("Dump every frame to and from the device on stderr.")};
     QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
@@ -61,7 +66,7 @@ struct Parser
             QStringLiteral("Writes IMAGE into the device's flash through the Zerlo adapter."));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
         parser.addOptions({help, version, address, port, serial, all, list, json, progress, pace, grace, retries,
-                           verbose, quiet});
+                           format, verbose, quiet});
         parser.addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The firmware image file."));
     }
 
@@ -72,7 +77,7 @@ struct Parser
         if (arguments.isEmpty())
             return {};
         const QString &last = arguments.last();
-        for (const QCommandLineOption *o : {&address, &port, &serial, &progress, &pace, &grace, &retries}) {
+        for (const QCommandLineOption *o : {&address, &port, &serial, &progress, &pace, &grace, &retries, &format}) {
             for (const QString &name : o->names()) {
                 if (last == QStringLiteral("--") + name)
                     return name;
@@ -168,6 +173,12 @@ ParsedArguments ParseFlashArguments(const QStringList &arguments)
     if (!retryCount)
         return refuse(QStringLiteral("--retries takes a count from 0 up, not '%1'").arg(retries));
     o.retries = *retryCount;
+
+    const QString format = p.parser.value(p.format);
+    const auto imageFormat = ParseImageFormat(format);
+    if (!imageFormat)
+        return refuse(QStringLiteral("--format takes auto, bin, ihex or srec, not '%1'").arg(format));
+    o.format = *imageFormat;
 
     if (o.list)
         return o;  // lists the adapters: no image to check

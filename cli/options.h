@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bootsession.h"
+#include "imageformat.h"
 
 #include <QString>
 #include <QStringList>
@@ -31,6 +32,7 @@ struct FlashOptions
     ProgressMode progress = ProgressMode::Auto;
     LineTiming timing;
     int retries = 0;
+    ImageFormat format = ImageFormat::Bin;
     QString image;
 };
 

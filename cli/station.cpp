@@ -25,14 +25,15 @@ Station::Station(const Image &image, quint32 startAddress, const FlashOptions &o
 {
 }
 
-std::unique_ptr<FlashOutputs> Station::outputsFor(const AdapterPort &adapter) const
+std::unique_ptr<FlashOutputs> Station::outputsFor(const FlashOptions &options, Console &console,
+                                                  const AdapterPort &adapter)
 {
-    const bool prefixed = m_options.all && !adapter.portName.isEmpty();
-    if (m_options.json)
-        return std::make_unique<JsonOutputs>(m_console, adapter.portName, adapter.serialNumber, prefixed,
-                                             m_options.progress, m_options.quiet);
-    return std::make_unique<TextOutputs>(m_console, adapter.portName, adapter.serialNumber, prefixed,
-                                         m_options.progress, m_options.quiet);
+    const bool prefixed = options.all && !adapter.portName.isEmpty();
+    if (options.json)
+        return std::make_unique<JsonOutputs>(console, adapter.portName, adapter.serialNumber, prefixed,
+                                             options.progress, options.quiet);
+    return std::make_unique<TextOutputs>(console, adapter.portName, adapter.serialNumber, prefixed, options.progress,
+                                         options.quiet);
 }
 
 QList<AttemptReport> Station::run(const QList<AdapterPort> &adapters)
@@ -43,7 +44,7 @@ QList<AttemptReport> Station::run(const QList<AdapterPort> &adapters)
     threads.reserve(size_t(targets.size()));
     for (qsizetype i = 0; i < targets.size(); ++i) {
         threads.emplace_back([this, &targets, &reports, i] {
-            const std::unique_ptr<FlashOutputs> out = outputsFor(targets[i]);
+            const std::unique_ptr<FlashOutputs> out = outputsFor(m_options, m_console, targets[i]);
             reports[i] = update(targets[i], *out);
         });
     }

@@ -25,7 +25,8 @@ public:
 
     // The outputs for one adapter's update (or, with an empty port, for the
     // image load and the search).
-    std::unique_ptr<FlashOutputs> outputsFor(const AdapterPort &adapter) const;
+    static std::unique_ptr<FlashOutputs> outputsFor(const FlashOptions &options, Console &console,
+                                                    const AdapterPort &adapter);
 
     // Updates every adapter given; none given: searches for one as the window
     // does. Returns how each update's last attempt ended, in the order given.

@@ -1,6 +1,7 @@
 // quillmar-flash in real time against the simulated adapter: the real serial
 // port, the real adapter search under umockdev, the protocol's real waits.
-#include <QElapsedTimer>
+#include "recordwriter.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -100,6 +101,7 @@ private slots:
     void allAdapters_data();
     void allAdapters();
     void severalAdaptersNoneChosen();
+    void imageFormats();
 
 private:
     QString image(const QByteArray &content, const QString &name = QStringLiteral("image.bin"));
@@ -442,6 +444,43 @@ void tst_EndToEnd::severalAdaptersNoneChosen()
     r = run(kSim, sim + QStringList{kFlash, "--serial", "QUILLMAR-SIM-9", img});
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.startsWith("quillmar-flash: no Zerlo adapter with serial number QUILLMAR-SIM-9"), qPrintable(r.err));
+}
+
+void tst_EndToEnd::imageFormats()
+{
+    // An Intel HEX image for 0x8010000: converted, written at the file's own
+    // address byte for byte, and refused when --address says otherwise.
+    const QByteArray content = randomBytes(300);
+    QByteArray hex = recordwriter::ihexBase(4, 0x0801) + '\n';
+    for (int offset = 0; offset < content.size(); offset += 16)
+        hex += recordwriter::ihex(0, quint16(offset), content.mid(offset, 16)) + '\n';
+    hex += recordwriter::ihexEnd() + '\n';
+    const QString hexFile = image(hex, "image.hex");
+    const QString flash = m_dir.filePath("hex.bin");
+
+    Run r = run(kSim, {"--tty", "ttyACM37", "--flash-out", flash, "--", kFlash, "--format", "ihex", hexFile});
+    QVERIFY2(r.out.contains("Сектор 1  Адрес 0x8010000"), qPrintable(r.out.join(u'\n')));
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(fileContent(flash) == content);
+
+    r = run(kFlash, {"--format", "ihex", "--address", "0x800C800", hexFile});
+    QCOMPARE(r.exitCode, 2);
+    QCOMPARE(r.err, QString("quillmar-flash: --address 0x800C800 disagrees with the image's own start address "
+                            "0x8010000\n"));
+
+    // A damaged record: the file is refused with its line, as an unreadable one is.
+    QByteArray damaged = hex;
+    damaged[damaged.indexOf('\n', damaged.indexOf('\n') + 1) - 1] ^= 1;
+    r = run(kFlash, {"--format", "auto", image(damaged, "damaged.hex")});
+    QCOMPARE(r.exitCode, 1);
+    r = run(kFlash, {"--format", "ihex", image(damaged, "damaged.hex")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.startsWith("quillmar-flash: " + m_dir.filePath("damaged.hex:2: ")), qPrintable(r.err));
+
+    // Taken as raw bytes by default, with a word on how to convert it.
+    r = run("umockdev-run", {"--", kFlash, hexFile});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains("use --format ihex"), qPrintable(r.err));
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)
