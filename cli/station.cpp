@@ -5,8 +5,11 @@
 #include "textoutputs.h"
 #include "worker.h"
 
+#include <QThread>
+
 #include <chrono>
-#include <thread>
+#include <memory>
+#include <vector>
 
 namespace quillmar {
 
@@ -40,16 +43,17 @@ QList<AttemptReport> Station::run(const QList<AdapterPort> &adapters)
 {
     const QList<AdapterPort> targets = adapters.isEmpty() ? QList<AdapterPort>{AdapterPort{}} : adapters;
     QList<AttemptReport> reports(targets.size());
-    std::vector<std::thread> threads;
-    threads.reserve(size_t(targets.size()));
+    // QThreads, not bare threads: the serial port's notifiers need a Qt thread.
+    std::vector<std::unique_ptr<QThread>> threads;
     for (qsizetype i = 0; i < targets.size(); ++i) {
-        threads.emplace_back([this, &targets, &reports, i] {
+        threads.emplace_back(QThread::create([this, &targets, &reports, i] {
             const std::unique_ptr<FlashOutputs> out = outputsFor(m_options, m_console, targets[i]);
             reports[i] = update(targets[i], *out);
-        });
+        }));
+        threads.back()->start();
     }
-    for (std::thread &t : threads)
-        t.join();
+    for (const auto &t : threads)
+        t->wait();
     return reports;
 }
 
