@@ -42,19 +42,20 @@ std::unique_ptr<FlashOutputs> Station::outputsFor(const FlashOptions &options, C
 QList<AttemptReport> Station::run(const QList<AdapterPort> &adapters)
 {
     const QList<AdapterPort> targets = adapters.isEmpty() ? QList<AdapterPort>{AdapterPort{}} : adapters;
-    QList<AttemptReport> reports(targets.size());
+    // Each thread writes its own element; a QList could detach under them.
+    std::vector<AttemptReport> reports(size_t(targets.size()));
     // QThreads, not bare threads: the serial port's notifiers need a Qt thread.
     std::vector<std::unique_ptr<QThread>> threads;
     for (qsizetype i = 0; i < targets.size(); ++i) {
         threads.emplace_back(QThread::create([this, &targets, &reports, i] {
             const std::unique_ptr<FlashOutputs> out = outputsFor(m_options, m_console, targets[i]);
-            reports[i] = update(targets[i], *out);
+            reports[size_t(i)] = update(targets[i], *out);
         }));
         threads.back()->start();
     }
     for (const auto &t : threads)
         t->wait();
-    return reports;
+    return QList<AttemptReport>(reports.begin(), reports.end());
 }
 
 AttemptReport Station::update(const AdapterPort &adapter, FlashOutputs &out)
