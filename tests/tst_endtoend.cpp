@@ -102,6 +102,7 @@ private slots:
     void allAdapters();
     void severalAdaptersNoneChosen();
     void imageFormats();
+    void stopAll();
 
 private:
     QString image(const QByteArray &content, const QString &name = QStringLiteral("image.bin"));
@@ -481,6 +482,29 @@ void tst_EndToEnd::imageFormats()
     r = run("umockdev-run", {"--", kFlash, hexFile});
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains("use --format ihex"), qPrintable(r.err));
+}
+
+void tst_EndToEnd::stopAll()
+{
+    // Three updates waiting on devices that never boot: one SIGTERM ends them
+    // all at their next wait, and each lets its port go (a second run gets it).
+    const QString img = image("123456789", "stop-image.bin");
+    const QString log = m_dir.filePath("stop.log");
+    const QString script = QStringLiteral(
+        "\"$0\" --all \"$1\" > \"$2\" 2>&1 & "
+        "until [ \"$(grep -c 'открыт' \"$2\")\" = 3 ]; do sleep 0.05; done; "
+        "kill -TERM $!; wait $!; echo \"status $?\"; "
+        "\"$0\" --port ttyACM42 \"$1\" > \"$2.again\" & "
+        "until grep -q 'Порт ttyACM42 открыт\\|Порт закрыт' \"$2.again\"; do sleep 0.05; done; "
+        "kill $!; wait $!; grep -c 'Порт ttyACM42 открыт' \"$2.again\"");
+    const Run r = run(kSim, {"--adapters", "3", "--tty", "ttyACM41", "--never-boot", "--", "bash", "-c", script,
+                             kFlash, img, log});
+    QCOMPARE(r.out.value(0), QString("status 1"));
+    QCOMPARE(r.out.value(1), QString("1"));
+    const QString stopped = QString::fromUtf8(fileContent(log));
+    for (const char *line : {"ttyACM41\tQUILLMAR-SIM-1\tcancelled", "ttyACM42\tQUILLMAR-SIM-2\tcancelled",
+                             "ttyACM43\tQUILLMAR-SIM-3\tcancelled", "stopped by signal 15"})
+        QVERIFY2(stopped.contains(line), qPrintable(stopped));
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)
