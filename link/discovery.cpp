@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QSerialPortInfo>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,14 +92,14 @@ QString FollowLinks(const QString &nameOrPath, bool *exists)
             reached.truncate(std::max<qsizetype>(reached.lastIndexOf(u'/'), 0));
             continue;
         }
-        const QString next = reached + u'/' + part;
+        QString next = reached + u'/' + part;
         struct stat st{};
         if (::lstat(QFile::encodeName(next).constData(), &st) != 0) {
             pending.prepend(part);
             return reached + u'/' + pending.join(u'/');
         }
         if (!S_ISLNK(st.st_mode)) {
-            reached = next;
+            reached = std::move(next);
             continue;
         }
         const QString target = readLink(next);

@@ -58,6 +58,14 @@ QString readText(const QString &path)
     return QString::fromLocal8Bit(file.readAll());
 }
 
+// A descriptor's entry in /proc names the file as it was opened.
+QString linkTarget(const QString &path)
+{
+    char target[4096];
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
+    return n > 0 && size_t(n) < sizeof target ? QFile::decodeName(QByteArray(target, n)) : QString();
+}
+
 bool statPath(const QString &path, struct stat &st)
 {
     return ::stat(QFile::encodeName(path).constData(), &st) == 0;
@@ -99,7 +107,7 @@ QString PortDiagnosis::explainFailure(const QString &nameOrPath) const
         case EPERM:
             return QStringLiteral("%1: permission denied; %2").arg(shown, kAccessHint);
         case EBUSY: // another opener set TIOCEXCL
-            return busy(shown, flockHolder(st.st_dev, st.st_ino));
+            return busy(shown, holderOf(device, st));
         case ENOENT:
         case ENODEV:
         case ENXIO: // the node is there, the adapter behind it is gone
@@ -108,11 +116,12 @@ QString PortDiagnosis::explainFailure(const QString &nameOrPath) const
             return QStringLiteral("%1: %2").arg(shown, systemError(error));
         }
     }
-    // Our own lock, if we get it, goes with the descriptor.
+    // Opened only to try the lock, which goes again with the descriptor; the
+    // holder keeps the line as it set it.
     const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
     if (locked)
-        return busy(shown, flockHolder(st.st_dev, st.st_ino));
+        return busy(shown, holderOf(device, st));
     return QString();
 }
 
@@ -171,6 +180,32 @@ std::optional<pid_t> PortDiagnosis::flockHolder(dev_t fileSystem, ino_t inode) c
     return std::nullopt;
 }
 
+std::optional<pid_t> PortDiagnosis::holderOf(const QString &devicePath, const struct stat &st) const
+{
+    if (const auto holder = flockHolder(st.st_dev, st.st_ino))
+        return holder;
+    return openedBy(devicePath);
+}
+
+std::optional<pid_t> PortDiagnosis::openedBy(const QString &devicePath) const
+{
+    // A program that only set TIOCEXCL shows nowhere but in its descriptors,
+    // and only to its own user or root.
+    const QDir proc(m_procDirectory);
+    for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        const qlonglong pid = entry.toLongLong(&numeric);
+        if (!numeric || pid == ::getpid())
+            continue;
+        const QDir fds(proc.filePath(entry + QStringLiteral("/fd")));
+        for (const QString &fd : fds.entryList(QDir::Files | QDir::System)) {
+            if (linkTarget(fds.filePath(fd)) == devicePath)
+                return pid_t(pid);
+        }
+    }
+    return std::nullopt;
+}
+
 QString PortDiagnosis::busy(const QString &shown, std::optional<pid_t> holder) const
 {
     if (!holder)
@@ -198,8 +233,8 @@ bool PortDiagnosis::modemManagerRunning() const
     const QDir proc(m_procDirectory);
     for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool numeric = false;
-        entry.toLongLong(&numeric);
-        if (numeric && readText(proc.filePath(entry + QStringLiteral("/comm"))).trimmed() == QLatin1String("ModemManager"))
+        const qlonglong pid = entry.toLongLong(&numeric);
+        if (numeric && processName(pid_t(pid)) == QLatin1String("ModemManager"))
             return true;
     }
     return false;

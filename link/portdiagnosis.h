@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace quillmar {
@@ -32,6 +33,8 @@ public:
 private:
     std::optional<pid_t> lockFileHolder(const QString &nameOrPath, const QString &devicePath) const;
     std::optional<pid_t> flockHolder(dev_t fileSystem, ino_t inode) const;
+    std::optional<pid_t> openedBy(const QString &devicePath) const;
+    std::optional<pid_t> holderOf(const QString &devicePath, const struct stat &st) const;
     QString busy(const QString &shown, std::optional<pid_t> holder) const;
     bool processAlive(pid_t pid) const;
     QString processName(pid_t pid) const;

@@ -200,6 +200,11 @@ void tst_Link::initTestCase()
     writeFile(path("proc/77/comm"), "ModemManager\n");
     writeFile(path("proc-quiet/4242/comm"), "minicom\n");
     writeFile(path("proc-quiet/78/comm"), "bash\n");
+    // And one where a program has the pty open without any lock.
+    writeFile(path("proc-fds/4244/comm"), "screen\n");
+    QVERIFY(QDir().mkpath(path("proc-fds/4244/fd")));
+    QVERIFY(symlinkTo("/dev/null", path("proc-fds/4244/fd/0")));
+    QVERIFY(symlinkTo(m_pty.name(), path("proc-fds/4244/fd/5")));
 
     // udev's records of the pty, as udev would keep them for the adapter.
     struct stat st{};
@@ -318,6 +323,7 @@ void tst_Link::explainFailure_data()
     QTest::addColumn<QString>("lockFile");
     QTest::addColumn<QByteArray>("lockContent");
     QTest::addColumn<int>("openError");
+    QTest::addColumn<QString>("proc");
     QTest::addColumn<QString>("explanation");
     const QString pty = m_pty.name();
     const QString byId = path("serial/by-id/usb-adapter-if00");
@@ -328,29 +334,33 @@ void tst_Link::explainFailure_data()
     const QString lock = m_pty.lockFileName();
     const QString linkLock = "LCK.." + QString(byId).replace('/', '_');
 
-    QTest::newRow("missing device") << path("nothing") << "" << QByteArray() << 0 << path("nothing") + plug;
-    QTest::newRow("missing bare name") << "quillmar-no-such-tty" << "" << QByteArray() << 0
+    QTest::newRow("missing device") << path("nothing") << "" << QByteArray() << 0 << "proc" << path("nothing") + plug;
+    QTest::newRow("missing bare name") << "quillmar-no-such-tty" << "" << QByteArray() << 0 << "proc"
                                        << "/dev/quillmar-no-such-tty" + plug;
     QTest::newRow("link left by an unplugged adapter")
-        << path("serial/by-id/usb-unplugged-if00") << "" << QByteArray() << 0
+        << path("serial/by-id/usb-unplugged-if00") << "" << QByteArray() << 0 << "proc"
         << path("serial/by-id/usb-unplugged-if00") + ": leads to " + path("gone")
                + ", which does not exist (is the adapter plugged in?)";
-    QTest::newRow("directory") << path("adir") << "" << QByteArray() << 0 << path("adir") + ": not a serial device";
-    QTest::newRow("regular file") << path("afile") << "" << QByteArray() << 0 << path("afile") + ": not a serial device";
-    QTest::newRow("free port") << pty << "" << QByteArray() << 0 << "";
-    QTest::newRow("free port by link") << byId << "" << QByteArray() << 0 << "";
-    QTest::newRow("no permission") << pty << "" << QByteArray() << EACCES << pty + access;
-    QTest::newRow("no permission by link") << byId << "" << QByteArray() << EPERM << byIdShown + access;
-    QTest::newRow("lock file, UUCP style") << pty << lock << QByteArray("      4242\n") << 0
+    QTest::newRow("directory") << path("adir") << "" << QByteArray() << 0 << "proc"
+                               << path("adir") + ": not a serial device";
+    QTest::newRow("regular file") << path("afile") << "" << QByteArray() << 0 << "proc"
+                                  << path("afile") + ": not a serial device";
+    QTest::newRow("free port") << pty << "" << QByteArray() << 0 << "proc" << "";
+    QTest::newRow("free port by link") << byId << "" << QByteArray() << 0 << "proc" << "";
+    QTest::newRow("no permission") << pty << "" << QByteArray() << EACCES << "proc" << pty + access;
+    QTest::newRow("no permission by link") << byId << "" << QByteArray() << EPERM << "proc" << byIdShown + access;
+    QTest::newRow("lock file, UUCP style") << pty << lock << QByteArray("      4242\n") << 0 << "proc"
                                            << pty + ": in use by process 4242 (minicom)";
     QTest::newRow("Qt lock file of a link name") << byId << linkLock << QByteArray("4242\nquillmar\nhost\n") << 0
-                                                 << byIdShown + ": in use by process 4242 (minicom)";
-    QTest::newRow("lock file of a dead process") << pty << lock << QByteArray("4243\n") << 0 << "";
-    QTest::newRow("lock file without a pid") << pty << lock << QByteArray("locked\n") << 0 << "";
-    QTest::newRow("exclusive, holder unknown") << pty << "" << QByteArray() << EBUSY
+                                                 << "proc" << byIdShown + ": in use by process 4242 (minicom)";
+    QTest::newRow("lock file of a dead process") << pty << lock << QByteArray("4243\n") << 0 << "proc" << "";
+    QTest::newRow("lock file without a pid") << pty << lock << QByteArray("locked\n") << 0 << "proc" << "";
+    QTest::newRow("exclusive, holder unknown") << pty << "" << QByteArray() << EBUSY << "proc"
                                                << pty + ": in use by another process";
-    QTest::newRow("node without its adapter") << pty << "" << QByteArray() << ENXIO << pty + plug;
-    QTest::newRow("other failure") << pty << "" << QByteArray() << EIO << pty + ": Input/output error";
+    QTest::newRow("exclusive, holder has it open") << pty << "" << QByteArray() << EBUSY << "proc-fds"
+                                                   << pty + ": in use by process 4244 (screen)";
+    QTest::newRow("node without its adapter") << pty << "" << QByteArray() << ENXIO << "proc" << pty + plug;
+    QTest::newRow("other failure") << pty << "" << QByteArray() << EIO << "proc" << pty + ": Input/output error";
 }
 
 void tst_Link::explainFailure()
@@ -359,13 +369,14 @@ void tst_Link::explainFailure()
     QFETCH(QString, lockFile);
     QFETCH(QByteArray, lockContent);
     QFETCH(int, openError);
+    QFETCH(QString, proc);
     QFETCH(QString, explanation);
     QTemporaryDir locks;
     QVERIFY(locks.isValid());
     if (!lockFile.isEmpty())
         writeFile(locks.filePath(lockFile), lockContent);
     PortDiagnosis diagnosis;
-    diagnosis.setProcDirectory(path("proc"));
+    diagnosis.setProcDirectory(path(proc));
     diagnosis.setLockDirectories({locks.path()});
     diagnosis.setOpenError(openError);
     QCOMPARE(diagnosis.explainFailure(port), explanation);
