@@ -40,10 +40,11 @@ void DeviceServer::stop()
     }
 }
 
-void DeviceServer::logBytes(const char *direction, const QByteArray &bytes) const
+void DeviceServer::logBytes(DeviceModel::Time at, const char *direction, const QByteArray &bytes) const
 {
     if (m_log && !bytes.isEmpty())
-        std::fprintf(stderr, "%s %s %s\n", m_logLabel.constData(), direction, bytes.toHex(' ').constData());
+        std::fprintf(stderr, "%s %10.3f %s %s\n", m_logLabel.constData(), double(at.count()) / 1000.0, direction,
+                     bytes.toHex(' ').constData());
 }
 
 // Writes what the line takes now; the rest waits for POLLOUT. A line that is
@@ -72,8 +73,9 @@ void DeviceServer::run()
 
     quint8 buffer[4096];
     while (!m_stop) {
-        const QByteArray due = m_model.takeDue(now());
-        logBytes("<", due);
+        const DeviceModel::Time at = now();
+        const QByteArray due = m_model.takeDue(at);
+        logBytes(at, "<", due);
         // The adapter's buffer is full while the tool does not read: newer
         // replies are dropped rather than kept without end.
         m_unsent += due.left(std::max<qsizetype>(0, kMaxUnsent - m_unsent.size()));
@@ -96,7 +98,7 @@ void DeviceServer::run()
                 m_model.receive(buffer, size_t(n), now());
                 if (m_log)
                     for (std::size_t i = before; i < m_model.requests().size(); ++i)
-                        logBytes(">", m_model.requests()[i].bytes);
+                        logBytes(m_model.requests()[i].at, ">", m_model.requests()[i].bytes);
                 continue;
             }
         }

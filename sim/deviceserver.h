@@ -18,7 +18,8 @@ public:
     DeviceServer(const DeviceServer &) = delete;
     DeviceServer &operator=(const DeviceServer &) = delete;
 
-    // Every request and reply to stderr, each line led by `label`.
+    // Every request and reply to stderr, each line led by `label` and the
+    // milliseconds since the server started.
     void setLog(const QByteArray &label) { m_logLabel = label; m_log = true; }
 
     // Runs until stop(); call it on the thread that owns the model.
@@ -31,7 +32,7 @@ public:
     static constexpr qsizetype kMaxUnsent = 4096;
 
 private:
-    void logBytes(const char *direction, const QByteArray &bytes) const;
+    void logBytes(DeviceModel::Time at, const char *direction, const QByteArray &bytes) const;
     void flush();
 
     DeviceModel &m_model;

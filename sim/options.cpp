@@ -56,7 +56,7 @@ const char kUsage[] =
     "  --stall P:MS          a random share P of the replies (0.00005 or 1/20000)\n"
     "                        comes MS ms later; later replies wait behind it\n"
     "  --seed N              seed for the choice of stalled replies (default fixed,\n"
-    "                        so that runs repeat)\n"
+    "                        so that runs repeat); adapter k uses N+k-1\n"
     "  --hold CODE:K:MS      the reply to the K-th request with CODE comes MS ms\n"
     "                        later\n";
 
@@ -315,8 +315,12 @@ void parseInto(const QStringList &arguments, SimOptions &o)
 
     AdapterSetup common;
     applyScoped(*segments.front().parser, common);
-    for (AdapterSetup &a : o.adapters)
-        a = common;
+    // Each adapter draws its stalls from a seed of its own (N, N+1, ...), so
+    // that they do not all stall at the same request.
+    for (std::size_t i = 0; i < o.adapters.size(); ++i) {
+        o.adapters[i] = common;
+        o.adapters[i].timing.seed = common.timing.seed + i;
+    }
     for (std::size_t i = 1; i < segments.size(); ++i) {
         const Segment &s = segments[i];
         if (std::size_t(s.only) > o.adapters.size())

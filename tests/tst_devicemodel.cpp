@@ -56,6 +56,7 @@ private slots:
     void refusedArguments_data();
     void refusedArguments();
     void onlyScopesTheOptionsAfterIt();
+    void seedPerAdapter();
     void timingOptions();
     void commandKeepsItsArguments();
     void helpAndVersion_data();
@@ -149,6 +150,15 @@ void tst_DeviceModel::onlyScopesTheOptionsAfterIt()
     QCOMPARE(o.adapters[1].faults.silent.code, RequestCode::EraseFlash);
     QCOMPARE(o.adapters[2].faults.silent.code, RequestCode::BankData);
     QCOMPARE(o.adapters[2].faults.silent.occurrence, 2);
+}
+
+void tst_DeviceModel::seedPerAdapter()
+{
+    // Adapters stall independently; a seed given for one is taken as it is.
+    const SimOptions o = parse({"--adapters", "3", "--seed", "40", "--only", "3", "--seed", "7", "--", "true"});
+    QCOMPARE(o.adapters[0].timing.seed, std::uint64_t(40));
+    QCOMPARE(o.adapters[1].timing.seed, std::uint64_t(41));
+    QCOMPARE(o.adapters[2].timing.seed, std::uint64_t(7));
 }
 
 void tst_DeviceModel::timingOptions()

@@ -166,7 +166,9 @@ void tst_Pacing::replyPacingSendsTheSameRequestsSooner()
     QVERIFY(reply.requests() == fixed.requests());
     QCOMPARE(reply.out.lines, fixed.out.lines);
     QVERIFY2(reply.line.now() < fixed.line.now(),
-             qPrintable(QStringLiteral("%1 us against %2 us").arg(reply.line.now().count()).arg(fixed.line.now().count())));
+             qPrintable(QStringLiteral("%1 us against %2 us")
+                            .arg(reply.line.now().count())
+                            .arg(fixed.line.now().count())));
     QVERIFY(reply.device.readFlash(kAddress, size) == bytes);
     QVERIFY(fixed.device.readFlash(kAddress, size) == bytes);
 }
