@@ -8,6 +8,7 @@ packages=(
     umockdev libumockdev-dev gir1.2-umockdev-1.0
     xvfb xauth fonts-dejavu-core
     clang libclang-rt-14-dev libboost-dev
+    clang-format clang-tidy ccache python3
 )
 
 as_root=()
