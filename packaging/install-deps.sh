@@ -11,6 +11,7 @@ packages=(
     dbus at-spi2-core python3-pyatspi
     clang libclang-rt-14-dev libboost-dev
     srecord
+    clang-format clang-tidy ccache python3
 )
 
 as_root=()
