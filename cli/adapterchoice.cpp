@@ -41,7 +41,8 @@ AdapterChoice ChooseAdapters(const QList<AdapterPort> &present, const AdapterReq
             return {{}, 1, why};
         }
         if (matching.size() > 1)
-            return {{}, 2,
+            return {{},
+                    2,
                     QStringLiteral("quillmar-flash: %1 Zerlo adapters share serial number %2; choose one with "
                                    "--port DEVICE:\n%3")
                         .arg(matching.size())
@@ -52,7 +53,8 @@ AdapterChoice ChooseAdapters(const QList<AdapterPort> &present, const AdapterReq
     if (request.all || present.size() <= 1)
         return {present, 0, {}};
 
-    return {{}, 2,
+    return {{},
+            2,
             QStringLiteral("quillmar-flash: %1 Zerlo adapters present; choose one with --port DEVICE or --serial SN, "
                            "or update every one with --all:\n%2")
                 .arg(present.size())
@@ -61,8 +63,7 @@ AdapterChoice ChooseAdapters(const QList<AdapterPort> &present, const AdapterReq
 
 QString AdapterLine(const AdapterPort &adapter)
 {
-    return QStringList{adapter.systemLocation, adapter.byIdPath, adapter.serialNumber, adapter.description}.join(
-        u'\t');
+    return QStringList{adapter.systemLocation, adapter.byIdPath, adapter.serialNumber, adapter.description}.join(u'\t');
 }
 
 } // namespace quillmar

@@ -23,8 +23,8 @@ struct AdapterChoice
     // The adapters to update. Empty (and no refusal): none is present, and
     // the update's own search says so in the log as it always has.
     QList<AdapterPort> adapters;
-    int refusal = 0;  // exit status when nothing may be touched, 0 otherwise
-    QString message;  // why, for stderr, when refused
+    int refusal = 0; // exit status when nothing may be touched, 0 otherwise
+    QString message; // why, for stderr, when refused
 };
 
 // Decides which adapters an update goes to. resolve turns a device or link

@@ -9,10 +9,10 @@ namespace quillmar {
 // How one attempt at one adapter ended.
 struct AttemptReport
 {
-    QString port;    // ttyACM0, or the device as given; empty when none was found
-    QString serial;  // the adapter's USB serial number, empty when unknown
+    QString port;   // ttyACM0, or the device as given; empty when none was found
+    QString serial; // the adapter's USB serial number, empty when unknown
     UpdateOutcome outcome = UpdateOutcome::NoAdapter;
-    int attempt = 1;  // from 1
+    int attempt = 1; // from 1
     double seconds = 0;
 };
 

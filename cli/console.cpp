@@ -21,7 +21,7 @@ void writeAll(int fd, const QByteArray &bytes)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return;  // a reader that went away (EPIPE) or a full disk: the update goes on regardless
+            return; // a reader that went away (EPIPE) or a full disk: the update goes on regardless
         p += n;
         left -= n;
     }
@@ -29,8 +29,7 @@ void writeAll(int fd, const QByteArray &bytes)
 
 } // namespace
 
-Console::Console(bool drawProgress, int outFd, int errFd)
-    : m_drawProgress(drawProgress), m_outFd(outFd), m_errFd(errFd)
+Console::Console(bool drawProgress, int outFd, int errFd) : m_drawProgress(drawProgress), m_outFd(outFd), m_errFd(errFd)
 {
 }
 

@@ -50,8 +50,7 @@ void FlashOutputs::attemptEnded(const AttemptReport &report, bool retrying)
 
 void FlashOutputs::complain(const QString &text)
 {
-    m_console.err(QStringLiteral("quillmar-flash: ") + (m_prefixed ? m_port + QStringLiteral(": ") : QString())
-                  + text);
+    m_console.err(QStringLiteral("quillmar-flash: ") + (m_prefixed ? m_port + QStringLiteral(": ") : QString()) + text);
 }
 
 void FlashOutputs::progressed(qint32 done, qint32 total)

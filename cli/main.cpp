@@ -36,12 +36,12 @@ int listAdapters(Console &console, bool json)
     }
     for (const AdapterPort &a : adapters) {
         if (json)
-            console.out(QString::fromUtf8(JsonOutputs::line(QStringLiteral("adapter"),
-                                                            {{QStringLiteral("port"), a.portName},
-                                                             {QStringLiteral("device"), a.systemLocation},
-                                                             {QStringLiteral("by_id"), a.byIdPath},
-                                                             {QStringLiteral("serial"), a.serialNumber},
-                                                             {QStringLiteral("description"), a.description}})));
+            console.out(QString::fromUtf8(
+                JsonOutputs::line(QStringLiteral("adapter"), {{QStringLiteral("port"), a.portName},
+                                                              {QStringLiteral("device"), a.systemLocation},
+                                                              {QStringLiteral("by_id"), a.byIdPath},
+                                                              {QStringLiteral("serial"), a.serialNumber},
+                                                              {QStringLiteral("description"), a.description}})));
         else
             console.out(AdapterLine(a));
     }

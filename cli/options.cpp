@@ -117,7 +117,8 @@ ParsedArguments ParseFlashArguments(const QStringList &arguments)
         const QStringList unknown = p.parser.unknownOptionNames();
         if (!unknown.isEmpty()) {
             const QString &name = unknown.first();
-            return refuse(QStringLiteral("unknown option %1%2").arg(name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), name));
+            return refuse(QStringLiteral("unknown option %1%2")
+                              .arg(name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), name));
         }
         const QString missing = p.missingValueOption(arguments);
         return refuse(missing.isEmpty() ? p.parser.errorText() : refusalFor(missing));
@@ -181,7 +182,7 @@ ParsedArguments ParseFlashArguments(const QStringList &arguments)
     o.format = *imageFormat;
 
     if (o.list)
-        return o;  // lists the adapters: no image to check
+        return o; // lists the adapters: no image to check
 
     const QStringList positional = p.parser.positionalArguments();
     if (positional.size() != 1)
@@ -205,9 +206,10 @@ QString usageText()
     QString text = p.parser.helpText();
     text.replace(0, text.indexOf(u'\n'), QStringLiteral("Usage: %1 [options] IMAGE").arg(kProgram));
     return text
-         + QStringLiteral("\nExit status: 0 when the device confirmed the flash (with --all: every device),\n"
-                          "1 when it did not, 2 for bad arguments and when several adapters are present\n"
-                          "and none is chosen.\n");
+         + QStringLiteral(
+               "\nExit status: 0 when the device confirmed the flash (with --all: every device),\n"
+               "1 when it did not, 2 for bad arguments and when several adapters are present\n"
+               "and none is chosen.\n");
 }
 
 QString versionText()

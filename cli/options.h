@@ -12,8 +12,8 @@
 namespace quillmar {
 
 enum class ProgressMode {
-    Auto,   // a progress line on stderr only when a person watches it (a terminal)
-    Lines,  // one line per whole percent on stderr, terminal or pipe
+    Auto,  // a progress line on stderr only when a person watches it (a terminal)
+    Lines, // one line per whole percent on stderr, terminal or pipe
     None,
 };
 
@@ -21,7 +21,7 @@ enum class ProgressMode {
 // the adapters present or the image.
 struct FlashOptions
 {
-    std::optional<quint32> address;  // absent: the image file's own, or the default
+    std::optional<quint32> address; // absent: the image file's own, or the default
     QString port;
     QString serial;
     bool all = false;
@@ -38,8 +38,8 @@ struct FlashOptions
 
 // What the arguments come to when they do not describe an update.
 enum class ArgumentsEnd {
-    Help,     // print usageText() on stdout, exit 0
-    Version,  // print versionText() on stdout, exit 0
+    Help,    // print usageText() on stdout, exit 0
+    Version, // print versionText() on stdout, exit 0
 };
 
 // A refusal: the message for stderr (without the program name) and whether

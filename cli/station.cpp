@@ -22,8 +22,7 @@ double secondsSince(std::chrono::steady_clock::time_point start)
 
 } // namespace
 
-Station::Station(const Image &image, quint32 startAddress, const FlashOptions &options, Console &console,
-                 Clock &clock)
+Station::Station(const Image &image, quint32 startAddress, const FlashOptions &options, Console &console, Clock &clock)
     : m_image(image), m_startAddress(startAddress), m_options(options), m_console(console), m_clock(clock)
 {
 }
@@ -64,7 +63,12 @@ AttemptReport Station::update(const AdapterPort &adapter, FlashOutputs &out)
     auto attemptStart = std::chrono::steady_clock::now();
     bool lastReported = false;
     StatusBytes status;
-    const UpdateJob job{m_image, m_startAddress, 0, adapter.portName, m_options.timing, m_options.retries,
+    const UpdateJob job{m_image,
+                        m_startAddress,
+                        0,
+                        adapter.portName,
+                        m_options.timing,
+                        m_options.retries,
                         [&](int attempt, UpdateOutcome outcome, bool retrying) {
                             last.outcome = outcome;
                             last.attempt = attempt;

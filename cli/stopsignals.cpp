@@ -17,7 +17,7 @@ StopSignals::StopSignals(WallClock &clock)
         int sig = 0;
         sigwait(&m_signals, &sig);
         if (m_finishing)
-            return;  // woken by the destructor
+            return; // woken by the destructor
         m_stoppedBy = sig;
         clock.cancel();
     });
@@ -27,7 +27,7 @@ StopSignals::~StopSignals()
 {
     m_finishing = true;
     if (m_stoppedBy == 0)
-        pthread_kill(m_watcher.native_handle(), SIGHUP);  // in its set: it wakes and ends
+        pthread_kill(m_watcher.native_handle(), SIGHUP); // in its set: it wakes and ends
     m_watcher.join();
 }
 

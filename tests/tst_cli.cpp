@@ -82,7 +82,7 @@ void tst_Cli::chooseAdapters_data()
     QTest::addColumn<int>("present");
     QTest::addColumn<AdapterRequest>("request");
     QTest::addColumn<int>("refusal");
-    QTest::addColumn<QStringList>("chosen");  // systemLocation of each
+    QTest::addColumn<QStringList>("chosen"); // systemLocation of each
 
     QTest::newRow("one, none chosen") << 1 << AdapterRequest{} << 0 << QStringList{"/dev/ttyACM0"};
     QTest::newRow("none present") << 0 << AdapterRequest{} << 0 << QStringList{};
@@ -97,10 +97,9 @@ void tst_Cli::chooseAdapters_data()
     QTest::newRow("by path") << 3 << AdapterRequest{"/dev/ttyACM1", {}, false} << 0 << QStringList{"/dev/ttyACM1"};
     QTest::newRow("by by-id link") << 3 << AdapterRequest{"/dev/serial/by-id/usb-Zerlo_3-if00", {}, false} << 0
                                    << QStringList{"/dev/ttyACM2"};
-    QTest::newRow("port to a non-adapter") << 3 << AdapterRequest{"/dev/ttyS0", {}, false} << 0
-                                           << QStringList{"/dev/ttyS0"};
-    QTest::newRow("port that does not exist") << 1 << AdapterRequest{"/dev/nothing", {}, false} << 0
-                                              << QStringList{""};
+    QTest::newRow("port to a non-adapter")
+        << 3 << AdapterRequest{"/dev/ttyS0", {}, false} << 0 << QStringList{"/dev/ttyS0"};
+    QTest::newRow("port that does not exist") << 1 << AdapterRequest{"/dev/nothing", {}, false} << 0 << QStringList{""};
 }
 
 void tst_Cli::chooseAdapters()
@@ -155,7 +154,8 @@ void tst_Cli::refusedArguments_data()
     row("retries last", {"a", "--retries"}, "quillmar-flash: --retries needs a value");
     row("address", {"--address", "800C800", "a"}, "'800C800' is not a valid integer value.", false);
     row("address empty", {"--address=", "a"}, "'' is not a valid integer value.", false);
-    row("grace too long", {"--grace", "1001", "a"}, "quillmar-flash: --grace takes milliseconds from 0 to 1000, not '1001'");
+    row("grace too long", {"--grace", "1001", "a"},
+        "quillmar-flash: --grace takes milliseconds from 0 to 1000, not '1001'");
     row("grace negative", {"--grace=-1", "a"}, "quillmar-flash: --grace takes milliseconds from 0 to 1000, not '-1'");
     row("retries word", {"--retries", "two", "a"}, "quillmar-flash: --retries takes a count from 0 up, not 'two'");
     row("pace", {"--pace", "fast", "a"}, "quillmar-flash: --pace takes fixed or reply, not 'fast'");
@@ -219,7 +219,7 @@ void tst_Cli::jsonLines()
         QJsonParseError error;
         const QJsonObject o = QJsonDocument::fromJson(line.toUtf8(), &error).object();
         QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(line));
-        QCOMPARE(o.value("port").toString(), QString("ttyACM1"));  // every object, with --all
+        QCOMPARE(o.value("port").toString(), QString("ttyACM1")); // every object, with --all
     }
     const QJsonObject log = QJsonDocument::fromJson(lines[0].toUtf8()).object();
     QCOMPARE(log.value("text").toString(), QStringLiteral("Перешли в бут \"кавычки\""));

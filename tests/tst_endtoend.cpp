@@ -137,8 +137,8 @@ void tst_EndToEnd::commandLine_data()
     QTest::newRow("unknown option") << QStringList{"--fast", img} << 2 << QStringList()
                                     << "quillmar-flash: unknown option --fast";
     QTest::newRow("two images") << QStringList{img, img} << 2 << QStringList() << "quillmar-flash: one image";
-    QTest::newRow("address without value") << QStringList{img, "--address"} << 2 << QStringList()
-                                           << "quillmar-flash: --address needs a value";
+    QTest::newRow("address without value")
+        << QStringList{img, "--address"} << 2 << QStringList() << "quillmar-flash: --address needs a value";
     QTest::newRow("refused address") << QStringList{"--address", "800C800", img} << 2 << QStringList()
                                      << "'800C800' is not a valid integer value.\n";
     QTest::newRow("refused address, image missing") << QStringList{"--address=0x10 ", "/nonexistent"} << 2
@@ -187,8 +187,8 @@ void tst_EndToEnd::multiBankUpdate()
     const Run r = run(kSim, {"--tty", "ttyACM11", "--flash-out", flash, "--", kFlash, image(content)});
     QCOMPARE(r.out, (QStringList{"Кол-во байт = 45000", r.out.value(1), "Порт ttyACM11 открыт", "Перешли в бут",
                                  "Передача параметров: Ок", "Память очищена", "Идет запись",
-                                 "Сектор 1  Адрес 0x800C800", "Сектор 2  Адрес 0x8011800",
-                                 "Сектор 3  Адрес 0x8016800", "CRC сошлось", "контроллер прошит", "Порт закрыт"}));
+                                 "Сектор 1  Адрес 0x800C800", "Сектор 2  Адрес 0x8011800", "Сектор 3  Адрес 0x8016800",
+                                 "CRC сошлось", "контроллер прошит", "Порт закрыт"}));
     QCOMPARE(r.exitCode, 0);
     QFile written(flash);
     QVERIFY(written.open(QIODevice::ReadOnly));
@@ -233,17 +233,18 @@ void tst_EndToEnd::faultMatrix_data()
     QTest::addColumn<QStringList>("simArgs");
     QTest::addColumn<int>("size");
     QTest::addColumn<QString>("verdict");
-    QTest::addColumn<QString>("errLine");  // a line stderr must hold, if any
+    QTest::addColumn<QString>("errLine"); // a line stderr must hold, if any
     QTest::newRow("unplugged") << QStringList{"--tty", "ttyACM31", "--unplug-after", "6000"} << 45000
                                << "Превышено время ожидания 3" << QString();
     QTest::newRow("silentMidBank") << QStringList{"--tty", "ttyACM32", "--silent-after", "100"} << 45000
                                    << "Превышено время ожидания 3" << QString();
-    QTest::newRow("garbage") << QStringList{"--tty", "ttyACM33", "--extra-bytes", "12"} << 300
-                             << "контроллер прошит" << QString();
+    QTest::newRow("garbage") << QStringList{"--tty", "ttyACM33", "--extra-bytes", "12"} << 300 << "контроллер прошит"
+                             << QString();
     QTest::newRow("lateDataReply") << QStringList{"--tty", "ttyACM34", "--late", "5:3"} << 30000 << "CRC неверный"
                                    << "quillmar-flash: bank 1 at 0x800C800 lost data frame 3 (bytes from 100 of the "
                                       "bank): the rest of the bank was not sent";
-    QTest::newRow("lateVerifyReply") << QStringList{"--tty", "ttyACM35", "--late", "8"} << 300 << "CRC не ответил" << QString();
+    QTest::newRow("lateVerifyReply") << QStringList{"--tty", "ttyACM35", "--late", "8"} << 300 << "CRC не ответил"
+                                     << QString();
     // A stray byte ahead of the first verdict reply, with the image never
     // committed: the shifted reply must not pass for "CRC matched".
     QTest::newRow("strayByteBeforeVerdict")
@@ -312,9 +313,9 @@ void tst_EndToEnd::graceMeetsStall()
     const QByteArray content = randomBytes(45000);
     const QString tty = flashArgs.isEmpty() ? "ttyACM16" : "ttyACM17";
     const QString flash = m_dir.filePath(tty + ".bin");
-    const Run r = run(kSim, QStringList{"--tty", tty, "--answer-ms", "8", "--hold", "5:3:15", "--flash-out", flash,
-                                        "--", kFlash}
-                                + flashArgs + QStringList{image(content, tty + "-image.bin")});
+    const Run r =
+        run(kSim, QStringList{"--tty", tty, "--answer-ms", "8", "--hold", "5:3:15", "--flash-out", flash, "--", kFlash}
+                      + flashArgs + QStringList{image(content, tty + "-image.bin")});
     QCOMPARE(r.out.value(r.out.size() - 2), verdict);
     QCOMPARE(r.exitCode, verdict == "контроллер прошит" ? 0 : 1);
     if (r.exitCode == 0)
@@ -384,9 +385,9 @@ void tst_EndToEnd::allAdapters()
     QStringList flashArgs{"--", kFlash, "--all", image(content, "all-" + tty + "-image.bin")};
     if (json)
         flashArgs << "--json";
-    const Run r = run(kSim, QStringList{"--adapters", "3", "--tty", tty, "--flash-out", flash, "--only", "2",
-                                        "--never-boot"}
-                                + flashArgs);
+    const Run r =
+        run(kSim, QStringList{"--adapters", "3", "--tty", tty, "--flash-out", flash, "--only", "2", "--never-boot"}
+                      + flashArgs);
     QVERIFY2(r.exitCode == 1, qPrintable(QStringLiteral("exit %1: %2").arg(r.exitCode).arg(r.err)));
     const QStringList outcomes{"flashed", "boot_timeout", "flashed"};
     if (json) {
@@ -497,8 +498,8 @@ void tst_EndToEnd::stopAll()
         "\"$0\" --port ttyACM42 \"$1\" > \"$2.again\" & "
         "until grep -q 'Порт ttyACM42 открыт\\|Порт закрыт' \"$2.again\"; do sleep 0.05; done; "
         "kill $!; wait $!; grep -c 'Порт ttyACM42 открыт' \"$2.again\"");
-    const Run r = run(kSim, {"--adapters", "3", "--tty", "ttyACM41", "--never-boot", "--", "bash", "-c", script,
-                             kFlash, img, log});
+    const Run r = run(
+        kSim, {"--adapters", "3", "--tty", "ttyACM41", "--never-boot", "--", "bash", "-c", script, kFlash, img, log});
     QCOMPARE(r.out.value(0), QString("status 1"));
     QCOMPARE(r.out.value(1), QString("1"));
     const QString stopped = QString::fromUtf8(fileContent(log));
