@@ -13,6 +13,7 @@ packages=(
     srecord
     help2man bash-completion dpkg-dev file
     lintian desktop-file-utils appstream
+    clang-format clang-tidy ccache python3
 )
 
 # sudo resets the environment, so what apt must see goes through env.

@@ -1,5 +1,9 @@
 // quillmar-flash in real time against the simulated adapter: the real serial
 // port, the real adapter search under umockdev, the protocol's real waits.
+#include "recordwriter.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -27,6 +31,36 @@ Run run(const QString &program, const QStringList &args, int timeoutMs = 120000)
     r.out = QString::fromUtf8(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
+}
+
+QByteArray fileContent(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+// Every stdout line as a JSON object; a line that is none fails the test.
+QList<QJsonObject> jsonLines(const QStringList &lines)
+{
+    QList<QJsonObject> objects;
+    for (const QString &line : lines) {
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject())
+            qWarning("not a JSON object: %s", qPrintable(line));
+        objects << doc.object();
+    }
+    return objects;
+}
+
+QList<QJsonObject> withEvent(const QList<QJsonObject> &objects, const QString &event)
+{
+    QList<QJsonObject> found;
+    for (const QJsonObject &o : objects) {
+        if (o.value("event").toString() == event)
+            found << o;
+    }
+    return found;
 }
 
 QByteArray randomBytes(int size)
@@ -58,6 +92,17 @@ private slots:
     void faultMatrix_data();
     void faultMatrix();
     void fullStorage();
+    void replyPacing();
+    void graceMeetsStall_data();
+    void graceMeetsStall();
+    void retryAfterLostBank();
+    void closedStdout();
+    void endlessImage();
+    void allAdapters_data();
+    void allAdapters();
+    void severalAdaptersNoneChosen();
+    void imageFormats();
+    void stopAll();
 
 private:
     QString image(const QByteArray &content, const QString &name = QStringLiteral("image.bin"));
@@ -92,16 +137,26 @@ void tst_EndToEnd::commandLine_data()
     QTest::newRow("unknown option") << QStringList{"--fast", img} << 2 << QStringList()
                                     << "quillmar-flash: unknown option --fast";
     QTest::newRow("two images") << QStringList{img, img} << 2 << QStringList() << "quillmar-flash: one image";
-    QTest::newRow("address without value") << QStringList{img, "--address"} << 2 << QStringList()
-                                           << "quillmar-flash: --address needs a value";
+    QTest::newRow("address without value")
+        << QStringList{img, "--address"} << 2 << QStringList() << "quillmar-flash: --address needs a value";
     QTest::newRow("refused address") << QStringList{"--address", "800C800", img} << 2 << QStringList()
                                      << "'800C800' is not a valid integer value.\n";
     QTest::newRow("refused address, image missing") << QStringList{"--address=0x10 ", "/nonexistent"} << 2
                                                     << QStringList() << "'0x10 ' is not a valid integer value.\n";
+    QTest::newRow("address range") << QStringList{"--address", "0xFFFFFFFC", img} << 2
+                                   << QStringList{"Кол-во байт = 9", "CRC = 0x4B37"}
+                                   << "quillmar-flash: An image of 9 bytes at 0xFFFFFFFC runs past the end";
+    QTest::newRow("port cause") << QStringList{"--port", "/dev/quillmar-absent", img} << 1
+                                << QStringList{"Кол-во байт = 9", "CRC = 0x4B37",
+                                               "Состояние: Порт занят или не существует", "Порт закрыт"}
+                                << "quillmar-flash: /dev/quillmar-absent: ";
     QTest::newRow("empty image") << QStringList{empty} << 1 << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"}
                                  << QString();
     QTest::newRow("missing image") << QStringList{"/nonexistent/image.bin"} << 1
-                                   << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"} << QString();
+                                   << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"}
+                                   << "quillmar-flash: cannot load /nonexistent/image.bin: No such file or directory\n";
+    QTest::newRow("directory") << QStringList{m_dir.path()} << 1 << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"}
+                               << QString("quillmar-flash: cannot load %1: Is a directory\n").arg(m_dir.path());
     QTest::newRow("too large") << QStringList{big} << 1
                                << QStringList{"Файл слишком большой: 2097153 байт (не более 2097152)",
                                               "Кол-во байт = 0", "CRC = 0xFFFF"}
@@ -132,8 +187,8 @@ void tst_EndToEnd::multiBankUpdate()
     const Run r = run(kSim, {"--tty", "ttyACM11", "--flash-out", flash, "--", kFlash, image(content)});
     QCOMPARE(r.out, (QStringList{"Кол-во байт = 45000", r.out.value(1), "Порт ttyACM11 открыт", "Перешли в бут",
                                  "Передача параметров: Ок", "Память очищена", "Идет запись",
-                                 "Сектор 1  Адрес 0x800C800", "Сектор 2  Адрес 0x8011800",
-                                 "Сектор 3  Адрес 0x8016800", "CRC сошлось", "контроллер прошит", "Порт закрыт"}));
+                                 "Сектор 1  Адрес 0x800C800", "Сектор 2  Адрес 0x8011800", "Сектор 3  Адрес 0x8016800",
+                                 "CRC сошлось", "контроллер прошит", "Порт закрыт"}));
     QCOMPARE(r.exitCode, 0);
     QFile written(flash);
     QVERIFY(written.open(QIODevice::ReadOnly));
@@ -178,19 +233,23 @@ void tst_EndToEnd::faultMatrix_data()
     QTest::addColumn<QStringList>("simArgs");
     QTest::addColumn<int>("size");
     QTest::addColumn<QString>("verdict");
+    QTest::addColumn<QString>("errLine"); // a line stderr must hold, if any
     QTest::newRow("unplugged") << QStringList{"--tty", "ttyACM31", "--unplug-after", "6000"} << 45000
-                               << "Превышено время ожидания 3";
+                               << "Превышено время ожидания 3" << QString();
     QTest::newRow("silentMidBank") << QStringList{"--tty", "ttyACM32", "--silent-after", "100"} << 45000
-                                   << "Превышено время ожидания 3";
-    QTest::newRow("garbage") << QStringList{"--tty", "ttyACM33", "--extra-bytes", "12"} << 300
-                             << "контроллер прошит";
-    QTest::newRow("lateDataReply") << QStringList{"--tty", "ttyACM34", "--late", "5:3"} << 30000 << "CRC неверный";
-    QTest::newRow("lateVerifyReply") << QStringList{"--tty", "ttyACM35", "--late", "8"} << 300 << "CRC не ответил";
+                                   << "Превышено время ожидания 3" << QString();
+    QTest::newRow("garbage") << QStringList{"--tty", "ttyACM33", "--extra-bytes", "12"} << 300 << "контроллер прошит"
+                             << QString();
+    QTest::newRow("lateDataReply") << QStringList{"--tty", "ttyACM34", "--late", "5:3"} << 30000 << "CRC неверный"
+                                   << "quillmar-flash: bank 1 at 0x800C800 lost data frame 3 (bytes from 100 of the "
+                                      "bank): the rest of the bank was not sent";
+    QTest::newRow("lateVerifyReply") << QStringList{"--tty", "ttyACM35", "--late", "8"} << 300 << "CRC не ответил"
+                                     << QString();
     // A stray byte ahead of the first verdict reply, with the image never
     // committed: the shifted reply must not pass for "CRC matched".
     QTest::newRow("strayByteBeforeVerdict")
         << QStringList{"--tty", "ttyACM36", "--silent", "5:1", "--stray-byte", "7:6", "--check-ms", "500"} << 300
-        << "CRC неверный";
+        << "CRC неверный" << QString();
 }
 
 void tst_EndToEnd::faultMatrix()
@@ -198,7 +257,10 @@ void tst_EndToEnd::faultMatrix()
     QFETCH(QStringList, simArgs);
     QFETCH(int, size);
     QFETCH(QString, verdict);
+    QFETCH(QString, errLine);
     const Run r = run(kSim, simArgs + QStringList{"--", kFlash, image(randomBytes(size))}, 90000);
+    if (!errLine.isEmpty())
+        QVERIFY2(r.err.split(u'\n').contains(errLine), qPrintable(r.err));
     QCOMPARE(r.out.value(r.out.size() - 2), verdict);
     QCOMPARE(r.out.last(), QString("Порт закрыт"));
     QCOMPARE(r.exitCode, verdict == "контроллер прошит" ? 0 : 1);
@@ -221,6 +283,229 @@ void tst_EndToEnd::fullStorage()
     QFile written(flash);
     QVERIFY(written.open(QIODevice::ReadOnly));
     QVERIFY(written.readAll() == content);
+}
+
+void tst_EndToEnd::replyPacing()
+{
+    const QByteArray content = randomBytes(3000);
+    const QString flash = m_dir.filePath("reply.bin");
+    const Run r = run(kSim, {"--tty", "ttyACM14", "--flash-out", flash, "--", kFlash, "--pace", "reply",
+                             image(content, "reply-image.bin")});
+    QCOMPARE(r.out.value(r.out.size() - 2), QString("контроллер прошит"));
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(fileContent(flash) == content);
+}
+
+void tst_EndToEnd::graceMeetsStall_data()
+{
+    // The first bank's third data reply comes 8 + 15 ms after its request:
+    // past the 10 ms wait and the 10 ms read, within a 40 ms grace.
+    QTest::addColumn<QStringList>("flashArgs");
+    QTest::addColumn<QString>("verdict");
+    QTest::newRow("default") << QStringList() << "CRC неверный";
+    QTest::newRow("grace") << QStringList{"--grace", "40"} << "контроллер прошит";
+}
+
+void tst_EndToEnd::graceMeetsStall()
+{
+    QFETCH(QStringList, flashArgs);
+    QFETCH(QString, verdict);
+    const QByteArray content = randomBytes(45000);
+    const QString tty = flashArgs.isEmpty() ? "ttyACM16" : "ttyACM17";
+    const QString flash = m_dir.filePath(tty + ".bin");
+    const Run r =
+        run(kSim, QStringList{"--tty", tty, "--answer-ms", "8", "--hold", "5:3:15", "--flash-out", flash, "--", kFlash}
+                      + flashArgs + QStringList{image(content, tty + "-image.bin")});
+    QCOMPARE(r.out.value(r.out.size() - 2), verdict);
+    QCOMPARE(r.exitCode, verdict == "контроллер прошит" ? 0 : 1);
+    if (r.exitCode == 0)
+        QVERIFY(fileContent(flash) == content);
+}
+
+void tst_EndToEnd::retryAfterLostBank()
+{
+    // Only the third data frame of the whole run is held back, so the first
+    // attempt loses its bank and the second goes through.
+    const QByteArray content = randomBytes(300);
+    const QString flash = m_dir.filePath("retry.bin");
+    const Run r = run(kSim, {"--tty", "ttyACM18", "--hold", "5:3:60", "--flash-out", flash, "--", kFlash, "--json",
+                             "--retries", "1", image(content, "retry-image.bin")});
+    const QList<QJsonObject> results = withEvent(jsonLines(r.out), "result");
+    QCOMPARE(results.size(), 2);
+    QCOMPARE(results[0].value("attempt").toInt(), 1);
+    QCOMPARE(results[0].value("outcome").toString(), QString("crc_mismatch"));
+    QCOMPARE(results[0].value("ok").toBool(true), false);
+    QCOMPARE(results[1].value("attempt").toInt(), 2);
+    QCOMPARE(results[1].value("outcome").toString(), QString("flashed"));
+    QVERIFY2(r.err.contains("quillmar-flash: attempt 1 ended crc_mismatch; starting attempt 2\n"), qPrintable(r.err));
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(fileContent(flash) == content);
+}
+
+void tst_EndToEnd::closedStdout()
+{
+    // The reader goes away after one byte; the update still runs to the
+    // device's verdict, lets the port go, and exits by it.
+    const QByteArray content = randomBytes(300);
+    const QString flash = m_dir.filePath("closed.bin");
+    const QString script = QStringLiteral("\"$0\" \"$1\" | head -c 1 > /dev/null; echo \"status ${PIPESTATUS[0]}\"");
+    const Run r = run(kSim, {"--tty", "ttyACM19", "--flash-out", flash, "--", "bash", "-c", script, kFlash,
+                             image(content, "closed-image.bin")});
+    QCOMPARE(r.out, QStringList{"status 0"});
+    QVERIFY(fileContent(flash) == content);
+}
+
+void tst_EndToEnd::endlessImage()
+{
+    // A device that never ends is too large as soon as the storage is full;
+    // the process limit turns a read that goes on forever into a failure.
+    const Run r = run(kFlash, {"/dev/zero"}, 5000);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.out.value(0).startsWith("Файл слишком большой"), qPrintable(r.out.join(u'\n')));
+}
+
+void tst_EndToEnd::allAdapters_data()
+{
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QString>("tty");
+    QTest::newRow("text") << false << "ttyACM20";
+    QTest::newRow("json") << true << "ttyACM23";
+}
+
+void tst_EndToEnd::allAdapters()
+{
+    // Three adapters, the second of which never boots: the others flash all
+    // the same, each on its own port.
+    QFETCH(bool, json);
+    QFETCH(QString, tty);
+    const QByteArray content = randomBytes(300);
+    const QString flash = m_dir.filePath("all-" + tty + ".bin");
+    const int base = tty.mid(6).toInt();
+    const QStringList ports{tty, QStringLiteral("ttyACM%1").arg(base + 1), QStringLiteral("ttyACM%1").arg(base + 2)};
+    QStringList flashArgs{"--", kFlash, "--all", image(content, "all-" + tty + "-image.bin")};
+    if (json)
+        flashArgs << "--json";
+    const Run r =
+        run(kSim, QStringList{"--adapters", "3", "--tty", tty, "--flash-out", flash, "--only", "2", "--never-boot"}
+                      + flashArgs);
+    QVERIFY2(r.exitCode == 1, qPrintable(QStringLiteral("exit %1: %2").arg(r.exitCode).arg(r.err)));
+    const QStringList outcomes{"flashed", "boot_timeout", "flashed"};
+    if (json) {
+        // Loading the image, up to its "load" object, belongs to no port.
+        const QList<QJsonObject> objects = jsonLines(r.out);
+        const auto load = std::find_if(objects.begin(), objects.end(),
+                                       [](const QJsonObject &o) { return o.value("event").toString() == "load"; });
+        QVERIFY(load != objects.end());
+        for (auto o = load + 1; o != objects.end(); ++o)
+            QVERIFY2(ports.contains(o->value("port").toString()), qPrintable(QJsonDocument(*o).toJson()));
+        const QList<QJsonObject> results = withEvent(objects, "result");
+        QCOMPARE(results.size(), 3);
+        for (int k = 0; k < 3; ++k) {
+            const auto result = std::find_if(results.begin(), results.end(), [&](const QJsonObject &o) {
+                return o.value("port").toString() == ports[k];
+            });
+            QVERIFY(result != results.end());
+            QCOMPARE(result->value("serial").toString(), QStringLiteral("QUILLMAR-SIM-%1").arg(k + 1));
+            QCOMPARE(result->value("outcome").toString(), outcomes[k]);
+            QCOMPARE(result->value("ok").toBool(), k != 1);
+        }
+    } else {
+        for (const QString &port : ports)
+            QVERIFY2(r.out.contains(port + ": Порт " + port + " открыт"), qPrintable(r.out.join(u'\n')));
+        QVERIFY(r.out.contains(ports[0] + ": контроллер прошит"));
+        QVERIFY(r.out.contains(ports[1] + ": Превышено время ожидания 0"));
+        QCOMPARE(r.out.mid(r.out.size() - 3),
+                 (QStringList{ports[0] + "\tQUILLMAR-SIM-1\tflashed", ports[1] + "\tQUILLMAR-SIM-2\tboot_timeout",
+                              ports[2] + "\tQUILLMAR-SIM-3\tflashed"}));
+    }
+    QVERIFY(fileContent(flash + "." + ports[0]) == content);
+    QVERIFY(fileContent(flash + "." + ports[2]) == content);
+}
+
+void tst_EndToEnd::severalAdaptersNoneChosen()
+{
+    const QString img = image(randomBytes(300), "several-image.bin");
+    const QString flash = m_dir.filePath("several.bin");
+    const QStringList sim{"--adapters", "3", "--tty", "ttyACM26", "--flash-out", flash, "--"};
+
+    // Nothing chosen: refused before any port is touched, with what to choose from.
+    Run r = run(kSim, sim + QStringList{kFlash, img});
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.startsWith("quillmar-flash: 3 Zerlo adapters present"), qPrintable(r.err));
+    for (const char *part : {"--port", "--serial", "--all", "/dev/ttyACM27\t", "\tQUILLMAR-SIM-2\t"})
+        QVERIFY2(r.err.contains(part), qPrintable(r.err));
+    for (const char *tty : {"ttyACM26", "ttyACM27", "ttyACM28"})
+        QCOMPARE(fileContent(flash + "." + tty), QByteArray());
+
+    r = run(kSim, sim + QStringList{kFlash, "--list"});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out.size(), 3);
+    QCOMPARE(r.out[1], QString("/dev/ttyACM27\t/dev/serial/by-id/usb-STMicroelectronics_Simulated_Zerlo_adapter_"
+                               "QUILLMAR-SIM-2-if00\tQUILLMAR-SIM-2\tSimulated Zerlo adapter"));
+
+    r = run(kSim, sim + QStringList{kFlash, "--serial", "QUILLMAR-SIM-9", img});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.startsWith("quillmar-flash: no Zerlo adapter with serial number QUILLMAR-SIM-9"), qPrintable(r.err));
+}
+
+void tst_EndToEnd::imageFormats()
+{
+    // An Intel HEX image for 0x8010000: converted, written at the file's own
+    // address byte for byte, and refused when --address says otherwise.
+    const QByteArray content = randomBytes(300);
+    QByteArray hex = recordwriter::ihexBase(4, 0x0801) + '\n';
+    for (int offset = 0; offset < content.size(); offset += 16)
+        hex += recordwriter::ihex(0, quint16(offset), content.mid(offset, 16)) + '\n';
+    hex += recordwriter::ihexEnd() + '\n';
+    const QString hexFile = image(hex, "image.hex");
+    const QString flash = m_dir.filePath("hex.bin");
+
+    Run r = run(kSim, {"--tty", "ttyACM37", "--flash-out", flash, "--", kFlash, "--format", "ihex", hexFile});
+    QVERIFY2(r.out.contains("Сектор 1  Адрес 0x8010000"), qPrintable(r.out.join(u'\n')));
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(fileContent(flash) == content);
+
+    r = run(kFlash, {"--format", "ihex", "--address", "0x800C800", hexFile});
+    QCOMPARE(r.exitCode, 2);
+    QCOMPARE(r.err, QString("quillmar-flash: --address 0x800C800 disagrees with the image's own start address "
+                            "0x8010000\n"));
+
+    // A damaged record: the file is refused with its line, as an unreadable one is.
+    QByteArray damaged = hex;
+    damaged[damaged.indexOf('\n', damaged.indexOf('\n') + 1) - 1] ^= 1;
+    r = run(kFlash, {"--format", "auto", image(damaged, "damaged.hex")});
+    QCOMPARE(r.exitCode, 1);
+    r = run(kFlash, {"--format", "ihex", image(damaged, "damaged.hex")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.startsWith("quillmar-flash: " + m_dir.filePath("damaged.hex:2: ")), qPrintable(r.err));
+
+    // Taken as raw bytes by default, with a word on how to convert it.
+    r = run("umockdev-run", {"--", kFlash, hexFile});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains("use --format ihex"), qPrintable(r.err));
+}
+
+void tst_EndToEnd::stopAll()
+{
+    // Three updates waiting on devices that never boot: one SIGTERM ends them
+    // all at their next wait, and each lets its port go (a second run gets it).
+    const QString img = image("123456789", "stop-image.bin");
+    const QString log = m_dir.filePath("stop.log");
+    const QString script = QStringLiteral(
+        "\"$0\" --all \"$1\" > \"$2\" 2>&1 & "
+        "until [ \"$(grep -c 'открыт' \"$2\")\" = 3 ]; do sleep 0.05; done; "
+        "kill -TERM $!; wait $!; echo \"status $?\"; "
+        "\"$0\" --port ttyACM42 \"$1\" > \"$2.again\" & "
+        "until grep -q 'Порт ttyACM42 открыт\\|Порт закрыт' \"$2.again\"; do sleep 0.05; done; "
+        "kill $!; wait $!; grep -c 'Порт ttyACM42 открыт' \"$2.again\"");
+    const Run r = run(
+        kSim, {"--adapters", "3", "--tty", "ttyACM41", "--never-boot", "--", "bash", "-c", script, kFlash, img, log});
+    QCOMPARE(r.out.value(0), QString("status 1"));
+    QCOMPARE(r.out.value(1), QString("1"));
+    const QString stopped = QString::fromUtf8(fileContent(log));
+    for (const char *line : {"ttyACM41\tQUILLMAR-SIM-1\tcancelled", "ttyACM42\tQUILLMAR-SIM-2\tcancelled",
+                             "ttyACM43\tQUILLMAR-SIM-3\tcancelled", "stopped by signal 15"})
+        QVERIFY2(stopped.contains(line), qPrintable(stopped));
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

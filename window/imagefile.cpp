@@ -65,7 +65,7 @@ ImageFileLoad LoadImageFile(Image &image, const QString &path, ImageFormat forma
 {
     ImageFileLoad load;
     if (format == ImageFormat::Bin) {
-        LoadImage(image, path, out);
+        load.raw = LoadImage(image, path, out);
         load.lookalike = DetectImageFormat(QByteArrayView(image.data(), qsizetype(image.ImageSize)));
         if (load.lookalike == ImageFormat::Bin)
             load.lookalike = ImageFormat::Auto;
@@ -76,7 +76,7 @@ ImageFileLoad LoadImageFile(Image &image, const QString &path, ImageFormat forma
     if (auto *error = std::get_if<FormatError>(&text)) {
         if (format == ImageFormat::Auto) {
             // Too large or unreadable as text: the raw load says what it can.
-            LoadImage(image, path, out);
+            load.raw = LoadImage(image, path, out);
             return load;
         }
         emptyImage(image);
@@ -90,7 +90,7 @@ ImageFileLoad LoadImageFile(Image &image, const QString &path, ImageFormat forma
         // The bytes already read, so that the file is read once.
         QBuffer buffer(&content);
         buffer.open(QIODevice::ReadOnly);
-        LoadImage(image, buffer, out);
+        load.raw = LoadImage(image, buffer, out);
         return load;
     }
     ConversionResult converted = ParseImage(as, content);

@@ -23,6 +23,9 @@ struct ImageFileLoad
     ImageFormat lookalike = ImageFormat::Auto;
     // Set when the file was refused; the image is then empty and nothing is logged.
     std::optional<FormatError> error;
+    // What the raw load (when there was one) said about the file: why it
+    // could not be read, for a front end that tells.
+    LoadResult raw;
 };
 
 // Reads a whole file for conversion, refusing one larger than MaxImageText
