@@ -1,0 +1,100 @@
+// What reply pacing saves against a device that answers within a millisecond:
+// a 200 KiB image with --pace fixed and with --pace reply, one after the other
+// in this run, each through quillmar-flash inside the simulated testbed.
+//
+// The device's bank programming time decides how much reply pacing can save:
+// once the data goes out as fast as the device answers, the next bank for a
+// slot arrives while that slot is still programming, and the tool then waits a
+// whole status-poll second. The default, 800 ms for a 20 KiB bank, is what an
+// STM32F1 boot loader needs at worst (10,240 half-words at up to 70 us) with a
+// little left for its own work; --commit-ms changes it.
+//
+// Prints the wall times, reply over fixed (goal: 0.35 or less), the same two
+// in virtual time (the protocol alone, no machine in the way), and whether
+// both flashes hold the image byte for byte.
+#include "benchimage.h"
+#include "stationrun.h"
+#include "virtualupdate.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cstdio>
+
+using namespace quillmar;
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Fixed against reply pacing: wall time and byte-exactness."));
+    parser.addHelpOption();
+    const QCommandLineOption sizeOption(QStringLiteral("size"), QStringLiteral("image size in bytes"),
+                                        QStringLiteral("BYTES"), QStringLiteral("204800"));
+    const QCommandLineOption answerOption(QStringLiteral("answer-ms"), QStringLiteral("the device's answer time"),
+                                          QStringLiteral("MS"), QStringLiteral("1"));
+    const QCommandLineOption commitOption(QStringLiteral("commit-ms"),
+                                          QStringLiteral("how long programming a bank keeps its slot busy"),
+                                          QStringLiteral("MS"), QStringLiteral("800"));
+    const QCommandLineOption ttyOption(QStringLiteral("tty"), QStringLiteral("the simulated adapter's tty"),
+                                       QStringLiteral("NAME"), QStringLiteral("ttyACM50"));
+    parser.addOptions({sizeOption, answerOption, commitOption, ttyOption});
+    parser.process(app);
+
+    const quint32 size = parser.value(sizeOption).toUInt();
+    const double answerMs = parser.value(answerOption).toDouble();
+    const int commitMs = parser.value(commitOption).toInt();
+    if (size == 0 || answerMs <= 0 || commitMs < 0) {
+        std::fprintf(stderr, "bench_replypace: bad --size, --answer-ms or --commit-ms\n");
+        return 2;
+    }
+    BenchImage image(size);
+    if (!image.isValid()) {
+        std::fprintf(stderr, "bench_replypace: cannot write the image\n");
+        return 1;
+    }
+
+    DeviceTiming device;
+    device.replyDelay = std::chrono::microseconds(qint64(answerMs * 1000));
+    device.commitTime = std::chrono::milliseconds(commitMs);
+    const QStringList simArgs{QStringLiteral("--tty"),       parser.value(ttyOption),
+                              QStringLiteral("--answer-ms"), parser.value(answerOption),
+                              QStringLiteral("--commit-ms"), QString::number(commitMs)};
+
+    std::printf("image %u bytes; device answers in %g ms, programs a bank in %d ms\n\n", size, answerMs, commitMs);
+    std::printf("pace    wall s   virtual s  outcome      byte-exact\n");
+    struct Row
+    {
+        const char *name;
+        Pace pace;
+        double wall = 0;
+        double ideal = 0;
+        bool exact = false;
+    };
+    Row rows[] = {{"fixed", Pace::Fixed}, {"reply", Pace::Reply}};
+    StationRun station(QStringLiteral(QUILLMAR_SIM), QStringLiteral(QUILLMAR_FLASH));
+    bool allGood = true;
+    for (Row &row : rows) {
+        row.ideal = RunVirtualUpdate(image.bytes(), device, LineTiming{row.pace, {}}).elapsed.count();
+        const QString dump = image.scratchPath(QStringLiteral("flash-%1.bin").arg(QLatin1String(row.name)));
+        if (!station.run(simArgs, {QStringLiteral("--pace"), QLatin1String(row.name), QStringLiteral("--progress"),
+                                   QStringLiteral("none")},
+                         image.path(), dump)) {
+            std::printf("%-6s  did not finish\n%s\n", row.name, qPrintable(station.errorTail()));
+            return 1;
+        }
+        row.wall = station.wallSeconds();
+        row.exact = image.matches(dump);
+        const QString outcome = station.adapters().isEmpty() ? QStringLiteral("exit %1").arg(station.exitCode())
+                                                             : station.adapters().constFirst().outcome;
+        std::printf("%-6s  %7.2f  %9.2f  %-12s %s\n", row.name, row.wall, row.ideal, qPrintable(outcome),
+                    row.exact ? "yes" : "NO");
+        if (!row.exact) {
+            allGood = false;
+            std::printf("%s\n", qPrintable(station.errorTail()));
+        }
+    }
+    std::printf("\nreply / fixed    %.3f (goal <= 0.35); in virtual time %.3f\n", rows[1].wall / rows[0].wall,
+                rows[1].ideal / rows[0].ideal);
+    return allGood ? 0 : 1;
+}
