@@ -1,20 +1,21 @@
 // quillmar-flash: the window's update for scripts and production lines.
+#include "adapterchoice.h"
+#include "console.h"
+#include "discovery.h"
+#include "flashoutputs.h"
 #include "image.h"
-#include "messages.h"
-#include "outputs.h"
-#include "protocol.h"
+#include "jsonoutputs.h"
+#include "options.h"
 #include "startaddress.h"
+#include "station.h"
+#include "stopsignals.h"
 #include "wallclock.h"
-#include "worker.h"
 
 #include <QCoreApplication>
-#include <QStringList>
+#include <QJsonObject>
+#include <QLoggingCategory>
 
-#include <atomic>
 #include <csignal>
-#include <cstdio>
-#include <pthread.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace quillmar;
@@ -25,177 +26,112 @@ constexpr int kExitFlashed = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-const char kUsage[] =
-    "Usage: quillmar-flash [--address TEXT] [--port DEVICE] IMAGE\n"
-    "Writes IMAGE into the device's flash through the Zerlo adapter.\n"
-    "\n"
-    "  --address TEXT  flash start address (default 0x800C800): decimal, or\n"
-    "                  hexadecimal after $, x or 0x\n"
-    "  --port DEVICE   use this serial port instead of finding the adapter\n"
-    "                  by its USB identifiers (0483:5740)\n"
-    "  --help          show this text\n"
-    "  --version       show the version\n"
-    "\n"
-    "Exit status: 0 when the device confirmed the flash, 1 when it did not,\n"
-    "2 for bad arguments.\n";
-
-void print(FILE *stream, const QString &text)
+int listAdapters(Console &console, bool json)
 {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
-}
-
-// Log lines go to stdout as they come; a progress line is drawn on stderr only
-// when a person is watching it, and is lifted out of the way of each log line.
-class ConsoleOutputs : public Outputs
-{
-public:
-    ConsoleOutputs() : m_drawProgress(isatty(STDERR_FILENO) == 1) {}
-    ~ConsoleOutputs() override
-    {
-        if (m_drawn)
-            print(stderr, QStringLiteral("\n"));
+    const QList<AdapterPort> adapters = ListAdapterPorts();
+    if (adapters.isEmpty()) {
+        console.err(QStringLiteral("no Zerlo adapter found"));
+        return kExitFailed;
     }
-
-    void LogLine(const QString &text) override
-    {
-        erase();
-        print(stdout, text + u'\n');
-        draw();
+    for (const AdapterPort &a : adapters) {
+        if (json)
+            console.out(QString::fromUtf8(JsonOutputs::line(QStringLiteral("adapter"),
+                                                            {{QStringLiteral("port"), a.portName},
+                                                             {QStringLiteral("device"), a.systemLocation},
+                                                             {QStringLiteral("by_id"), a.byIdPath},
+                                                             {QStringLiteral("serial"), a.serialNumber},
+                                                             {QStringLiteral("description"), a.description}})));
+        else
+            console.out(AdapterLine(a));
     }
-    void setMaximum(qint32 maximum) override { m_bar.setMaximum(maximum); changed(); }
-    void setPosition(qint32 position) override { m_bar.setPosition(position); changed(); }
-    void advance(qint32 n) override { m_bar.advance(n); changed(); }
-
-private:
-    void changed()
-    {
-        m_active = true;
-        draw();
-    }
-    void erase()
-    {
-        if (m_drawn)
-            print(stderr, QStringLiteral("\r\033[K"));
-        m_drawn = false;
-    }
-    void draw()
-    {
-        if (!m_drawProgress || !m_active)
-            return;
-        const int percent = m_bar.maximum() > 0 ? int(qint64(m_bar.position()) * 100 / m_bar.maximum()) : 0;
-        print(stderr, QStringLiteral("\r%1% %2/%3 bytes\033[K").arg(percent, 3).arg(m_bar.position()).arg(m_bar.maximum()));
-        m_drawn = true;
-    }
-
-    ProgressState m_bar;
-    const bool m_drawProgress;
-    bool m_active = false;
-    bool m_drawn = false;
-};
-
-struct Arguments
-{
-    QString address = FormatStartAddress(DefaultStartAddress);
-    QString port;
-    QString image;
-};
-
-int usageError(const QString &why)
-{
-    print(stderr, QStringLiteral("quillmar-flash: %1\n%2").arg(why, QString::fromLatin1(kUsage)));
-    return kExitUsage;
+    return kExitFlashed;
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // A reader that goes away (`| head`) must not end an update half-way:
+    // writes to it just fail, and the device's verdict decides the exit status.
+    std::signal(SIGPIPE, SIG_IGN);
+    WallClock clock;
+    const StopSignals stop(clock);
+
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quillmar-flash"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUILLMAR_VERSION));
 
-    Arguments args;
-    QStringList positional;
-    const QStringList argv_ = app.arguments().mid(1);
-    for (int i = 0; i < argv_.size(); ++i) {
-        const QString &a = argv_[i];
-        const auto value = [&](const QString &option, QString &into) {
-            if (a.startsWith(option + u'=')) {
-                into = a.mid(option.size() + 1);
-                return true;
-            }
-            if (i + 1 >= argv_.size())
-                return false;
-            into = argv_[++i];
-            return true;
-        };
-        if (a == u"--help" || a == u"-h") {
-            print(stdout, QString::fromLatin1(kUsage));
-            return 0;
-        } else if (a == u"--version") {
-            print(stdout, QStringLiteral("quillmar-flash %1\n").arg(QCoreApplication::applicationVersion()));
-            return 0;
-        } else if (a == u"--address" || a.startsWith(u"--address=")) {
-            if (!value(QStringLiteral("--address"), args.address))
-                return usageError(QStringLiteral("--address needs a value"));
-        } else if (a == u"--port" || a.startsWith(u"--port=")) {
-            if (!value(QStringLiteral("--port"), args.port) || args.port.isEmpty())
-                return usageError(QStringLiteral("--port needs a device"));
-        } else if (a == u"--") {
-            positional << argv_.mid(i + 1);
-            break;
-        } else if (a.startsWith(u'-') && a.size() > 1) {
-            return usageError(QStringLiteral("unknown option %1").arg(a));
-        } else {
-            positional << a;
+    const ParsedArguments parsed = ParseFlashArguments(app.arguments().mid(1));
+    if (const auto *end = std::get_if<ArgumentsEnd>(&parsed)) {
+        Console console(false);
+        console.out((*end == ArgumentsEnd::Help ? usageText() : versionText()).chopped(1));
+        return kExitFlashed;
+    }
+    if (const auto *refusal = std::get_if<ArgumentsRefusal>(&parsed)) {
+        Console console(false);
+        console.err(refusal->withUsage ? refusal->message + u'\n' + usageText().chopped(1) : refusal->message);
+        return kExitUsage;
+    }
+    const FlashOptions &options = std::get<FlashOptions>(parsed);
+    if (options.verbose)
+        QLoggingCategory::setFilterRules(QStringLiteral("quillmar.wire.debug=true"));
+
+    Console console(options.progress == ProgressMode::Auto && !options.quiet && isatty(STDERR_FILENO) == 1);
+    if (options.list)
+        return listAdapters(console, options.json);
+
+    const quint32 startAddress = options.address.value_or(DefaultStartAddress);
+    Image image;
+    Station station(image, startAddress, options, console, clock);
+    {
+        const std::unique_ptr<FlashOutputs> out = station.outputsFor(AdapterPort{});
+        const LoadResult load = LoadImage(image, options.image, *out);
+        out->imageLoaded(image);
+        if (image.ImageSize == 0) {
+            if (!load.reason.isEmpty())
+                out->complain(QStringLiteral("cannot load %1: %2").arg(options.image, load.reason));
+            return kExitFailed;
         }
     }
-    if (positional.size() != 1)
-        return usageError(positional.isEmpty() ? QStringLiteral("no image given") : QStringLiteral("one image at a time"));
-    args.image = positional.first();
-
-    const auto startAddress = ParseStartAddress(args.address);
-    if (!startAddress) {
-        print(stderr, WithFullStop(StartAddressRefusal(args.address)) + u'\n');
+    const QString beyond = AddressRangeRefusal(startAddress, image.ImageSize);
+    if (!beyond.isEmpty()) {
+        console.err(QStringLiteral("quillmar-flash: ") + beyond);
         return kExitUsage;
     }
 
-    ConsoleOutputs out;
-    Image image;
-    LoadImage(image, args.image, out);
-    if (image.ImageSize == 0)
-        return kExitFailed;
+    const AdapterChoice choice =
+        ChooseAdapters(ListAdapterPorts(), {options.port, options.serial, options.all}, ResolvePortPath);
+    if (choice.refusal != 0) {
+        console.err(choice.message);
+        return choice.refusal;
+    }
+    for (const AdapterPort &a : choice.adapters) {
+        const QString warning = ModemManagerWarning(a.portName);
+        if (!warning.isEmpty())
+            console.err(QStringLiteral("quillmar-flash: ") + warning);
+    }
 
-    // Ctrl-C or a kill from a line controller stops the update at its next
-    // wait and lets the port (and its lock) go, instead of dying holding it.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    WallClock clock;
-    std::atomic<int> stoppedBy{0};
-    std::thread watcher([&] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
-        stoppedBy = sig;
-        clock.cancel();
-    });
+    const QList<AttemptReport> reports = station.run(choice.adapters);
 
-    StatusBytes status;
-    QString portName;
-    const UpdateJob job{image, *startAddress, 0, args.port, {}, 0, {}};
-    const UpdateOutcome outcome = ExecuteUpdate(job, out, clock, status, portName);
-    if (stoppedBy == 0)
-        pthread_kill(watcher.native_handle(), SIGHUP);  // its signal set: it wakes and ends
-    watcher.join();
-    if (stoppedBy != 0 && stoppedBy != SIGHUP) {
-        print(stderr, QStringLiteral("quillmar-flash: stopped by signal %1; the device is left mid-update\n")
-                          .arg(stoppedBy.load()));
+    bool allFlashed = true;
+    for (const AttemptReport &r : reports) {
+        allFlashed = allFlashed && r.outcome == UpdateOutcome::Flashed;
+        if (r.outcome == UpdateOutcome::PortUnavailable) {
+            const QString cause = ExplainPortFailure(r.port);
+            if (!cause.isEmpty())
+                console.err(QStringLiteral("quillmar-flash: %1: %2").arg(r.port, cause));
+        }
+    }
+    if (options.all && !options.json && !options.quiet) {
+        for (const AttemptReport &r : reports)
+            console.out(QStringList{r.port, r.serial.isEmpty() ? QStringLiteral("-") : r.serial,
+                                    QString(OutcomeWord(r.outcome))}
+                            .join(u'\t'));
+    }
+    if (stop.stoppedBy() != 0) {
+        console.err(QStringLiteral("quillmar-flash: stopped by signal %1; the device is left mid-update")
+                        .arg(stop.stoppedBy()));
         return kExitFailed;
     }
-    return outcome == UpdateOutcome::Flashed ? kExitFlashed : kExitFailed;
+    return allFlashed ? kExitFlashed : kExitFailed;
 }

@@ -101,7 +101,10 @@ void tst_EndToEnd::commandLine_data()
     QTest::newRow("empty image") << QStringList{empty} << 1 << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"}
                                  << QString();
     QTest::newRow("missing image") << QStringList{"/nonexistent/image.bin"} << 1
-                                   << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"} << QString();
+                                   << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"}
+                                   << "quillmar-flash: cannot load /nonexistent/image.bin: No such file or directory\n";
+    QTest::newRow("directory") << QStringList{m_dir.path()} << 1 << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"}
+                               << QString("quillmar-flash: cannot load %1: Is a directory\n").arg(m_dir.path());
     QTest::newRow("too large") << QStringList{big} << 1
                                << QStringList{"Файл слишком большой: 2097153 байт (не более 2097152)",
                                               "Кол-во байт = 0", "CRC = 0xFFFF"}

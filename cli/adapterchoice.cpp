@@ -1,0 +1,68 @@
+#include "adapterchoice.h"
+
+#include <QStringList>
+
+namespace quillmar {
+
+namespace {
+
+QString listing(const QList<AdapterPort> &adapters)
+{
+    QStringList lines;
+    for (const AdapterPort &a : adapters)
+        lines << QStringLiteral("  ") + AdapterLine(a);
+    return lines.join(u'\n');
+}
+
+} // namespace
+
+AdapterChoice ChooseAdapters(const QList<AdapterPort> &present, const AdapterRequest &request,
+                             const std::function<QString(const QString &)> &resolve)
+{
+    if (!request.port.isEmpty()) {
+        const QString device = resolve(request.port);
+        for (const AdapterPort &a : present) {
+            if (!device.isEmpty() && device == a.systemLocation)
+                return {{a}, 0, {}};
+        }
+        return {{AdapterPort{request.port, device, {}, {}, {}}}, 0, {}};
+    }
+
+    if (!request.serial.isEmpty()) {
+        QList<AdapterPort> matching;
+        for (const AdapterPort &a : present) {
+            if (a.serialNumber == request.serial)
+                matching << a;
+        }
+        if (matching.isEmpty()) {
+            QString why = QStringLiteral("quillmar-flash: no Zerlo adapter with serial number %1").arg(request.serial);
+            if (!present.isEmpty())
+                why += QStringLiteral("; present:\n") + listing(present);
+            return {{}, 1, why};
+        }
+        if (matching.size() > 1)
+            return {{}, 2,
+                    QStringLiteral("quillmar-flash: %1 Zerlo adapters share serial number %2; choose one with "
+                                   "--port DEVICE:\n%3")
+                        .arg(matching.size())
+                        .arg(request.serial, listing(matching))};
+        return {matching, 0, {}};
+    }
+
+    if (request.all || present.size() <= 1)
+        return {present, 0, {}};
+
+    return {{}, 2,
+            QStringLiteral("quillmar-flash: %1 Zerlo adapters present; choose one with --port DEVICE or --serial SN, "
+                           "or update every one with --all:\n%2")
+                .arg(present.size())
+                .arg(listing(present))};
+}
+
+QString AdapterLine(const AdapterPort &adapter)
+{
+    return QStringList{adapter.systemLocation, adapter.byIdPath, adapter.serialNumber, adapter.description}.join(
+        u'\t');
+}
+
+} // namespace quillmar

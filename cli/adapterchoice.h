@@ -1,0 +1,41 @@
+#pragma once
+
+#include "discovery.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+namespace quillmar {
+
+// How the command line asks for adapters: by device (or a link to one), by
+// USB serial number, every one present, or (all empty) the only one present.
+struct AdapterRequest
+{
+    QString port;
+    QString serial;
+    bool all = false;
+};
+
+struct AdapterChoice
+{
+    // The adapters to update. Empty (and no refusal): none is present, and
+    // the update's own search says so in the log as it always has.
+    QList<AdapterPort> adapters;
+    int refusal = 0;  // exit status when nothing may be touched, 0 otherwise
+    QString message;  // why, for stderr, when refused
+};
+
+// Decides which adapters an update goes to. resolve turns a device or link
+// into the device it stands for (ResolvePortPath), empty when there is none.
+// A --port that is no adapter present is taken as it is (a bare serial port,
+// a pseudo-terminal): opening it decides.
+AdapterChoice ChooseAdapters(const QList<AdapterPort> &present, const AdapterRequest &request,
+                             const std::function<QString(const QString &)> &resolve);
+
+// One adapter as --list prints it: device, by-id link, serial number and
+// description, separated by tabs (an absent one left empty).
+QString AdapterLine(const AdapterPort &adapter);
+
+} // namespace quillmar

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "outcome.h"
+
+#include <QString>
+
+namespace quillmar {
+
+// How one attempt at one adapter ended.
+struct AttemptReport
+{
+    QString port;    // ttyACM0, or the device as given; empty when none was found
+    QString serial;  // the adapter's USB serial number, empty when unknown
+    UpdateOutcome outcome = UpdateOutcome::NoAdapter;
+    int attempt = 1;  // from 1
+    double seconds = 0;
+};
+
+} // namespace quillmar

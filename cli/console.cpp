@@ -1,0 +1,92 @@
+#include "console.h"
+
+#include <QByteArray>
+#include <QStringList>
+
+#include <algorithm>
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace quillmar {
+
+namespace {
+
+void writeAll(int fd, const QByteArray &bytes)
+{
+    const char *p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;  // a reader that went away (EPIPE) or a full disk: the update goes on regardless
+        p += n;
+        left -= n;
+    }
+}
+
+} // namespace
+
+Console::Console(bool drawProgress, int outFd, int errFd)
+    : m_drawProgress(drawProgress), m_outFd(outFd), m_errFd(errFd)
+{
+}
+
+Console::~Console()
+{
+    if (m_drawn)
+        writeAll(m_errFd, "\n");
+}
+
+void Console::out(const QString &line)
+{
+    write(m_outFd, line);
+}
+
+void Console::err(const QString &line)
+{
+    write(m_errFd, line);
+}
+
+void Console::progress(const QString &owner, const QString &text)
+{
+    if (!m_drawProgress)
+        return;
+    const std::lock_guard lock(m_mutex);
+    auto part = std::find_if(m_parts.begin(), m_parts.end(), [&](const auto &p) { return p.first == owner; });
+    if (part == m_parts.end())
+        m_parts.append({owner, text});
+    else
+        part->second = text;
+    draw();
+}
+
+void Console::write(int fd, const QString &line)
+{
+    const std::lock_guard lock(m_mutex);
+    erase();
+    writeAll(fd, (line + u'\n').toUtf8());
+    draw();
+}
+
+void Console::erase()
+{
+    if (m_drawn)
+        writeAll(m_errFd, "\r\033[K");
+    m_drawn = false;
+}
+
+void Console::draw()
+{
+    if (!m_drawProgress || m_parts.isEmpty())
+        return;
+    QStringList parts;
+    for (const auto &[owner, text] : std::as_const(m_parts))
+        parts << (owner.isEmpty() ? text : owner + QStringLiteral(": ") + text);
+    writeAll(m_errFd, (u'\r' + parts.join(QStringLiteral("  ")) + QStringLiteral("\033[K")).toUtf8());
+    m_drawn = true;
+}
+
+} // namespace quillmar

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <mutex>
+#include <utility>
+
+namespace quillmar {
+
+// stdout and stderr for every update thread at once: whole lines, never
+// interleaved, and a progress line on a terminal that each line lifts out of
+// the way. A closed or failing stream is ignored: writing never stops an update.
+class Console
+{
+public:
+    // drawProgress: keep a progress line on stderr (only sensible on a terminal).
+    // The descriptors are stdout and stderr but for tests.
+    explicit Console(bool drawProgress, int outFd = 1, int errFd = 2);
+    ~Console();
+    Console(const Console &) = delete;
+    Console &operator=(const Console &) = delete;
+
+    void out(const QString &line);
+    void err(const QString &line);
+    // The owner's part of the progress line ("45% 20250/45000 bytes"); parts
+    // are shown in the order their owners first reported.
+    void progress(const QString &owner, const QString &text);
+
+private:
+    void write(int fd, const QString &line);
+    void erase();
+    void draw();
+
+    std::mutex m_mutex;
+    const bool m_drawProgress;
+    const int m_outFd;
+    const int m_errFd;
+    bool m_drawn = false;
+    QList<std::pair<QString, QString>> m_parts;
+};
+
+} // namespace quillmar

@@ -1,0 +1,77 @@
+#include "flashoutputs.h"
+
+#include "console.h"
+#include "protocol.h"
+
+namespace quillmar {
+
+FlashOutputs::FlashOutputs(Console &console, const QString &port, const QString &serial, bool prefixed,
+                           ProgressMode progress, bool quiet)
+    : m_console(console), m_port(port), m_serial(serial), m_prefixed(prefixed), m_progress(progress), m_quiet(quiet)
+{
+}
+
+void FlashOutputs::setMaximum(qint32 maximum)
+{
+    m_bar.setMaximum(maximum);
+    changed();
+}
+
+void FlashOutputs::setPosition(qint32 position)
+{
+    m_bar.setPosition(position);
+    changed();
+}
+
+void FlashOutputs::advance(qint32 n)
+{
+    m_bar.advance(n);
+    changed();
+}
+
+void FlashOutputs::dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset)
+{
+    complain(QStringLiteral("bank %1 at 0x%2 lost data frame %3 (bytes from %4 of the bank): the rest of the bank "
+                            "was not sent")
+                 .arg(sectorNumber)
+                 .arg(QString::number(bankAddress, 16).toUpper())
+                 .arg(offset / ChunkSize + 1)
+                 .arg(offset));
+}
+
+void FlashOutputs::attemptEnded(const AttemptReport &report, bool retrying)
+{
+    if (retrying)
+        complain(QStringLiteral("attempt %1 ended %2; starting attempt %3")
+                     .arg(report.attempt)
+                     .arg(OutcomeWord(report.outcome))
+                     .arg(report.attempt + 1));
+}
+
+void FlashOutputs::complain(const QString &text)
+{
+    m_console.err(QStringLiteral("quillmar-flash: ") + (m_prefixed ? m_port + QStringLiteral(": ") : QString())
+                  + text);
+}
+
+void FlashOutputs::progressed(qint32 done, qint32 total)
+{
+    const QString text = QStringLiteral("%1% %2/%3 bytes").arg(m_shownPercent, 3).arg(done).arg(total);
+    if (m_progress == ProgressMode::Lines)
+        m_console.err(m_prefixed ? m_port + QStringLiteral(": ") + text : text);
+    else if (m_progress == ProgressMode::Auto)
+        m_console.progress(m_prefixed ? m_port : QString(), text);
+}
+
+void FlashOutputs::changed()
+{
+    if (m_quiet || m_progress == ProgressMode::None)
+        return;
+    const int percent = m_bar.maximum() > 0 ? int(qint64(m_bar.position()) * 100 / m_bar.maximum()) : 0;
+    if (percent == m_shownPercent)
+        return;
+    m_shownPercent = percent;
+    progressed(m_bar.position(), m_bar.maximum());
+}
+
+} // namespace quillmar

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "attemptreport.h"
+#include "options.h"
+#include "outputs.h"
+
+namespace quillmar {
+
+class Console;
+struct Image;
+
+// What one update of quillmar-flash reports, whichever form stdout takes:
+// progress by whole percents, and on stderr what the log does not say (lost
+// data frames, retries).
+class FlashOutputs : public Outputs
+{
+public:
+    // port: the adapter this update talks to; prefixed: several run at once,
+    // so every line names it.
+    FlashOutputs(Console &console, const QString &port, const QString &serial, bool prefixed, ProgressMode progress,
+                 bool quiet);
+
+    void setMaximum(qint32 maximum) override;
+    void setPosition(qint32 position) override;
+    void advance(qint32 n) override;
+    void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override;
+
+    // The image is in storage (or could not be loaded: size 0).
+    virtual void imageLoaded(const Image &image) { Q_UNUSED(image) }
+    // An attempt ended; the next one, when retrying, follows at once.
+    virtual void attemptEnded(const AttemptReport &report, bool retrying);
+
+    // A line on stderr, named after the program (and the port when prefixed).
+    void complain(const QString &text);
+
+protected:
+    // The bar reached a new whole percent.
+    virtual void progressed(qint32 done, qint32 total);
+
+    Console &m_console;
+    const QString m_port;
+    const QString m_serial;
+    const bool m_prefixed;
+    const ProgressMode m_progress;
+    const bool m_quiet;
+
+private:
+    void changed();
+
+    ProgressState m_bar;
+    int m_shownPercent = -1;
+};
+
+} // namespace quillmar

@@ -1,0 +1,68 @@
+#include "jsonoutputs.h"
+
+#include "console.h"
+#include "image.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+
+namespace quillmar {
+
+void JsonOutputs::LogLine(const QString &text)
+{
+    if (!m_quiet)
+        emitEvent(QStringLiteral("log"), {{QStringLiteral("text"), text}});
+}
+
+void JsonOutputs::portOpened(const QString &portName)
+{
+    if (!m_quiet)
+        emitEvent(QStringLiteral("port"), {{QStringLiteral("port"), portName}, {QStringLiteral("serial"), m_serial}});
+}
+
+void JsonOutputs::imageLoaded(const Image &image)
+{
+    if (!m_quiet)
+        emitEvent(QStringLiteral("load"),
+                  {{QStringLiteral("bytes"), qint64(image.ImageSize)},
+                   {QStringLiteral("crc"), QString::number(image.ImageCrc, 16).rightJustified(4, u'0').toUpper()}});
+}
+
+void JsonOutputs::attemptEnded(const AttemptReport &report, bool retrying)
+{
+    FlashOutputs::attemptEnded(report, retrying);
+    emitEvent(QStringLiteral("result"), {{QStringLiteral("port"), report.port},
+                                         {QStringLiteral("serial"), report.serial},
+                                         {QStringLiteral("outcome"), QString(OutcomeWord(report.outcome))},
+                                         {QStringLiteral("ok"), report.outcome == UpdateOutcome::Flashed},
+                                         {QStringLiteral("seconds"), std::round(report.seconds * 1000) / 1000},
+                                         {QStringLiteral("attempt"), report.attempt}});
+}
+
+QByteArray JsonOutputs::line(const QString &event, const QJsonObject &fields)
+{
+    // QJsonObject keeps its keys sorted; readers of a stream look at "event"
+    // first, so it is put in front of the rest by hand.
+    const QByteArray rest = QJsonDocument(fields).toJson(QJsonDocument::Compact);
+    const QByteArray head = QJsonDocument(QJsonObject{{QStringLiteral("event"), event}}).toJson(QJsonDocument::Compact);
+    if (fields.isEmpty())
+        return head;
+    return head.chopped(1) + ',' + rest.mid(1);
+}
+
+void JsonOutputs::progressed(qint32 done, qint32 total)
+{
+    FlashOutputs::progressed(done, total);
+    emitEvent(QStringLiteral("progress"), {{QStringLiteral("done"), done}, {QStringLiteral("total"), total}});
+}
+
+void JsonOutputs::emitEvent(const QString &event, QJsonObject fields)
+{
+    if (m_prefixed)
+        fields.insert(QStringLiteral("port"), m_port);
+    m_console.out(QString::fromUtf8(line(event, fields)));
+}
+
+} // namespace quillmar

@@ -1,0 +1,207 @@
+#include "options.h"
+
+#include "messages.h"
+#include "startaddress.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <limits>
+
+namespace quillmar {
+
+namespace {
+
+const QString kProgram = QStringLiteral("quillmar-flash");
+
+struct Parser
+{
+    QCommandLineParser parser;
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this text.")};
+    QCommandLineOption version{{QStringLiteral("V"), QStringLiteral("version")}, QStringLiteral("Show the version.")};
+    QCommandLineOption address{QStringLiteral("address"),
+                               QStringLiteral("Flash start address (default 0x800C800): decimal, or hexadecimal "
+                                              "after $, x or 0x."),
+                               QStringLiteral("TEXT")};
+    QCommandLineOption port{QStringLiteral("port"),
+                            QStringLiteral("Use this serial port (a device, or a /dev/serial/by-id/ or by-path/ "
+                                           "link) instead of finding the adapter by its USB identifiers (0483:5740)."),
+                            QStringLiteral("DEVICE")};
+    QCommandLineOption serial{QStringLiteral("serial"), QStringLiteral("Use the adapter with this USB serial number."),
+                              QStringLiteral("SN")};
+    QCommandLineOption all{QStringLiteral("all"),
+                           QStringLiteral("Update every adapter present at once; log lines start with the port.")};
+    QCommandLineOption list{QStringLiteral("list"),
+                            QStringLiteral("List the adapters present: device, by-id link, serial number, "
+                                           "description, tab-separated; no image needed.")};
+    QCommandLineOption json{QStringLiteral("json"), QStringLiteral("JSON Lines on stdout instead of the log lines.")};
+    QCommandLineOption progress{QStringLiteral("progress"),
+                                QStringLiteral("Progress on stderr: auto (a line redrawn on a terminal), lines (one "
+                                               "line per percent, also into a pipe) or none."),
+                                QStringLiteral("auto|lines|none"), QStringLiteral("auto")};
+    QCommandLineOption pace{QStringLiteral("pace"),
+                            QStringLiteral("fixed: every request waits its full time (default); reply: on as soon as "
+                                           "the reply is in, only for devices known to answer promptly."),
+                            QStringLiteral("fixed|reply"), QStringLiteral("fixed")};
+    QCommandLineOption grace{QStringLiteral("grace"),
+                             QStringLiteral("Extra time a reply may be late, 0 to 1000 (default 0)."),
+                             QStringLiteral("MS"), QStringLiteral("0")};
+    QCommandLineOption retries{QStringLiteral("retries"),
+                               QStringLiteral("Start again up to N times after an update that reached the device "
+                                              "and did not flash (default 0)."),
+                               QStringLiteral("N"), QStringLiteral("0")};
+    QCommandLineOption verbose{{QStringLiteral("v"), QStringLiteral("verbose")},
+                               QStringLiteral("Dump every frame to and from the device on stderr.")};
+    QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
+                             QStringLiteral("No log lines or progress: only errors and the exit status.")};
+
+    Parser()
+    {
+        parser.setApplicationDescription(
+            QStringLiteral("Writes IMAGE into the device's flash through the Zerlo adapter."));
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+        parser.addOptions({help, version, address, port, serial, all, list, json, progress, pace, grace, retries,
+                           verbose, quiet});
+        parser.addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The firmware image file."));
+    }
+
+    // The option whose value is missing: QCommandLineParser only says so in
+    // its own words, so look at what was typed.
+    QString missingValueOption(const QStringList &arguments) const
+    {
+        if (arguments.isEmpty())
+            return {};
+        const QString &last = arguments.last();
+        for (const QCommandLineOption *o : {&address, &port, &serial, &progress, &pace, &grace, &retries}) {
+            for (const QString &name : o->names()) {
+                if (last == QStringLiteral("--") + name)
+                    return name;
+            }
+        }
+        return {};
+    }
+};
+
+QString refusalFor(const QString &option)
+{
+    if (option == u"port")
+        return QStringLiteral("--port needs a device");
+    return QStringLiteral("--%1 needs a value").arg(option);
+}
+
+std::optional<int> boundedNumber(const QString &text, int low, int high)
+{
+    bool ok = false;
+    const int n = text.toInt(&ok);
+    if (!ok || n < low || n > high)
+        return std::nullopt;
+    return n;
+}
+
+ArgumentsRefusal refuse(const QString &why)
+{
+    return {QStringLiteral("%1: %2").arg(kProgram, why), true};
+}
+
+} // namespace
+
+ParsedArguments ParseFlashArguments(const QStringList &arguments)
+{
+    Parser p;
+    if (!p.parser.parse(QStringList{kProgram} + arguments)) {
+        const QStringList unknown = p.parser.unknownOptionNames();
+        if (!unknown.isEmpty()) {
+            const QString &name = unknown.first();
+            return refuse(QStringLiteral("unknown option %1%2").arg(name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), name));
+        }
+        const QString missing = p.missingValueOption(arguments);
+        return refuse(missing.isEmpty() ? p.parser.errorText() : refusalFor(missing));
+    }
+    if (p.parser.isSet(p.help))
+        return ArgumentsEnd::Help;
+    if (p.parser.isSet(p.version))
+        return ArgumentsEnd::Version;
+
+    FlashOptions o;
+    o.port = p.parser.value(p.port);
+    if (p.parser.isSet(p.port) && o.port.isEmpty())
+        return refuse(refusalFor(QStringLiteral("port")));
+    o.serial = p.parser.value(p.serial);
+    if (p.parser.isSet(p.serial) && o.serial.isEmpty())
+        return refuse(refusalFor(QStringLiteral("serial")));
+    o.all = p.parser.isSet(p.all);
+    if (int(!o.port.isEmpty()) + int(!o.serial.isEmpty()) + int(o.all) > 1)
+        return refuse(QStringLiteral("--port, --serial and --all each choose the adapters: give one of them"));
+    o.list = p.parser.isSet(p.list);
+    o.json = p.parser.isSet(p.json);
+    o.verbose = p.parser.isSet(p.verbose);
+    o.quiet = p.parser.isSet(p.quiet);
+
+    const QString progress = p.parser.value(p.progress);
+    if (progress == u"auto")
+        o.progress = ProgressMode::Auto;
+    else if (progress == u"lines")
+        o.progress = ProgressMode::Lines;
+    else if (progress == u"none")
+        o.progress = ProgressMode::None;
+    else
+        return refuse(QStringLiteral("--progress takes auto, lines or none, not '%1'").arg(progress));
+
+    const QString pace = p.parser.value(p.pace);
+    if (pace == u"fixed")
+        o.timing.pace = Pace::Fixed;
+    else if (pace == u"reply")
+        o.timing.pace = Pace::Reply;
+    else
+        return refuse(QStringLiteral("--pace takes fixed or reply, not '%1'").arg(pace));
+
+    const QString grace = p.parser.value(p.grace);
+    const auto graceMs = boundedNumber(grace, 0, int(BootSession::kMaxGrace.count()));
+    if (!graceMs)
+        return refuse(QStringLiteral("--grace takes milliseconds from 0 to %1, not '%2'")
+                          .arg(BootSession::kMaxGrace.count())
+                          .arg(grace));
+    o.timing.grace = std::chrono::milliseconds(*graceMs);
+
+    const QString retries = p.parser.value(p.retries);
+    const auto retryCount = boundedNumber(retries, 0, std::numeric_limits<int>::max());
+    if (!retryCount)
+        return refuse(QStringLiteral("--retries takes a count from 0 up, not '%1'").arg(retries));
+    o.retries = *retryCount;
+
+    if (o.list)
+        return o;  // lists the adapters: no image to check
+
+    const QStringList positional = p.parser.positionalArguments();
+    if (positional.size() != 1)
+        return refuse(positional.isEmpty() ? QStringLiteral("no image given") : QStringLiteral("one image at a time"));
+    o.image = positional.first();
+
+    if (p.parser.isSet(p.address)) {
+        const QString text = p.parser.value(p.address);
+        o.address = ParseStartAddress(text);
+        if (!o.address)
+            return ArgumentsRefusal{WithFullStop(StartAddressRefusal(text)), false};
+    }
+    return o;
+}
+
+QString usageText()
+{
+    Parser p;
+    // The parser names the program as it was started (a path, often); the
+    // usage names it as it is installed.
+    QString text = p.parser.helpText();
+    text.replace(0, text.indexOf(u'\n'), QStringLiteral("Usage: %1 [options] IMAGE").arg(kProgram));
+    return text
+         + QStringLiteral("\nExit status: 0 when the device confirmed the flash (with --all: every device),\n"
+                          "1 when it did not, 2 for bad arguments and when several adapters are present\n"
+                          "and none is chosen.\n");
+}
+
+QString versionText()
+{
+    return QStringLiteral("%1 %2\n").arg(kProgram, QCoreApplication::applicationVersion());
+}
+
+} // namespace quillmar

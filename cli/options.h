@@ -1,0 +1,59 @@
+#pragma once
+
+#include "bootsession.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <variant>
+
+namespace quillmar {
+
+enum class ProgressMode {
+    Auto,   // a progress line on stderr only when a person watches it (a terminal)
+    Lines,  // one line per whole percent on stderr, terminal or pipe
+    None,
+};
+
+// Everything the command line asks for, checked for form but not yet against
+// the adapters present or the image.
+struct FlashOptions
+{
+    std::optional<quint32> address;  // absent: the image file's own, or the default
+    QString port;
+    QString serial;
+    bool all = false;
+    bool list = false;
+    bool json = false;
+    bool verbose = false;
+    bool quiet = false;
+    ProgressMode progress = ProgressMode::Auto;
+    LineTiming timing;
+    int retries = 0;
+    QString image;
+};
+
+// What the arguments come to when they do not describe an update.
+enum class ArgumentsEnd {
+    Help,     // print usageText() on stdout, exit 0
+    Version,  // print versionText() on stdout, exit 0
+};
+
+// A refusal: the message for stderr (without the program name) and whether
+// the usage follows it.
+struct ArgumentsRefusal
+{
+    QString message;
+    bool withUsage = true;
+};
+
+using ParsedArguments = std::variant<FlashOptions, ArgumentsEnd, ArgumentsRefusal>;
+
+// Reads the arguments (without the program name). Never exits.
+ParsedArguments ParseFlashArguments(const QStringList &arguments);
+
+QString usageText();
+QString versionText();
+
+} // namespace quillmar
