@@ -10,10 +10,13 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QScopeGuard>
 #include <QSet>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
@@ -31,6 +34,7 @@ namespace {
 
 constexpr int kUpdateTimeout = 60000;  // ms, a whole update at the device's pace
 constexpr int kCloseTimeout = 3000;    // ms, from closing the window to the worker's end
+constexpr int kOperatorTimeout = 20000;  // ms, for a dialog to come up or typing to land
 
 template <typename T>
 T *control(const TForm1 &form, const QString &name)
@@ -80,6 +84,32 @@ private:
     QTimer m_timer;
 };
 
+// Real input through the X server, as the operator's mouse and keyboard give it.
+bool xdotool(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(u"xdotool"_s, arguments);
+    return process.waitForFinished(kOperatorTimeout) && process.exitStatus() == QProcess::NormalExit
+           && process.exitCode() == 0;
+}
+
+bool clickAt(const QWidget *widget)
+{
+    const QPoint at = widget->mapToGlobal(widget->rect().center());
+    return xdotool({u"mousemove"_s, u"--sync"_s, QString::number(at.x()), QString::number(at.y()), u"click"_s,
+                    u"1"_s});
+}
+
+// What else the application has on screen besides window, by class.
+QString strayTopLevels(const QWidget &window)
+{
+    QStringList names;
+    for (const QWidget *widget : QApplication::topLevelWidgets())
+        if (widget != &window && widget->isVisible())
+            names << QString::fromLatin1(widget->metaObject()->className());
+    return names.join(u", "_s);
+}
+
 // Updates run only inside a umockdev testbed, so that no test can ever reach
 // an adapter really plugged into the machine.
 bool underTestbed()
@@ -117,6 +147,7 @@ private slots:
     void updateWithoutAdapter();
     void updateThroughAdapter();
     void closeDuringUpdate();
+    void openByTypingThenUpdate();
 };
 
 void TestWindow::startState()
@@ -498,6 +529,69 @@ void TestWindow::closeDuringUpdate()
     const QString portName = logLines(form).value(loaded).section(u' ', 1, 1);
     SerialPort port;
     QVERIFY2(port.Open(portName), qPrintable(portName));
+}
+
+// On a real desktop: the operator types the image's path into the Open dialog
+// and presses Enter. Nothing of the dialog may stay on screen, and the very
+// next click on Update must start the update.
+void TestWindow::openByTypingThenUpdate()
+{
+    if (QGuiApplication::platformName() != u"xcb"_s || QStandardPaths::findExecutable(u"xdotool"_s).isEmpty())
+        QSKIP("needs an X server, a window manager and xdotool: run under tests/desktop.sh");
+    QString portName;
+    if (!underTestbed() || !FindAdapterPort(AdapterVendorId, AdapterProductId, portName))
+        QSKIP("needs the simulated adapter: run under quillmar-sim");
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"image.bin"_s);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(QByteArray(100, '\x5A')), 100);
+    file.close();
+
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    const auto *open = control<QPushButton>(form, u"Button3"_s);
+    const auto *update = control<QPushButton>(form, u"Button6"_s);
+
+    // Set on the window thread once the dialog is up with its name field
+    // taking the keys; the dialog's own loop runs this timer.
+    std::atomic<bool> dialogReady = false;
+    QTimer watch;
+    watch.setInterval(10);
+    connect(&watch, &QTimer::timeout, [&] {
+        const auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (dialog && dialog->isActiveWindow() && qobject_cast<QLineEdit *>(QApplication::focusWidget()))
+            dialogReady = true;
+    });
+    watch.start();
+
+    // The operator works from a thread of its own: Open does not return
+    // until the dialog is done.
+    std::atomic<bool> typed = false;
+    std::thread operatorHands([&] {
+        if (!clickAt(open))
+            return;
+        QDeadlineTimer deadline(kOperatorTimeout);
+        while (!dialogReady && !deadline.hasExpired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        typed = dialogReady && xdotool({u"type"_s, u"--delay"_s, u"20"_s, path})
+                && xdotool({u"key"_s, u"Return"_s});
+    });
+    const auto joinOperator = qScopeGuard([&] { operatorHands.join(); });
+    QTRY_VERIFY_WITH_TIMEOUT(logLines(form).contains(u"Кол-во байт = 100"_s), kOperatorTimeout);
+    QTRY_VERIFY(typed.load());
+    watch.stop();
+    QVERIFY2(strayTopLevels(form).isEmpty(), qPrintable(strayTopLevels(form)));
+
+    QVERIFY(clickAt(update));
+    const QString portLine = u"Порт %1 открыт"_s.arg(portName);
+    QTRY_VERIFY2_WITH_TIMEOUT(logLines(form).contains(portLine), qPrintable(logLines(form).join(u'|')),
+                              kOperatorTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(logLines(form).last() == u"Порт закрыт"_s, kUpdateTimeout);
+    QVERIFY(logLines(form).contains(u"контроллер прошит"_s));
+    QVERIFY2(strayTopLevels(form).isEmpty(), qPrintable(strayTopLevels(form)));
 }
 
 QTEST_MAIN(TestWindow)

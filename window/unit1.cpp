@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTextCursor>
 #include <QThread>
 
@@ -121,18 +122,24 @@ void TForm1::setImageChooser(std::function<QString()> chooser)
 
 QString TForm1::runOpenDialog()
 {
-    if (!OpenDialog1) {
-        OpenDialog1 = new QFileDialog(this);
-        OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-        // Native dialogs insist on an existing file; the operator may type any name.
-        OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
-        OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-        OpenDialog1->setFileMode(QFileDialog::AnyFile);
-        // "*" is every file here; "*.*" would hide those without an extension.
-        OpenDialog1->setNameFilters({QStringLiteral("Bin (*.bin)"), QStringLiteral("Intel Hex Files (*.hex)"),
-                                     QStringLiteral("Все (*)")});
-        OpenDialog1->setDefaultSuffix(QStringLiteral("hex"));
-    }
+    // Made for each Open and gone with it: the name field's completion list
+    // lives as long as the dialog, and one left from an earlier exec() stays
+    // on screen and swallows the next click. The folder the operator went to
+    // is remembered by the file dialogs themselves.
+    OpenDialog1 = new QFileDialog(this);
+    const auto discard = qScopeGuard([this] {
+        delete OpenDialog1;
+        OpenDialog1 = nullptr;
+    });
+    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+    // Native dialogs insist on an existing file; the operator may type any name.
+    OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+    OpenDialog1->setFileMode(QFileDialog::AnyFile);
+    // "*" is every file here; "*.*" would hide those without an extension.
+    OpenDialog1->setNameFilters({QStringLiteral("Bin (*.bin)"), QStringLiteral("Intel Hex Files (*.hex)"),
+                                 QStringLiteral("Все (*)")});
+    OpenDialog1->setDefaultSuffix(QStringLiteral("hex"));
     if (OpenDialog1->exec() != QDialog::Accepted)
         return {};
     return OpenDialog1->selectedFiles().value(0);
