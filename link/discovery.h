@@ -39,6 +39,12 @@ struct AdapterPort
 // Present ports with these USB ids, in enumeration order.
 QList<AdapterPort> ListAdapterPorts(quint16 vendorId = AdapterVendorId, quint16 productId = AdapterProductId);
 
+// Where nameOrPath leads once every link on the way is followed (a link in a
+// directory part too, and relative targets), as an absolute clean path. Sets
+// *exists to whether that path is there; when it is not, the path returned is
+// how far the links lead, with the missing part appended.
+QString FollowLinks(const QString &nameOrPath, bool *exists = nullptr);
+
 // The real device behind a path or link (/dev/serial/by-id/... -> /dev/ttyACM0); a bare name
 // (ttyACM0) stands for /dev/ttyACM0. Empty when it does not exist.
 QString ResolvePortPath(const QString &nameOrPath);

@@ -70,11 +70,11 @@ QString PortDiagnosis::explainFailure(const QString &nameOrPath) const
     if (nameOrPath.isEmpty())
         return QString();
     const QString given = givenPath(nameOrPath);
-    const QString device = ResolvePortPath(nameOrPath);
-    if (device.isEmpty()) {
-        const QFileInfo link(given);
-        if (link.isSymLink())
-            return QStringLiteral("%1: leads to %2, which does not exist (%3)").arg(given, link.symLinkTarget(), kPlugHint);
+    bool exists = false;
+    const QString device = FollowLinks(nameOrPath, &exists);
+    if (!exists) {
+        if (QFileInfo(given).isSymLink())
+            return QStringLiteral("%1: leads to %2, which does not exist (%3)").arg(given, device, kPlugHint);
         return QStringLiteral("%1: no such device (%2)").arg(given, kPlugHint);
     }
     const QString shown = shownPath(nameOrPath, device);

@@ -72,6 +72,12 @@ void writeFile(const QString &path, const QByteArray &content)
         qFatal("cannot write %s", qPrintable(path));
 }
 
+// A link as given, relative targets kept relative.
+bool symlinkTo(const QString &target, const QString &link)
+{
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
+}
+
 // Another process that holds a port the way a second quillmar does: an open
 // description with an exclusive flock, until it is let go.
 class Holder
@@ -176,8 +182,15 @@ void tst_Link::initTestCase()
     QDir().mkpath(path("serial/by-id"));
     QDir().mkpath(path("serial/by-path"));
     QVERIFY(QFile::link(m_pty.name(), path("serial/by-id/usb-adapter-if00")));
-    QVERIFY(QFile::link("../by-id/usb-adapter-if00", path("serial/by-path/pci-usb-0:1:1.0")));
+    QVERIFY(symlinkTo("../by-id/usb-adapter-if00", path("serial/by-path/pci-usb-0:1:1.0")));
     QVERIFY(QFile::link(path("gone"), path("serial/by-id/usb-unplugged-if00")));
+    // A linked directory, where ".." after it means its real parent.
+    QVERIFY(QDir().mkpath(path("elsewhere/deeper")));
+    QVERIFY(symlinkTo(path("elsewhere/deeper"), path("devices")));
+    QVERIFY(symlinkTo("../../serial/by-id", path("elsewhere/deeper/by-id")));
+    QVERIFY(symlinkTo(m_pty.name(), path("elsewhere/adapter")));
+    QVERIFY(symlinkTo("loop-b", path("loop-a")));
+    QVERIFY(symlinkTo("loop-a", path("loop-b")));
     QVERIFY(QDir().mkpath(path("adir")));
     writeFile(path("afile"), "not a tty");
 
@@ -271,6 +284,10 @@ void tst_Link::resolvePortPath_data()
     QTest::newRow("device") << m_pty.name() << m_pty.name();
     QTest::newRow("by-id link") << path("serial/by-id/usb-adapter-if00") << m_pty.name();
     QTest::newRow("relative link to a link") << path("serial/by-path/pci-usb-0:1:1.0") << m_pty.name();
+    QTest::newRow("through a linked directory") << path("devices/by-id/usb-adapter-if00") << m_pty.name();
+    QTest::newRow("dot-dot after a linked directory") << path("devices/../adapter") << m_pty.name();
+    QTest::newRow("dot-dot and dot") << path("serial/./by-path/../by-id/usb-adapter-if00") << m_pty.name();
+    QTest::newRow("link loop") << path("loop-a") << "";
     QTest::newRow("link to nothing") << path("serial/by-id/usb-unplugged-if00") << "";
     QTest::newRow("missing path") << path("nothing") << "";
     QTest::newRow("bare name") << "null" << "/dev/null";
