@@ -9,9 +9,10 @@
 // STM32F1 boot loader needs at worst (10,240 half-words at up to 70 us) with a
 // little left for its own work; --commit-ms changes it.
 //
-// Prints the wall times, reply over fixed (goal: 0.35 or less), the same two
-// in virtual time (the protocol alone, no machine in the way), and whether
-// both flashes hold the image byte for byte.
+// Prints the wall times (the whole testbed, start to exit), the update's own
+// time as the tool reports it, the same update in virtual time (the protocol
+// alone, no machine in the way), reply over fixed for each (goal: 0.35 or
+// less), and whether both flashes hold the image byte for byte.
 #include "benchimage.h"
 #include "stationrun.h"
 #include "virtualupdate.h"
@@ -37,7 +38,7 @@ int main(int argc, char *argv[])
                                           QStringLiteral("how long programming a bank keeps its slot busy"),
                                           QStringLiteral("MS"), QStringLiteral("800"));
     const QCommandLineOption ttyOption(QStringLiteral("tty"), QStringLiteral("the simulated adapter's tty"),
-                                       QStringLiteral("NAME"), QStringLiteral("ttyACM50"));
+                                       QStringLiteral("NAME"), QStringLiteral("ttyACM80"));
     parser.addOptions({sizeOption, answerOption, commitOption, ttyOption});
     parser.process(app);
 
@@ -62,12 +63,13 @@ int main(int argc, char *argv[])
                               QStringLiteral("--commit-ms"), QString::number(commitMs)};
 
     std::printf("image %u bytes; device answers in %g ms, programs a bank in %d ms\n\n", size, answerMs, commitMs);
-    std::printf("pace    wall s   virtual s  outcome      byte-exact\n");
+    std::printf("pace    wall s   update s  virtual s  outcome      byte-exact\n");
     struct Row
     {
         const char *name;
         Pace pace;
         double wall = 0;
+        double update = 0;
         double ideal = 0;
         bool exact = false;
     };
@@ -85,16 +87,18 @@ int main(int argc, char *argv[])
         }
         row.wall = station.wallSeconds();
         row.exact = image.matches(dump);
-        const QString outcome = station.adapters().isEmpty() ? QStringLiteral("exit %1").arg(station.exitCode())
-                                                             : station.adapters().constFirst().outcome;
-        std::printf("%-6s  %7.2f  %9.2f  %-12s %s\n", row.name, row.wall, row.ideal, qPrintable(outcome),
-                    row.exact ? "yes" : "NO");
+        const AdapterResult result = station.adapters().value(0);
+        row.update = result.seconds;
+        const QString outcome = result.outcome.isEmpty() ? QStringLiteral("exit %1").arg(station.exitCode())
+                                                         : result.outcome;
+        std::printf("%-6s  %7.2f  %8.2f  %9.2f  %-12s %s\n", row.name, row.wall, row.update, row.ideal,
+                    qPrintable(outcome), row.exact ? "yes" : "NO");
         if (!row.exact) {
             allGood = false;
             std::printf("%s\n", qPrintable(station.errorTail()));
         }
     }
-    std::printf("\nreply / fixed    %.3f (goal <= 0.35); in virtual time %.3f\n", rows[1].wall / rows[0].wall,
-                rows[1].ideal / rows[0].ideal);
+    std::printf("\nreply / fixed    %.3f wall (goal <= 0.35), %.3f as the tool timed it, %.3f in virtual time\n",
+                rows[1].wall / rows[0].wall, rows[1].update / rows[0].update, rows[1].ideal / rows[0].ideal);
     return allGood ? 0 : 1;
 }

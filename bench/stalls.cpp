@@ -10,10 +10,12 @@
 // for every configuration. A 200 KiB run takes about 70 s (twice that when a
 // retry runs), so the default 3 runs take about 15 minutes.
 //
-// Prints every run and, per configuration, how many updates flashed, whether
-// every flash reported holds the image byte for byte, and the wall time
-// against the floor: the sum of the protocol's fixed waits for this image
-// against a healthy device, taken from a virtual-time update.
+// Prints every run (with the data frames the tool reported lost) and, per
+// configuration, how many updates flashed, whether every flash reported holds
+// the image byte for byte, and the wall time against the floor: the sum of the
+// protocol's fixed waits for this image against a healthy device, taken from a
+// virtual-time update. --control adds fixed timing against a device that never
+// stalls, which shows what the machine alone loses.
 #include "benchimage.h"
 #include "stationrun.h"
 #include "virtualupdate.h"
@@ -48,9 +50,12 @@ int main(int argc, char *argv[])
                                            QStringLiteral("--retries of the third configuration"), QStringLiteral("N"),
                                            QStringLiteral("1"));
     const QCommandLineOption ttyOption(QStringLiteral("tty"), QStringLiteral("the simulated adapter's tty"),
-                                       QStringLiteral("NAME"), QStringLiteral("ttyACM60"));
+                                       QStringLiteral("NAME"), QStringLiteral("ttyACM81"));
+    const QCommandLineOption controlOption(QStringLiteral("control"),
+                                           QStringLiteral("also run fixed timing against a device that never stalls, "
+                                                          "to tell what the machine alone costs"));
     parser.addOptions({sizeOption, runsOption, seedOption, stallOption, holdOption, graceOption, retriesOption,
-                       ttyOption});
+                       ttyOption, controlOption});
     parser.process(app);
 
     const quint32 size = parser.value(sizeOption).toUInt();
@@ -74,6 +79,7 @@ int main(int argc, char *argv[])
     {
         QString name;
         QStringList flashArgs;
+        bool stalls = true;
         int flashed = 0;
         int falseSuccesses = 0;
         double wallSum = 0;
@@ -85,11 +91,13 @@ int main(int argc, char *argv[])
         {QStringLiteral("--retries %1").arg(parser.value(retriesOption)),
          {QStringLiteral("--retries"), parser.value(retriesOption)}},
     };
+    if (parser.isSet(controlOption))
+        configs.prepend({QStringLiteral("no stalls"), {}, false});
 
     std::printf("image %u bytes; device: --stall %s --hold %s\n", size, qPrintable(parser.value(stallOption)),
                 qPrintable(parser.value(holdOption)));
     std::printf("floor (fixed waits of one update against a healthy device) %.2f s\n\n", floor);
-    std::printf("configuration  seed  outcome         attempts  wall s   / floor  byte-exact\n");
+    std::printf("configuration  seed  outcome         attempts  lost frames  wall s   / floor  byte-exact\n");
     StationRun station(QStringLiteral(QUILLMAR_SIM), QStringLiteral(QUILLMAR_FLASH));
     bool broken = false;
     for (Config &config : configs) {
@@ -97,10 +105,10 @@ int main(int argc, char *argv[])
             const int seed = firstSeed + i;
             const QString dump = image.scratchPath(QStringLiteral("flash-%1.bin").arg(seed));
             QFile::remove(dump);
-            const QStringList simArgs{QStringLiteral("--tty"),   parser.value(ttyOption),
-                                      QStringLiteral("--stall"), parser.value(stallOption),
-                                      QStringLiteral("--hold"),  parser.value(holdOption),
-                                      QStringLiteral("--seed"),  QString::number(seed)};
+            QStringList simArgs{QStringLiteral("--tty"), parser.value(ttyOption)};
+            if (config.stalls)
+                simArgs << QStringLiteral("--stall") << parser.value(stallOption) << QStringLiteral("--hold")
+                        << parser.value(holdOption) << QStringLiteral("--seed") << QString::number(seed);
             const bool ran = station.run(simArgs, config.flashArgs + QStringList{QStringLiteral("--progress"),
                                                                                    QStringLiteral("none")},
                                          image.path(), dump);
@@ -113,9 +121,9 @@ int main(int argc, char *argv[])
             const QString outcome = !ran ? QStringLiteral("did not finish")
                                          : result.outcome.isEmpty() ? QStringLiteral("exit %1").arg(station.exitCode())
                                                                     : result.outcome;
-            std::printf("%-13s  %4d  %-14s  %8d  %7.2f  %7.3f  %s\n", qPrintable(config.name), seed,
-                        qPrintable(outcome), result.attempts, station.wallSeconds(), station.wallSeconds() / floor,
-                        exact ? "yes" : "no");
+            std::printf("%-13s  %4d  %-14s  %8d  %11d  %7.2f  %7.3f  %s\n", qPrintable(config.name), seed,
+                        qPrintable(outcome), result.attempts, station.lostFrames(), station.wallSeconds(),
+                        station.wallSeconds() / floor, exact ? "yes" : "no");
             // Exit 1 is a device that did not flash; anything else is the bench's own trouble.
             if (!ran || station.exitCode() > 1) {
                 std::printf("%s\n", qPrintable(station.errorTail()));

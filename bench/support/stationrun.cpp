@@ -27,7 +27,9 @@ bool StationRun::run(const QStringList &simArgs, const QStringList &flashArgs, c
         process.kill();
         process.waitForFinished();
     }
-    m_errorTail = QString::fromUtf8(process.readAllStandardError().right(2000));
+    const QByteArray errors = process.readAllStandardError();
+    m_errorTail = QString::fromUtf8(errors.right(2000));
+    m_lostFrames = int(errors.count("lost data frame"));
     if (!finished || process.exitStatus() != QProcess::NormalExit)
         return false;
     m_exitCode = process.exitCode();

@@ -40,6 +40,9 @@ public:
     const QList<AdapterResult> &adapters() const { return m_adapters; }
     // The last lines the two programs wrote on stderr, for a run that went wrong.
     QString errorTail() const { return m_errorTail; }
+    // Data frames the tool saw go unanswered (each cut its bank short), as it
+    // says on stderr.
+    int lostFrames() const { return m_lostFrames; }
 
     // Where the simulator dumps the flash of the adapter on this tty: with
     // several adapters, one file per adapter beside the given name.
@@ -54,6 +57,7 @@ private:
     double m_wallSeconds = 0;
     QList<AdapterResult> m_adapters;
     QString m_errorTail;
+    int m_lostFrames = 0;
 };
 
 } // namespace quillmar
