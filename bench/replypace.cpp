@@ -38,7 +38,7 @@ int main(int argc, char *argv[])
                                           QStringLiteral("how long programming a bank keeps its slot busy"),
                                           QStringLiteral("MS"), QStringLiteral("800"));
     const QCommandLineOption ttyOption(QStringLiteral("tty"), QStringLiteral("the simulated adapter's tty"),
-                                       QStringLiteral("NAME"), QStringLiteral("ttyACM80"));
+                                       QStringLiteral("NAME"), QStringLiteral("ttyACM170"));
     parser.addOptions({sizeOption, answerOption, commitOption, ttyOption});
     parser.process(app);
 

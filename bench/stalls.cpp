@@ -50,7 +50,7 @@ int main(int argc, char *argv[])
                                            QStringLiteral("--retries of the third configuration"), QStringLiteral("N"),
                                            QStringLiteral("1"));
     const QCommandLineOption ttyOption(QStringLiteral("tty"), QStringLiteral("the simulated adapter's tty"),
-                                       QStringLiteral("NAME"), QStringLiteral("ttyACM81"));
+                                       QStringLiteral("NAME"), QStringLiteral("ttyACM171"));
     const QCommandLineOption controlOption(QStringLiteral("control"),
                                            QStringLiteral("also run fixed timing against a device that never stalls, "
                                                           "to tell what the machine alone costs"));

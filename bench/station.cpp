@@ -34,7 +34,7 @@ int main(int argc, char *argv[])
                                           QStringLiteral("LIST"), QStringLiteral("1,4,8"));
     // Far from the names tests use, so a bench beside a test run takes no lock of theirs.
     const QCommandLineOption ttyOption(QStringLiteral("tty-base"), QStringLiteral("first ttyACM number"),
-                                       QStringLiteral("N"), QStringLiteral("70"));
+                                       QStringLiteral("N"), QStringLiteral("160"));
     parser.addOptions({sizeOption, countsOption, ttyOption});
     parser.process(app);
 
