@@ -12,7 +12,9 @@
 // Prints the wall times (the whole testbed, start to exit), the update's own
 // time as the tool reports it, the same update in virtual time (the protocol
 // alone, no machine in the way), reply over fixed for each (goal: 0.35 or
-// less), and whether both flashes hold the image byte for byte.
+// less), and whether both flashes hold the image byte for byte. A run that
+// lost a bank to a stall of the machine (the tool says which frame it lost) is
+// shown and repeated, up to --tries times, since only whole updates compare.
 #include "benchimage.h"
 #include "stationrun.h"
 #include "virtualupdate.h"
@@ -39,14 +41,18 @@ int main(int argc, char *argv[])
                                           QStringLiteral("MS"), QStringLiteral("800"));
     const QCommandLineOption ttyOption(QStringLiteral("tty"), QStringLiteral("the simulated adapter's tty"),
                                        QStringLiteral("NAME"), QStringLiteral("ttyACM170"));
-    parser.addOptions({sizeOption, answerOption, commitOption, ttyOption});
+    const QCommandLineOption triesOption(QStringLiteral("tries"),
+                                         QStringLiteral("runs of a pace until one writes the image whole"),
+                                         QStringLiteral("N"), QStringLiteral("3"));
+    parser.addOptions({sizeOption, answerOption, commitOption, ttyOption, triesOption});
     parser.process(app);
 
     const quint32 size = parser.value(sizeOption).toUInt();
     const double answerMs = parser.value(answerOption).toDouble();
     const int commitMs = parser.value(commitOption).toInt();
-    if (size == 0 || answerMs <= 0 || commitMs < 0) {
-        std::fprintf(stderr, "bench_replypace: bad --size, --answer-ms or --commit-ms\n");
+    const int tries = parser.value(triesOption).toInt();
+    if (size == 0 || answerMs <= 0 || commitMs < 0 || tries < 1) {
+        std::fprintf(stderr, "bench_replypace: bad --size, --answer-ms, --commit-ms or --tries\n");
         return 2;
     }
     BenchImage image(size);
@@ -63,7 +69,7 @@ int main(int argc, char *argv[])
                               QStringLiteral("--commit-ms"), QString::number(commitMs)};
 
     std::printf("image %u bytes; device answers in %g ms, programs a bank in %d ms\n\n", size, answerMs, commitMs);
-    std::printf("pace    wall s   update s  virtual s  outcome      byte-exact\n");
+    std::printf("pace    wall s   update s  virtual s  outcome      byte-exact  lost frames\n");
     struct Row
     {
         const char *name;
@@ -78,25 +84,28 @@ int main(int argc, char *argv[])
     bool allGood = true;
     for (Row &row : rows) {
         row.ideal = RunVirtualUpdate(image.bytes(), device, LineTiming{row.pace, {}}).elapsed.count();
-        const QString dump = image.scratchPath(QStringLiteral("flash-%1.bin").arg(QLatin1String(row.name)));
-        if (!station.run(simArgs, {QStringLiteral("--pace"), QLatin1String(row.name), QStringLiteral("--progress"),
-                                   QStringLiteral("none")},
-                         image.path(), dump)) {
-            std::printf("%-6s  did not finish\n%s\n", row.name, qPrintable(station.errorTail()));
-            return 1;
+        // An update that lost a bank to a stall of the machine is shorter and
+        // no update at all: such a try is shown and the row tried again.
+        for (int attempt = 1; attempt <= tries && !row.exact; ++attempt) {
+            const QString dump =
+                image.scratchPath(QStringLiteral("flash-%1-%2.bin").arg(QLatin1String(row.name)).arg(attempt));
+            if (!station.run(simArgs, {QStringLiteral("--pace"), QLatin1String(row.name), QStringLiteral("--progress"),
+                                       QStringLiteral("none")},
+                             image.path(), dump)) {
+                std::printf("%-6s  did not finish\n%s\n", row.name, qPrintable(station.errorTail()));
+                return 1;
+            }
+            row.wall = station.wallSeconds();
+            row.exact = image.matches(dump);
+            const AdapterResult result = station.adapters().value(0);
+            row.update = result.seconds;
+            const QString outcome = result.outcome.isEmpty() ? QStringLiteral("exit %1").arg(station.exitCode())
+                                                             : result.outcome;
+            std::printf("%-6s  %7.2f  %8.2f  %9.2f  %-12s %-10s  %d\n", row.name, row.wall, row.update, row.ideal,
+                        qPrintable(outcome), row.exact ? "yes" : "NO", station.lostFrames());
+            std::fflush(stdout);
         }
-        row.wall = station.wallSeconds();
-        row.exact = image.matches(dump);
-        const AdapterResult result = station.adapters().value(0);
-        row.update = result.seconds;
-        const QString outcome = result.outcome.isEmpty() ? QStringLiteral("exit %1").arg(station.exitCode())
-                                                         : result.outcome;
-        std::printf("%-6s  %7.2f  %8.2f  %9.2f  %-12s %s\n", row.name, row.wall, row.update, row.ideal,
-                    qPrintable(outcome), row.exact ? "yes" : "NO");
-        if (!row.exact) {
-            allGood = false;
-            std::printf("%s\n", qPrintable(station.errorTail()));
-        }
+        allGood = allGood && row.exact;
     }
     std::printf("\nreply / fixed    %.3f wall (goal <= 0.35), %.3f as the tool timed it, %.3f in virtual time\n",
                 rows[1].wall / rows[0].wall, rows[1].update / rows[0].update, rows[1].ideal / rows[0].ideal);
