@@ -13,7 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
-#include <time.h>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -140,6 +140,7 @@ int RunInTestbed(DeviceModel &model, const TestbedOptions &options, const QStrin
     g_free(rootDir);
     const QByteArray preload = preloadList();
     std::vector<QByteArray> argv8;
+    argv8.reserve(std::size_t(command.size()));
     for (const QString &a : command)
         argv8.push_back(a.toLocal8Bit());
     std::vector<char *> argv;
