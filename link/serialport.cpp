@@ -1,9 +1,13 @@
 #include "serialport.h"
 
+#include "discovery.h"
+
 #include <QDeadlineTimer>
 #include <QSerialPort>
 
 #include <thread>
+
+#include <sys/file.h>
 
 namespace quillmar {
 
@@ -17,11 +21,16 @@ SerialPort::~SerialPort()
 bool SerialPort::Open(const QString &name)
 {
     Close();
+    // Qt names its lock file after the path it opens, so opening the device
+    // itself, not a link to it, makes that lock one per device.
+    const QString device = ResolvePortPath(name);
+    if (device.isEmpty())
+        return false;
     m_port = std::make_unique<QSerialPort>();
-    m_port->setPortName(name);
-    // Besides TIOCEXCL (which root passes through), Qt takes a lock file per
-    // port name, so a second open from anywhere on the machine fails.
-    if (!m_port->open(QIODevice::ReadWrite)) {
+    m_port->setPortName(device);
+    // Qt also sets TIOCEXCL, which root passes through; the flock on the open
+    // description binds root as well, and every other opener that takes it.
+    if (!m_port->open(QIODevice::ReadWrite) || ::flock(int(m_port->handle()), LOCK_EX | LOCK_NB) != 0) {
         m_port.reset();
         return false;
     }

@@ -24,7 +24,9 @@ public:
     SerialPort(const SerialPort &) = delete;
     SerialPort &operator=(const SerialPort &) = delete;
 
-    // Exclusive: a port another program (or another SerialPort) holds fails.
+    // name: ttyACM0, /dev/ttyACM0 or a link such as /dev/serial/by-id/...
+    // Exclusive per device: a port another program (or another SerialPort)
+    // holds, under whatever name, fails.
     bool Open(const QString &name);
     bool Close();
     // 8 data bits, no parity, one stop bit, no flow control, DTR and RTS low.

@@ -21,10 +21,17 @@ quint32 getBE(const quint8 *at, int width)
     return v;
 }
 
+// Uniform in [0, 1) from the top 53 bits: the same on every standard library,
+// unlike std::uniform_real_distribution.
+double unitDraw(std::mt19937_64 &random)
+{
+    return double(random() >> 11) * 0x1.0p-53;
+}
+
 } // namespace
 
 DeviceModel::DeviceModel(Faults faults, Timing timing)
-    : m_faults(faults), m_timing(timing)
+    : m_faults(faults), m_timing(timing), m_random(timing.seed)
 {
 }
 
@@ -164,8 +171,21 @@ void DeviceModel::reply(QByteArray bytes, RequestCode code, Time now, bool late)
     bytes.append(QByteArray(m_faults.extraBytes, char(kGarbage)));
     if (m_faults.strayBefore.matches(code, m_seen[quint8(code)]))
         bytes.prepend(char(0x00));
-    const Time due = late ? now + ReplyWait(code) + kReadWindow + m_timing.lateBy
-                          : now + m_timing.replyDelay;
+    Time due = late ? now + ReplyWait(code) + kReadWindow + m_timing.lateBy : now + m_timing.replyDelay;
+    Time held{0};
+    if (m_timing.held.matches(code, m_seen[quint8(code)]))
+        held += m_timing.heldBy;
+    // Drawn only when stalls are asked for, so that the same seed picks the
+    // same replies however the other options are set.
+    if (m_timing.stallShare > 0.0 && unitDraw(m_random) < m_timing.stallShare)
+        held += m_timing.stallBy;
+    if (held > Time(0)) {
+        due += held;
+        ++m_stalled;
+        m_heldUntil = std::max(m_heldUntil, due);
+    } else {
+        due = std::max(due, m_heldUntil);
+    }
     m_out.emplace(due, std::move(bytes));
 }
 

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace quillmar {
@@ -49,6 +51,16 @@ struct DeviceTiming
     DeviceTime eraseTime = std::chrono::milliseconds(400);
     DeviceTime commitTime = std::chrono::milliseconds(800);
     DeviceTime checkTime = std::chrono::milliseconds(50);
+    // Stalls: a random share of the replies goes out this much later, the
+    // choice drawn from a generator seeded here so that a run repeats.
+    double stallShare = 0.0;
+    DeviceTime stallBy{0};
+    std::uint64_t seed = kDefaultSeed;
+    // One chosen reply held back on purpose.
+    RequestSelector held;
+    DeviceTime heldBy{0};
+
+    static constexpr std::uint64_t kDefaultSeed = 20240601;
 };
 
 // The adapter and the device's boot loader as the tool relies on them, plus
@@ -87,6 +99,8 @@ public:
     static constexpr quint32 FlashSize = 2 * 1024 * 1024;
     const std::vector<Request> &requests() const { return m_requests; }
     std::size_t discardedBytes() const { return m_discarded; }
+    // Replies that went out later than usual: stalls and the held one.
+    int stalledReplies() const { return m_stalled; }
 
 private:
     struct Slot
@@ -111,6 +125,10 @@ private:
     std::vector<Request> m_requests;
     std::map<quint8, int> m_seen;
     std::size_t m_discarded = 0;
+    std::mt19937_64 m_random;
+    // A stalled device answers in order: nothing overtakes a held reply.
+    Time m_heldUntil{0};
+    int m_stalled = 0;
 
     std::optional<Time> m_bootAt;
     std::optional<Time> m_erasedAt;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -39,6 +40,31 @@ void DeviceServer::stop()
     }
 }
 
+void DeviceServer::logBytes(DeviceModel::Time at, const char *direction, const QByteArray &bytes) const
+{
+    if (m_log && !bytes.isEmpty())
+        std::fprintf(stderr, "%s %10.3f %s %s\n", m_logLabel.constData(), double(at.count()) / 1000.0, direction,
+                     bytes.toHex(' ').constData());
+}
+
+// Writes what the line takes now; the rest waits for POLLOUT. A line that is
+// gone (hang-up, no reader) loses its replies, as a real one would.
+void DeviceServer::flush()
+{
+    while (!m_unsent.isEmpty()) {
+        const ssize_t n = ::write(m_fd, m_unsent.constData(), size_t(m_unsent.size()));
+        if (n > 0) {
+            m_unsent.remove(0, n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (n < 0 && errno != EAGAIN)
+                m_unsent.clear();
+            return;
+        }
+    }
+}
+
 void DeviceServer::run()
 {
     using namespace std::chrono;
@@ -47,30 +73,37 @@ void DeviceServer::run()
 
     quint8 buffer[4096];
     while (!m_stop) {
-        const QByteArray due = m_model.takeDue(now());
-        for (qsizetype sent = 0; sent < due.size();) {
-            const ssize_t n = ::write(m_fd, due.constData() + sent, size_t(due.size() - sent));
-            if (n > 0)
-                sent += n;
-            else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                break;  // nobody is reading: the reply is lost, as on a real line
-        }
+        const DeviceModel::Time at = now();
+        const QByteArray due = m_model.takeDue(at);
+        logBytes(at, "<", due);
+        // The adapter's buffer is full while the tool does not read: newer
+        // replies are dropped rather than kept without end.
+        m_unsent += due.left(std::max<qsizetype>(0, kMaxUnsent - m_unsent.size()));
+        flush();
 
         DeviceModel::Time wait = kIdlePoll;
         if (const auto next = m_model.nextDue())
             wait = std::max(DeviceModel::Time(0), *next - now());
-        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        const short events = short(POLLIN | (m_unsent.isEmpty() ? 0 : POLLOUT));
+        pollfd fds[2] = {{m_fd, events, 0}, {m_wake[0], POLLIN, 0}};
         const timespec ts{time_t(wait.count() / 1000000), long(wait.count() % 1000000) * 1000};
         if (::ppoll(fds, 2, &ts, nullptr) <= 0)
             continue;
+        if (fds[1].revents)
+            continue;  // stop() was called
         if (fds[0].revents & POLLIN) {
             const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
             if (n > 0) {
+                const std::size_t before = m_model.requests().size();
                 m_model.receive(buffer, size_t(n), now());
+                if (m_log)
+                    for (std::size_t i = before; i < m_model.requests().size(); ++i)
+                        logBytes(m_model.requests()[i].at, ">", m_model.requests()[i].bytes);
                 continue;
             }
         }
         if (fds[0].revents & (POLLHUP | POLLERR)) {
+            m_unsent.clear();
             pollfd wake{m_wake[0], POLLIN, 0};
             const timespec pause{0, long(duration_cast<nanoseconds>(kNobodyThere).count())};
             ::ppoll(&wake, 1, &pause, nullptr);

@@ -4,6 +4,7 @@
 
 #include <umockdev.h>
 
+#include <memory>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,19 +22,44 @@ namespace quillmar {
 
 namespace {
 
-constexpr char kUsbDevice[] = "/devices/pci0000:00/0000:00:14.0/usb1/1-1";
-constexpr char kUsbInterface[] = "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0";
+constexpr char kUsbHub[] = "/devices/pci0000:00/0000:00:14.0/usb1";
+constexpr char kProduct[] = "Simulated Zerlo adapter";
 
-// Qt lists a tty only with a parent device, and reads the USB ids from the
-// tty's own udev properties; DEVNAME gives its location and dev lets the
-// testbed remove the node again on unplug.
-QByteArray deviceRecord(const QString &tty, int minor)
+// One plugged-in adapter: where it sits in sysfs and what it is called.
+struct AdapterPlace
+{
+    QString tty;
+    QString serial;
+    QByteArray usbDevice;     // /devices/.../1-<k>
+    QByteArray usbInterface;  // its cdc_acm interface
+    QByteArray byIdName;      // the link udev makes in /dev/serial/by-id
+    int minor = 0;
+};
+
+AdapterPlace placeAdapter(const QString &tty, int k)
+{
+    AdapterPlace a;
+    a.tty = tty;
+    a.serial = AdapterSerialNumber(k);
+    a.usbDevice = QByteArray(kUsbHub) + "/1-" + QByteArray::number(k);
+    a.usbInterface = a.usbDevice + "/1-" + QByteArray::number(k) + ":1.0";
+    a.byIdName = "usb-STMicroelectronics_" + QByteArray(kProduct).replace(' ', '_') + '_' + a.serial.toLatin1()
+               + "-if00";
+    std::sscanf(tty.toLatin1().constData(), "%*[^0-9]%d", &a.minor);
+    return a;
+}
+
+// Qt lists a tty only with a parent device, and reads the USB ids and the
+// serial number from the tty's own udev properties; DEVNAME gives its
+// location and dev lets the testbed remove the node again on unplug. The
+// by-id link is put right in addByIdLink.
+QByteArray deviceRecord(const AdapterPlace &a)
 {
     return QStringLiteral(
                "P: %1\n"
                "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: PRODUCT=483/5740/200\n"
                "A: idVendor=0483\nA: idProduct=5740\nA: manufacturer=STMicroelectronics\n"
-               "A: product=Simulated Zerlo adapter\nA: serial=QUILLMAR-SIM\n"
+               "A: product=%6\nA: serial=%5\n"
                "\n"
                "P: %2\n"
                "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: DRIVER=cdc_acm\nE: INTERFACE=2/2/1\n"
@@ -41,14 +67,32 @@ QByteArray deviceRecord(const QString &tty, int minor)
                "\n"
                "P: %2/tty/%3\n"
                "N: %3\n"
-               "E: SUBSYSTEM=tty\nE: DEVNAME=/dev/%3\n"
+               "S: serial/by-id/%7\n"
+               "E: SUBSYSTEM=tty\nE: DEVNAME=/dev/%3\nE: DEVLINKS=/dev/serial/by-id/%7\n"
                "E: ID_VENDOR_ID=0483\nE: ID_MODEL_ID=5740\nE: ID_BUS=usb\nE: ID_USB_DRIVER=cdc_acm\n"
-               "E: ID_VENDOR=STMicroelectronics\nE: ID_MODEL=Simulated_Zerlo_adapter\n"
-               "E: ID_SERIAL_SHORT=QUILLMAR-SIM\nE: MAJOR=166\nE: MINOR=%4\n"
+               "E: ID_USB_INTERFACE_NUM=00\n"
+               "E: ID_VENDOR=STMicroelectronics\nE: ID_MODEL=%8\n"
+               "E: ID_SERIAL=STMicroelectronics_%8_%5\nE: ID_SERIAL_SHORT=%5\nE: MAJOR=166\nE: MINOR=%4\n"
                "A: dev=166:%4\n")
-        .arg(QString::fromLatin1(kUsbDevice), QString::fromLatin1(kUsbInterface), tty)
-        .arg(minor)
+        .arg(QString::fromLatin1(a.usbDevice), QString::fromLatin1(a.usbInterface), a.tty)
+        .arg(a.minor)
+        .arg(a.serial, QString::fromLatin1(kProduct), QString::fromLatin1(a.byIdName),
+             QString::fromLatin1(kProduct).replace(u' ', u'_'))
         .toUtf8();
+}
+
+// udev's by-id link, relative like udev's own. The testbed makes one from the
+// record's S: line (older ones ignore the line), but pointing into its own
+// directory, so a program reading the link would find /tmp/umockdev.*/dev/...
+// instead of /dev/ttyACM0.
+bool addByIdLink(const QByteArray &root, const AdapterPlace &a)
+{
+    const QByteArray dir = root + "/dev/serial/by-id";
+    const QByteArray link = dir + '/' + a.byIdName;
+    if (g_mkdir_with_parents(dir.constData(), 0755) != 0)
+        return false;
+    ::unlink(link.constData());
+    return ::symlink(("../../" + a.tty.toLatin1()).constData(), link.constData()) == 0;
 }
 
 // With a handler attached, the preload sends the tool's ioctls on the fake
@@ -104,7 +148,122 @@ QByteArray preloadList()
 
 } // namespace
 
-int RunInTestbed(DeviceModel &model, const TestbedOptions &options, const QStringList &command)
+QStringList AdapterTtyNames(const QString &first, int count)
+{
+    qsizetype digits = first.size();
+    while (digits > 0 && first[digits - 1].isDigit())
+        --digits;
+    if (count <= 1 || digits == first.size())
+        return {first};
+    const int base = first.mid(digits).toInt();
+    QStringList names;
+    for (int k = 0; k < count; ++k)
+        names << first.left(digits) + QString::number(base + k);
+    return names;
+}
+
+QString AdapterSerialNumber(int k)
+{
+    return QStringLiteral("QUILLMAR-SIM-%1").arg(k);
+}
+
+namespace {
+
+// An adapter in the testbed and the thread that serves its device.
+struct ServedAdapter
+{
+    ServedAdapter(DeviceModel &model, AdapterPlace where, int fd)
+        : place(std::move(where)), master(fd), server(model, fd)
+    {
+    }
+    ~ServedAdapter()
+    {
+        if (ioctls)
+            g_object_unref(ioctls);
+    }
+    ServedAdapter(const ServedAdapter &) = delete;
+    ServedAdapter &operator=(const ServedAdapter &) = delete;
+
+    void start() { serving = std::thread([this] { server.run(); }); }
+    void stop()
+    {
+        server.stop();
+        if (serving.joinable())
+            serving.join();
+    }
+
+    AdapterPlace place;
+    int master;
+    int modemLines = TIOCM_DSR | TIOCM_CTS | TIOCM_CAR;
+    UMockdevIoctlBase *ioctls = nullptr;
+    DeviceServer server;
+    std::thread serving;
+};
+
+// As the kernel does when a cdc_acm device goes: the nodes and links vanish
+// and the open tty is hung up under the program using it.
+void unplug(UMockdevTestbed *testbed, const QByteArray &root, ServedAdapter &a)
+{
+    a.stop();
+    const QByteArray paths[] = {"/sys" + a.place.usbInterface + "/tty/" + a.place.tty.toLatin1(),
+                                "/sys" + a.place.usbInterface, "/sys" + a.place.usbDevice};
+    for (const QByteArray &p : paths)
+        umockdev_testbed_remove_device(testbed, p.constData());
+    ::unlink((root + "/dev/serial/by-id/" + a.place.byIdName).constData());
+    const int peer = ::ioctl(a.master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (peer >= 0) {
+        ::ioctl(peer, TIOCVHANGUP);
+        ::close(peer);
+    }
+    // Close the line but keep the descriptor number valid: the testbed
+    // closes it again when it goes.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ::dup2(null, a.master);
+    ::close(null);
+}
+
+// Sets the testbed up; an empty list (and a message on stderr) when it cannot be.
+std::vector<std::unique_ptr<ServedAdapter>> plugIn(UMockdevTestbed *testbed, const QByteArray &root,
+                                                   const std::vector<DeviceModel *> &models,
+                                                   const TestbedOptions &options)
+{
+    std::vector<std::unique_ptr<ServedAdapter>> adapters;
+    const QStringList ttys = AdapterTtyNames(options.tty, int(models.size()));
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const AdapterPlace place = placeAdapter(ttys.value(qsizetype(i)), int(i) + 1);
+        GError *error = nullptr;
+        if (!umockdev_testbed_add_from_string(testbed, deviceRecord(place).constData(), &error)) {
+            std::fprintf(stderr, "quillmar-sim: %s\n", error->message);
+            g_clear_error(&error);
+            return {};
+        }
+        const QByteArray node = "/dev/" + place.tty.toLatin1();
+        const int master = umockdev_testbed_get_dev_fd(testbed, node.constData());
+        if (master < 0 || !addByIdLink(root, place)) {
+            std::fprintf(stderr, "quillmar-sim: cannot serve %s\n", node.constData());
+            return {};
+        }
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        auto a = std::make_unique<ServedAdapter>(*models[i], place, master);
+        if (options.modemLines) {
+            a->ioctls = umockdev_ioctl_base_new();
+            g_signal_connect(a->ioctls, "handle-ioctl", G_CALLBACK(onIoctl), &a->modemLines);
+            if (!umockdev_testbed_attach_ioctl(testbed, node.constData(), a->ioctls, &error)) {
+                std::fprintf(stderr, "quillmar-sim: cannot serve %s\n", node.constData());
+                g_clear_error(&error);
+                return {};
+            }
+        }
+        if (options.verbose)
+            a->server.setLog(place.tty.toLatin1());
+        adapters.push_back(std::move(a));
+    }
+    return adapters;
+}
+
+} // namespace
+
+int RunInTestbed(const std::vector<DeviceModel *> &models, const TestbedOptions &options, const QStringList &command)
 {
     // The signals we act on are taken synchronously in the loop below.
     sigset_t watched;
@@ -114,30 +273,17 @@ int RunInTestbed(DeviceModel &model, const TestbedOptions &options, const QStrin
     sigprocmask(SIG_BLOCK, &watched, nullptr);
 
     UMockdevTestbed *testbed = umockdev_testbed_new();
-    int minor = 0;
-    std::sscanf(options.tty.toLatin1().constData(), "%*[^0-9]%d", &minor);
-    GError *error = nullptr;
-    if (!umockdev_testbed_add_from_string(testbed, deviceRecord(options.tty, minor).constData(), &error)) {
-        std::fprintf(stderr, "quillmar-sim: %s\n", error->message);
-        return 125;
-    }
-    const QByteArray node = "/dev/" + options.tty.toLatin1();
-    const int master = umockdev_testbed_get_dev_fd(testbed, node.constData());
-    int modemLines = TIOCM_DSR | TIOCM_CTS | TIOCM_CAR;
-    UMockdevIoctlBase *ioctls = umockdev_ioctl_base_new();
-    g_signal_connect(ioctls, "handle-ioctl", G_CALLBACK(onIoctl), &modemLines);
-    if (master < 0 || (options.modemLines && !umockdev_testbed_attach_ioctl(testbed, node.constData(), ioctls, &error))) {
-        std::fprintf(stderr, "quillmar-sim: cannot serve %s\n", node.constData());
-        return 125;
-    }
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-
-    DeviceServer server(model, master);
-    std::thread serving([&] { server.run(); });
-
     gchar *rootDir = umockdev_testbed_get_root_dir(testbed);
     const QByteArray root(rootDir);
     g_free(rootDir);
+    std::vector<std::unique_ptr<ServedAdapter>> adapters = plugIn(testbed, root, models, options);
+    if (adapters.empty()) {
+        g_object_unref(testbed);
+        return 125;
+    }
+    for (auto &a : adapters)
+        a->start();
+
     const QByteArray preload = preloadList();
     std::vector<QByteArray> argv8;
     argv8.reserve(std::size_t(command.size()));
@@ -191,34 +337,16 @@ int RunInTestbed(DeviceModel &model, const TestbedOptions &options, const QStrin
         } else if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
             ::kill(child, sig);
         } else if (sig < 0 && errno == EAGAIN && plugged && options.unplugAfterMs >= 0) {
-            // As the kernel does when a cdc_acm device goes: the nodes vanish
-            // and the open tty is hung up under the program using it.
             plugged = false;
-            server.stop();
-            serving.join();
-            const QByteArray paths[] = {QByteArray("/sys") + kUsbInterface + "/tty/" + options.tty.toLatin1(),
-                                        QByteArray("/sys") + kUsbInterface, QByteArray("/sys") + kUsbDevice};
-            for (const QByteArray &p : paths)
-                umockdev_testbed_remove_device(testbed, p.constData());
-            const int peer = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (peer >= 0) {
-                ::ioctl(peer, TIOCVHANGUP);
-                ::close(peer);
-            }
-            // Close the line but keep the descriptor number valid: the
-            // testbed closes it again when it goes.
-            const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-            ::dup2(null, master);
-            ::close(null);
+            for (auto &a : adapters)
+                unplug(testbed, root, *a);
         }
     }
 
-    if (plugged) {
-        server.stop();
-        serving.join();
-    }
+    for (auto &a : adapters)
+        a->stop();
+    adapters.clear();
     g_object_unref(testbed);
-    g_object_unref(ioctls);
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);

@@ -95,7 +95,7 @@ suite "plain build" plain build
 suite "AddressSanitizer + UndefinedBehaviorSanitizer" asan build-asan
 check "clang-tidy" bash tests/run-tidy.sh build-asan
 suite "ThreadSanitizer" tsan build-tsan
-# Checks of the installed package join here, one `check` line each.
+check "package checks" bash packaging/check-package.sh build
 
 if [ -f tests/run-fuzz.sh ]; then
     echo "=== short fuzzing runs"

@@ -6,6 +6,7 @@
 #   bash tests/run-fuzz.sh                          # 20 s per target
 #   QUILLMAR_FUZZ_SECONDS=600 bash tests/run-fuzz.sh  # a longer hunt
 #   QUILLMAR_FUZZ_BUILD=/tmp/fz bash tests/run-fuzz.sh  # elsewhere than build-fuzz
+#   QUILLMAR_FUZZ_SREC_CAT=$(command -v srec_cat) bash tests/run-fuzz.sh  # image formats against srec_cat too
 #
 # Corpora grow in <build>/fuzz-corpus/<target> and are reused by the next run.
 # A crash is saved in <build>/fuzz-artifacts/<target>/; replay it with
@@ -17,7 +18,7 @@ cd "$(dirname "$0")/.."
 src=$PWD
 build=${QUILLMAR_FUZZ_BUILD:-$src/build-fuzz}
 seconds=${QUILLMAR_FUZZ_SECONDS:-20}
-targets=(fuzz_startaddress fuzz_devicemodel fuzz_update)
+targets=(fuzz_startaddress fuzz_devicemodel fuzz_update fuzz_imageformats)
 
 # The fuzz preset: clang, coverage and sanitizers on the libraries too; only
 # the fuzz executables link the fuzzer's main (tests/fuzz/CMakeLists.txt).
@@ -32,7 +33,7 @@ fi
 # Seeds: texts the start-address box accepts and refuses, and a few updates.
 seeds=$build/fuzz-seeds
 rm -rf "$seeds"
-mkdir -p "$seeds"/{fuzz_startaddress,fuzz_devicemodel,fuzz_update}
+mkdir -p "$seeds"/{fuzz_startaddress,fuzz_devicemodel,fuzz_update,fuzz_imageformats}
 i=0
 for t in "0x800C800" "   \$800C800" "x800c800" "0X0800c800" "134268928" "-2147483648" "2147483647" "+5" "-0" \
          "0xFFFFFFFF" "0x100000000" "2147483648" "-0x10" "0x" "12 34" "99999999999999999999999" ""; do
@@ -66,6 +67,32 @@ seed fuzz_update/frames 000009c4
 seed fuzz_update/scripted 0100006400000000000000000009010000110010000009020000090300001100300000110030000009\
 0400000905000009050000090500000906000011003000001100300000090800001100b00000
 
+# Image formats: small Intel HEX and S-record texts, and the words they are made of.
+printf ':020000040800F2\n:10C80000000102030405060708090A0B0C0D0E0FB0\n:040000050800C52604\n:00000001FF\n' \
+    >"$seeds/fuzz_imageformats/ihex"
+printf ':020000021000EC\r\n:0100100002ED\r\n:00000001FF\r\n' >"$seeds/fuzz_imageformats/segment"
+printf 'S00600004844521B\nS107000001020304EE\nS5030001FB\nS9030000FC\n' >"$seeds/fuzz_imageformats/s19"
+printf 'S30908000000AABBCCDDE0\nS70500000000FA\n' >"$seeds/fuzz_imageformats/s37"
+cat >"$build/fuzz-imageformats.dict" <<'EOF'
+":"
+"\x0d\x0a"
+":00000001FF"
+":02000004"
+":02000002"
+":04000003"
+":04000005"
+"S0"
+"S1"
+"S2"
+"S3"
+"S5"
+"S6"
+"S7"
+"S8"
+"S9"
+"FFFF"
+EOF
+
 failed=0
 summary=()
 # One JUnit test case per target, for tests/run-all.sh.
@@ -80,6 +107,7 @@ for t in "${targets[@]}"; do
     [ -d "$src/tests/fuzz/regressions/$t" ] && inputs+=("$src/tests/fuzz/regressions/$t")
     extra=()
     [ "$t" = fuzz_startaddress ] && extra+=("-dict=$build/fuzz-startaddress.dict")
+    [ "$t" = fuzz_imageformats ] && extra+=("-dict=$build/fuzz-imageformats.dict")
     echo "== $t: $seconds s"
     status=0
     "$build/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

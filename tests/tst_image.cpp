@@ -3,9 +3,16 @@
 #include "recordingoutputs.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace quillmar;
 
@@ -51,7 +58,50 @@ private:
     qint64 m_good;
 };
 
+// A stream far longer than the storage that counts what is taken from it.
+class LongStream : public QIODevice
+{
+public:
+    // Unbuffered: taken counts what the load asked for, not read-ahead.
+    LongStream() { open(ReadOnly | Unbuffered); }
+    bool isSequential() const override { return true; }
+    qint64 taken = 0;
+
+protected:
+    qint64 readData(char *data, qint64 max) override
+    {
+        const qint64 n = std::min(max, kLength - taken);
+        std::fill_n(data, n, 'z');
+        taken += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    static constexpr qint64 kLength = 64 * qint64(Image::Capacity);
+};
+
+// The first block device under /dev, empty when there is none.
+QString someBlockDevice()
+{
+    const QStringList names = QDir(QStringLiteral("/dev")).entryList(QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &name : names) {
+        struct stat info {};
+        const QString path = QStringLiteral("/dev/") + name;
+        if (::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISBLK(info.st_mode))
+            return path;
+    }
+    return {};
+}
+
+// Where a load reads from: made by the test, since FIFOs and pipes need a
+// writer side of their own.
+enum class Source { Missing, Directory, BlockDevice, Null, Zero, FifoWithoutWriter, FifoSilentWriter, Pipe };
+
 } // namespace
+
+Q_DECLARE_METATYPE(Source)
+Q_DECLARE_METATYPE(LoadProblem)
 
 class tst_Image : public QObject
 {
@@ -70,6 +120,9 @@ private slots:
     void tooLargeFileIsRefused();
     void readErrorLeavesImageEmpty();
     void shorterFileAfterLonger();
+    void specialFiles_data();
+    void specialFiles();
+    void endlessStreamReadOnlyPastStorage();
 };
 
 void tst_Image::crcCheckValues_data()
@@ -169,8 +222,10 @@ void tst_Image::loadFile()
     }
     Image image;
     RecordingOutputs out;
-    LoadImage(image, path, out);
+    const LoadResult result = LoadImage(image, path, out);
     QCOMPARE(out.lines, lines);
+    QCOMPARE(result.problem, exists ? LoadProblem::None : LoadProblem::CannotOpen);
+    QCOMPARE(result.reason, exists ? QString() : QString("No such file or directory"));
     QCOMPARE(image.ImageSize, quint32(content.size()));
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(image.data()), content.size()), content);
 }
@@ -187,18 +242,20 @@ void tst_Image::tooLargeFileIsRefused()
 
         Image image;
         RecordingOutputs out;
-        LoadImage(image, path, out);
+        const LoadResult result = LoadImage(image, path, out);
         if (size == Image::Capacity) {
+            QCOMPARE(result.problem, LoadProblem::None);
             QCOMPARE(image.ImageSize, Image::Capacity);
             QCOMPARE(out.lines.first(), QString("Кол-во байт = 2097152"));
         } else {
+            QCOMPARE(result.problem, LoadProblem::TooLarge);
             QCOMPARE(image.ImageSize, 0u);
             QCOMPARE(out.lines, (QStringList{"Файл слишком большой: 2097153 байт (не более 2097152)",
                                              "Кол-во байт = 0", "CRC = 0xFFFF"}));
         }
     }
 
-    // A stream of unknown length is counted as it is read, never stored past the end.
+    // A device that knows its length is refused by it, unread.
     QByteArray big(Image::Capacity + 10, 'z');
     QBuffer pipeLike(&big);
     pipeLike.open(QIODevice::ReadOnly);
@@ -215,7 +272,7 @@ void tst_Image::readErrorLeavesImageEmpty()
     image.ImageSize = 77;
     FailingDevice failing(10000);
     RecordingOutputs out;
-    LoadImage(image, failing, out);
+    QCOMPARE(LoadImage(image, failing, out).problem, LoadProblem::ReadFailed);
     QCOMPARE(image.ImageSize, 0u);
     QCOMPARE(out.lines, (QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"}));
 }
@@ -237,6 +294,102 @@ void tst_Image::shorterFileAfterLonger()
     QCOMPARE(image.ImageCrc, quint16(0x4B37));
     // The stale tenth byte stays in the storage but is outside the image.
     QCOMPARE(image.ImageBuffer[9], quint8('J'));
+}
+
+void tst_Image::specialFiles_data()
+{
+    QTest::addColumn<Source>("source");
+    QTest::addColumn<LoadProblem>("problem");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QStringList>("lines");
+
+    const QStringList empty{"Кол-во байт = 0", "CRC = 0xFFFF"};
+    const QStringList endless = QStringList{"Файл слишком большой: более 2097152 байт (не более 2097152)"} + empty;
+    QTest::newRow("missing") << Source::Missing << LoadProblem::CannotOpen << "No such file or directory" << empty;
+    QTest::newRow("directory") << Source::Directory << LoadProblem::CannotOpen << "Is a directory" << empty;
+    QTest::newRow("block device") << Source::BlockDevice << LoadProblem::CannotOpen << QString() << empty;
+    QTest::newRow("/dev/null") << Source::Null << LoadProblem::None << QString() << empty;
+    QTest::newRow("/dev/zero") << Source::Zero << LoadProblem::TooLarge << QString() << endless;
+    QTest::newRow("FIFO without writer") << Source::FifoWithoutWriter << LoadProblem::None << QString() << empty;
+    QTest::newRow("FIFO with a silent writer") << Source::FifoSilentWriter << LoadProblem::ReadFailed
+                                               << "Connection timed out" << empty;
+    QTest::newRow("pipe") << Source::Pipe << LoadProblem::None << QString()
+                          << QStringList{"Кол-во байт = 9", "CRC = 0x4B37"};
+}
+
+// Nothing here may hang the loading thread: a FIFO opens without a writer and
+// a stream is read no further than the storage.
+void tst_Image::specialFiles()
+{
+    QFETCH(Source, source);
+    QFETCH(LoadProblem, problem);
+    QFETCH(QString, reason);
+    QFETCH(QStringList, lines);
+
+    QTemporaryDir dir;
+    QString path = dir.filePath("image.bin");
+    int held = -1;  // a descriptor the test keeps open while loading
+    const auto closeHeld = qScopeGuard([&] {
+        if (held >= 0)
+            ::close(held);
+    });
+    switch (source) {
+    case Source::Missing:
+        break;
+    case Source::Directory:
+        path = dir.path();
+        break;
+    case Source::BlockDevice:
+        path = someBlockDevice();
+        if (path.isEmpty())
+            QSKIP("no block device here");
+        break;
+    case Source::Null:
+        path = "/dev/null";
+        break;
+    case Source::Zero:
+        path = "/dev/zero";
+        break;
+    case Source::FifoWithoutWriter:
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        break;
+    case Source::FifoSilentWriter:
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        // Read and write: opens at once and stands for a writer that keeps still.
+        held = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(held >= 0);
+        break;
+    case Source::Pipe: {
+        int ends[2];
+        QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
+        held = ends[0];
+        QCOMPARE(::write(ends[1], "123456789", 9), 9);
+        ::close(ends[1]);
+        path = QString("/proc/self/fd/%1").arg(ends[0]);
+        break;
+    }
+    }
+
+    Image image;
+    image.ImageSize = 5;
+    RecordingOutputs out;
+    const LoadResult result = LoadImage(image, path, out);
+    QCOMPARE(result.problem, problem);
+    if (!reason.isEmpty())
+        QCOMPARE(result.reason, reason);
+    QCOMPARE(result.reason.isEmpty(), problem == LoadProblem::None || problem == LoadProblem::TooLarge);
+    QCOMPARE(out.lines, lines);
+}
+
+void tst_Image::endlessStreamReadOnlyPastStorage()
+{
+    LongStream stream;
+    Image image;
+    RecordingOutputs out;
+    QCOMPARE(LoadImage(image, stream, out).problem, LoadProblem::TooLarge);
+    QCOMPARE(stream.taken, qint64(Image::Capacity) + 1);
+    QCOMPARE(out.lines.first(), QString("Файл слишком большой: более 2097152 байт (не более 2097152)"));
+    QCOMPARE(image.ImageSize, 0u);
 }
 
 QTEST_GUILESS_MAIN(tst_Image)

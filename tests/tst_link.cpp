@@ -1,10 +1,20 @@
 #include "discovery.h"
+#include "portdiagnosis.h"
 #include "serialport.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,6 +38,8 @@ public:
             ::close(m_master);
     }
     QString name() const { return m_name; }
+    // What Qt calls the lock file of a port opened by this name.
+    QString lockFileName() const { return "LCK.." + m_name.mid(5).replace('/', '_'); }
     void send(const QByteArray &bytes) const
     {
         QCOMPARE(::write(m_master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
@@ -52,6 +64,68 @@ private:
     QString m_name;
 };
 
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+// A link as given, relative targets kept relative.
+bool symlinkTo(const QString &target, const QString &link)
+{
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
+}
+
+// Another process that holds a port the way a second quillmar does: an open
+// description with an exclusive flock, until it is let go.
+class Holder
+{
+public:
+    explicit Holder(const QString &path)
+    {
+        int ready[2], release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0)
+            return;
+        const QByteArray file = QFile::encodeName(path);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            // Only system calls from here: the child of a Qt process.
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open(file.constData(), O_RDWR | O_NOCTTY);
+            const char held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+            if (::write(ready[1], &held, 1) != 1)
+                ::_exit(2);
+            char byte;
+            while (::read(release[0], &byte, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        m_release = release[1];
+        char held = '0';
+        m_held = ::read(ready[0], &held, 1) == 1 && held == '1';
+        ::close(ready[0]);
+    }
+    ~Holder()
+    {
+        if (m_release >= 0)
+            ::close(m_release);
+        if (m_pid > 0)
+            ::waitpid(m_pid, nullptr, 0);
+    }
+    bool held() const { return m_held; }
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+    bool m_held = false;
+};
+
 // A port opened on a fresh pseudo-terminal and set up as the tool sets it up.
 struct Line
 {
@@ -71,7 +145,18 @@ class tst_Link : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void openIsExclusive();
+    void openIsExclusivePerDevice_data();
+    void openIsExclusivePerDevice();
+    void portHeldByAnotherProcess();
+    void resolvePortPath_data();
+    void resolvePortPath();
+    void findLinkTo();
+    void explainFailure_data();
+    void explainFailure();
+    void modemManagerWarning_data();
+    void modemManagerWarning();
     void configureSetsLineFormat();
     void readTiming();
     void readReturnsWhatIsWaiting();
@@ -81,7 +166,55 @@ private slots:
     void pickAdapter_data();
     void pickAdapter();
     void searchWithoutAdapterKeepsName();
+    void adaptersInTestBed();
+
+private:
+    QString path(const QString &relative) const { return m_dir.filePath(relative); }
+
+    QTemporaryDir m_dir;
+    Pty m_pty;
 };
+
+void tst_Link::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(!m_pty.name().isEmpty());
+    // Two names of one device, as udev makes them: by-id and by-path links.
+    QDir().mkpath(path("serial/by-id"));
+    QDir().mkpath(path("serial/by-path"));
+    QVERIFY(QFile::link(m_pty.name(), path("serial/by-id/usb-adapter-if00")));
+    QVERIFY(symlinkTo("../by-id/usb-adapter-if00", path("serial/by-path/pci-usb-0:1:1.0")));
+    QVERIFY(QFile::link(path("gone"), path("serial/by-id/usb-unplugged-if00")));
+    // A linked directory, where ".." after it means its real parent.
+    QVERIFY(QDir().mkpath(path("elsewhere/deeper")));
+    QVERIFY(symlinkTo(path("elsewhere/deeper"), path("devices")));
+    QVERIFY(symlinkTo("../../serial/by-id", path("elsewhere/deeper/by-id")));
+    QVERIFY(symlinkTo(m_pty.name(), path("elsewhere/adapter")));
+    QVERIFY(symlinkTo("loop-b", path("loop-a")));
+    QVERIFY(symlinkTo("loop-a", path("loop-b")));
+    QVERIFY(QDir().mkpath(path("adir")));
+    writeFile(path("afile"), "not a tty");
+
+    // Stand-ins for /proc: one where ModemManager runs, one where it does not.
+    writeFile(path("proc/4242/comm"), "minicom\n");
+    writeFile(path("proc/77/comm"), "ModemManager\n");
+    writeFile(path("proc-quiet/4242/comm"), "minicom\n");
+    writeFile(path("proc-quiet/78/comm"), "bash\n");
+    // And one where a program has the pty open without any lock.
+    writeFile(path("proc-fds/4244/comm"), "screen\n");
+    QVERIFY(QDir().mkpath(path("proc-fds/4244/fd")));
+    QVERIFY(symlinkTo("/dev/null", path("proc-fds/4244/fd/0")));
+    QVERIFY(symlinkTo(m_pty.name(), path("proc-fds/4244/fd/5")));
+
+    // udev's records of the pty, as udev would keep them for the adapter.
+    struct stat st{};
+    QCOMPARE(::stat(QFile::encodeName(m_pty.name()).constData(), &st), 0);
+    const QString record = QString("c%1:%2").arg(major(st.st_rdev)).arg(minor(st.st_rdev));
+    writeFile(path("udev-ignored/" + record), "I:1234\nE:ID_MM_DEVICE_IGNORE=1\nG:uaccess\n");
+    writeFile(path("udev-portignored/" + record), "E:ID_MM_PORT_IGNORE=1\n");
+    writeFile(path("udev-plain/" + record), "I:1234\nE:ID_MM_DEVICE_IGNORE=0\n");
+    QVERIFY(QDir().mkpath(path("udev-none")));
+}
 
 void tst_Link::openIsExclusive()
 {
@@ -92,6 +225,196 @@ void tst_Link::openIsExclusive()
     QVERIFY(!second.isOpen());
     QVERIFY(first.Close());
     QVERIFY(second.Open(pty.name()));
+}
+
+void tst_Link::openIsExclusivePerDevice_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    const QString device = m_pty.name();
+    const QString byId = path("serial/by-id/usb-adapter-if00");
+    const QString byPath = path("serial/by-path/pci-usb-0:1:1.0");
+    QTest::newRow("device, then by-id link") << device << byId;
+    QTest::newRow("by-id link, then device") << byId << device;
+    QTest::newRow("by-id link, then by-path link") << byId << byPath;
+    QTest::newRow("by-path link twice") << byPath << byPath;
+}
+
+void tst_Link::openIsExclusivePerDevice()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    SerialPort a, b;
+    QVERIFY(a.Open(first));
+    QVERIFY(!b.Open(second));
+    QVERIFY(!b.isOpen());
+    QCOMPARE(ExplainPortFailure(second).section(": ", 1), QString("already open in this process"));
+    // The lock file is the device's whatever the name, and goes with the port.
+    QVERIFY(QFile::exists("/var/lock/" + m_pty.lockFileName()));
+    QVERIFY(a.Close());
+    QVERIFY(!QFile::exists("/var/lock/" + m_pty.lockFileName()));
+    QVERIFY(b.Open(second));
+}
+
+void tst_Link::portHeldByAnotherProcess()
+{
+    const QString byId = path("serial/by-id/usb-adapter-if00");
+    SerialPort port;
+    {
+        // A flock binds per open description, so a second open in one process
+        // is refused by it as well.
+        const int fd = ::open(QFile::encodeName(byId).constData(), O_RDWR | O_NOCTTY);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        QVERIFY(!port.Open(m_pty.name()));
+        QCOMPARE(ExplainPortFailure(m_pty.name()), m_pty.name() + ": already open in this process");
+        ::close(fd);
+    }
+    {
+        // No lock file and, for root, no TIOCEXCL: only the flock tells.
+        Holder other(byId);
+        QVERIFY(other.held());
+        QVERIFY(!port.Open(m_pty.name()));
+        QVERIFY(!port.Open(byId));
+        const QString by = QString(": in use by process %1 (tst_link)").arg(other.pid());
+        QCOMPARE(ExplainPortFailure(m_pty.name()), m_pty.name() + by);
+        QCOMPARE(ExplainPortFailure(byId), QString("%1 (%2)").arg(byId, m_pty.name()) + by);
+    }
+    QVERIFY(port.Open(byId));
+}
+
+void tst_Link::resolvePortPath_data()
+{
+    QTest::addColumn<QString>("nameOrPath");
+    QTest::addColumn<QString>("device");
+    QTest::newRow("device") << m_pty.name() << m_pty.name();
+    QTest::newRow("by-id link") << path("serial/by-id/usb-adapter-if00") << m_pty.name();
+    QTest::newRow("relative link to a link") << path("serial/by-path/pci-usb-0:1:1.0") << m_pty.name();
+    QTest::newRow("through a linked directory") << path("devices/by-id/usb-adapter-if00") << m_pty.name();
+    QTest::newRow("dot-dot after a linked directory") << path("devices/../adapter") << m_pty.name();
+    QTest::newRow("dot-dot and dot") << path("serial/./by-path/../by-id/usb-adapter-if00") << m_pty.name();
+    QTest::newRow("link loop") << path("loop-a") << "";
+    QTest::newRow("link to nothing") << path("serial/by-id/usb-unplugged-if00") << "";
+    QTest::newRow("missing path") << path("nothing") << "";
+    QTest::newRow("bare name") << "null" << "/dev/null";
+    QTest::newRow("bare missing name") << "quillmar-no-such-tty" << "";
+    QTest::newRow("empty") << "" << "";
+}
+
+void tst_Link::resolvePortPath()
+{
+    QFETCH(QString, nameOrPath);
+    QFETCH(QString, device);
+    QCOMPARE(ResolvePortPath(nameOrPath), device);
+}
+
+void tst_Link::findLinkTo()
+{
+    const QString byId = path("serial/by-id");
+    QCOMPARE(FindLinkTo(byId, m_pty.name()), path("serial/by-id/usb-adapter-if00"));
+    QCOMPARE(FindLinkTo(byId, "/dev/null"), QString());
+    QCOMPARE(FindLinkTo(byId, QString()), QString());
+    QCOMPARE(FindLinkTo(path("nothing"), m_pty.name()), QString());
+}
+
+void tst_Link::explainFailure_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("lockFile");
+    QTest::addColumn<QByteArray>("lockContent");
+    QTest::addColumn<int>("openError");
+    QTest::addColumn<QString>("proc");
+    QTest::addColumn<QString>("explanation");
+    const QString pty = m_pty.name();
+    const QString byId = path("serial/by-id/usb-adapter-if00");
+    const QString byIdShown = QString("%1 (%2)").arg(byId, pty);
+    const QString plug = ": no such device (is the adapter plugged in?)";
+    const QString access = ": permission denied; install the udev rule (see README, Access to a real adapter) "
+                           "or add yourself to the dialout group";
+    const QString lock = m_pty.lockFileName();
+    const QString linkLock = "LCK.." + QString(byId).replace('/', '_');
+
+    QTest::newRow("missing device") << path("nothing") << "" << QByteArray() << 0 << "proc" << path("nothing") + plug;
+    QTest::newRow("missing bare name") << "quillmar-no-such-tty" << "" << QByteArray() << 0 << "proc"
+                                       << "/dev/quillmar-no-such-tty" + plug;
+    QTest::newRow("link left by an unplugged adapter")
+        << path("serial/by-id/usb-unplugged-if00") << "" << QByteArray() << 0 << "proc"
+        << path("serial/by-id/usb-unplugged-if00") + ": leads to " + path("gone")
+               + ", which does not exist (is the adapter plugged in?)";
+    QTest::newRow("directory") << path("adir") << "" << QByteArray() << 0 << "proc"
+                               << path("adir") + ": not a serial device";
+    QTest::newRow("regular file") << path("afile") << "" << QByteArray() << 0 << "proc"
+                                  << path("afile") + ": not a serial device";
+    QTest::newRow("free port") << pty << "" << QByteArray() << 0 << "proc" << "";
+    QTest::newRow("free port by link") << byId << "" << QByteArray() << 0 << "proc" << "";
+    QTest::newRow("no permission") << pty << "" << QByteArray() << EACCES << "proc" << pty + access;
+    QTest::newRow("no permission by link") << byId << "" << QByteArray() << EPERM << "proc" << byIdShown + access;
+    QTest::newRow("lock file, UUCP style") << pty << lock << QByteArray("      4242\n") << 0 << "proc"
+                                           << pty + ": in use by process 4242 (minicom)";
+    QTest::newRow("Qt lock file of a link name") << byId << linkLock << QByteArray("4242\nquillmar\nhost\n") << 0
+                                                 << "proc" << byIdShown + ": in use by process 4242 (minicom)";
+    QTest::newRow("lock file of a dead process") << pty << lock << QByteArray("4243\n") << 0 << "proc" << "";
+    QTest::newRow("lock file without a pid") << pty << lock << QByteArray("locked\n") << 0 << "proc" << "";
+    QTest::newRow("exclusive, holder unknown") << pty << "" << QByteArray() << EBUSY << "proc"
+                                               << pty + ": in use by another process";
+    QTest::newRow("exclusive, holder has it open") << pty << "" << QByteArray() << EBUSY << "proc-fds"
+                                                   << pty + ": in use by process 4244 (screen)";
+    QTest::newRow("node without its adapter") << pty << "" << QByteArray() << ENXIO << "proc" << pty + plug;
+    QTest::newRow("other failure") << pty << "" << QByteArray() << EIO << "proc" << pty + ": Input/output error";
+}
+
+void tst_Link::explainFailure()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, lockFile);
+    QFETCH(QByteArray, lockContent);
+    QFETCH(int, openError);
+    QFETCH(QString, proc);
+    QFETCH(QString, explanation);
+    QTemporaryDir locks;
+    QVERIFY(locks.isValid());
+    if (!lockFile.isEmpty())
+        writeFile(locks.filePath(lockFile), lockContent);
+    PortDiagnosis diagnosis;
+    diagnosis.setProcDirectory(path(proc));
+    diagnosis.setLockDirectories({locks.path()});
+    diagnosis.setOpenError(openError);
+    QCOMPARE(diagnosis.explainFailure(port), explanation);
+}
+
+void tst_Link::modemManagerWarning_data()
+{
+    QTest::addColumn<QString>("proc");
+    QTest::addColumn<QString>("udev");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<bool>("warns");
+    const QString pty = m_pty.name();
+    const QString byId = path("serial/by-id/usb-adapter-if00");
+    QTest::newRow("ModemManager not running") << "proc-quiet" << "udev-plain" << pty << false;
+    QTest::newRow("port not marked") << "proc" << "udev-plain" << pty << true;
+    QTest::newRow("no udev record") << "proc" << "udev-none" << pty << true;
+    QTest::newRow("port marked") << "proc" << "udev-ignored" << pty << false;
+    QTest::newRow("port marked, by link") << "proc" << "udev-ignored" << byId << false;
+    QTest::newRow("port marked by the port property") << "proc" << "udev-portignored" << pty << false;
+    QTest::newRow("missing port") << "proc" << "udev-ignored" << path("nothing") << true;
+}
+
+void tst_Link::modemManagerWarning()
+{
+    QFETCH(QString, proc);
+    QFETCH(QString, udev);
+    QFETCH(QString, port);
+    QFETCH(bool, warns);
+    PortDiagnosis diagnosis;
+    diagnosis.setProcDirectory(path(proc));
+    diagnosis.setUdevDataDirectory(path(udev));
+    const QString warning = diagnosis.modemManagerWarning(port);
+    if (!warns) {
+        QCOMPARE(warning, QString());
+        return;
+    }
+    QVERIFY2(warning.startsWith("warning: ModemManager is running and may probe " + port), qPrintable(warning));
+    QVERIFY2(warning.contains("see README, Access to a real adapter"), qPrintable(warning));
 }
 
 void tst_Link::configureSetsLineFormat()
@@ -207,6 +530,42 @@ void tst_Link::searchWithoutAdapterKeepsName()
     QString name = "kept";
     QVERIFY(!FindAdapterPort(0xFFFE, 0xFFFE, name));
     QCOMPARE(name, QString("kept"));
+}
+
+void tst_Link::adaptersInTestBed()
+{
+    // Run by CTest inside quillmar-sim with two adapters on ttyACM90 and ttyACM91.
+    if (qEnvironmentVariableIsEmpty("UMOCKDEV_DIR"))
+        QSKIP("needs the simulated adapters: quillmar-sim --adapters 2 --tty ttyACM90 -- tst_link adaptersInTestBed");
+    const QList<AdapterPort> adapters = ListAdapterPorts();
+    QCOMPARE(adapters.size(), 2);
+    for (int k = 0; k < adapters.size(); ++k) {
+        const AdapterPort &a = adapters.at(k);
+        const QString serial = QString("QUILLMAR-SIM-%1").arg(k + 1);
+        QCOMPARE(a.portName, QString("ttyACM9%1").arg(k));
+        QCOMPARE(a.systemLocation, "/dev/" + a.portName);
+        QCOMPARE(a.serialNumber, serial);
+        QCOMPARE(a.description, QString("Simulated Zerlo adapter"));
+        QCOMPARE(a.byIdPath, "/dev/serial/by-id/usb-STMicroelectronics_Simulated_Zerlo_adapter_" + serial + "-if00");
+        QCOMPARE(ResolvePortPath(a.byIdPath), a.systemLocation);
+        QCOMPARE(ResolvePortPath(a.portName), a.systemLocation);
+    }
+    // The window's search keeps taking the first.
+    QString first;
+    QVERIFY(FindAdapterPort(AdapterVendorId, AdapterProductId, first));
+    QCOMPARE(first, adapters.first().portName);
+
+    // One adapter under its three names is one port; the other stays free.
+    const AdapterPort &a = adapters.first();
+    SerialPort held, again, other;
+    QVERIFY(held.Open(a.byIdPath));
+    QVERIFY(!again.Open(a.portName));
+    QVERIFY(!again.Open(a.systemLocation));
+    QCOMPARE(ExplainPortFailure(a.portName), a.systemLocation + ": already open in this process");
+    QCOMPARE(ExplainPortFailure(a.byIdPath), QString("%1 (%2): already open in this process").arg(a.byIdPath,
+                                                                                                     a.systemLocation));
+    QVERIFY(other.Open(adapters.at(1).byIdPath));
+    QCOMPARE(ExplainPortFailure("ttyACM99"), QString("/dev/ttyACM99: no such device (is the adapter plugged in?)"));
 }
 
 QTEST_GUILESS_MAIN(tst_Link)

@@ -59,6 +59,9 @@ private slots:
     void frames();
     void transactPurgesWritesWaitsReads_data();
     void transactPurgesWritesWaitsReads();
+    void replyPacing_data();
+    void replyPacing();
+    void graceWidensOnlyTheRead();
     void statusReplies_data();
     void statusReplies();
     void modelFindsFramesInAnyChunking();
@@ -128,6 +131,62 @@ void tst_Protocol::transactPurgesWritesWaitsReads()
 
     QVERIFY(!link.Transact(frame));
     QVERIFY(out.lines.isEmpty());
+}
+
+void tst_Protocol::replyPacing_data()
+{
+    // A whole reply ends the wait at once; without one the wait runs its full
+    // length in slices, each a point where the update can be called off.
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QStringList>("waits");
+    const QString s0 = QStringLiteral("sleep 0");
+    QTest::newRow("ack at once") << int(RequestCode::BankData) << QByteArray("\x05", 1)
+                                 << QStringList{"wait for 1 within 10"};
+    QTest::newRow("status needs both bytes")
+        << int(RequestCode::GetStatus) << QByteArray("\x00", 1)
+        << QStringList{"wait for 2 within 50", s0, "wait for 2 within 50", s0};
+    QTest::newRow("status complete") << int(RequestCode::GetStatus) << QByteArray("\x00\x30", 2)
+                                     << QStringList{"wait for 2 within 50"};
+    QTest::newRow("no reply") << int(RequestCode::VerifyCrc) << QByteArray()
+                              << QStringList{"wait for 1 within 50", s0, "wait for 1 within 50", s0,
+                                             "wait for 1 within 50", s0, "wait for 1 within 50", s0};
+}
+
+void tst_Protocol::replyPacing()
+{
+    QFETCH(int, code);
+    QFETCH(QByteArray, reply);
+    QFETCH(QStringList, waits);
+    ScriptedLine line;
+    RecordingOutputs out;
+    StatusBytes status;
+    BootSession session(line, line, out, status, 0, LineTiming{Pace::Reply, std::chrono::milliseconds(0)});
+
+    BootFrame frame;
+    frame.bytes = {0x01, 0x00, quint8(code)};
+    frame.length = FrameLength(RequestCode(code));
+    const QStringList expected = QStringList{"purge", "write " + bytesOf(frame).toHex(' ')} + waits
+                               + QStringList{"read 10"};
+    if (!reply.isEmpty())
+        line.replies.push_back(reply);
+    QCOMPARE(session.Transact(frame), !reply.isEmpty());
+    QCOMPARE(line.ops, expected);
+}
+
+void tst_Protocol::graceWidensOnlyTheRead()
+{
+    ScriptedLine line;
+    RecordingOutputs out;
+    StatusBytes status;
+    BootSession graced(line, line, out, status, 0, LineTiming{Pace::Fixed, std::chrono::milliseconds(40)});
+    QCOMPARE(line.readTimeout(), std::chrono::milliseconds(50));
+    BootFrame frame = BootFrame::bankEnd(0, 1);
+    graced.Transact(frame);
+    QCOMPARE(line.ops.at(2), QStringLiteral("sleep 2000"));
+
+    BootSession capped(line, line, out, status, 0, LineTiming{Pace::Fixed, std::chrono::milliseconds(5000)});
+    QCOMPARE(line.readTimeout(), std::chrono::milliseconds(1010));
 }
 
 void tst_Protocol::statusReplies_data()

@@ -1,18 +1,20 @@
+#include "bootsession.h"
 #include "crc16.h"
 #include "devicemodel.h"
 #include "image.h"
-#include "bootsession.h"
 #include "protocol.h"
 #include "recordingoutputs.h"
 #include "sequence.h"
 #include "virtualline.h"
 
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 using namespace quillmar;
 
-Q_DECLARE_METATYPE(DeviceModel::Faults)
+Q_DECLARE_METATYPE(quillmar::DeviceModel::Faults)
 
 namespace {
 
@@ -84,7 +86,8 @@ private slots:
     void bankLayout();
     void failures_data();
     void failures();
-    void deviceThatNeverBootsCostsAboutTwelveSeconds();
+    void outcomeTable();
+    void imagePastTheAddressSpaceSendsNothing();
     void unansweredDataFrameEndsBankSilently();
     void lateReplyIsPurgedBeforeNextRequest();
     void staleStatusNeverEndsAWait();
@@ -149,7 +152,7 @@ void tst_Update::bankLayout()
     QFETCH(QStringList, banks);
     Rig rig;
     const Image image = makeImage(size);
-    rig.run(image);
+    QCOMPARE(rig.run(image), UpdateOutcome::Flashed);
 
     QStringList seen;
     QStringList sectors;
@@ -178,7 +181,6 @@ void tst_Update::bankLayout()
     for (int i = 0; i < banks.size(); ++i)
         sectors << QStringLiteral("Сектор %1  Адрес 0x%2").arg(i + 1).arg(banks[i].section(' ', 0, 0));
     QCOMPARE(rig.out.lines.filter("Сектор"), sectors);
-    QCOMPARE(rig.out.lines.last(), kFlashed);
     QCOMPARE(rig.out.bar.position(), qint32(size));
     QCOMPARE(rig.device.readFlash(kDefaultAddress, size), imageBytes(image));
 }
@@ -187,62 +189,95 @@ void tst_Update::failures_data()
 {
     QTest::addColumn<DeviceModel::Faults>("faults");
     QTest::addColumn<quint32>("size");
+    QTest::addColumn<UpdateOutcome>("outcome");
     QTest::addColumn<QString>("lastLine");
     QTest::addColumn<int>("polls");
+    QTest::addColumn<int>("elapsedMs");  // virtual time from start to the last line
 
     using F = DeviceModel::Faults;
-    const auto with = [](auto change) { F f; change(f); return f; };
+    using O = UpdateOutcome;
+    const auto with = [](auto change) {
+        F f;
+        change(f);
+        return f;
+    };
     const quint32 oneBank = 30, twoBanks = 30000;
 
-    QTest::newRow("success") << F{} << oneBank << kFlashed << 6;
-    QTest::newRow("garbage after replies") << with([](F &f) { f.extraBytes = 12; }) << twoBanks << kFlashed << 7;
+    QTest::newRow("success") << F{} << oneBank << O::Flashed << kFlashed << 6 << 6570;
+    QTest::newRow("garbage after replies") << with([](F &f) { f.extraBytes = 12; }) << twoBanks << O::Flashed
+                                           << kFlashed << 7 << 14690;
+    // About 12 s: 11 polls a second apart before giving up.
     QTest::newRow("never enters boot loader") << with([](F &f) { f.neverEnterBoot = true; }) << oneBank
-                                              << "Превышено время ожидания 0" << 11;
-    QTest::newRow("one-byte status reply") << with([](F &f) { f.shortStatus = true; }) << oneBank
-                                           << "Превышено время ожидания 0" << 11;
+                                              << O::BootTimeout << "Превышено время ожидания 0" << 11
+                                              << 12620;
+    QTest::newRow("one-byte status reply") << with([](F &f) { f.shortStatus = true; }) << oneBank << O::BootTimeout
+                                           << "Превышено время ожидания 0" << 11 << 12620;
     QTest::newRow("SetParams unanswered") << with([](F &f) { f.silent = {RequestCode::SetParams, 0}; }) << oneBank
-                                          << "Ошибка передачи параметров" << 1;
-    QTest::newRow("never erases") << with([](F &f) { f.neverErase = true; }) << oneBank
-                                  << "Превышено время ожидания 1" << 12;
-    QTest::newRow("slot 0 busy") << with([](F &f) { f.busyAlways = 0x01; }) << oneBank
-                                 << "Превышено время ожидания 2" << 13;
-    QTest::newRow("slot 1 busy") << with([](F &f) { f.busyAlways = 0x02; }) << twoBanks
-                                 << "Превышено время ожидания 3" << 14;
+                                          << O::ParamsNotAnswered << "Ошибка передачи параметров" << 1
+                                          << 1650;
+    QTest::newRow("never erases") << with([](F &f) { f.neverErase = true; }) << oneBank << O::EraseTimeout
+                                  << "Превышено время ожидания 1" << 12 << 14740;
+    QTest::newRow("slot 0 busy") << with([](F &f) { f.busyAlways = 0x01; }) << oneBank << O::Slot0Busy
+                                 << "Превышено время ожидания 2" << 13 << 15840;
+    QTest::newRow("slot 1 busy") << with([](F &f) { f.busyAlways = 0x02; }) << twoBanks << O::Slot1Busy
+                                 << "Превышено время ожидания 3" << 14 << 22060;
     QTest::newRow("slot 0 stuck after its bank") << with([](F &f) { f.busyAfterCommit = 0x01; }) << oneBank
-                                                 << "Превышено время ожидания 4" << 14;
+                                                 << O::Slot0BusyAtEnd << "Превышено время ожидания 4" << 14
+                                                 << 17970;
     QTest::newRow("slot 1 stuck after its bank") << with([](F &f) { f.busyAfterCommit = 0x02; }) << twoBanks
-                                                 << "Превышено время ожидания 5" << 16;
+                                                 << O::Slot1BusyAtEnd << "Превышено время ожидания 5" << 16
+                                                 << 26190;
     QTest::newRow("VerifyCrc unanswered") << with([](F &f) { f.silent = {RequestCode::VerifyCrc, 0}; }) << oneBank
-                                          << "CRC не ответил" << 5;
+                                          << O::CrcNotAnswered << "CRC не ответил" << 5 << 6480;
     QTest::newRow("check never ends") << with([](F &f) { f.checkNeverEnds = true; }) << oneBank
-                                      << "Превышено время ожидания 6" << 16;
-    QTest::newRow("wrong CRC") << with([](F &f) { f.wrongCrc = true; }) << oneBank << "CRC неверный" << 6;
-    QTest::newRow("silent mid-bank") << with([](F &f) { f.silentAfter = 30; }) << twoBanks
-                                     << "Превышено время ожидания 3" << 14;
+                                      << O::VerdictTimeout << "Превышено время ожидания 6" << 16
+                                      << 8670;
+    QTest::newRow("wrong CRC") << with([](F &f) { f.wrongCrc = true; }) << oneBank << O::CrcMismatch
+                               << "CRC неверный" << 6 << 6570;
+    QTest::newRow("silent mid-bank") << with([](F &f) { f.silentAfter = 30; }) << twoBanks << O::Slot1Busy
+                                     << "Превышено время ожидания 3" << 14 << 16320;
 }
 
 void tst_Update::failures()
 {
     QFETCH(DeviceModel::Faults, faults);
     QFETCH(quint32, size);
+    QFETCH(UpdateOutcome, outcome);
     QFETCH(QString, lastLine);
     QFETCH(int, polls);
+    QFETCH(int, elapsedMs);
     Rig rig(faults);
-    rig.run(makeImage(size));
+    QCOMPARE(rig.run(makeImage(size)), outcome);
     QCOMPARE(rig.out.lines.last(), lastLine);
     QCOMPARE(rig.polls(), polls);
-    QCOMPARE(rig.out.lines.contains(kFlashed), lastLine == kFlashed);
+    QCOMPARE(rig.out.lines.contains(kFlashed), outcome == UpdateOutcome::Flashed);
+    QCOMPARE(std::chrono::duration_cast<std::chrono::milliseconds>(rig.line.now()).count(), elapsedMs);
 }
 
-void tst_Update::deviceThatNeverBootsCostsAboutTwelveSeconds()
+void tst_Update::outcomeTable()
 {
-    DeviceModel::Faults faults;
-    faults.neverEnterBoot = true;
-    Rig rig(faults);
-    rig.run(makeImage(30));
-    QVERIFY2(rig.line.now() > std::chrono::seconds(12) && rig.line.now() < std::chrono::seconds(13),
-             qPrintable(QString::number(rig.line.now().count())));
-    QCOMPARE(rig.out.lines, QStringList{"Превышено время ожидания 0"});
+    // Scripts match on these words, so each is distinct and plain; only a
+    // confirmed flash ends with the success line.
+    QSet<QString> words;
+    for (UpdateOutcome o : AllOutcomes()) {
+        const QString word = OutcomeWord(o);
+        QVERIFY2(QRegularExpression(QStringLiteral("^[a-z0-9_]+$")).match(word).hasMatch(), qPrintable(word));
+        words.insert(word);
+        QCOMPARE(OutcomeLogLines(o).contains(kFlashed), o == UpdateOutcome::Flashed);
+    }
+    QCOMPARE(words.size(), AllOutcomes().size());
+}
+
+void tst_Update::imagePastTheAddressSpaceSendsNothing()
+{
+    Rig rig;
+    // 0xFFFFF000 is what the operator's -4096 stands for; the second bank would
+    // wrap round to 0x00004000.
+    QCOMPARE(rig.run(makeImage(30000), 0xFFFFF000), UpdateOutcome::AddressOverflow);
+    QVERIFY(rig.line.writes().empty());
+    QVERIFY(rig.out.lines.isEmpty());
+    // Up to the very last byte is still within reach.
+    QCOMPARE(rig.run(makeImage(4096), 0xFFFFF000), UpdateOutcome::Flashed);
 }
 
 void tst_Update::unansweredDataFrameEndsBankSilently()
@@ -250,13 +285,14 @@ void tst_Update::unansweredDataFrameEndsBankSilently()
     DeviceModel::Faults faults;
     faults.silent = {RequestCode::BankData, 2};
     Rig rig(faults);
-    rig.run(makeImage(30000));
+    QCOMPARE(rig.run(makeImage(30000)), UpdateOutcome::CrcMismatch);
     // The first bank is never committed, so its sector line is missing and the
     // counter stays at 1; the second bank still goes.
     QCOMPARE(rig.sent(RequestCode::BankEnd).size(), 1);
     QCOMPARE(rig.out.lines.filter("Сектор"), QStringList{"Сектор 1  Адрес 0x8011800"});
     QVERIFY(!rig.out.lines.contains(kNoAnswer));
-    QCOMPARE(rig.out.lines.last(), QString("CRC неверный"));
+    // The log keeps quiet about it; front ends that want to say more are told.
+    QCOMPARE(rig.out.lostFrames, QStringList{"1 0x800c800 50"});
 }
 
 void tst_Update::lateReplyIsPurgedBeforeNextRequest()
@@ -269,7 +305,7 @@ void tst_Update::lateReplyIsPurgedBeforeNextRequest()
     DeviceModel::Timing timing;
     timing.eraseTime = std::chrono::milliseconds(1500);
     Rig rig(faults, timing);
-    rig.run(makeImage(30));
+    QCOMPARE(rig.run(makeImage(30)), UpdateOutcome::Flashed);
     QCOMPARE(rig.out.lines.count(kNoAnswer), 1);
     QCOMPARE(rig.out.lines.indexOf("Память очищена"), rig.out.lines.indexOf(kNoAnswer) + 1);
     QCOMPARE(rig.polls(), 7);
@@ -287,9 +323,8 @@ void tst_Update::staleStatusNeverEndsAWait()
     {
         DeviceModel device;
         VirtualLine line(device);
-        BootSession link(line, line, out, status, 0);
-        RunUpdate(link, image, kDefaultAddress);
-        QCOMPARE(out.lines.last(), kFlashed);
+        BootSession session(line, line, out, status, 0);
+        QCOMPARE(RunUpdate(session, image, kDefaultAddress), UpdateOutcome::Flashed);
     }
     QCOMPARE(status.BootStatus & (BootRunning | FlashErased | CrcMatched), BootRunning | FlashErased | CrcMatched);
 
@@ -298,10 +333,9 @@ void tst_Update::staleStatusNeverEndsAWait()
     DeviceModel device(faults);
     VirtualLine line(device);
     RecordingOutputs second;
-    BootSession link(line, line, second, status, 0);
-    RunUpdate(link, image, kDefaultAddress);
+    BootSession session(line, line, second, status, 0);
+    QCOMPARE(RunUpdate(session, image, kDefaultAddress), UpdateOutcome::BootTimeout);
     QCOMPARE(second.lines.count(kNoAnswer), 11);
-    QCOMPARE(second.lines.last(), QString("Превышено время ожидания 0"));
     QVERIFY(!second.lines.contains("Перешли в бут"));
 }
 
@@ -311,15 +345,15 @@ void tst_Update::shiftedVerdictReply_data()
     // while the check still runs: read as 00 80 30, the "check running" byte
     // lands where "CRC matched" belongs.
     QTest::addColumn<bool>("bankLost");
-    QTest::addColumn<QString>("verdict");
-    QTest::newRow("bank lost on the way") << true << "CRC неверный";
-    QTest::newRow("image intact") << false << kFlashed;
+    QTest::addColumn<UpdateOutcome>("verdict");
+    QTest::newRow("bank lost on the way") << true << UpdateOutcome::CrcMismatch;
+    QTest::newRow("image intact") << false << UpdateOutcome::Flashed;
 }
 
 void tst_Update::shiftedVerdictReply()
 {
     QFETCH(bool, bankLost);
-    QFETCH(QString, verdict);
+    QFETCH(UpdateOutcome, verdict);
     DeviceModel::Faults faults;
     faults.strayBefore = {RequestCode::GetStatus, 6};
     if (bankLost)
@@ -328,8 +362,7 @@ void tst_Update::shiftedVerdictReply()
     timing.checkTime = std::chrono::milliseconds(500);
     Rig rig(faults, timing);
     const Image image = makeImage(30);
-    rig.run(image);
-    QCOMPARE(rig.out.lines.last(), verdict);
+    QCOMPARE(rig.run(image), verdict);
     QCOMPARE(rig.out.lines.contains("CRC сошлось"), !bankLost);
     QCOMPARE(rig.device.readFlash(kDefaultAddress, 30) == imageBytes(image), !bankLost);
 }

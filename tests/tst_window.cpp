@@ -1,8 +1,12 @@
 #include "discovery.h"
+#include "messages.h"
 #include "serialport.h"
+#include "startaddress.h"
 #include "unit1.h"
 #include "unit2.h"
 
+#include <QAccessible>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -10,10 +14,13 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QScopeGuard>
 #include <QSet>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,6 +30,8 @@
 #include <functional>
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace quillmar;
 
 using namespace Qt::StringLiterals;
@@ -31,6 +40,7 @@ namespace {
 
 constexpr int kUpdateTimeout = 60000;  // ms, a whole update at the device's pace
 constexpr int kCloseTimeout = 3000;    // ms, from closing the window to the worker's end
+constexpr int kOperatorTimeout = 20000;  // ms, for a dialog to come up or typing to land
 
 template <typename T>
 T *control(const TForm1 &form, const QString &name)
@@ -80,6 +90,32 @@ private:
     QTimer m_timer;
 };
 
+// Real input through the X server, as the operator's mouse and keyboard give it.
+bool xdotool(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(u"xdotool"_s, arguments);
+    return process.waitForFinished(kOperatorTimeout) && process.exitStatus() == QProcess::NormalExit
+           && process.exitCode() == 0;
+}
+
+bool clickAt(const QWidget *widget)
+{
+    const QPoint at = widget->mapToGlobal(widget->rect().center());
+    return xdotool({u"mousemove"_s, u"--sync"_s, QString::number(at.x()), QString::number(at.y()), u"click"_s,
+                    u"1"_s});
+}
+
+// What else the application has on screen besides window, by class.
+QString strayTopLevels(const QWidget &window)
+{
+    QStringList names;
+    for (const QWidget *widget : QApplication::topLevelWidgets())
+        if (widget != &window && widget->isVisible())
+            names << QString::fromLatin1(widget->metaObject()->className());
+    return names.join(u", "_s);
+}
+
 // Updates run only inside a umockdev testbed, so that no test can ever reach
 // an adapter really plugged into the machine.
 bool underTestbed()
@@ -103,9 +139,14 @@ private slots:
     void startState();
     void controls_data();
     void controls();
+    void accessibleNames_data();
+    void accessibleNames();
     void loadLogsCountAndCrc_data();
     void loadLogsCountAndCrc();
+    void openStream_data();
+    void openStream();
     void openDialogCancelled();
+    void openDialogStartsInLastFolder();
     void cancelAfterLoadEmptiesImage();
     void refusedAddress_data();
     void refusedAddress();
@@ -114,9 +155,11 @@ private slots:
     void newLineScrolledIntoView();
     void workerCallsRunOnWindowThreadInOrder();
     void workerCallsAfterCloseDoNothing();
+    void updateWithoutAdapter_data();
     void updateWithoutAdapter();
     void updateThroughAdapter();
     void closeDuringUpdate();
+    void openByTypingThenUpdate();
 };
 
 void TestWindow::startState()
@@ -194,6 +237,33 @@ void TestWindow::controls()
     }
 }
 
+void TestWindow::accessibleNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("spoken");
+
+    QTest::newRow("Edit1") << u"Edit1"_s << int(QAccessible::EditableText) << u"Address:"_s;
+    QTest::newRow("Memo1") << u"Memo1"_s << int(QAccessible::EditableText) << u"Log"_s;
+    QTest::newRow("ProgressBar1") << u"ProgressBar1"_s << int(QAccessible::ProgressBar) << u"Progress"_s;
+    QTest::newRow("Button3") << u"Button3"_s << int(QAccessible::Button) << u"Open"_s;
+    QTest::newRow("Button6") << u"Button6"_s << int(QAccessible::Button) << u"Update"_s;
+}
+
+// What a screen reader announces for each control.
+void TestWindow::accessibleNames()
+{
+    QFETCH(QString, name);
+    QFETCH(int, role);
+    QFETCH(QString, spoken);
+
+    TForm1 form;
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(control<QWidget>(form, name));
+    QVERIFY(accessible);
+    QCOMPARE(int(accessible->role()), role);
+    QCOMPARE(accessible->text(QAccessible::Name), spoken);
+}
+
 void TestWindow::loadLogsCountAndCrc_data()
 {
     QTest::addColumn<QByteArray>("bytes");
@@ -212,6 +282,35 @@ void TestWindow::loadLogsCountAndCrc()
     QTemporaryDir dir;
     TForm1 form;
     loadImage(form, dir, bytes);
+    QCOMPARE(logLines(form), lines);
+}
+
+void TestWindow::openStream_data()
+{
+    QTest::addColumn<QString>("path");  // empty: a FIFO nobody writes to
+    QTest::addColumn<QStringList>("lines");
+
+    const QStringList empty{u"Кол-во байт = 0"_s, u"CRC = 0xFFFF"_s};
+    QTest::newRow("FIFO without writer") << QString() << empty;
+    QTest::newRow("endless stream") << u"/dev/zero"_s
+                                    << QStringList{u"Файл слишком большой: более 2097152 байт (не более 2097152)"_s}
+                                           + empty;
+}
+
+// Open returns to the window whatever the operator picks.
+void TestWindow::openStream()
+{
+    QFETCH(QString, path);
+    QFETCH(QStringList, lines);
+
+    QTemporaryDir dir;
+    if (path.isEmpty()) {
+        path = dir.filePath(u"fifo"_s);
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    }
+    TForm1 form;
+    form.setImageChooser([path] { return path; });
+    control<QPushButton>(form, u"Button3"_s)->click();
     QCOMPARE(logLines(form), lines);
 }
 
@@ -237,6 +336,38 @@ void TestWindow::openDialogCancelled()
     QVERIFY(logLines(form).isEmpty());
 }
 
+// Each Open has a dialog of its own, yet it starts where the last one left.
+void TestWindow::openDialogStartsInLastFolder()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"image.bin"_s);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write("abc"), 3);
+    file.close();
+
+    TForm1 form;
+    form.show();
+    {
+        ModalWatcher<QFileDialog> watcher([&](QFileDialog *dialog) {
+            dialog->setDirectory(dir.path());
+            dialog->selectFile(path);
+            // As the dialog's own Open button does.
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        control<QPushButton>(form, u"Button3"_s)->click();
+    }
+    QCOMPARE(logLines(form).value(0), u"Кол-во байт = 3"_s);
+
+    QString startedIn;
+    ModalWatcher<QFileDialog> watcher([&](QFileDialog *dialog) {
+        startedIn = dialog->directory().absolutePath();
+        dialog->reject();
+    });
+    control<QPushButton>(form, u"Button3"_s)->click();
+    QCOMPARE(startedIn, QDir(dir.path()).absolutePath());
+}
+
 void TestWindow::cancelAfterLoadEmptiesImage()
 {
     QTemporaryDir dir;
@@ -256,42 +387,65 @@ void TestWindow::cancelAfterLoadEmptiesImage()
 void TestWindow::refusedAddress_data()
 {
     QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("imageSize");
+    QTest::addColumn<QString>("message");
 
-    QTest::newRow("no prefix") << u"800C800"_s;
-    QTest::newRow("sign before prefix") << u"-0x10"_s;
-    QTest::newRow("trailing space") << u"0x10 "_s;
-    QTest::newRow("decimal above 2147483647") << u"3000000000"_s;
-    QTest::newRow("more than 32 bits") << u"0x100000000"_s;
-    QTest::newRow("empty") << QString();
+    const auto notANumber = [](const QString &text) { return u"'%1' is not a valid integer value."_s.arg(text); };
+    for (const QString &text : {u"800C800"_s, u"-0x10"_s, u"0x10 "_s, u"3000000000"_s, u"0x100000000"_s, QString(),
+                                u"<h1>x</h1>"_s, u"a<br>b"_s})
+        QTest::newRow(qPrintable(u"'%1'"_s.arg(text))) << text << 3 << notANumber(text);
+
+    // The bank addresses would wrap round to the bottom of the address space.
+    const auto pastTop = [](quint32 address, int size) { return WithFullStop(AddressRangeRefusal(address, size)); };
+    QTest::newRow("-4096, 30000 bytes") << u"-4096"_s << 30000 << pastTop(0xFFFFF000, 30000);
+    QTest::newRow("0xFFFFF000, one byte past") << u"0xFFFFF000"_s << 4097 << pastTop(0xFFFFF000, 4097);
+    QTest::newRow("0xFFFFFFFF, two bytes") << u"0xFFFFFFFF"_s << 2 << pastTop(0xFFFFFFFF, 2);
 }
 
+// The standard error box, its message shown as plain text; no worker starts
+// and nothing is logged.
 void TestWindow::refusedAddress()
 {
     QFETCH(QString, text);
+    QFETCH(int, imageSize);
+    QFETCH(QString, message);
 
     QTemporaryDir dir;
     TForm1 form;
     form.show();
-    loadImage(form, dir, "abc"_ba);
+    loadImage(form, dir, QByteArray(imageSize, 'a'));
     const QStringList loaded = logLines(form);
     control<QLineEdit>(form, u"Edit1"_s)->setText(text);
 
     QString caption;
-    QString message;
+    QString shown;
+    int shownHeight = -1;
+    int plainHeight = 0;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
     QWidget *owner = nullptr;
     ModalWatcher<QMessageBox> watcher([&](QMessageBox *box) {
         caption = box->windowTitle();
-        message = box->text();
+        shown = box->text();
         icon = box->icon();
         buttons = box->standardButtons();
         owner = box->parentWidget();
+        // The same text in a label that never reads markup takes the same room.
+        if (const auto *label = box->findChild<QLabel *>(u"qt_msgbox_label"_s)) {
+            QLabel plain;
+            plain.setFont(label->font());
+            plain.setWordWrap(label->wordWrap());
+            plain.setTextFormat(Qt::PlainText);
+            plain.setText(label->text());
+            shownHeight = label->heightForWidth(label->width());
+            plainHeight = plain.heightForWidth(label->width());
+        }
         box->done(QMessageBox::Ok);
     });
     control<QPushButton>(form, u"Button6"_s)->click();
 
-    QCOMPARE(message, u"'%1' is not a valid integer value."_s.arg(text));
+    QCOMPARE(shown, message);
+    QCOMPARE(shownHeight, plainHeight);
     QCOMPARE(caption, u"Quillmar"_s);
     QCOMPARE(icon, QMessageBox::Critical);
     QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
@@ -418,15 +572,28 @@ void TestWindow::workerCallsAfterCloseDoNothing()
     QCOMPARE(control<QProgressBar>(form, u"ProgressBar1"_s)->value(), 0);
 }
 
+void TestWindow::updateWithoutAdapter_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("imageSize");
+
+    QTest::newRow("default address") << u"0x800C800"_s << 3;
+    QTest::newRow("image ends at the top of the address space") << u"0xFFFFF000"_s << 4096;
+    QTest::newRow("last byte of the address space") << u"-1"_s << 1;
+}
+
 void TestWindow::updateWithoutAdapter()
 {
     if (!underTestbed() || adapterPresent())
         QSKIP("needs an empty testbed: run under umockdev-run");
+    QFETCH(QString, address);
+    QFETCH(int, imageSize);
 
     QTemporaryDir dir;
     TForm1 form;
     form.show();
-    loadImage(form, dir, "abc"_ba);
+    loadImage(form, dir, QByteArray(imageSize, 'a'));
+    control<QLineEdit>(form, u"Edit1"_s)->setText(address);
     const QStringList loaded = logLines(form);
     auto *open = control<QPushButton>(form, u"Button3"_s);
     auto *update = control<QPushButton>(form, u"Button6"_s);
@@ -498,6 +665,72 @@ void TestWindow::closeDuringUpdate()
     const QString portName = logLines(form).value(loaded).section(u' ', 1, 1);
     SerialPort port;
     QVERIFY2(port.Open(portName), qPrintable(portName));
+}
+
+// On a real desktop: the operator types the image's path into the Open dialog
+// and presses Enter. Nothing of the dialog may stay on screen, and the very
+// next click on Update must start the update.
+void TestWindow::openByTypingThenUpdate()
+{
+    if (QGuiApplication::platformName() != u"xcb"_s || QStandardPaths::findExecutable(u"xdotool"_s).isEmpty())
+        QSKIP("needs an X server, a window manager and xdotool: run under tests/desktop.sh");
+    QString portName;
+    if (!underTestbed() || !FindAdapterPort(AdapterVendorId, AdapterProductId, portName))
+        QSKIP("needs the simulated adapter: run under quillmar-sim");
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"image.bin"_s);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(QByteArray(100, '\x5A')), 100);
+    file.close();
+
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    const auto *open = control<QPushButton>(form, u"Button3"_s);
+    const auto *update = control<QPushButton>(form, u"Button6"_s);
+
+    // Set on the window thread once the dialog is up with its name field
+    // taking the keys; the dialog's own loop runs this timer.
+    std::atomic<bool> dialogReady = false;
+    QTimer watch;
+    watch.setInterval(10);
+    connect(&watch, &QTimer::timeout, [&] {
+        const auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (dialog && dialog->isActiveWindow() && qobject_cast<QLineEdit *>(QApplication::focusWidget()))
+            dialogReady = true;
+    });
+    watch.start();
+
+    // The operator works from a thread of its own: Open does not return
+    // until the dialog is done.
+    std::atomic<bool> typed = false;
+    std::thread operatorHands([&] {
+        if (!clickAt(open))
+            return;
+        QDeadlineTimer deadline(kOperatorTimeout);
+        while (!dialogReady && !deadline.hasExpired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        typed = dialogReady && xdotool({u"type"_s, u"--delay"_s, u"20"_s, path})
+                && xdotool({u"key"_s, u"Return"_s});
+        // A dialog left open would keep the test in its loop for good.
+        if (!typed)
+            xdotool({u"key"_s, u"Escape"_s});
+    });
+    const auto joinOperator = qScopeGuard([&] { operatorHands.join(); });
+    QTRY_VERIFY_WITH_TIMEOUT(logLines(form).contains(u"Кол-во байт = 100"_s), kOperatorTimeout);
+    QTRY_VERIFY(typed.load());
+    watch.stop();
+    QVERIFY2(strayTopLevels(form).isEmpty(), qPrintable(strayTopLevels(form)));
+
+    QVERIFY(clickAt(update));
+    const QString portLine = u"Порт %1 открыт"_s.arg(portName);
+    QTRY_VERIFY2_WITH_TIMEOUT(logLines(form).contains(portLine), qPrintable(logLines(form).join(u'|')),
+                              kOperatorTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(logLines(form).last() == u"Порт закрыт"_s, kUpdateTimeout);
+    QVERIFY(logLines(form).contains(u"контроллер прошит"_s));
+    QVERIFY2(strayTopLevels(form).isEmpty(), qPrintable(strayTopLevels(form)));
 }
 
 QTEST_MAIN(TestWindow)

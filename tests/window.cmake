@@ -7,3 +7,14 @@ add_test(NAME tst_window_updates
     COMMAND quillmar-sim --tty ttyACM51 -- $<TARGET_FILE:tst_window> updateThroughAdapter closeDuringUpdate)
 set_tests_properties(tst_window tst_window_updates PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "gui;thread" TIMEOUT 180)
+# The same window on a real X server with a window manager and real input
+# (xdotool): what is left on screen after a dialog, and where clicks land.
+add_test(NAME tst_window_desktop
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop.sh
+            $<TARGET_FILE:quillmar-sim> --tty ttyACM52 -- $<TARGET_FILE:tst_window> openByTypingThenUpdate)
+set_tests_properties(tst_window_desktop PROPERTIES LABELS "gui;desktop;realtime" TIMEOUT 180)
+# What a screen reader finds in the window, read from outside over at-spi.
+add_test(NAME window_atspi
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop.sh dbus-run-session --
+            ${CMAKE_CURRENT_SOURCE_DIR}/atspi-names.py $<TARGET_FILE:quillmar>)
+set_tests_properties(window_atspi PROPERTIES LABELS "gui;desktop" TIMEOUT 60)

@@ -25,11 +25,24 @@ struct Image
     const quint8 *data() const { return ImageBuffer.get(); }
 };
 
+// Why a load left the image empty.
+enum class LoadProblem { None, CannotOpen, ReadFailed, TooLarge };
+
+struct LoadResult
+{
+    LoadProblem problem = LoadProblem::None;
+    // The system's word for CannotOpen and ReadFailed ("No such file or
+    // directory", "Is a directory", ...); empty otherwise.
+    QString reason;
+};
+
 // Loads a file byte for byte into the image and logs its count and CRC. The
 // image is left empty (count 0, CRC FFFF) for a file that cannot be opened,
-// that fails part-way through, or that does not fit the storage.
-void LoadImage(Image &image, const QString &path, Outputs &out);
+// that fails part-way through, or that does not fit the storage. Never waits
+// for a FIFO's writer, reads at most Capacity + 1 bytes of an endless stream,
+// and takes a directory or a block device as a file that cannot be opened.
+LoadResult LoadImage(Image &image, const QString &path, Outputs &out);
 // The same from an already opened device (one that is not open loads as empty).
-void LoadImage(Image &image, QIODevice &file, Outputs &out);
+LoadResult LoadImage(Image &image, QIODevice &file, Outputs &out);
 
 } // namespace quillmar

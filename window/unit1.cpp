@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTextCursor>
 #include <QThread>
 
@@ -46,6 +47,8 @@ QFont WindowFont()
 void ShowErrorBox(const QString &message, QWidget *owner)
 {
     QMessageBox box(QMessageBox::Critical, ApplicationTitle(), message, QMessageBox::Ok, owner);
+    // The message may quote what the operator typed, markup included.
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
@@ -81,6 +84,11 @@ TForm1::TForm1(QWidget *parent)
     Button6->setGeometry(104, 40, 75, 25);
     Memo1->setGeometry(0, 72, 185, 209);
     ProgressBar1->setGeometry(0, 288, 185, 16);
+
+    // What a screen reader calls them; the label stands for the edit box beside it.
+    Label3->setBuddy(Edit1);
+    Memo1->setAccessibleName(QStringLiteral("Log"));
+    ProgressBar1->setAccessibleName(QStringLiteral("Progress"));
 
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setTabChangesFocus(true);
@@ -121,18 +129,24 @@ void TForm1::setImageChooser(std::function<QString()> chooser)
 
 QString TForm1::runOpenDialog()
 {
-    if (!OpenDialog1) {
-        OpenDialog1 = new QFileDialog(this);
-        OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-        // Native dialogs insist on an existing file; the operator may type any name.
-        OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
-        OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-        OpenDialog1->setFileMode(QFileDialog::AnyFile);
-        // "*" is every file here; "*.*" would hide those without an extension.
-        OpenDialog1->setNameFilters({QStringLiteral("Bin (*.bin)"), QStringLiteral("Intel Hex Files (*.hex)"),
-                                     QStringLiteral("Все (*)")});
-        OpenDialog1->setDefaultSuffix(QStringLiteral("hex"));
-    }
+    // Made for each Open and gone with it: the name field's completion list
+    // lives as long as the dialog, and one left from an earlier exec() stays
+    // on screen and swallows the next click. The folder the operator went to
+    // is remembered by the file dialogs themselves.
+    OpenDialog1 = new QFileDialog(this);
+    const auto discard = qScopeGuard([this] {
+        delete OpenDialog1;
+        OpenDialog1 = nullptr;
+    });
+    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+    // Native dialogs insist on an existing file; the operator may type any name.
+    OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+    OpenDialog1->setFileMode(QFileDialog::AnyFile);
+    // "*" is every file here; "*.*" would hide those without an extension.
+    OpenDialog1->setNameFilters({QStringLiteral("Bin (*.bin)"), QStringLiteral("Intel Hex Files (*.hex)"),
+                                 QStringLiteral("Все (*)")});
+    OpenDialog1->setDefaultSuffix(QStringLiteral("hex"));
     if (OpenDialog1->exec() != QDialog::Accepted)
         return {};
     return OpenDialog1->selectedFiles().value(0);
@@ -157,6 +171,11 @@ void TForm1::Button6Click()
     const auto address = ParseStartAddress(text);
     if (!address) {
         ShowErrorBox(WithFullStop(StartAddressRefusal(text)), this);
+        return;
+    }
+    const QString outOfRange = AddressRangeRefusal(*address, m_image.ImageSize);
+    if (!outOfRange.isEmpty()) {
+        ShowErrorBox(WithFullStop(outOfRange), this);
         return;
     }
     StartAddress = *address;

@@ -39,7 +39,7 @@ DeviceTime span(Input &in)
 RequestSelector selector(Input &in)
 {
     const std::uint8_t b = in.byte();
-    return {quint8(b % 10), int(b / 10 % 4)};
+    return {RequestCode(quint8(b % 10)), int(b / 10 % 4)};
 }
 
 DeviceModel makeModel(Input &in)

@@ -14,11 +14,12 @@
 // a stray byte, or the tail of an earlier reply, ahead of a verdict reply
 // shifted "check running" into the place of "CRC matched".
 
+#include "bootsession.h"
+#include "channel.h"
 #include "crc16.h"
 #include "devicemodel.h"
 #include "fuzzinput.h"
 #include "image.h"
-#include "bootsession.h"
 #include "protocol.h"
 #include "recordingoutputs.h"
 #include "sequence.h"
@@ -66,6 +67,15 @@ Time span(Input &in)
 // Who a received byte came from: the reply to request `request`, or nobody.
 constexpr std::uint64_t kStray = 0;
 
+// Either pace, and now and then some grace for late replies: none of it may
+// turn a failed update into a success. Taken from the input's last byte, so
+// that the rest of an input (and every saved one) reads as it always did.
+LineTiming lineTiming(const std::uint8_t *data, std::size_t size)
+{
+    const std::uint8_t b = size > 0 ? data[size - 1] : 0;
+    return LineTiming{(b & 1) ? Pace::Reply : Pace::Fixed, milliseconds((b & 2) ? (b >> 2) : 0)};
+}
+
 class FuzzLine : public ByteChannel, public Clock
 {
 public:
@@ -92,11 +102,11 @@ public:
         tick();
         collect();
         if (m_received.empty()) {
-            if (!m_queue.empty() && m_queue.begin()->first <= m_now + kReadTimeout) {
+            if (!m_queue.empty() && m_queue.begin()->first <= m_now + readTimeout()) {
                 m_now = std::max(m_now, m_queue.begin()->first);
                 collect();
             } else {
-                m_now += kReadTimeout;
+                m_now += readTimeout();
                 return 0;
             }
         }
@@ -114,6 +124,22 @@ public:
             m_received.pop_front();
         }
         return n;
+    }
+
+    bool waitForBytes(quint32 count, milliseconds within) override
+    {
+        tick();
+        const Time deadline = m_now + within;
+        collect();
+        while (m_received.size() < count) {
+            if (m_queue.empty() || m_queue.begin()->first > deadline) {
+                m_now = deadline;
+                return false;
+            }
+            m_now = std::max(m_now, m_queue.begin()->first);
+            collect();
+        }
+        return true;
     }
 
     void sleep(milliseconds duration) override
@@ -317,10 +343,10 @@ DeviceModel makeModel(Input &in)
     f.busyAfterCommit = (busy & 0x30) == 0x30 ? (busy >> 6) & 3 : 0;
     const std::uint8_t silent = in.byte();
     if (silent & 0x80)
-        f.silent = {quint8(1 + silent % 8), int((silent >> 3) & 7)};
+        f.silent = {RequestCode(quint8(1 + silent % 8)), int((silent >> 3) & 7)};
     const std::uint8_t late = in.byte();
     if (late & 0x80)
-        f.late = {quint8(1 + late % 8), int((late >> 3) & 7)};
+        f.late = {RequestCode(quint8(1 + late % 8)), int((late >> 3) & 7)};
     f.extraBytes = in.byte() % 16;
     const std::uint8_t after = in.byte();
     f.silentAfter = after & 0x80 ? after & 0x7F : -1;
@@ -351,8 +377,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     if (scripted) {
         ScriptedLine line(in, out);
-        BootSession link(line, line, out, status, in.byte());
-        const bool ok = RunUpdate(link, image, address);
+        BootSession link(line, line, out, status, in.byte(), lineTiming(data, size));
+        const bool ok = RunUpdate(link, image, address) == UpdateOutcome::Flashed;
         if (ok != (!out.lines.isEmpty() && out.lines.last() == kFlashed) || out.lines.count(kFlashed) != (ok ? 1 : 0))
             fail("the result and the log disagree", out);
         return 0;
@@ -360,8 +386,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     DeviceModel device = makeModel(in);
     ModelLine line(in, out, device);
-    BootSession link(line, line, out, status, 0);
-    const bool ok = RunUpdate(link, image, address);
+    BootSession link(line, line, out, status, 0, lineTiming(data, size));
+    const bool ok = RunUpdate(link, image, address) == UpdateOutcome::Flashed;
     if (ok != (!out.lines.isEmpty() && out.lines.last() == kFlashed) || out.lines.count(kFlashed) != (ok ? 1 : 0))
         fail("the result and the log disagree", out);
     if (!ok)

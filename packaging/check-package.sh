@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from a configured build directory and checks them:
+# their contents against the expected paths, the desktop entry, the AppStream
+# metainfo and lintian. As root, with neither package installed, it also
+# installs both with apt and purges them again, checking that nothing is left
+# (QUILLMAR_CHECK_INSTALL=no skips that).
+# Usage: packaging/check-package.sh BUILD_DIR
+set -uo pipefail
+
+if [ $# -ne 1 ] || [ ! -f "$1/CMakeCache.txt" ]; then
+    echo "usage: $0 BUILD_DIR (a configured build directory)" >&2
+    exit 2
+fi
+build=$(cd "$1" && pwd)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+failed=0
+
+ok() { echo "ok: $*"; }
+fail() { echo "FAIL: $*"; failed=1; }
+skip() { echo "skipped: $*"; }
+
+echo "--- building the packages"
+rm -f "$build"/quillmar*_"$version"_"$arch".deb
+if ! cmake --build "$build" || ! (cd "$build" && cpack -G DEB >/dev/null); then
+    fail "building the packages"
+    exit 1
+fi
+main_deb=$build/quillmar_${version}_${arch}.deb
+sim_deb=$build/quillmar-sim_${version}_${arch}.deb
+
+echo "--- contents"
+expected_main="/usr/bin/quillmar
+/usr/bin/quillmar-flash
+/usr/lib/udev/rules.d/70-quillmar-zerlo.rules
+/usr/share/applications/quillmar.desktop
+/usr/share/bash-completion/completions/quillmar-flash
+/usr/share/doc/quillmar/changelog.gz
+/usr/share/doc/quillmar/copyright
+/usr/share/icons/hicolor/scalable/apps/quillmar.svg
+/usr/share/man/man1/quillmar-flash.1.gz
+/usr/share/man/man1/quillmar.1.gz
+/usr/share/metainfo/org.quillmar.quillmar.metainfo.xml"
+expected_sim="/usr/bin/quillmar-sim
+/usr/share/bash-completion/completions/quillmar-sim
+/usr/share/doc/quillmar-sim/changelog.gz
+/usr/share/doc/quillmar-sim/copyright
+/usr/share/man/man1/quillmar-sim.1.gz"
+
+# Files and links only, as absolute paths: directories follow from them.
+contents() {
+    dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' | sort
+}
+
+check_contents() {
+    local deb=$1 expected=$2 got
+    if [ ! -f "$deb" ]; then
+        fail "$(basename "$deb") was not made"
+        return
+    fi
+    got=$(contents "$deb")
+    if [ "$got" = "$(sort <<<"$expected")" ]; then
+        ok "$(basename "$deb") holds the expected $(wc -l <<<"$got") files"
+    else
+        fail "$(basename "$deb") contents differ (- expected, + packaged):"
+        diff <(sort <<<"$expected") <(echo "$got") | grep '^[<>]' | sed 's/^</  -/; s/^>/  +/'
+    fi
+}
+check_contents "$main_deb" "$expected_main"
+check_contents "$sim_deb" "$expected_sim"
+
+field() { dpkg-deb -f "$1" "$2" 2>/dev/null; }
+for deb in "$main_deb" "$sim_deb"; do
+    [ -f "$deb" ] || continue
+    if grep -q 'libqt6core6' <<<"$(field "$deb" Depends)"; then
+        ok "$(basename "$deb") depends on the libraries its programs link"
+    else
+        fail "$(basename "$deb") has no dependencies computed from its programs: $(field "$deb" Depends)"
+    fi
+done
+if [ -f "$main_deb" ] && dpkg-deb --ctrl-tarfile "$main_deb" | tar -t | grep -qx './postinst' \
+    && dpkg-deb --ctrl-tarfile "$main_deb" | tar -t | grep -qx './postrm'; then
+    ok "quillmar reloads udev on install and removal"
+else
+    fail "quillmar has no postinst/postrm"
+fi
+
+echo "--- desktop entry and metainfo"
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+[ -f "$main_deb" ] && dpkg-deb -x "$main_deb" "$unpacked"
+desktop=$unpacked/usr/share/applications/quillmar.desktop
+metainfo=$unpacked/usr/share/metainfo/org.quillmar.quillmar.metainfo.xml
+if ! command -v desktop-file-validate >/dev/null; then
+    fail "desktop-file-validate is missing (packaging/install-deps.sh installs it)"
+elif desktop-file-validate "$desktop"; then
+    ok "desktop-file-validate"
+else
+    fail "desktop-file-validate"
+fi
+icon=$(sed -n 's/^Icon=//p' "$desktop" 2>/dev/null)
+if [ -n "$icon" ] && [ -f "$unpacked/usr/share/icons/hicolor/scalable/apps/$icon.svg" ]; then
+    ok "the desktop entry's icon $icon is in the package"
+else
+    fail "the desktop entry's icon '$icon' is not in the package"
+fi
+if ! command -v appstreamcli >/dev/null; then
+    fail "appstreamcli is missing (packaging/install-deps.sh installs it)"
+elif appstreamcli validate --no-net "$metainfo"; then
+    ok "appstreamcli validate"
+else
+    fail "appstreamcli validate"
+fi
+if grep -q '<modalias>usb:v0483p5740d\*</modalias>' "$metainfo" 2>/dev/null \
+    && grep -q '<launchable type="desktop-id">quillmar.desktop</launchable>' "$metainfo"; then
+    ok "the metainfo names the adapter's modalias and the desktop entry"
+else
+    fail "the metainfo lacks the adapter's modalias or the desktop entry"
+fi
+
+echo "--- lintian"
+if command -v lintian >/dev/null; then
+    # Information-level tags are shown but do not fail the check.
+    report=$(lintian --fail-on error,warning "$main_deb" "$sim_deb" 2>&1)
+    status=$?
+    grep -v 'running with root privileges' <<<"$report"
+    if [ "$status" -eq 0 ]; then
+        ok "lintian: no errors or warnings"
+    else
+        fail "lintian"
+    fi
+else
+    skip "lintian is not installed"
+fi
+
+echo "--- install and purge with apt"
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+if [ "${QUILLMAR_CHECK_INSTALL:-yes}" = "no" ]; then
+    skip "QUILLMAR_CHECK_INSTALL=no"
+elif [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+    skip "needs root and apt-get"
+elif installed quillmar || installed quillmar-sim; then
+    skip "a quillmar package is installed here already; leaving it alone"
+else
+    apt=(env DEBIAN_FRONTEND=noninteractive apt-get -q -y -o DPkg::Lock::Timeout=300)
+    if "${apt[@]}" install --no-install-recommends "$main_deb" "$sim_deb" >"$unpacked/apt.log" 2>&1; then
+        ok "apt-get install"
+        files=$(dpkg -L quillmar quillmar-sim | sort -u | while read -r f; do [ -d "$f" ] || echo "$f"; done)
+        if /usr/bin/quillmar-flash --version >/dev/null && /usr/bin/quillmar-sim --help >/dev/null; then
+            ok "the installed programs run"
+        else
+            fail "the installed programs do not run"
+        fi
+        if "${apt[@]}" remove --purge quillmar quillmar-sim >>"$unpacked/apt.log" 2>&1; then
+            ok "apt-get remove --purge"
+        else
+            fail "apt-get remove --purge"
+            cat "$unpacked/apt.log"
+        fi
+        left=$(while read -r f; do [ -e "$f" ] && echo "$f"; done <<<"$files")
+        if [ -z "$left" ]; then
+            ok "no file of the packages is left"
+        else
+            fail "left behind after purging: $left"
+        fi
+    else
+        fail "apt-get install"
+        cat "$unpacked/apt.log"
+    fi
+fi
+
+if [ "$failed" -ne 0 ]; then
+    echo "package checks failed"
+    exit 1
+fi
+echo "package checks passed"

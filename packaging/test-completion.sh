@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Drives the bash completion the way readline does and checks what it offers.
+# Usage: test-completion.sh QUILLMAR_FLASH QUILLMAR_SIM
+# The device names are checked inside the simulated adapter's testbed, where
+# /dev/ttyACM0 exists; the rest runs in a scratch directory.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+flash=$(realpath "$1")
+sim=$(realpath "$2")
+failed=0
+
+# shellcheck disable=SC1091
+source /usr/share/bash-completion/bash_completion || exit 1
+# shellcheck disable=SC1091
+source "$here/quillmar.bash-completion"
+# Outside readline there are no display options to set.
+compopt() { :; }
+
+# offers FUNCTION WORD... : EXPECTED...: completes the last WORD (words as
+# readline splits them, "=" on its own) and compares the sorted offers.
+offers() {
+    local func=$1
+    shift
+    local -a words=()
+    while [ "$1" != ":" ]; do words+=("$1"); shift; done
+    shift
+    local line
+    line=$(printf '%s' "${words[@]/#/ }")
+    line=${line# }
+    line=${line// = /=}
+    COMP_WORDS=("${words[@]}")
+    COMP_CWORD=$((${#words[@]} - 1))
+    COMP_LINE=$line
+    COMP_POINT=${#line}
+    COMPREPLY=()
+    "$func" "${words[0]}" "${words[COMP_CWORD]}" "${words[COMP_CWORD - 1]}"
+    local got want
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | tr '\n' ' ')
+    want=$(printf '%s\n' "$@" | sed '/^$/d' | sort | tr '\n' ' ')
+    if [ "$got" = "$want" ]; then
+        echo "ok: '$line'"
+    else
+        echo "FAIL: '$line'"
+        echo "  expected: $want"
+        echo "  offered:  $got"
+        failed=1
+    fi
+}
+
+if [ "${3-}" = "--in-testbed" ]; then
+    offers _quillmar_flash "$flash" --port "" : /dev/ttyACM0
+    offers _quillmar_flash "$flash" --port /dev/tty : /dev/ttyACM0
+    offers _quillmar_flash "$flash" --port = "" : /dev/ttyACM0
+    exit $failed
+fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch" || exit 1
+touch sample.bin sample.hex
+mkdir images
+
+# The options are whatever --help lists today, nothing more and nothing less:
+# of "-v, --verbose" the long name, of an option with a short name only that.
+help_options=$("$flash" --help | sed -nE 's/^ +(-[[:alnum:]], )?(--[[:alnum:]-]+).*/\2/p; t; s/^ +(-[[:alnum:]])([ ,].*|$)/\1/p')
+# shellcheck disable=SC2086
+offers _quillmar_flash "$flash" -- : $help_options
+offers _quillmar_flash "$flash" --add : --address
+# A value nobody can guess gets no offer, not file names.
+offers _quillmar_flash "$flash" --address "" :
+offers _quillmar_flash "$flash" --address 0x800C800 sam : sample.bin sample.hex
+offers _quillmar_flash "$flash" --port /dev/ttyACM0 "" : sample.bin sample.hex images
+# No adapter here: nothing to offer rather than a wrong path.
+offers _quillmar_flash "$flash" --port "" :
+
+# A later quillmar-flash with more options: the same completion follows its
+# --help, short names included.
+cat >newer-flash <<'HELP'
+#!/bin/sh
+cat <<'TEXT'
+Usage: quillmar-flash [OPTIONS] IMAGE
+  -p, --port DEVICE     the serial port
+  --format FORMAT       auto, bin, ihex or srec
+  --pace MODE           fixed or reply
+  --progress MODE       auto, lines or none
+  --retries N           tries per request
+  --json                one JSON object per line
+  -v, --verbose         more
+  -q                    less
+  -V, --version         show the version
+TEXT
+HELP
+chmod +x newer-flash
+offers _quillmar_flash ./newer-flash - : --port --format --pace --progress --retries --json --verbose -q --version
+offers _quillmar_flash ./newer-flash --format "" : auto bin ihex srec
+offers _quillmar_flash ./newer-flash --format = i : ihex
+offers _quillmar_flash ./newer-flash --pace "" : fixed reply
+offers _quillmar_flash ./newer-flash --progress l : lines
+offers _quillmar_flash ./newer-flash --retries "" :
+offers _quillmar_flash ./newer-flash -v sam : sample.bin sample.hex
+offers _quillmar_flash ./newer-flash --json -V sam : sample.bin sample.hex
+
+offers _quillmar_sim "$sim" --p : --pty
+offers _quillmar_sim "$sim" --busy-slot "" : 0 1
+offers _quillmar_sim "$sim" --silent 7 --stray-byte "" : 1 2 3 4 5 6 7 8
+offers _quillmar_sim "$sim" --flash-out sa : sample.bin sample.hex
+offers _quillmar_sim "$sim" --never-boot "" : $("$sim" --help | grep -oE '^ +--[[:alnum:]-]+' | tr -d ' ') --
+# After "--" it completes the command to run, then that command's words.
+offers _quillmar_sim "$sim" --never-boot -- ./newer-fla : ./newer-flash
+offers _quillmar_sim "$sim" -- "$flash" --add : --address
+
+"$sim" -- bash "$here/test-completion.sh" "$flash" "$sim" --in-testbed || failed=1
+exit $failed

@@ -1,0 +1,124 @@
+// The record parsers on arbitrary text. Always checked: no crash, an accepted
+// image within the storage and the address space, a refusal pointing at a
+// line of the text, format detection consistent with the parsers, and an
+// accepted image written back out (in both formats) reading back the same.
+// With QUILLMAR_FUZZ_SREC_CAT=<path to srec_cat> every input is also read by
+// srec_cat and must read the same (one process per input: about 50 inputs a
+// second, for a longer hunt).
+
+#include "image.h"
+#include "imageformat.h"
+#include "intelhex.h"
+#include "motorolasrecord.h"
+#include "recordwriter.h"
+#include "sreccat.h"
+
+#include <QFile>
+#include <QTemporaryFile>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace quillmar;
+
+namespace {
+
+// Above this the written-back text costs more than the input is worth.
+constexpr qsizetype kRoundTripLimit = 64 * 1024;
+
+[[noreturn]] void fail(const char *what, const QString &detail = {})
+{
+    std::fprintf(stderr, "%s %s\n", what, qUtf8Printable(detail));
+    __builtin_trap();
+}
+
+QByteArray asIntelHex(const ConvertedImage &image)
+{
+    QByteArray text;
+    qint64 base = -1;
+    for (qsizetype i = 0; i < image.bytes.size();) {
+        const quint64 at = quint64(image.address) + quint64(i);
+        if (qint64(at >> 16) != base) {
+            base = qint64(at >> 16);
+            text += recordwriter::ihexBase(4, quint16(base)) + '\n';
+        }
+        // Within the 64 KiB segment, so no record wraps its offset.
+        const qsizetype n = std::min<qsizetype>({16, image.bytes.size() - i, qsizetype(0x10000 - (at & 0xFFFF))});
+        text += recordwriter::ihex(0, quint16(at), QByteArrayView(image.bytes).sliced(i, n)) + '\n';
+        i += n;
+    }
+    return text + recordwriter::ihexEnd() + '\n';
+}
+
+QByteArray asSRecord(const ConvertedImage &image)
+{
+    QByteArray text;
+    for (qsizetype i = 0; i < image.bytes.size(); i += 16) {
+        const qsizetype n = std::min<qsizetype>(16, image.bytes.size() - i);
+        text += recordwriter::srec(3, image.address + quint32(i), 4, QByteArrayView(image.bytes).sliced(i, n)) + '\n';
+    }
+    return text + recordwriter::srec(7, 0, 4, {}) + '\n';
+}
+
+void roundTrip(const ConvertedImage &image, ConversionResult (*parse)(QByteArrayView), const QByteArray &text)
+{
+    const ConversionResult again = parse(text);
+    const auto *back = std::get_if<ConvertedImage>(&again);
+    if (!back)
+        fail("written back, refused:", std::get<FormatError>(again).describe(QStringLiteral("text")));
+    if (back->address != image.address || back->bytes != image.bytes)
+        fail("written back, reads differently");
+}
+
+void compareWithSrecCat(const QByteArray &text, ImageFormat format, const ConversionResult &ours)
+{
+    const QByteArray srecCat = qgetenv("QUILLMAR_FUZZ_SREC_CAT");
+    if (srecCat.isEmpty())
+        return;
+    QTemporaryFile file;
+    if (!file.open() || file.write(text) != text.size() || !file.flush())
+        fail("cannot write a temporary file");
+    const sreccat::Reference ref = sreccat::readWithSrecCat(QString::fromLocal8Bit(srecCat), file.fileName(), format);
+    const QString why = sreccat::disagreement(ours, ref);
+    if (!why.isEmpty())
+        fail("srec_cat disagrees:", why);
+}
+
+void check(const QByteArray &text, ImageFormat format, ConversionResult (*parse)(QByteArrayView))
+{
+    const ConversionResult result = parse(text);
+    if (const auto *error = std::get_if<FormatError>(&result)) {
+        if (error->message.isEmpty() || error->line < 0 || error->line > text.count('\n') + 1)
+            fail("refusal without a reason or outside the text:", error->describe(QStringLiteral("text")));
+        if (DetectImageFormat(text) == format)
+            fail("detected as a format it does not parse as");
+    } else {
+        const ConvertedImage &image = std::get<ConvertedImage>(result);
+        if (image.bytes.isEmpty() || image.bytes.size() > qsizetype(Image::Capacity)
+            || quint64(image.address) + quint64(image.bytes.size()) > (quint64(1) << 32))
+            fail("image outside the storage or the address space");
+        if (image.bytes.size() <= kRoundTripLimit) {
+            roundTrip(image, ParseIntelHex, asIntelHex(image));
+            roundTrip(image, ParseSRecord, asSRecord(image));
+        }
+    }
+    compareWithSrecCat(text, format, result);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const QByteArray text(reinterpret_cast<const char *>(data), qsizetype(size));
+    check(text, ImageFormat::IntelHex, ParseIntelHex);
+    check(text, ImageFormat::SRecord, ParseSRecord);
+    return 0;
+}
+
+// Undefined behaviour fails the input like a crash; UBSAN_OPTIONS can still
+// suppress a known report.
+extern "C" const char *__ubsan_default_options()
+{
+    return "halt_on_error=1:print_stacktrace=1";
+}

@@ -1,0 +1,264 @@
+// The simulator's own knobs: its command line, and stalls in virtual time.
+#include "devicemodel.h"
+#include "options.h"
+
+#include <QTest>
+
+#include <set>
+
+using namespace quillmar;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QStringList kCommand{QStringLiteral("--"), QStringLiteral("true")};
+
+SimOptions parse(const QStringList &args)
+{
+    return ParseSimOptions(QStringList{QStringLiteral("quillmar-sim")} + args);
+}
+
+const QByteArray kStatusRequest = QByteArray::fromHex("010007");
+
+// Sends `count` status requests `apart` from each other and returns, for each,
+// how long its reply took.
+std::vector<DeviceTime> replyTimes(DeviceModel &device, int count, DeviceTime apart)
+{
+    std::vector<DeviceTime> took;
+    for (int i = 0; i < count; ++i) {
+        const DeviceTime at = apart * i;
+        device.receive(reinterpret_cast<const quint8 *>(kStatusRequest.constData()), 3, at);
+        const DeviceTime due = *device.nextDue();
+        device.takeDue(due);
+        took.push_back(due - at);
+    }
+    return took;
+}
+
+std::set<int> stalledIndices(const DeviceTiming &timing, int count)
+{
+    DeviceModel device({}, timing);
+    const std::vector<DeviceTime> took = replyTimes(device, count, 200ms);
+    std::set<int> stalled;
+    for (int i = 0; i < count; ++i)
+        if (took[std::size_t(i)] > timing.replyDelay)
+            stalled.insert(i);
+    return stalled;
+}
+
+} // namespace
+
+class tst_DeviceModel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void refusedArguments_data();
+    void refusedArguments();
+    void onlyScopesTheOptionsAfterIt();
+    void seedPerAdapter();
+    void timingOptions();
+    void commandKeepsItsArguments();
+    void helpAndVersion_data();
+    void helpAndVersion();
+
+    void heldReplyKeepsTheOrder();
+    void stallsRepeatWithTheirSeed();
+    void stallShare_data();
+    void stallShare();
+};
+
+void tst_DeviceModel::refusedArguments_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("why");  // a part of the refusal
+
+    const auto row = [](const char *name, const QStringList &args, const char *why) {
+        QTest::newRow(name) << args << QString::fromUtf8(why);
+    };
+    // Each of these would pass as another, valid value if narrowed to a
+    // byte or an int before the check.
+    row("selector code 263 is not 7", {"--silent", "263"}, "bad request selector '263'");
+    row("selector code 0", {"--late", "0"}, "bad request selector");
+    row("selector code 9", {"--stray-byte", "9"}, "bad request selector");
+    row("negative occurrence", {"--silent", "3:-1"}, "bad request selector");
+    row("occurrence past int", {"--silent", "3:4294967297"}, "bad request selector");
+    row("three parts", {"--silent", "3:1:2"}, "bad request selector");
+    row("not a number", {"--silent", "x"}, "bad request selector");
+    row("slot 257 is not 1", {"--busy-slot", "257"}, "from 0 to 1");
+    row("slot 2", {"--stuck-slot", "2"}, "from 0 to 1");
+    row("extra bytes 2^32+1 is not 1", {"--extra-bytes", "4294967297"}, "from 0 to 4096");
+    row("silent-after negative", {"--silent-after", "-1"}, "from 0 to");
+    row("unplug-after past a day", {"--unplug-after", "86400001"}, "from 0 to 86400000");
+    row("no adapters", {"--adapters", "0"}, "from 1 to 8");
+    row("nine adapters", {"--adapters", "9"}, "from 1 to 8");
+    row("adapters 2^32+2 is not 2", {"--adapters", "4294967298"}, "from 1 to 8");
+    row("only past the adapters", {"--adapters", "2", "--only", "3", "--never-boot"}, "--only 3: there are 2");
+    row("only 0", {"--only", "0", "--never-boot"}, "from 1 to 8");
+    row("only without a value", {"--never-boot", "--only"}, "--only needs a value");
+    row("tty numbers past 255", {"--adapters", "3", "--tty", "ttyACM254"}, "--tty");
+    row("tty without a number", {"--adapters", "2", "--tty", "ttyUSB"}, "ends in no number");
+    row("tty with a slash", {"--tty", "../ttyS0"}, "not a device name");
+    row("negative time", {"--answer-ms", "-1"}, "not a time");
+    row("time not finite", {"--commit-ms", "inf"}, "not a time");
+    row("time not a number", {"--erase-ms", "nan"}, "not a time");
+    row("time past ten minutes", {"--check-ms", "600001"}, "not a time");
+    row("stall share above 1", {"--stall", "1.5:10"}, "not a share");
+    row("stall share over zero", {"--stall", "1/0:10"}, "not a share");
+    row("stall without a time", {"--stall", "0.1"}, "not P:MS");
+    row("stall negative time", {"--stall", "0.1:-5"}, "not a time");
+    row("hold the 0th", {"--hold", "5:0:10"}, "bad request selector");
+    row("hold without occurrence", {"--hold", "5:10"}, "bad request selector");
+    row("hold code 261 is not 5", {"--hold", "261:1:10"}, "bad request selector");
+    row("seed negative", {"--seed", "-1"}, "--seed");
+    row("seed past 64 bits", {"--seed", "18446744073709551616"}, "--seed");
+    row("unknown option", {"--frobnicate"}, "Unknown option");
+    row("missing value", {"--tty"}, "Missing value");
+    row("stray argument", {"ttyACM0"}, "unexpected argument");
+}
+
+void tst_DeviceModel::refusedArguments()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, why);
+    const SimOptions o = parse(args + kCommand);
+    QCOMPARE(o.action, SimOptions::Action::Refuse);
+    QVERIFY2(o.refusal.contains(why), qPrintable(o.refusal));
+
+    // What the command itself must be given.
+    QCOMPARE(parse({}).action, SimOptions::Action::Refuse);
+    QCOMPARE(parse({"--pty", "--", "true"}).action, SimOptions::Action::Refuse);
+    QCOMPARE(parse({"--pty", "--adapters", "2"}).action, SimOptions::Action::Refuse);
+    QCOMPARE(parse({"--"}).action, SimOptions::Action::Refuse);
+}
+
+void tst_DeviceModel::onlyScopesTheOptionsAfterIt()
+{
+    const SimOptions o = parse({"--adapters", "3", "--wrong-crc", "--silent", "3", "--only", "2", "--never-boot",
+                                "--answer-ms", "0.5", "--flash-out", "out.bin", "--only=3", "--silent", "5:2",
+                                "--", "true"});
+    QCOMPARE(o.action, SimOptions::Action::Run);
+    QCOMPARE(o.adapters.size(), std::size_t(3));
+    QCOMPARE(o.flashOut, QString("out.bin"));  // a global option, wherever it stands
+    for (const AdapterSetup &a : o.adapters)
+        QVERIFY(a.faults.wrongCrc);
+    QVERIFY(!o.adapters[0].faults.neverEnterBoot);
+    QVERIFY(o.adapters[1].faults.neverEnterBoot);
+    QVERIFY(!o.adapters[2].faults.neverEnterBoot);
+    QCOMPARE(o.adapters[0].timing.replyDelay, DeviceTime(1ms));
+    QCOMPARE(o.adapters[1].timing.replyDelay, DeviceTime(500us));
+    QCOMPARE(o.adapters[1].faults.silent.code, RequestCode::EraseFlash);
+    QCOMPARE(o.adapters[2].faults.silent.code, RequestCode::BankData);
+    QCOMPARE(o.adapters[2].faults.silent.occurrence, 2);
+}
+
+void tst_DeviceModel::seedPerAdapter()
+{
+    // Adapters stall independently; a seed given for one is taken as it is.
+    const SimOptions o = parse({"--adapters", "3", "--seed", "40", "--only", "3", "--seed", "7", "--", "true"});
+    QCOMPARE(o.adapters[0].timing.seed, std::uint64_t(40));
+    QCOMPARE(o.adapters[1].timing.seed, std::uint64_t(41));
+    QCOMPARE(o.adapters[2].timing.seed, std::uint64_t(7));
+}
+
+void tst_DeviceModel::timingOptions()
+{
+    const SimOptions o = parse({"--commit-ms", "0", "--erase-ms", "12.5", "--check-ms", "7", "--stall", "1/20000:60",
+                                "--seed", "18446744073709551615", "--hold", "5:3:35", "--", "true"});
+    QCOMPARE(o.action, SimOptions::Action::Run);
+    const DeviceTiming &t = o.adapters.front().timing;
+    QCOMPARE(t.commitTime, DeviceTime(0));
+    QCOMPARE(t.eraseTime, DeviceTime(12500us));
+    QCOMPARE(t.checkTime, DeviceTime(7ms));
+    QCOMPARE(t.stallShare, 1.0 / 20000);
+    QCOMPARE(t.stallBy, DeviceTime(60ms));
+    QCOMPARE(t.seed, std::uint64_t(-1));
+    QCOMPARE(t.held.code, RequestCode::BankData);
+    QCOMPARE(t.held.occurrence, 3);
+    QCOMPARE(t.heldBy, DeviceTime(35ms));
+    QCOMPARE(parse({"--stall", "0.00005:1", "--", "true"}).adapters.front().timing.stallShare, 0.00005);
+}
+
+void tst_DeviceModel::commandKeepsItsArguments()
+{
+    // The command's own options, a "--" of its own included, are its own.
+    const SimOptions o = parse({"--tty", "ttyACM3", "--", "prog", "--silent", "263", "--", "--only", "9"});
+    QCOMPARE(o.action, SimOptions::Action::Run);
+    QCOMPARE(o.command, (QStringList{"prog", "--silent", "263", "--", "--only", "9"}));
+    QCOMPARE(o.tty, QString("ttyACM3"));
+}
+
+void tst_DeviceModel::helpAndVersion_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<SimOptions::Action>("action");
+    QTest::newRow("-h") << QStringList{"-h"} << SimOptions::Action::Help;
+    QTest::newRow("--help with a command") << QStringList{"--help", "--", "true"} << SimOptions::Action::Help;
+    QTest::newRow("-V") << QStringList{"-V"} << SimOptions::Action::Version;
+    QTest::newRow("--version") << QStringList{"--version"} << SimOptions::Action::Version;
+    QTest::newRow("-v is verbose") << QStringList{"-v"} << SimOptions::Action::Refuse;  // still needs a command
+}
+
+void tst_DeviceModel::helpAndVersion()
+{
+    QFETCH(QStringList, args);
+    QFETCH(SimOptions::Action, action);
+    QCOMPARE(parse(args).action, action);
+}
+
+void tst_DeviceModel::heldReplyKeepsTheOrder()
+{
+    // The second status reply is held 35 ms; the third, asked for 10 ms after
+    // it, waits behind it as it would behind a busy device.
+    DeviceTiming timing;
+    timing.held = {RequestCode::GetStatus, 2};
+    timing.heldBy = 35ms;
+    DeviceModel device({}, timing);
+    for (int i = 0; i < 3; ++i)
+        device.receive(reinterpret_cast<const quint8 *>(kStatusRequest.constData()), 3, DeviceTime(10ms * i));
+    QCOMPARE(device.takeDue(1ms).size(), 2);
+    QCOMPARE(*device.nextDue(), DeviceTime(46ms));
+    QVERIFY(device.takeDue(45ms).isEmpty());
+    QCOMPARE(device.takeDue(46ms).size(), 4);
+    QCOMPARE(device.stalledReplies(), 1);
+}
+
+void tst_DeviceModel::stallsRepeatWithTheirSeed()
+{
+    DeviceTiming timing;
+    timing.stallShare = 0.1;
+    timing.stallBy = 60ms;
+    timing.seed = 11;
+    const std::set<int> first = stalledIndices(timing, 500);
+    QVERIFY(!first.empty());
+    QCOMPARE(stalledIndices(timing, 500), first);
+    timing.seed = 12;
+    QVERIFY(stalledIndices(timing, 500) != first);
+}
+
+void tst_DeviceModel::stallShare_data()
+{
+    QTest::addColumn<double>("share");
+    QTest::addColumn<int>("low");  // stalled replies out of 2000
+    QTest::addColumn<int>("high");
+    QTest::newRow("none") << 0.0 << 0 << 0;
+    QTest::newRow("all") << 1.0 << 2000 << 2000;
+    // Binomial, standard deviation about 13: far outside these by chance
+    // only with a broken draw.
+    QTest::newRow("a tenth") << 0.1 << 140 << 260;
+}
+
+void tst_DeviceModel::stallShare()
+{
+    QFETCH(double, share);
+    QFETCH(int, low);
+    QFETCH(int, high);
+    DeviceTiming timing;
+    timing.stallShare = share;
+    timing.stallBy = 60ms;
+    const int stalled = int(stalledIndices(timing, 2000).size());
+    QVERIFY2(stalled >= low && stalled <= high, qPrintable(QString::number(stalled)));
+}
+
+QTEST_GUILESS_MAIN(tst_DeviceModel)
+#include "tst_devicemodel.moc"

@@ -1,0 +1,491 @@
+#include "image.h"
+#include "imagefile.h"
+#include "imageformat.h"
+#include "intelhex.h"
+#include "motorolasrecord.h"
+#include "recordingoutputs.h"
+#include "recordwriter.h"
+#include "sreccat.h"
+
+#include <QBuffer>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+
+using namespace quillmar;
+using namespace recordwriter;
+using namespace sreccat;
+
+Q_DECLARE_METATYPE(quillmar::ImageFormat)
+
+namespace {
+
+QByteArray lines(std::initializer_list<QByteArray> records, const char *ending = "\n")
+{
+    QByteArray text;
+    for (const QByteArray &r : records)
+        text += r + ending;
+    return text;
+}
+
+QByteArray fill(int n)
+{
+    return QByteArray(n, char(0xFF));
+}
+
+// A random image of a few blocks, written as records of random lengths in
+// either format, with the variations a real tool's output shows.
+QByteArray generateText(QRandomGenerator &rng, ImageFormat format)
+{
+    const int blocks = 1 + rng.bounded(3);
+    const bool high = rng.bounded(3) == 0;
+    quint64 at = high ? 0x08000000 + rng.bounded(0x10000) : rng.bounded(0x30000);
+    if (rng.bounded(6) == 0)
+        at = 0xFFFF - rng.bounded(8); // records about a 64 KiB boundary
+    QList<QByteArray> records;
+    quint32 dataRecords = 0;
+    const bool segmented = format == ImageFormat::IntelHex && !high && rng.bounded(2);
+    qint64 base = -1;
+    for (int b = 0; b < blocks; ++b) {
+        int length = 1 + rng.bounded(300);
+        while (length > 0) {
+            const int n = std::min(length, 1 + int(rng.bounded(32)));
+            QByteArray data(n, Qt::Uninitialized);
+            for (char &c : data)
+                c = char(rng.bounded(256));
+            if (format == ImageFormat::IntelHex) {
+                const quint64 recordBase = segmented ? (at & ~quint64(0xF)) : (at & ~quint64(0xFFFF));
+                if (qint64(recordBase) != base) {
+                    records << (segmented ? ihexBase(2, quint16(recordBase >> 4)) : ihexBase(4, quint16(recordBase >> 16)));
+                    base = qint64(recordBase);
+                }
+                records << ihex(0, quint16(at - recordBase), data);
+            } else {
+                const int width = at + n <= 0x10000 ? 2 + rng.bounded(3) : at + n <= 0x1000000 ? 3 + rng.bounded(2) : 4;
+                records << srec(width - 1, quint32(at), width, data);
+            }
+            ++dataRecords;
+            at += quint64(n);
+            length -= n;
+        }
+        at += rng.bounded(2) ? rng.bounded(64) : rng.bounded(0x20000);
+    }
+    QByteArray text;
+    if (format == ImageFormat::IntelHex) {
+        if (rng.bounded(4) == 0)
+            records << ihex(rng.bounded(2) ? 3 : 5, 0, QByteArray(4, char(rng.bounded(256))));
+        records << ihexEnd();
+    } else {
+        if (rng.bounded(2))
+            records.prepend(srec(0, 0, 2, "hdr"));
+        if (rng.bounded(2))
+            records << srec(5, dataRecords, 2, {});
+        const int end = 7 + rng.bounded(3);
+        records << srec(end, 0, 11 - end, {});
+    }
+    const char *ending = rng.bounded(3) == 0 ? "\r\n" : "\n";
+    for (const QByteArray &r : records)
+        text += (rng.bounded(8) == 0 ? r.toLower().replace('s', 'S') : r) + ending;
+    return text;
+}
+
+// One small damage: a changed, dropped or added character, a dropped or
+// doubled line, or a cut.
+QByteArray mutate(QRandomGenerator &rng, QByteArray text)
+{
+    static const char alphabet[] = "0123456789ABCDEFabcdef:S \r\nxG";
+    const qsizetype at = rng.bounded(text.size());
+    switch (rng.bounded(6)) {
+    case 0: text[at] = alphabet[rng.bounded(int(sizeof alphabet - 1))]; break;
+    case 1: text.remove(at, 1); break;
+    case 2: text.insert(at, alphabet[rng.bounded(int(sizeof alphabet - 1))]); break;
+    case 3:
+    case 4: {
+        QList<QByteArray> ls = text.split('\n');
+        const qsizetype i = rng.bounded(ls.size());
+        if (rng.bounded(2))
+            ls.removeAt(i);
+        else
+            ls.insert(i, ls.at(i));
+        text = ls.join('\n');
+        break;
+    }
+    default: text.truncate(at); break;
+    }
+    return text;
+}
+
+} // namespace
+
+class tst_ImageFormats : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void formatWords_data();
+    void formatWords();
+
+    void parse_data();
+    void parse();
+    void largestSpanFits();
+
+    void detect_data();
+    void detect();
+
+    void loadFile_data();
+    void loadFile();
+    void tooLargeText();
+
+    void startAddress_data();
+    void startAddress();
+
+    void agreesWithSrecCat();
+};
+
+void tst_ImageFormats::formatWords_data()
+{
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<int>("format"); // -1: refused
+    QTest::newRow("auto") << "auto" << int(ImageFormat::Auto);
+    QTest::newRow("bin") << "bin" << int(ImageFormat::Bin);
+    QTest::newRow("ihex") << "ihex" << int(ImageFormat::IntelHex);
+    QTest::newRow("srec") << "srec" << int(ImageFormat::SRecord);
+    QTest::newRow("upper case") << "IHEX" << -1;
+    QTest::newRow("empty") << "" << -1;
+    QTest::newRow("hex") << "hex" << -1;
+    QTest::newRow("trailing space") << "bin " << -1;
+}
+
+void tst_ImageFormats::formatWords()
+{
+    QFETCH(QString, word);
+    QFETCH(int, format);
+    const auto parsed = ParseImageFormat(word);
+    QCOMPARE(parsed ? int(*parsed) : -1, format);
+    if (parsed)
+        QCOMPARE(imageFormatWord(*parsed), word);
+}
+
+void tst_ImageFormats::parse_data()
+{
+    QTest::addColumn<ImageFormat>("format");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("address");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("errorLine"); // -1: accepted
+    QTest::addColumn<QString>("error");
+
+    const auto ok = [](const char *name, ImageFormat f, const QByteArray &text, quint32 address, const QByteArray &bytes) {
+        QTest::newRow(name) << f << text << int(address) << bytes << -1 << QString();
+    };
+    const auto bad = [](const char *name, ImageFormat f, const QByteArray &text, int line, const char *error) {
+        QTest::newRow(name) << f << text << 0 << QByteArray() << line << QString::fromUtf8(error);
+    };
+    const ImageFormat H = ImageFormat::IntelHex, S = ImageFormat::SRecord;
+    const QByteArray d4("\x01\x02\x03\x04", 4);
+
+    // Intel HEX
+    ok("hex plain", H, lines({ihex(0, 0x0000, d4), ihexEnd()}), 0, d4);
+    ok("hex CRLF", H, lines({ihex(0, 0x0010, d4), ihexEnd()}, "\r\n"), 0x10, d4);
+    ok("hex no final newline", H, lines({ihex(0, 0, d4)}) + ihexEnd(), 0, d4);
+    ok("hex lower case digits", H, lines({ihex(0, 0, d4).toLower(), ihexEnd()}), 0, d4);
+    ok("hex blank lines anywhere", H, "\n" + lines({ihex(0, 0, d4), "", ihexEnd(), "", "\r"}, "\n"), 0, d4);
+    ok("hex gap filled with FF", H, lines({ihex(0, 0x100, "A"), ihex(0, 0x104, "B"), ihexEnd()}), 0x100,
+       "A" + fill(3) + "B");
+    ok("hex records out of order", H, lines({ihex(0, 0x104, "B"), ihex(0, 0x100, "A"), ihexEnd()}), 0x100,
+       "A" + fill(3) + "B");
+    ok("hex extended linear", H, lines({ihexBase(4, 0x0800), ihex(0, 0xC800, d4), ihexEnd()}), 0x0800C800, d4);
+    ok("hex linear across 64 KiB", H,
+       lines({ihexBase(4, 0x0800), ihex(0, 0xFFFE, "ab"), ihexBase(4, 0x0801), ihex(0, 0x0000, "cd"), ihexEnd()}),
+       0x0800FFFE, "abcd");
+    ok("hex extended segment", H, lines({ihexBase(2, 0x1234), ihex(0, 0x0010, d4), ihexEnd()}), 0x12350, d4);
+    ok("hex start addresses ignored", H,
+       lines({ihex(3, 0, QByteArray(4, 'x')), ihex(5, 0, QByteArray(4, 'y')), ihex(0, 8, d4), ihexEnd()}), 8, d4);
+    ok("hex same bytes twice", H, lines({ihex(0, 0, d4), ihex(0, 2, "\x03\x04"), ihexEnd()}), 0, d4);
+    ok("hex empty data record", H, lines({ihex(0, 0x50, {}), ihex(0, 0, d4), ihexEnd()}), 0, d4);
+    ok("hex top of address space", H, lines({ihexBase(4, 0xFFFF), ihex(0, 0xFFFC, d4), ihexEnd()}), 0xFFFFFFFC, d4);
+
+    QByteArray badSum = ihex(0, 0, d4);
+    badSum.back() = badSum.back() == '0' ? '1' : '0';
+    bad("hex bad checksum", H, lines({ihex(0, 0, d4), badSum, ihexEnd()}), 2, "checksum is");
+    bad("hex missing end of file", H, lines({ihex(0, 0, d4)}), 0, "no end-of-file record");
+    bad("hex text after end", H, lines({ihex(0, 0, d4), ihexEnd(), "junk"}), 3, "after the end-of-file");
+    bad("hex record after end", H, lines({ihexEnd(), ihex(0, 0, d4), ihexEnd()}), 2, "after the end-of-file");
+    bad("hex overlap", H, lines({ihex(0, 0, d4), ihex(0, 0x10, "x"), ihex(0, 2, "zz"), ihexEnd()}), 3,
+        "data at 0x00000002 differs from that of line 1");
+    bad("hex span too large", H,
+        lines({ihex(0, 0, "a"), ihexBase(4, 0x20), ihex(0, 0, "b"), ihexEnd()}), 0,
+        "data spans 2097153 bytes, from 0x00000000 to 0x00200000 (at most 2097152)");
+    bad("hex offset wraps", H, lines({ihex(0, 0xFFFE, d4), ihexEnd()}), 1, "past offset 0xFFFF");
+    bad("hex no colon", H, lines({" " + ihex(0, 0, d4), ihexEnd()}), 1, "does not start with ':'");
+    bad("hex trailing space", H, lines({ihex(0, 0, d4) + " ", ihexEnd()}), 1, "byte 0x20 at column 20");
+    bad("hex bad digit", H, lines({ihexEnd().replace(3, 1, "G")}), 1, "'G' at column 4 is not a hexadecimal digit");
+    bad("hex odd digits", H, lines({ihex(0, 0, d4).chopped(1), ihexEnd()}), 1, "odd number");
+    bad("hex count disagrees", H, lines({":0500000001020304F1", ihexEnd()}), 1, "record holds 4 bytes, its count says 5");
+    bad("hex unknown type", H, lines({ihex(6, 0, d4), ihexEnd()}), 1, "unknown record type 06");
+    bad("hex short linear base", H, lines({ihex(4, 0, "\x08"), ihexEnd()}), 1, "needs 2 data bytes");
+    bad("hex end with data", H, lines({ihex(0, 0, d4), ihex(1, 0, "x")}), 2, "needs 0 data bytes");
+    bad("hex no data", H, lines({ihexEnd()}), 0, "no data records");
+    bad("hex bare CR ending", H, ihex(0, 0, d4) + "\r" + ihexEnd(), 1, "at column");
+
+    // S-records
+    ok("srec S1", S, lines({srec(0, 0, 2, "hdr"), srec(1, 0x1000, 2, d4), srec(9, 0, 2, {})}), 0x1000, d4);
+    ok("srec S2 CRLF", S, lines({srec(2, 0x123456, 3, d4), srec(8, 0, 3, {})}, "\r\n"), 0x123456, d4);
+    ok("srec S3 with count", S,
+       lines({srec(3, 0x0800C800, 4, d4), srec(3, 0x0800C806, 4, "z"), srec(5, 2, 2, {}), srec(7, 0x0800C800, 4, {})}),
+       0x0800C800, d4 + fill(2) + "z");
+    ok("srec S6 count", S, lines({srec(1, 0, 2, d4), srec(6, 1, 3, {}), srec(9, 0, 2, {})}), 0, d4);
+    ok("srec lower case digits", S, lines({srec(1, 0, 2, d4).toLower().replace('s', 'S'), srec(9, 0, 2, {})}), 0, d4);
+    ok("srec S1 past 0xFFFF", S, lines({srec(1, 0xFFFE, 2, d4), srec(9, 0, 2, {})}), 0xFFFE, d4);
+
+    QByteArray badSrec = srec(1, 0, 2, d4);
+    badSrec.back() = badSrec.back() == '0' ? '1' : '0';
+    bad("srec bad checksum", S, lines({srec(0, 0, 2, {}), badSrec, srec(9, 0, 2, {})}), 2, "checksum is");
+    bad("srec missing termination", S, lines({srec(1, 0, 2, d4)}), 0, "no termination record");
+    bad("srec text after termination", S, lines({srec(1, 0, 2, d4), srec(9, 0, 2, {}), "x"}), 3,
+        "after the termination record");
+    bad("srec wrong count", S, lines({srec(1, 0, 2, d4), srec(5, 2, 2, {}), srec(9, 0, 2, {})}), 2,
+        "record count says 2, there were 1");
+    bad("srec S4", S, lines({srec(4, 0, 2, d4), srec(9, 0, 2, {})}), 1, "does not start with");
+    bad("srec lower-case s", S, lines({srec(1, 0, 2, d4).replace('S', 's'), srec(9, 0, 2, {})}), 1, "does not start");
+    bad("srec count too small", S, lines({"S1020000", srec(9, 0, 2, {})}), 1, "count 2 is too small");
+    bad("srec overlap", S, lines({srec(1, 0, 2, d4), srec(1, 3, 2, "q"), srec(9, 0, 2, {})}), 2,
+        "data at 0x00000003 differs from that of line 1");
+    bad("srec past 32 bits", S, lines({srec(3, 0xFFFFFFFE, 4, d4), srec(7, 0, 4, {})}), 1, "past address 0xFFFFFFFF");
+    bad("srec span too large", S, lines({srec(3, 0x08000000, 4, "a"), srec(3, 0x08200000, 4, "b"), srec(7, 0, 4, {})}),
+        0, "data spans 2097153 bytes, from 0x08000000 to 0x08200000");
+    bad("srec termination with data", S, lines({srec(1, 0, 2, d4), srec(9, 0, 2, "x")}), 2, "carries data");
+}
+
+void tst_ImageFormats::parse()
+{
+    QFETCH(ImageFormat, format);
+    QFETCH(QByteArray, text);
+    QFETCH(int, address);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, errorLine);
+    QFETCH(QString, error);
+
+    const ConversionResult result = ParseImage(format, text);
+    if (errorLine < 0) {
+        const auto *image = std::get_if<ConvertedImage>(&result);
+        if (!image)
+            QFAIL(qPrintable(std::get<FormatError>(result).describe("text")));
+        QCOMPARE(image->address, quint32(address));
+        QCOMPARE(image->bytes.toHex(), bytes.toHex());
+        QCOMPARE(DetectImageFormat(text), format);
+    } else {
+        const auto *refusal = std::get_if<FormatError>(&result);
+        QVERIFY2(refusal, "accepted");
+        QVERIFY2(refusal->message.contains(error), qPrintable(refusal->message));
+        QCOMPARE(refusal->line, qsizetype(errorLine));
+        QCOMPARE(DetectImageFormat(text), ImageFormat::Bin);
+    }
+}
+
+void tst_ImageFormats::largestSpanFits()
+{
+    // First and last byte of the storage apart: the whole span, filled.
+    const QByteArray text = lines({ihexBase(4, 0x0800), ihex(0, 0, "a"), ihexBase(4, 0x081F), ihex(0, 0xFFFF, "b"),
+                                   ihexEnd()});
+    const ConversionResult result = ParseIntelHex(text);
+    const auto *image = std::get_if<ConvertedImage>(&result);
+    QVERIFY(image);
+    QCOMPARE(image->address, 0x08000000u);
+    QCOMPARE(image->bytes.size(), qsizetype(Image::Capacity));
+    QCOMPARE(image->bytes.front(), 'a');
+    QCOMPARE(image->bytes.back(), 'b');
+    QCOMPARE(image->bytes.count(char(0xFF)), qsizetype(Image::Capacity) - 2);
+}
+
+void tst_ImageFormats::detect_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<ImageFormat>("format");
+    QTest::newRow("empty") << QByteArray() << ImageFormat::Bin;
+    QTest::newRow("blank lines") << QByteArray("\n\r\n") << ImageFormat::Bin;
+    QTest::newRow("binary") << QByteArray("\x7f" "ELF\x01\x02", 6) << ImageFormat::Bin;
+    QTest::newRow("end of file only") << QByteArray(":00000001FF\r\n") << ImageFormat::Bin;
+    QTest::newRow("hex") << lines({ihex(0, 0, "x"), ihexEnd()}) << ImageFormat::IntelHex;
+    QTest::newRow("hex after blank line") << "\r\n" + lines({ihex(0, 0, "x"), ihexEnd()}) << ImageFormat::IntelHex;
+    QTest::newRow("hex truncated") << lines({ihex(0, 0, "x")}) << ImageFormat::Bin;
+    QTest::newRow("srec") << lines({srec(1, 0, 2, "x"), srec(9, 0, 2, {})}) << ImageFormat::SRecord;
+    QTest::newRow("srec then binary") << lines({srec(1, 0, 2, "x"), srec(9, 0, 2, {})}) + '\0' << ImageFormat::Bin;
+    QTest::newRow("text starting with S") << QByteArray("Some notes\n") << ImageFormat::Bin;
+}
+
+void tst_ImageFormats::detect()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(ImageFormat, format);
+    QCOMPARE(DetectImageFormat(content), format);
+}
+
+void tst_ImageFormats::loadFile_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<ImageFormat>("requested");
+    QTest::addColumn<ImageFormat>("used");
+    QTest::addColumn<int>("address");   // -1: none
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<ImageFormat>("lookalike");
+    QTest::addColumn<QString>("error"); // empty: loaded
+
+    const QByteArray hex = lines({ihexBase(4, 0x0800), ihex(0, 0xC800, "123456789"), ihexEnd()});
+    const QByteArray s19 = lines({srec(3, 0x0800C800, 4, "123456789"), srec(7, 0, 4, {})});
+    const QByteArray raw("123456789");
+    const auto A = ImageFormat::Auto, B = ImageFormat::Bin, H = ImageFormat::IntelHex, S = ImageFormat::SRecord;
+
+    QTest::newRow("bin raw") << raw << B << B << -1 << raw << A << QString();
+    QTest::newRow("bin of hex warns") << hex << B << B << -1 << hex << H << QString();
+    QTest::newRow("bin of srec warns") << s19 << B << B << -1 << s19 << S << QString();
+    QTest::newRow("ihex") << hex << H << H << 0x0800C800 << raw << A << QString();
+    QTest::newRow("srec") << s19 << S << S << 0x0800C800 << raw << A << QString();
+    QTest::newRow("auto hex") << hex << A << H << 0x0800C800 << raw << A << QString();
+    QTest::newRow("auto srec") << s19 << A << S << 0x0800C800 << raw << A << QString();
+    QTest::newRow("auto raw") << raw << A << B << -1 << raw << A << QString();
+    QTest::newRow("auto broken hex stays raw") << hex.chopped(3) << A << B << -1 << hex.chopped(3) << A << QString();
+    QTest::newRow("ihex refuses srec") << s19 << H << B << -1 << QByteArray() << A
+                                       << "1: record does not start with ':'";
+    QTest::newRow("srec refuses raw") << raw << S << B << -1 << QByteArray() << A << "1: record does not start with S";
+}
+
+void tst_ImageFormats::loadFile()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(ImageFormat, requested);
+    QFETCH(ImageFormat, used);
+    QFETCH(int, address);
+    QFETCH(QByteArray, image);
+    QFETCH(ImageFormat, lookalike);
+    QFETCH(QString, error);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("image");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(content);
+    f.close();
+
+    // The same lines as a raw load of the bytes the image ends up with.
+    Image expected;
+    RecordingOutputs expectedOut;
+    QBuffer buffer(&image);
+    buffer.open(QIODevice::ReadOnly);
+    LoadImage(expected, buffer, expectedOut);
+
+    Image loaded;
+    loaded.ImageSize = 5; // a previous image, to be replaced
+    RecordingOutputs out;
+    const ImageFileLoad load = LoadImageFile(loaded, path, requested, out);
+    QCOMPARE(load.lookalike, lookalike);
+    if (!error.isEmpty()) {
+        QVERIFY(load.error);
+        QVERIFY2(load.error->describe(path).startsWith(path + ':' + error), qPrintable(load.error->describe(path)));
+        QCOMPARE(loaded.ImageSize, 0u);
+        QCOMPARE(loaded.ImageCrc, quint16(0xFFFF));
+        QCOMPARE(out.lines, QStringList());
+        return;
+    }
+    QVERIFY(!load.error);
+    QCOMPARE(load.format, used);
+    QCOMPARE(load.address ? int(*load.address) : -1, address);
+    QCOMPARE(out.lines, expectedOut.lines);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(loaded.data()), loaded.ImageSize), image);
+    QCOMPARE(loaded.ImageCrc, expected.ImageCrc);
+}
+
+void tst_ImageFormats::tooLargeText()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("big.hex");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QVERIFY(f.resize(MaxImageText + 1));
+    f.close();
+
+    const auto text = ReadImageText(path);
+    QVERIFY(std::holds_alternative<FormatError>(text));
+    QVERIFY(std::get<FormatError>(text).message.contains("16777217 bytes is too large"));
+
+    Image image;
+    RecordingOutputs out;
+    QVERIFY(LoadImageFile(image, path, ImageFormat::IntelHex, out).error);
+    // Auto falls back to the raw load, which says why it holds nothing.
+    const ImageFileLoad load = LoadImageFile(image, path, ImageFormat::Auto, out);
+    QVERIFY(!load.error);
+    QCOMPARE(out.lines, (QStringList{"Файл слишком большой: 16777217 байт (не более 2097152)", "Кол-во байт = 0",
+                                     "CRC = 0xFFFF"}));
+
+    QVERIFY(std::holds_alternative<FormatError>(ReadImageText(dir.filePath("missing"))));
+}
+
+void tst_ImageFormats::startAddress_data()
+{
+    QTest::addColumn<int>("fromFile"); // -1: none
+    QTest::addColumn<int>("given");    // -1: none
+    QTest::addColumn<int>("address");  // -1: refused
+    QTest::newRow("neither: default") << -1 << -1 << 0x0800C800;
+    QTest::newRow("given only") << -1 << 0x08004000 << 0x08004000;
+    QTest::newRow("file only") << 0x08010000 << -1 << 0x08010000;
+    QTest::newRow("both agree") << 0x08010000 << 0x08010000 << 0x08010000;
+    QTest::newRow("both disagree") << 0x08010000 << 0x0800C800 << -1;
+}
+
+void tst_ImageFormats::startAddress()
+{
+    QFETCH(int, fromFile);
+    QFETCH(int, given);
+    QFETCH(int, address);
+    const auto opt = [](int v) { return v < 0 ? std::nullopt : std::optional<quint32>(quint32(v)); };
+    const auto result = ResolveStartAddress(opt(fromFile), opt(given), 0x0800C800);
+    if (address < 0)
+        QCOMPARE(std::get<QString>(result),
+                 QString("--address 0x800C800 disagrees with the image's own start address 0x8010000"));
+    else
+        QCOMPARE(std::get<quint32>(result), quint32(address));
+}
+
+void tst_ImageFormats::agreesWithSrecCat()
+{
+    const QString srecCat = QStandardPaths::findExecutable("srec_cat");
+    if (srecCat.isEmpty())
+        QSKIP("srec_cat (package srecord) is not installed");
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("in");
+    QRandomGenerator rng(20240611);
+    int compared = 0, accepted = 0;
+    QStringList disagreements;
+    for (int i = 0; i < 120; ++i) {
+        const ImageFormat format = i % 2 ? ImageFormat::SRecord : ImageFormat::IntelHex;
+        const QByteArray clean = generateText(rng, format);
+        for (int m = 0; m < 3; ++m) {
+            const QByteArray text = m == 0 ? clean : mutate(rng, clean);
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(text);
+            f.close();
+
+            const ConversionResult ours = ParseImage(format, text);
+            const Reference ref = readWithSrecCat(srecCat, path, format);
+            ++compared;
+            if (std::holds_alternative<ConvertedImage>(ours))
+                ++accepted;
+            const QString why = disagreement(ours, ref);
+            if (!why.isEmpty())
+                disagreements << QString("%1 #%2.%3: %4\n%5").arg(imageFormatWord(format)).arg(i).arg(m).arg(why,
+                                                                                                     QString::fromLatin1(text.left(400)));
+        }
+    }
+    qInfo("%d texts compared with srec_cat, %d accepted by both", compared, accepted);
+    QVERIFY2(disagreements.isEmpty(), qPrintable(disagreements.mid(0, 3).join("\n\n")));
+    // The table must reach both sides of the decision, or it shows nothing.
+    QVERIFY(accepted > compared / 4);
+    QVERIFY(accepted < compared * 3 / 4);
+}
+
+QTEST_GUILESS_MAIN(tst_ImageFormats)
+#include "tst_imageformats.moc"

@@ -1,0 +1,73 @@
+#include "imageformat.h"
+
+#include "intelhex.h"
+#include "motorolasrecord.h"
+
+namespace quillmar {
+
+std::optional<ImageFormat> ParseImageFormat(QStringView word)
+{
+    for (ImageFormat f : {ImageFormat::Auto, ImageFormat::Bin, ImageFormat::IntelHex, ImageFormat::SRecord})
+        if (word == imageFormatWord(f))
+            return f;
+    return std::nullopt;
+}
+
+QString imageFormatWord(ImageFormat format)
+{
+    switch (format) {
+    case ImageFormat::Auto: return QStringLiteral("auto");
+    case ImageFormat::Bin: return QStringLiteral("bin");
+    case ImageFormat::IntelHex: return QStringLiteral("ihex");
+    case ImageFormat::SRecord: return QStringLiteral("srec");
+    }
+    return {};
+}
+
+QString imageFormatName(ImageFormat format)
+{
+    switch (format) {
+    case ImageFormat::Auto: return QStringLiteral("any format");
+    case ImageFormat::Bin: return QStringLiteral("raw binary");
+    case ImageFormat::IntelHex: return QStringLiteral("Intel HEX");
+    case ImageFormat::SRecord: return QStringLiteral("S-record");
+    }
+    return {};
+}
+
+QString FormatError::describe(const QString &fileName) const
+{
+    if (line > 0)
+        return QStringLiteral("%1:%2: %3").arg(fileName).arg(line).arg(message);
+    return QStringLiteral("%1: %2").arg(fileName, message);
+}
+
+ConversionResult ParseImage(ImageFormat format, QByteArrayView text)
+{
+    switch (format) {
+    case ImageFormat::IntelHex: return ParseIntelHex(text);
+    case ImageFormat::SRecord: return ParseSRecord(text);
+    case ImageFormat::Auto:
+    case ImageFormat::Bin: break;
+    }
+    return FormatError{0, QStringLiteral("%1 is not a record format").arg(imageFormatName(format))};
+}
+
+ImageFormat DetectImageFormat(QByteArrayView content)
+{
+    // The first non-blank character decides which parser may accept it, so a
+    // binary file costs one look rather than two failed parses.
+    qsizetype i = 0;
+    while (i < content.size() && (content.at(i) == '\n' || content.at(i) == '\r'))
+        ++i;
+    if (i == content.size())
+        return ImageFormat::Bin;
+    const ImageFormat candidate = content.at(i) == ':'   ? ImageFormat::IntelHex
+                                  : content.at(i) == 'S' ? ImageFormat::SRecord
+                                                         : ImageFormat::Bin;
+    if (candidate == ImageFormat::Bin || !std::holds_alternative<ConvertedImage>(ParseImage(candidate, content)))
+        return ImageFormat::Bin;
+    return candidate;
+}
+
+} // namespace quillmar

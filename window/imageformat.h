@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <QStringView>
+
+#include <optional>
+#include <variant>
+
+namespace quillmar {
+
+// How an image file is read: its bytes as they are, or converted from a
+// record text. Auto takes a record text only when it parses completely.
+enum class ImageFormat { Auto, Bin, IntelHex, SRecord };
+
+// The command line's words for the formats: "auto", "bin", "ihex", "srec".
+std::optional<ImageFormat> ParseImageFormat(QStringView word);
+QString imageFormatWord(ImageFormat format);
+// For messages: "Intel HEX", "S-record", "raw binary".
+QString imageFormatName(ImageFormat format);
+
+// A record text laid out as one contiguous image: bytes from the lowest data
+// address to the highest, gaps filled with 0xFF.
+struct ConvertedImage
+{
+    quint32 address = 0;
+    QByteArray bytes;
+};
+
+// Why a record text was refused; line is 1-based, 0 when no one line is at fault.
+struct FormatError
+{
+    qsizetype line = 0;
+    QString message;
+
+    // "<file>:<line>: <message>", or "<file>: <message>" without a line.
+    QString describe(const QString &fileName) const;
+};
+
+using ConversionResult = std::variant<ConvertedImage, FormatError>;
+
+// Record texts beyond this are refused unread: a full 2 MiB image written as
+// 16-byte S3 records with CRLF takes about 6.3 MiB.
+inline constexpr qsizetype MaxImageText = 16 * 1024 * 1024;
+
+// Gap filler: erased flash reads as 0xFF, so filled gaps program nothing new.
+inline constexpr char GapFill = char(0xFF);
+
+// Converts a record text in the given format (IntelHex or SRecord; any other
+// format is refused with line 0).
+ConversionResult ParseImage(ImageFormat format, QByteArrayView text);
+
+// What a file's content is: IntelHex or SRecord only when it parses as that
+// completely, checksums and all; anything else is Bin.
+ImageFormat DetectImageFormat(QByteArrayView content);
+
+} // namespace quillmar

@@ -1,0 +1,97 @@
+#include "motorolasrecord.h"
+
+#include "recordimage.h"
+#include "recordlines.h"
+
+namespace quillmar {
+
+namespace {
+
+QString hex8(quint8 v)
+{
+    return QString::number(v, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+}
+
+quint64 bigEndian(QByteArrayView bytes)
+{
+    quint64 v = 0;
+    for (char b : bytes)
+        v = (v << 8) | quint8(b);
+    return v;
+}
+
+// Width of the address (or count) field of each record type; 0 for S4, which
+// is reserved.
+constexpr qsizetype kFieldWidth[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
+
+} // namespace
+
+ConversionResult ParseSRecord(QByteArrayView text)
+{
+    if (text.size() > MaxImageText)
+        return FormatError{0, QStringLiteral("text of %1 bytes is too large (at most %2)").arg(text.size()).arg(MaxImageText)};
+
+    RecordLines lines(text);
+    RecordImage image;
+    quint64 dataRecords = 0;
+    bool ended = false;
+    QByteArray bytes;
+    QByteArrayView line;
+    while (lines.next(line)) {
+        const qsizetype n = lines.number();
+        if (line.isEmpty())
+            continue;
+        if (ended)
+            return FormatError{n, QStringLiteral("text after the termination record")};
+        if (line.size() < 2 || line.at(0) != 'S' || line.at(1) < '0' || line.at(1) > '9' || line.at(1) == '4')
+            return FormatError{n, QStringLiteral("record does not start with S0-S3 or S5-S9")};
+        const int type = line.at(1) - '0';
+        if (auto error = lines.decodeHex(line.sliced(2), 3, bytes))
+            return *error;
+        if (bytes.isEmpty())
+            return FormatError{n, QStringLiteral("record too short")};
+        const qsizetype count = quint8(bytes.at(0));
+        if (bytes.size() != count + 1)
+            return FormatError{n, QStringLiteral("record holds %1 bytes after its count, the count says %2")
+                                      .arg(bytes.size() - 1).arg(count)};
+        const qsizetype width = kFieldWidth[type];
+        if (count < width + 1)
+            return FormatError{n, QStringLiteral("count %1 is too small for an S%2 record").arg(count).arg(type)};
+        quint8 sum = 0;
+        for (char b : bytes)
+            sum += quint8(b);
+        if (sum != 0xFF) {
+            const quint8 given = quint8(bytes.back());
+            return FormatError{n, QStringLiteral("checksum is %1, should be %2").arg(hex8(given), hex8(quint8(given + 0xFF - sum)))};
+        }
+        const quint64 field = bigEndian(QByteArrayView(bytes).sliced(1, width));
+        const QByteArrayView data = QByteArrayView(bytes).sliced(1 + width, count - width - 1);
+        switch (type) {
+        case 0:
+            break;
+        case 1:
+        case 2:
+        case 3:
+            image.add(field, data, n);
+            ++dataRecords;
+            break;
+        case 5:
+        case 6:
+            if (!data.isEmpty())
+                return FormatError{n, QStringLiteral("count record S%1 carries data").arg(type)};
+            if (field != dataRecords)
+                return FormatError{n, QStringLiteral("record count says %1, there were %2").arg(field).arg(dataRecords)};
+            break;
+        default: // 7, 8, 9
+            if (!data.isEmpty())
+                return FormatError{n, QStringLiteral("termination record S%1 carries data").arg(type)};
+            ended = true;
+            break;
+        }
+    }
+    if (!ended)
+        return FormatError{0, QStringLiteral("no termination record (S7, S8 or S9)")};
+    return image.build();
+}
+
+} // namespace quillmar
