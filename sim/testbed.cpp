@@ -290,6 +290,7 @@ int RunInTestbed(const std::vector<DeviceModel *> &models, const TestbedOptions 
     for (const QString &a : command)
         argv8.push_back(a.toLocal8Bit());
     std::vector<char *> argv;
+    argv.reserve(argv8.size() + 1);
     for (QByteArray &a : argv8)
         argv.push_back(a.data());
     argv.push_back(nullptr);
