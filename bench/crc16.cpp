@@ -27,7 +27,7 @@ quint16 boostCrc(const quint8 *data, std::size_t length)
     return quint16(crc.checksum());
 }
 
-constexpr std::size_t kImageSize = 2 * 1024 * 1024;
+constexpr std::size_t kImageSize = std::size_t{2} * 1024 * 1024;
 
 // Best of several runs, each long enough to swamp the clock's resolution. The
 // results go into a volatile and the buffer is declared touched on every pass,

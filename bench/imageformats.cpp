@@ -53,14 +53,14 @@ bool measure(const char *name, const QByteArray &text, const QByteArray &image,
         QElapsedTimer t;
         t.start();
         const ConversionResult result = parse(text);
-        best = std::min(best, t.nsecsElapsed() / 1e6);
+        best = std::min(best, double(t.nsecsElapsed()) / 1e6);
         const auto *converted = std::get_if<ConvertedImage>(&result);
         if (!converted || converted->address != kBase || converted->bytes != image) {
             std::printf("%s: conversion differs\n", name);
             return false;
         }
     }
-    std::printf("%-10s %8.1f MB of text: %7.1f ms", name, text.size() / 1e6, best);
+    std::printf("%-10s %8.1f MB of text: %7.1f ms", name, double(text.size()) / 1e6, best);
 
     const QString srecCat = QStandardPaths::findExecutable(QStringLiteral("srec_cat"));
     if (!srecCat.isEmpty()) {
@@ -76,7 +76,7 @@ bool measure(const char *name, const QByteArray &text, const QByteArray &image,
         p.start(srecCat, {f.fileName(), QString::fromLatin1(srecCatFormat), QStringLiteral("-o"),
                           dir.filePath(QStringLiteral("out")), QStringLiteral("-binary")});
         p.waitForFinished(60000);
-        std::printf("   (srec_cat to binary: %.1f ms)", t.nsecsElapsed() / 1e6);
+        std::printf("   (srec_cat to binary: %.1f ms)", double(t.nsecsElapsed()) / 1e6);
     }
     std::printf("\n");
     return true;

@@ -31,7 +31,7 @@ public:
     void setOpenError(int error) { m_openError = error; }
 
 private:
-    std::optional<pid_t> lockFileHolder(const QString &nameOrPath, const QString &devicePath) const;
+    std::optional<pid_t> lockFileHolder(const QString &givenPath, const QString &devicePath) const;
     std::optional<pid_t> flockHolder(dev_t fileSystem, ino_t inode) const;
     std::optional<pid_t> openedBy(const QString &devicePath) const;
     std::optional<pid_t> holderOf(const QString &devicePath, const struct stat &st) const;

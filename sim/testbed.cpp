@@ -14,7 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
-#include <time.h>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -286,9 +286,11 @@ int RunInTestbed(const std::vector<DeviceModel *> &models, const TestbedOptions 
 
     const QByteArray preload = preloadList();
     std::vector<QByteArray> argv8;
+    argv8.reserve(std::size_t(command.size()));
     for (const QString &a : command)
         argv8.push_back(a.toLocal8Bit());
     std::vector<char *> argv;
+    argv.reserve(argv8.size() + 1);
     for (QByteArray &a : argv8)
         argv.push_back(a.data());
     argv.push_back(nullptr);

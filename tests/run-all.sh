@@ -1,68 +1,108 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the whole suite in a plain build and under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests (worker,
-# window, quillmar-flash) under ThreadSanitizer, and short fuzzing runs.
+# Builds and runs every test, each build from its preset in CMakePresets.json
+# with warnings as errors: the layer, format and clang-tidy checks, the whole
+# suite in a plain build (GCC) and under AddressSanitizer +
+# UndefinedBehaviorSanitizer (Clang), the threaded tests (worker, window,
+# quillmar-flash) under ThreadSanitizer, and short fuzzing runs.
 # Run from anywhere; build trees go next to the sources (build*, ignored).
-set -euo pipefail
+#
+# Every stage goes on even when an earlier one failed. Results come from the
+# JUnit files CTest (and tests/run-fuzz.sh) write, a check counts as one test;
+# the last line is `run-all: N passed, M failed`, and the exit status is
+# non-zero when anything failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-top=$PWD
-sup=$top/tests/sanitizers
 
-# Most tests wait on the protocol's fixed pace, not on the CPU.
-test_jobs=${QUILLMAR_TEST_JOBS:-8}
+# The presets run 8 tests at a time: most wait on the protocol's fixed pace,
+# not on the CPU.
+jobs=()
+[ -n "${QUILLMAR_TEST_JOBS:-}" ] && jobs=(-j "$QUILLMAR_TEST_JOBS")
 passed=0
 failed=0
 
-# configure DIR [cmake args...]; then build and run ctest with the rest.
-stage() {
-    local name=$1 dir=$2; shift 2
-    local -a cmake_args=() ctest_args=()
-    while [ $# -gt 0 ] && [ "$1" != "--" ]; do cmake_args+=("$1"); shift; done
-    [ $# -gt 0 ] && shift
-    ctest_args=("$@")
-    echo "=== $name"
-    cmake -S . -B "$dir" -G Ninja "${cmake_args[@]}" >/dev/null
-    cmake --build "$dir"
-    local log
-    log=$(mktemp)
-    if ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" "${ctest_args[@]}" 2>&1 | tee "$log"; then :; fi
-    local line total bad
-    line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
-    rm -f "$log"
-    if [ -z "$line" ]; then
-        echo "$name: ctest printed no summary" >&2
-        exit 1
+# Passed, failed and skipped test cases in a JUnit file, or nothing when it
+# cannot be read.
+junit_counts() {
+    python3 - "$1" <<'EOF' 2>/dev/null
+import sys
+import xml.etree.ElementTree as ET
+p = f = s = 0
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    if case.find("failure") is not None or case.find("error") is not None:
+        f += 1
+    elif case.find("skipped") is not None:
+        s += 1
+    else:
+        p += 1
+print(p, f, s)
+EOF
+}
+
+# Adds a stage's JUnit results; a run that exited non-zero without a failing
+# test case (a crash of the runner, no tests found) counts as one failure.
+count_junit() {
+    local name=$1 file=$2 status=$3 counts p f s
+    counts=$(junit_counts "$file")
+    if [ -z "$counts" ]; then
+        echo "$name: no readable results in $file" >&2
+        failed=$((failed + 1))
+        return
     fi
-    bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-    total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
-    passed=$((passed + total - bad))
-    failed=$((failed + bad))
-    if [ "$bad" -ne 0 ]; then
-        echo "$name: $bad failed"
-        echo "run-all: $passed passed, $failed failed"
-        exit 1
+    read -r p f s <<<"$counts"
+    if [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then
+        echo "$name: exited with status $status, no test failed" >&2
+        f=1
+    fi
+    passed=$((passed + p))
+    failed=$((failed + f))
+    if [ "$s" -gt 0 ]; then
+        echo "$name: $p passed, $f failed, $s skipped"
+    else
+        echo "$name: $p passed, $f failed"
     fi
 }
 
-export ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export LSAN_OPTIONS="suppressions=$sup/lsan.supp:print_suppressions=0"
-export TSAN_OPTIONS="suppressions=$sup/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+# check NAME COMMAND...: a check that is one test.
+check() {
+    local name=$1; shift
+    echo "=== $name"
+    if "$@"; then
+        passed=$((passed + 1))
+    else
+        echo "$name: failed" >&2
+        failed=$((failed + 1))
+    fi
+}
 
-stage "plain build" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# suite NAME PRESET BUILD_DIR: configure, build and test one preset; a build
+# that fails counts as one failed test.
+suite() {
+    local name=$1 preset=$2 dir=$3 status=0
+    echo "=== $name"
+    rm -f "$dir/junit.xml"
+    if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset"; then
+        echo "$name: build failed" >&2
+        failed=$((failed + 1))
+        return
+    fi
+    ctest --preset "$preset" "${jobs[@]}" || status=$?
+    count_junit "$name" "$dir/junit.xml" "$status"
+}
 
-stage "AddressSanitizer + UndefinedBehaviorSanitizer" build-asan -DCMAKE_BUILD_TYPE=Debug \
-    "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
-    "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
-
-stage "ThreadSanitizer" build-tsan -DCMAKE_BUILD_TYPE=Debug \
-    "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" \
-    "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" -- -L thread
+check "layer check" bash tests/check-layers.sh
+check "format check" bash tests/check-format.sh
+suite "plain build" plain build
+suite "AddressSanitizer + UndefinedBehaviorSanitizer" asan build-asan
+check "clang-tidy" bash tests/run-tidy.sh build-asan
+suite "ThreadSanitizer" tsan build-tsan
+check "package checks" bash packaging/check-package.sh build
 
 if [ -f tests/run-fuzz.sh ]; then
     echo "=== short fuzzing runs"
-    bash tests/run-fuzz.sh
+    status=0
+    bash tests/run-fuzz.sh || status=$?
+    count_junit "fuzzing" "${QUILLMAR_FUZZ_BUILD:-build-fuzz}/fuzz-junit.xml" "$status"
 fi
 
-echo "=== package checks" && bash packaging/check-package.sh build
 echo "run-all: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -20,15 +20,15 @@ build=${QUILLMAR_FUZZ_BUILD:-$src/build-fuzz}
 seconds=${QUILLMAR_FUZZ_SECONDS:-20}
 targets=(fuzz_startaddress fuzz_devicemodel fuzz_update fuzz_imageformats)
 
-# The libraries get coverage and sanitizers too; only the fuzz executables
-# link the fuzzer's main (tests/fuzz/CMakeLists.txt). Debug keeps Q_ASSERT on.
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer"
-cmake -S . -B "$build" -G Ninja \
-    -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-    -DCMAKE_CXX_FLAGS="$flags" \
-    -DBUILD_TESTING=OFF -DQUILLMAR_FUZZ=ON >/dev/null
-cmake --build "$build" --target "${targets[@]}"
+# The fuzz preset: clang, coverage and sanitizers on the libraries too; only
+# the fuzz executables link the fuzzer's main (tests/fuzz/CMakeLists.txt).
+rm -f "$build/fuzz-junit.xml"
+cmake --preset fuzz -B "$build" >/dev/null
+if [ "$build" = "$src/build-fuzz" ]; then
+    cmake --build --preset fuzz
+else
+    cmake --build "$build" --target "${targets[@]}"
+fi
 
 # Seeds: texts the start-address box accepts and refuses, and a few updates.
 seeds=$build/fuzz-seeds
@@ -95,6 +95,9 @@ EOF
 
 failed=0
 summary=()
+# One JUnit test case per target, for tests/run-all.sh.
+junit=$build/fuzz-junit.xml
+cases=()
 for t in "${targets[@]}"; do
     corpus=$build/fuzz-corpus/$t
     artifacts=$build/fuzz-artifacts/$t
@@ -115,12 +118,20 @@ for t in "${targets[@]}"; do
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n1 | cut -d' ' -f2 || true)
     if [ "$status" -eq 0 ]; then
         summary+=("$t: ok, ${runs:-?} runs, ${rate:-?} exec/s, cov ${cov:-?}, peak ${rss:-?} MB")
+        cases+=("<testcase name=\"$t\" classname=\"fuzz\"/>")
     else
         failed=1
         tail -n 40 "$log"
         summary+=("$t: FAILED (exit $status), see $log and $artifacts")
+        cases+=("<testcase name=\"$t\" classname=\"fuzz\"><failure message=\"exit $status\"/></testcase>")
     fi
 done
+{
+    echo '<?xml version="1.0" encoding="UTF-8"?>'
+    echo "<testsuite name=\"fuzz\" tests=\"${#targets[@]}\">"
+    printf '%s\n' "${cases[@]}"
+    echo '</testsuite>'
+} >"$junit"
 
 echo
 printf '%s\n' "${summary[@]}"

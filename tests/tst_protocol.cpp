@@ -121,7 +121,7 @@ void tst_Protocol::transactPurgesWritesWaitsReads()
     frame.bytes = {0x01, 0x00, quint8(code), 0x00, 0x00};
     frame.length = FrameLength(RequestCode(code));
     const QString sent = "write " + bytesOf(frame).toHex(' ');
-    line.replies.push_back(QByteArray("\x5A"));
+    line.replies.emplace_back("\x5A");
     QVERIFY(link.Transact(frame));
     QCOMPARE(line.ops, (QStringList{"purge", sent,
                                      QStringLiteral("sleep %1").arg(waitMs), "read 10"}));

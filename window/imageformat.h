@@ -42,7 +42,7 @@ using ConversionResult = std::variant<ConvertedImage, FormatError>;
 
 // Record texts beyond this are refused unread: a full 2 MiB image written as
 // 16-byte S3 records with CRLF takes about 6.3 MiB.
-inline constexpr qsizetype MaxImageText = 16 * 1024 * 1024;
+inline constexpr qsizetype MaxImageText = qsizetype{16} * 1024 * 1024;
 
 // Gap filler: erased flash reads as 0xFF, so filled gaps program nothing new.
 inline constexpr char GapFill = char(0xFF);
