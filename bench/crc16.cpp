@@ -32,7 +32,7 @@ constexpr std::size_t kImageSize = std::size_t{2} * 1024 * 1024;
 // Best of several runs, each long enough to swamp the clock's resolution. The
 // results go into a volatile and the buffer is declared touched on every pass,
 // so no call can be dropped or hoisted out of the loop.
-template<typename F>
+template <typename F>
 double megabytesPerSecond(const quint8 *data, std::size_t length, F crc)
 {
     using Clock = std::chrono::steady_clock;

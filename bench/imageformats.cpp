@@ -92,7 +92,7 @@ int main()
         c = char(rng.bounded(256));
 
     const bool ok = measure("Intel HEX", asIntelHex(image), image, ParseIntelHex, "-intel")
-                    && measure("S-record", asSRecord(image), image, ParseSRecord, "-motorola");
+                 && measure("S-record", asSRecord(image), image, ParseSRecord, "-motorola");
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("peak resident memory: %ld MiB (both texts and images held)\n", usage.ru_maxrss / 1024);

@@ -77,7 +77,7 @@ int main(int argc, char *argv[])
     for (quint32 i = 0; i < size; ++i)
         image.ImageBuffer[i] = quint8(rng.bounded(256));
     image.ImageSize = size;
-    image.ImageCrc = 0;  // the verdict does not matter here, only the pace
+    image.ImageCrc = 0; // the verdict does not matter here, only the pace
 
     MeteredClock clock;
     QuietOutputs out;

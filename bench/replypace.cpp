@@ -64,9 +64,8 @@ int main(int argc, char *argv[])
     DeviceTiming device;
     device.replyDelay = std::chrono::microseconds(qint64(answerMs * 1000));
     device.commitTime = std::chrono::milliseconds(commitMs);
-    const QStringList simArgs{QStringLiteral("--tty"),       parser.value(ttyOption),
-                              QStringLiteral("--answer-ms"), parser.value(answerOption),
-                              QStringLiteral("--commit-ms"), QString::number(commitMs)};
+    const QStringList simArgs{QStringLiteral("--tty"),    parser.value(ttyOption),       QStringLiteral("--answer-ms"),
+                              parser.value(answerOption), QStringLiteral("--commit-ms"), QString::number(commitMs)};
 
     std::printf("image %u bytes; device answers in %g ms, programs a bank in %d ms\n\n", size, answerMs, commitMs);
     std::printf("pace    wall s   update s  virtual s  outcome      byte-exact  lost frames\n");
@@ -89,8 +88,9 @@ int main(int argc, char *argv[])
         for (int attempt = 1; attempt <= tries && !row.exact; ++attempt) {
             const QString dump =
                 image.scratchPath(QStringLiteral("flash-%1-%2.bin").arg(QLatin1String(row.name)).arg(attempt));
-            if (!station.run(simArgs, {QStringLiteral("--pace"), QLatin1String(row.name), QStringLiteral("--progress"),
-                                       QStringLiteral("none")},
+            if (!station.run(simArgs,
+                             {QStringLiteral("--pace"), QLatin1String(row.name), QStringLiteral("--progress"),
+                              QStringLiteral("none")},
                              image.path(), dump)) {
                 std::printf("%-6s  did not finish\n%s\n", row.name, qPrintable(station.errorTail()));
                 return 1;
@@ -99,8 +99,8 @@ int main(int argc, char *argv[])
             row.exact = image.matches(dump);
             const AdapterResult result = station.adapters().value(0);
             row.update = result.seconds;
-            const QString outcome = result.outcome.isEmpty() ? QStringLiteral("exit %1").arg(station.exitCode())
-                                                             : result.outcome;
+            const QString outcome =
+                result.outcome.isEmpty() ? QStringLiteral("exit %1").arg(station.exitCode()) : result.outcome;
             std::printf("%-6s  %7.2f  %8.2f  %9.2f  %-12s %-10s  %d\n", row.name, row.wall, row.update, row.ideal,
                         qPrintable(outcome), row.exact ? "yes" : "NO", station.lostFrames());
             std::fflush(stdout);

@@ -109,18 +109,18 @@ int main(int argc, char *argv[])
             if (config.stalls)
                 simArgs << QStringLiteral("--stall") << parser.value(stallOption) << QStringLiteral("--hold")
                         << parser.value(holdOption) << QStringLiteral("--seed") << QString::number(seed);
-            const bool ran = station.run(simArgs, config.flashArgs + QStringList{QStringLiteral("--progress"),
-                                                                                   QStringLiteral("none")},
-                                         image.path(), dump);
+            const bool ran = station.run(
+                simArgs, config.flashArgs + QStringList{QStringLiteral("--progress"), QStringLiteral("none")},
+                image.path(), dump);
             const bool exact = image.matches(dump);
             const AdapterResult result = station.adapters().value(0);
             const bool flashed = ran && station.exitCode() == 0;
             config.flashed += flashed;
             config.falseSuccesses += flashed && !exact;
             config.wallSum += station.wallSeconds();
-            const QString outcome = !ran ? QStringLiteral("did not finish")
-                                         : result.outcome.isEmpty() ? QStringLiteral("exit %1").arg(station.exitCode())
-                                                                    : result.outcome;
+            const QString outcome = !ran                     ? QStringLiteral("did not finish")
+                                  : result.outcome.isEmpty() ? QStringLiteral("exit %1").arg(station.exitCode())
+                                                             : result.outcome;
             std::printf("%-13s  %4d  %-14s  %8d  %11d  %7.2f  %7.3f  %s\n", qPrintable(config.name), seed,
                         qPrintable(outcome), result.attempts, station.lostFrames(), station.wallSeconds(),
                         station.wallSeconds() / floor, exact ? "yes" : "no");

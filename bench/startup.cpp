@@ -58,8 +58,8 @@ int child(int argc, char *argv[], const QByteArray &kind)
     QApplication::setApplicationName(QStringLiteral("Quillmar"));
     FirstPaint watch;
     if (kind != "window") {
-        QWidget window(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                                    | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
+        QWidget window(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint
+                                    | Qt::CustomizeWindowHint);
         window.setWindowTitle(QStringLiteral("Quillmar"));
         window.setFixedSize(186, 307);
         window.installEventFilter(&watch);
@@ -120,7 +120,7 @@ int main(int argc, char *argv[])
     const char *kinds[] = {"bare", "label", "window"};
     std::vector<double> ms[3];
     std::vector<long> kib[3];
-    runOnce(self, "label");  // warm the caches for all
+    runOnce(self, "label"); // warm the caches for all
     for (int i = 0; i < runs; ++i) {
         // Interleaved, so drift in the machine's load hits all alike.
         for (int k = 0; k < 3; ++k) {

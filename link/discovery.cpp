@@ -63,8 +63,8 @@ QList<AdapterPort> ListAdapterPorts(quint16 vendorId, quint16 productId)
             || info.vendorIdentifier() != vendorId || info.productIdentifier() != productId)
             continue;
         adapters << AdapterPort{info.portName(), info.systemLocation(),
-                                FindLinkTo(kByIdDirectory, ResolvePortPath(info.systemLocation())),
-                                info.serialNumber(), info.description()};
+                                FindLinkTo(kByIdDirectory, ResolvePortPath(info.systemLocation())), info.serialNumber(),
+                                info.description()};
     }
     return adapters;
 }
@@ -80,8 +80,8 @@ QString FollowLinks(const QString &nameOrPath, bool *exists)
         return QString();
     const QString path = nameOrPath.contains(u'/') ? nameOrPath : QString(kDeviceDirectory + nameOrPath);
     // ".." is taken after the links before it are followed, as the kernel does.
-    QStringList pending = (path.startsWith(u'/') ? path : QDir::currentPath() + u'/' + path)
-                              .split(u'/', Qt::SkipEmptyParts);
+    QStringList pending =
+        (path.startsWith(u'/') ? path : QDir::currentPath() + u'/' + path).split(u'/', Qt::SkipEmptyParts);
     QString reached;
     int hops = 0;
     while (!pending.isEmpty()) {
@@ -93,7 +93,9 @@ QString FollowLinks(const QString &nameOrPath, bool *exists)
             continue;
         }
         QString next = reached + u'/' + part;
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (::lstat(QFile::encodeName(next).constData(), &st) != 0) {
             pending.prepend(part);
             return reached + u'/' + pending.join(u'/');

@@ -20,8 +20,8 @@ namespace quillmar {
 namespace {
 
 constexpr QLatin1String kPlugHint("is the adapter plugged in?");
-constexpr QLatin1String kAccessHint(
-    "install the udev rule (see README, Access to a real adapter) or add yourself to the dialout group");
+constexpr QLatin1String
+    kAccessHint("install the udev rule (see README, Access to a real adapter) or add yourself to the dialout group");
 
 QString systemError(int error)
 {
@@ -86,7 +86,9 @@ QString PortDiagnosis::explainFailure(const QString &nameOrPath) const
         return QStringLiteral("%1: no such device (%2)").arg(given, kPlugHint);
     }
     const QString shown = shownPath(nameOrPath, device);
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (!statPath(device, st))
         return QStringLiteral("%1: %2").arg(shown, systemError(errno));
     if (!S_ISCHR(st.st_mode))
@@ -130,12 +132,15 @@ QString PortDiagnosis::modemManagerWarning(const QString &nameOrPath) const
     if (!modemManagerRunning())
         return QString();
     const QString device = ResolvePortPath(nameOrPath);
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (!device.isEmpty() && statPath(device, st) && S_ISCHR(st.st_mode) && ignoredByModemManager(st.st_rdev))
         return QString();
-    return QStringLiteral("warning: ModemManager is running and may probe %1, which upsets the boot loader; "
-                          "install the udev rule (see README, Access to a real adapter) or stop ModemManager "
-                          "while flashing")
+    return QStringLiteral(
+               "warning: ModemManager is running and may probe %1, which upsets the boot loader; "
+               "install the udev rule (see README, Access to a real adapter) or stop ModemManager "
+               "while flashing")
         .arg(shownPath(nameOrPath, device));
 }
 

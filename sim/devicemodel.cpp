@@ -30,10 +30,7 @@ double unitDraw(std::mt19937_64 &random)
 
 } // namespace
 
-DeviceModel::DeviceModel(Faults faults, Timing timing)
-    : m_faults(faults), m_timing(timing), m_random(timing.seed)
-{
-}
+DeviceModel::DeviceModel(Faults faults, Timing timing) : m_faults(faults), m_timing(timing), m_random(timing.seed) {}
 
 void DeviceModel::receive(const quint8 *data, std::size_t count, Time now)
 {
@@ -156,7 +153,8 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
             bool matched = false;
             if (m_size <= FlashSize) {
                 const QByteArray written = readFlash(m_address, m_size);
-                matched = Crc16(reinterpret_cast<const quint8 *>(written.constData()), quint32(written.size())) == m_crc;
+                matched =
+                    Crc16(reinterpret_cast<const quint8 *>(written.constData()), quint32(written.size())) == m_crc;
             }
             m_crcMatched = !m_faults.wrongCrc && matched;
             m_checkDoneAt = now + m_timing.checkTime;

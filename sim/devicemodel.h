@@ -19,7 +19,7 @@ using DeviceTime = std::chrono::microseconds;
 // Picks requests by code: every one (occurrence 0) or only the k-th.
 struct RequestSelector
 {
-    RequestCode code{};  // no code: none
+    RequestCode code{}; // no code: none
     int occurrence = 0;
     bool matches(RequestCode requestCode, int seen) const
     {
@@ -46,7 +46,7 @@ struct DeviceFaults
 struct DeviceTiming
 {
     DeviceTime replyDelay = std::chrono::milliseconds(1);
-    DeviceTime lateBy = std::chrono::milliseconds(30);  // past the request's wait and the read
+    DeviceTime lateBy = std::chrono::milliseconds(30); // past the request's wait and the read
     DeviceTime bootDelay = std::chrono::milliseconds(0);
     DeviceTime eraseTime = std::chrono::milliseconds(400);
     DeviceTime commitTime = std::chrono::milliseconds(800);
@@ -106,7 +106,7 @@ private:
     struct Slot
     {
         quint32 address = 0;
-        std::vector<quint8> data;  // erased-flash bytes where no frame landed
+        std::vector<quint8> data; // erased-flash bytes where no frame landed
         bool open = false;
         Time busyUntil{0};
         bool stuck = false;
@@ -140,7 +140,7 @@ private:
     bool m_crcMatched = false;
 
     static constexpr quint32 kPage = 4096;
-    std::map<quint32, std::vector<quint8>> m_flash;  // by page number; absent: erased
+    std::map<quint32, std::vector<quint8>> m_flash; // by page number; absent: erased
 };
 
 } // namespace quillmar

@@ -14,10 +14,9 @@ constexpr auto kIdlePoll = std::chrono::milliseconds(100);
 // With nobody on the other side the pty reports hang-up at once; look again
 // after this long rather than spin.
 constexpr auto kNobodyThere = std::chrono::milliseconds(2);
-}
+} // namespace
 
-DeviceServer::DeviceServer(DeviceModel &model, int fd)
-    : m_model(model), m_fd(fd)
+DeviceServer::DeviceServer(DeviceModel &model, int fd) : m_model(model), m_fd(fd)
 {
     if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
         m_wake[0] = m_wake[1] = -1;
@@ -90,7 +89,7 @@ void DeviceServer::run()
         if (::ppoll(fds, 2, &ts, nullptr) <= 0)
             continue;
         if (fds[1].revents)
-            continue;  // stop() was called
+            continue; // stop() was called
         if (fds[0].revents & POLLIN) {
             const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
             if (n > 0) {

@@ -20,7 +20,11 @@ public:
 
     // Every request and reply to stderr, each line led by `label` and the
     // milliseconds since the server started.
-    void setLog(const QByteArray &label) { m_logLabel = label; m_log = true; }
+    void setLog(const QByteArray &label)
+    {
+        m_logLabel = label;
+        m_log = true;
+    }
 
     // Runs until stop(); call it on the thread that owns the model.
     void run();

@@ -68,7 +68,7 @@ int servePty(DeviceModel &model, const QString &flashOut, bool verbose)
         sigwait(&stopSignals, &sig);
         server.stop();
     });
-    watcher.detach();  // it ends with the process, or after its one signal
+    watcher.detach(); // it ends with the process, or after its one signal
     server.run();
     ::close(keep);
     ::close(master);
@@ -127,8 +127,8 @@ int main(int argc, char *argv[])
     bool written = true;
     for (std::size_t i = 0; i < models.size(); ++i) {
         const QString path = options.flashOut.isEmpty() || models.size() == 1
-                                 ? options.flashOut
-                                 : options.flashOut + u'.' + ttys.value(qsizetype(i));
+                               ? options.flashOut
+                               : options.flashOut + u'.' + ttys.value(qsizetype(i));
         written = writeFlash(*models[i], path) && written;
     }
     return written ? status : 1;

@@ -60,7 +60,7 @@ const char kUsage[] =
     "  --hold CODE:K:MS      the reply to the K-th request with CODE comes MS ms\n"
     "                        later\n";
 
-constexpr double kMaxMs = 600000.0;  // ten minutes: longer than any wait of the tool
+constexpr double kMaxMs = 600000.0; // ten minutes: longer than any wait of the tool
 
 // The options that describe one device; all others are global.
 enum class Scoped { Yes, No };
@@ -73,15 +73,31 @@ struct Spec
 };
 
 const Spec kSpecs[] = {
-    {"pty", false, Scoped::No},           {"adapters", true, Scoped::No},      {"tty", true, Scoped::No},
-    {"flash-out", true, Scoped::No},      {"unplug-after", true, Scoped::No},  {"modem-lines", false, Scoped::No},
-    {"never-boot", false, Scoped::Yes},   {"never-erase", false, Scoped::Yes}, {"busy-slot", true, Scoped::Yes},
-    {"stuck-slot", true, Scoped::Yes},    {"check-never-ends", false, Scoped::Yes},
-    {"wrong-crc", false, Scoped::Yes},    {"silent", true, Scoped::Yes},       {"late", true, Scoped::Yes},
-    {"stray-byte", true, Scoped::Yes},    {"short-status", false, Scoped::Yes},
-    {"extra-bytes", true, Scoped::Yes},   {"silent-after", true, Scoped::Yes}, {"answer-ms", true, Scoped::Yes},
-    {"erase-ms", true, Scoped::Yes},      {"commit-ms", true, Scoped::Yes},    {"check-ms", true, Scoped::Yes},
-    {"stall", true, Scoped::Yes},         {"seed", true, Scoped::Yes},         {"hold", true, Scoped::Yes},
+    {"pty", false, Scoped::No},
+    {"adapters", true, Scoped::No},
+    {"tty", true, Scoped::No},
+    {"flash-out", true, Scoped::No},
+    {"unplug-after", true, Scoped::No},
+    {"modem-lines", false, Scoped::No},
+    {"never-boot", false, Scoped::Yes},
+    {"never-erase", false, Scoped::Yes},
+    {"busy-slot", true, Scoped::Yes},
+    {"stuck-slot", true, Scoped::Yes},
+    {"check-never-ends", false, Scoped::Yes},
+    {"wrong-crc", false, Scoped::Yes},
+    {"silent", true, Scoped::Yes},
+    {"late", true, Scoped::Yes},
+    {"stray-byte", true, Scoped::Yes},
+    {"short-status", false, Scoped::Yes},
+    {"extra-bytes", true, Scoped::Yes},
+    {"silent-after", true, Scoped::Yes},
+    {"answer-ms", true, Scoped::Yes},
+    {"erase-ms", true, Scoped::Yes},
+    {"commit-ms", true, Scoped::Yes},
+    {"check-ms", true, Scoped::Yes},
+    {"stall", true, Scoped::Yes},
+    {"seed", true, Scoped::Yes},
+    {"hold", true, Scoped::Yes},
 };
 
 // Thrown inside the parser with the reason; caught at its entry.
@@ -234,7 +250,7 @@ void addOptions(QCommandLineParser &p)
 
 struct Segment
 {
-    int only = 0;  // 0: every adapter
+    int only = 0; // 0: every adapter
     QStringList args;
     std::unique_ptr<QCommandLineParser> parser;
 };
@@ -301,11 +317,11 @@ void parseInto(const QStringList &arguments, SimOptions &o)
         if (p.isSet(QStringLiteral("flash-out")))
             o.flashOut = last(QStringLiteral("flash-out"));
         if (p.isSet(QStringLiteral("unplug-after")))
-            o.unplugAfterMs = int(integer(QStringLiteral("unplug-after"), last(QStringLiteral("unplug-after")), 0,
-                                          86400000));
+            o.unplugAfterMs =
+                int(integer(QStringLiteral("unplug-after"), last(QStringLiteral("unplug-after")), 0, 86400000));
         if (p.isSet(QStringLiteral("adapters")))
-            o.adapters.resize(std::size_t(integer(QStringLiteral("adapters"), last(QStringLiteral("adapters")), 1,
-                                                  SimOptions::kMaxAdapters)));
+            o.adapters.resize(std::size_t(
+                integer(QStringLiteral("adapters"), last(QStringLiteral("adapters")), 1, SimOptions::kMaxAdapters)));
     }
 
     if (o.pty == !o.command.isEmpty())

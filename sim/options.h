@@ -21,16 +21,16 @@ struct SimOptions
     enum class Action { Run, Help, Version, Refuse };
 
     Action action = Action::Run;
-    QString refusal;  // why the arguments were refused, for "quillmar-sim: <why>"
+    QString refusal; // why the arguments were refused, for "quillmar-sim: <why>"
 
     bool pty = false;
-    QStringList command;  // everything after "--"
+    QStringList command; // everything after "--"
     QString tty = QStringLiteral("ttyACM0");
     QString flashOut;
     int unplugAfterMs = -1;
     bool modemLines = false;
     bool verbose = false;
-    std::vector<AdapterSetup> adapters{AdapterSetup{}};  // one per adapter, with --only applied
+    std::vector<AdapterSetup> adapters{AdapterSetup{}}; // one per adapter, with --only applied
 
     static constexpr int kMaxAdapters = 8;
 };

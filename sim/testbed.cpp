@@ -30,9 +30,9 @@ struct AdapterPlace
 {
     QString tty;
     QString serial;
-    QByteArray usbDevice;     // /devices/.../1-<k>
-    QByteArray usbInterface;  // its cdc_acm interface
-    QByteArray byIdName;      // the link udev makes in /dev/serial/by-id
+    QByteArray usbDevice;    // /devices/.../1-<k>
+    QByteArray usbInterface; // its cdc_acm interface
+    QByteArray byIdName;     // the link udev makes in /dev/serial/by-id
     int minor = 0;
 };
 
@@ -43,8 +43,8 @@ AdapterPlace placeAdapter(const QString &tty, int k)
     a.serial = AdapterSerialNumber(k);
     a.usbDevice = QByteArray(kUsbHub) + "/1-" + QByteArray::number(k);
     a.usbInterface = a.usbDevice + "/1-" + QByteArray::number(k) + ":1.0";
-    a.byIdName = "usb-STMicroelectronics_" + QByteArray(kProduct).replace(' ', '_') + '_' + a.serial.toLatin1()
-               + "-if00";
+    a.byIdName =
+        "usb-STMicroelectronics_" + QByteArray(kProduct).replace(' ', '_') + '_' + a.serial.toLatin1() + "-if00";
     std::sscanf(tty.toLatin1().constData(), "%*[^0-9]%d", &a.minor);
     return a;
 }
@@ -184,7 +184,10 @@ struct ServedAdapter
     ServedAdapter(const ServedAdapter &) = delete;
     ServedAdapter &operator=(const ServedAdapter &) = delete;
 
-    void start() { serving = std::thread([this] { server.run(); }); }
+    void start()
+    {
+        serving = std::thread([this] { server.run(); });
+    }
     void stop()
     {
         server.stop();
@@ -299,7 +302,7 @@ int RunInTestbed(const std::vector<DeviceModel *> &models, const TestbedOptions 
     const pid_t child = ::fork();
     if (child == 0) {
         sigprocmask(SIG_UNBLOCK, &watched, nullptr);
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the testbed
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM); // never outlive the testbed
         if (::getppid() != parent)
             ::_exit(125);
         ::setenv("LD_PRELOAD", preload.constData(), 1);

@@ -71,7 +71,7 @@ private slots:
 void tst_DeviceModel::refusedArguments_data()
 {
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QString>("why");  // a part of the refusal
+    QTest::addColumn<QString>("why"); // a part of the refusal
 
     const auto row = [](const char *name, const QStringList &args, const char *why) {
         QTest::newRow(name) << args << QString::fromUtf8(why);
@@ -134,12 +134,12 @@ void tst_DeviceModel::refusedArguments()
 
 void tst_DeviceModel::onlyScopesTheOptionsAfterIt()
 {
-    const SimOptions o = parse({"--adapters", "3", "--wrong-crc", "--silent", "3", "--only", "2", "--never-boot",
-                                "--answer-ms", "0.5", "--flash-out", "out.bin", "--only=3", "--silent", "5:2",
-                                "--", "true"});
+    const SimOptions o =
+        parse({"--adapters", "3", "--wrong-crc", "--silent", "3", "--only", "2", "--never-boot", "--answer-ms", "0.5",
+               "--flash-out", "out.bin", "--only=3", "--silent", "5:2", "--", "true"});
     QCOMPARE(o.action, SimOptions::Action::Run);
     QCOMPARE(o.adapters.size(), std::size_t(3));
-    QCOMPARE(o.flashOut, QString("out.bin"));  // a global option, wherever it stands
+    QCOMPARE(o.flashOut, QString("out.bin")); // a global option, wherever it stands
     for (const AdapterSetup &a : o.adapters)
         QVERIFY(a.faults.wrongCrc);
     QVERIFY(!o.adapters[0].faults.neverEnterBoot);
@@ -196,7 +196,7 @@ void tst_DeviceModel::helpAndVersion_data()
     QTest::newRow("--help with a command") << QStringList{"--help", "--", "true"} << SimOptions::Action::Help;
     QTest::newRow("-V") << QStringList{"-V"} << SimOptions::Action::Version;
     QTest::newRow("--version") << QStringList{"--version"} << SimOptions::Action::Version;
-    QTest::newRow("-v is verbose") << QStringList{"-v"} << SimOptions::Action::Refuse;  // still needs a command
+    QTest::newRow("-v is verbose") << QStringList{"-v"} << SimOptions::Action::Refuse; // still needs a command
 }
 
 void tst_DeviceModel::helpAndVersion()
@@ -239,7 +239,7 @@ void tst_DeviceModel::stallsRepeatWithTheirSeed()
 void tst_DeviceModel::stallShare_data()
 {
     QTest::addColumn<double>("share");
-    QTest::addColumn<int>("low");  // stalled replies out of 2000
+    QTest::addColumn<int>("low"); // stalled replies out of 2000
     QTest::addColumn<int>("high");
     QTest::newRow("none") << 0.0 << 0 << 0;
     QTest::newRow("all") << 1.0 << 2000 << 2000;

@@ -86,7 +86,9 @@ QString someBlockDevice()
 {
     const QStringList names = QDir(QStringLiteral("/dev")).entryList(QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString &name : names) {
-        struct stat info {};
+        struct stat info
+        {
+        };
         const QString path = QStringLiteral("/dev/") + name;
         if (::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISBLK(info.st_mode))
             return path;
@@ -172,8 +174,8 @@ void tst_Image::progressRules_data()
     QTest::newRow("advance reads the held position") << QStringList{"p500", "m1000", "a50"} << 1000 << 150;
     QTest::newRow("maximum beyond 16 bits") << QStringList{"m2097152", "p70000"} << 2097152 << 70000;
     QTest::newRow("lower maximum pulls position down") << QStringList{"p80", "m40"} << 40 << 40;
-    QTest::newRow("advance near the 32-bit limit") << QStringList{"m2147483647", "p2147483600", "a50", "a50"}
-                                                   << 2147483647 << 2147483647;
+    QTest::newRow("advance near the 32-bit limit")
+        << QStringList{"m2147483647", "p2147483600", "a50", "a50"} << 2147483647 << 2147483647;
 }
 
 void tst_Image::progressRules()
@@ -183,9 +185,15 @@ void tst_Image::progressRules()
     for (const QString &step : steps) {
         const qint32 n = step.mid(1).toInt();
         switch (step.at(0).toLatin1()) {
-        case 'm': bar.setMaximum(n); break;
-        case 'p': bar.setPosition(n); break;
-        case 'a': bar.advance(n); break;
+        case 'm':
+            bar.setMaximum(n);
+            break;
+        case 'p':
+            bar.setPosition(n);
+            break;
+        case 'a':
+            bar.advance(n);
+            break;
         }
     }
     QTEST(int(bar.maximum()), "maximum");
@@ -197,13 +205,12 @@ void tst_Image::loadFile_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<bool>("exists");
     QTest::addColumn<QStringList>("lines");
-    QTest::newRow("123456789") << QByteArray("123456789") << true
-                               << QStringList{"Кол-во байт = 9", "CRC = 0x4B37"};
+    QTest::newRow("123456789") << QByteArray("123456789") << true << QStringList{"Кол-во байт = 9", "CRC = 0x4B37"};
     QTest::newRow("empty file") << QByteArray() << true << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"};
-    QTest::newRow("CRC with leading zero") << QByteArray(1, char(0xE1)) << true
-                                           << QStringList{"Кол-во байт = 1", "CRC = 0x087F"};
-    QTest::newRow("hex text is kept as text") << QByteArray(":00000001FF\r\n") << true
-                                              << QStringList{"Кол-во байт = 13", "CRC = 0x868A"};
+    QTest::newRow("CRC with leading zero")
+        << QByteArray(1, char(0xE1)) << true << QStringList{"Кол-во байт = 1", "CRC = 0x087F"};
+    QTest::newRow("hex text is kept as text")
+        << QByteArray(":00000001FF\r\n") << true << QStringList{"Кол-во байт = 13", "CRC = 0x868A"};
     QTest::newRow("missing file") << QByteArray() << false << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"};
 }
 
@@ -250,8 +257,8 @@ void tst_Image::tooLargeFileIsRefused()
         } else {
             QCOMPARE(result.problem, LoadProblem::TooLarge);
             QCOMPARE(image.ImageSize, 0u);
-            QCOMPARE(out.lines, (QStringList{"Файл слишком большой: 2097153 байт (не более 2097152)",
-                                             "Кол-во байт = 0", "CRC = 0xFFFF"}));
+            QCOMPARE(out.lines, (QStringList{"Файл слишком большой: 2097153 байт (не более 2097152)", "Кол-во байт = 0",
+                                             "CRC = 0xFFFF"}));
         }
     }
 
@@ -311,8 +318,8 @@ void tst_Image::specialFiles_data()
     QTest::newRow("/dev/null") << Source::Null << LoadProblem::None << QString() << empty;
     QTest::newRow("/dev/zero") << Source::Zero << LoadProblem::TooLarge << QString() << endless;
     QTest::newRow("FIFO without writer") << Source::FifoWithoutWriter << LoadProblem::None << QString() << empty;
-    QTest::newRow("FIFO with a silent writer") << Source::FifoSilentWriter << LoadProblem::ReadFailed
-                                               << "Connection timed out" << empty;
+    QTest::newRow("FIFO with a silent writer")
+        << Source::FifoSilentWriter << LoadProblem::ReadFailed << "Connection timed out" << empty;
     QTest::newRow("pipe") << Source::Pipe << LoadProblem::None << QString()
                           << QStringList{"Кол-во байт = 9", "CRC = 0x4B37"};
 }
@@ -328,7 +335,7 @@ void tst_Image::specialFiles()
 
     QTemporaryDir dir;
     QString path = dir.filePath("image.bin");
-    int held = -1;  // a descriptor the test keeps open while loading
+    int held = -1; // a descriptor the test keeps open while loading
     const auto closeHeld = qScopeGuard([&] {
         if (held >= 0)
             ::close(held);

@@ -13,7 +13,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-
 using namespace quillmar;
 using namespace recordwriter;
 using namespace sreccat;
@@ -58,7 +57,8 @@ QByteArray generateText(QRandomGenerator &rng, ImageFormat format)
             if (format == ImageFormat::IntelHex) {
                 const quint64 recordBase = segmented ? (at & ~quint64(0xF)) : (at & ~quint64(0xFFFF));
                 if (qint64(recordBase) != base) {
-                    records << (segmented ? ihexBase(2, quint16(recordBase >> 4)) : ihexBase(4, quint16(recordBase >> 16)));
+                    records << (segmented ? ihexBase(2, quint16(recordBase >> 4))
+                                          : ihexBase(4, quint16(recordBase >> 16)));
                     base = qint64(recordBase);
                 }
                 records << ihex(0, quint16(at - recordBase), data);
@@ -98,9 +98,15 @@ QByteArray mutate(QRandomGenerator &rng, QByteArray text)
     static const char alphabet[] = "0123456789ABCDEFabcdef:S \r\nxG";
     const qsizetype at = rng.bounded(text.size());
     switch (rng.bounded(6)) {
-    case 0: text[at] = alphabet[rng.bounded(int(sizeof alphabet - 1))]; break;
-    case 1: text.remove(at, 1); break;
-    case 2: text.insert(at, alphabet[rng.bounded(int(sizeof alphabet - 1))]); break;
+    case 0:
+        text[at] = alphabet[rng.bounded(int(sizeof alphabet - 1))];
+        break;
+    case 1:
+        text.remove(at, 1);
+        break;
+    case 2:
+        text.insert(at, alphabet[rng.bounded(int(sizeof alphabet - 1))]);
+        break;
     case 3:
     case 4: {
         QList<QByteArray> ls = text.split('\n');
@@ -112,7 +118,9 @@ QByteArray mutate(QRandomGenerator &rng, QByteArray text)
         text = ls.join('\n');
         break;
     }
-    default: text.truncate(at); break;
+    default:
+        text.truncate(at);
+        break;
     }
     return text;
 }
@@ -177,7 +185,8 @@ void tst_ImageFormats::parse_data()
     QTest::addColumn<int>("errorLine"); // -1: accepted
     QTest::addColumn<QString>("error");
 
-    const auto ok = [](const char *name, ImageFormat f, const QByteArray &text, quint32 address, const QByteArray &bytes) {
+    const auto ok = [](const char *name, ImageFormat f, const QByteArray &text, quint32 address,
+                       const QByteArray &bytes) {
         QTest::newRow(name) << f << text << int(address) << bytes << -1 << QString();
     };
     const auto bad = [](const char *name, ImageFormat f, const QByteArray &text, int line, const char *error) {
@@ -215,15 +224,15 @@ void tst_ImageFormats::parse_data()
     bad("hex record after end", H, lines({ihexEnd(), ihex(0, 0, d4), ihexEnd()}), 2, "after the end-of-file");
     bad("hex overlap", H, lines({ihex(0, 0, d4), ihex(0, 0x10, "x"), ihex(0, 2, "zz"), ihexEnd()}), 3,
         "data at 0x00000002 differs from that of line 1");
-    bad("hex span too large", H,
-        lines({ihex(0, 0, "a"), ihexBase(4, 0x20), ihex(0, 0, "b"), ihexEnd()}), 0,
+    bad("hex span too large", H, lines({ihex(0, 0, "a"), ihexBase(4, 0x20), ihex(0, 0, "b"), ihexEnd()}), 0,
         "data spans 2097153 bytes, from 0x00000000 to 0x00200000 (at most 2097152)");
     bad("hex offset wraps", H, lines({ihex(0, 0xFFFE, d4), ihexEnd()}), 1, "past offset 0xFFFF");
     bad("hex no colon", H, lines({" " + ihex(0, 0, d4), ihexEnd()}), 1, "does not start with ':'");
     bad("hex trailing space", H, lines({ihex(0, 0, d4) + " ", ihexEnd()}), 1, "byte 0x20 at column 20");
     bad("hex bad digit", H, lines({ihexEnd().replace(3, 1, "G")}), 1, "'G' at column 4 is not a hexadecimal digit");
     bad("hex odd digits", H, lines({ihex(0, 0, d4).chopped(1), ihexEnd()}), 1, "odd number");
-    bad("hex count disagrees", H, lines({":0500000001020304F1", ihexEnd()}), 1, "record holds 4 bytes, its count says 5");
+    bad("hex count disagrees", H, lines({":0500000001020304F1", ihexEnd()}), 1,
+        "record holds 4 bytes, its count says 5");
     bad("hex unknown type", H, lines({ihex(6, 0, d4), ihexEnd()}), 1, "unknown record type 06");
     bad("hex short linear base", H, lines({ihex(4, 0, "\x08"), ihexEnd()}), 1, "needs 2 data bytes");
     bad("hex end with data", H, lines({ihex(0, 0, d4), ihex(1, 0, "x")}), 2, "needs 0 data bytes");
@@ -288,8 +297,8 @@ void tst_ImageFormats::parse()
 void tst_ImageFormats::largestSpanFits()
 {
     // First and last byte of the storage apart: the whole span, filled.
-    const QByteArray text = lines({ihexBase(4, 0x0800), ihex(0, 0, "a"), ihexBase(4, 0x081F), ihex(0, 0xFFFF, "b"),
-                                   ihexEnd()});
+    const QByteArray text =
+        lines({ihexBase(4, 0x0800), ihex(0, 0, "a"), ihexBase(4, 0x081F), ihex(0, 0xFFFF, "b"), ihexEnd()});
     const ConversionResult result = ParseIntelHex(text);
     const auto *image = std::get_if<ConvertedImage>(&result);
     QVERIFY(image);
@@ -306,7 +315,10 @@ void tst_ImageFormats::detect_data()
     QTest::addColumn<ImageFormat>("format");
     QTest::newRow("empty") << QByteArray() << ImageFormat::Bin;
     QTest::newRow("blank lines") << QByteArray("\n\r\n") << ImageFormat::Bin;
-    QTest::newRow("binary") << QByteArray("\x7f" "ELF\x01\x02", 6) << ImageFormat::Bin;
+    QTest::newRow("binary") << QByteArray(
+        "\x7f"
+        "ELF\x01\x02",
+        6) << ImageFormat::Bin;
     QTest::newRow("end of file only") << QByteArray(":00000001FF\r\n") << ImageFormat::Bin;
     QTest::newRow("hex") << lines({ihex(0, 0, "x"), ihexEnd()}) << ImageFormat::IntelHex;
     QTest::newRow("hex after blank line") << "\r\n" + lines({ihex(0, 0, "x"), ihexEnd()}) << ImageFormat::IntelHex;
@@ -328,7 +340,7 @@ void tst_ImageFormats::loadFile_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<ImageFormat>("requested");
     QTest::addColumn<ImageFormat>("used");
-    QTest::addColumn<int>("address");   // -1: none
+    QTest::addColumn<int>("address"); // -1: none
     QTest::addColumn<QByteArray>("image");
     QTest::addColumn<ImageFormat>("lookalike");
     QTest::addColumn<QString>("error"); // empty: loaded
@@ -476,8 +488,11 @@ void tst_ImageFormats::agreesWithSrecCat()
                 ++accepted;
             const QString why = disagreement(ours, ref);
             if (!why.isEmpty())
-                disagreements << QString("%1 #%2.%3: %4\n%5").arg(imageFormatWord(format)).arg(i).arg(m).arg(why,
-                                                                                                     QString::fromLatin1(text.left(400)));
+                disagreements << QString("%1 #%2.%3: %4\n%5")
+                                     .arg(imageFormatWord(format))
+                                     .arg(i)
+                                     .arg(m)
+                                     .arg(why, QString::fromLatin1(text.left(400)));
         }
     }
     qInfo("%d texts compared with srec_cat, %d accepted by both", compared, accepted);

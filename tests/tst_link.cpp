@@ -207,7 +207,9 @@ void tst_Link::initTestCase()
     QVERIFY(symlinkTo(m_pty.name(), path("proc-fds/4244/fd/5")));
 
     // udev's records of the pty, as udev would keep them for the adapter.
-    struct stat st{};
+    struct stat st
+    {
+    };
     QCOMPARE(::stat(QFile::encodeName(m_pty.name()).constData(), &st), 0);
     const QString record = QString("c%1:%2").arg(major(st.st_rdev)).arg(minor(st.st_rdev));
     writeFile(path("udev-ignored/" + record), "I:1234\nE:ID_MM_DEVICE_IGNORE=1\nG:uaccess\n");
@@ -296,9 +298,12 @@ void tst_Link::resolvePortPath_data()
     QTest::newRow("link loop") << path("loop-a") << "";
     QTest::newRow("link to nothing") << path("serial/by-id/usb-unplugged-if00") << "";
     QTest::newRow("missing path") << path("nothing") << "";
-    QTest::newRow("bare name") << "null" << "/dev/null";
-    QTest::newRow("bare missing name") << "quillmar-no-such-tty" << "";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("bare name") << "null"
+                               << "/dev/null";
+    QTest::newRow("bare missing name") << "quillmar-no-such-tty"
+                                       << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void tst_Link::resolvePortPath()
@@ -329,13 +334,15 @@ void tst_Link::explainFailure_data()
     const QString byId = path("serial/by-id/usb-adapter-if00");
     const QString byIdShown = QString("%1 (%2)").arg(byId, pty);
     const QString plug = ": no such device (is the adapter plugged in?)";
-    const QString access = ": permission denied; install the udev rule (see README, Access to a real adapter) "
-                           "or add yourself to the dialout group";
+    const QString access =
+        ": permission denied; install the udev rule (see README, Access to a real adapter) "
+        "or add yourself to the dialout group";
     const QString lock = m_pty.lockFileName();
     const QString linkLock = "LCK.." + QString(byId).replace('/', '_');
 
     QTest::newRow("missing device") << path("nothing") << "" << QByteArray() << 0 << "proc" << path("nothing") + plug;
-    QTest::newRow("missing bare name") << "quillmar-no-such-tty" << "" << QByteArray() << 0 << "proc"
+    QTest::newRow("missing bare name") << "quillmar-no-such-tty"
+                                       << "" << QByteArray() << 0 << "proc"
                                        << "/dev/quillmar-no-such-tty" + plug;
     QTest::newRow("link left by an unplugged adapter")
         << path("serial/by-id/usb-unplugged-if00") << "" << QByteArray() << 0 << "proc"
@@ -345,20 +352,24 @@ void tst_Link::explainFailure_data()
                                << path("adir") + ": not a serial device";
     QTest::newRow("regular file") << path("afile") << "" << QByteArray() << 0 << "proc"
                                   << path("afile") + ": not a serial device";
-    QTest::newRow("free port") << pty << "" << QByteArray() << 0 << "proc" << "";
-    QTest::newRow("free port by link") << byId << "" << QByteArray() << 0 << "proc" << "";
+    QTest::newRow("free port") << pty << "" << QByteArray() << 0 << "proc"
+                               << "";
+    QTest::newRow("free port by link") << byId << "" << QByteArray() << 0 << "proc"
+                                       << "";
     QTest::newRow("no permission") << pty << "" << QByteArray() << EACCES << "proc" << pty + access;
     QTest::newRow("no permission by link") << byId << "" << QByteArray() << EPERM << "proc" << byIdShown + access;
-    QTest::newRow("lock file, UUCP style") << pty << lock << QByteArray("      4242\n") << 0 << "proc"
-                                           << pty + ": in use by process 4242 (minicom)";
+    QTest::newRow("lock file, UUCP style")
+        << pty << lock << QByteArray("      4242\n") << 0 << "proc" << pty + ": in use by process 4242 (minicom)";
     QTest::newRow("Qt lock file of a link name") << byId << linkLock << QByteArray("4242\nquillmar\nhost\n") << 0
                                                  << "proc" << byIdShown + ": in use by process 4242 (minicom)";
-    QTest::newRow("lock file of a dead process") << pty << lock << QByteArray("4243\n") << 0 << "proc" << "";
-    QTest::newRow("lock file without a pid") << pty << lock << QByteArray("locked\n") << 0 << "proc" << "";
-    QTest::newRow("exclusive, holder unknown") << pty << "" << QByteArray() << EBUSY << "proc"
-                                               << pty + ": in use by another process";
-    QTest::newRow("exclusive, holder has it open") << pty << "" << QByteArray() << EBUSY << "proc-fds"
-                                                   << pty + ": in use by process 4244 (screen)";
+    QTest::newRow("lock file of a dead process") << pty << lock << QByteArray("4243\n") << 0 << "proc"
+                                                 << "";
+    QTest::newRow("lock file without a pid") << pty << lock << QByteArray("locked\n") << 0 << "proc"
+                                             << "";
+    QTest::newRow("exclusive, holder unknown")
+        << pty << "" << QByteArray() << EBUSY << "proc" << pty + ": in use by another process";
+    QTest::newRow("exclusive, holder has it open")
+        << pty << "" << QByteArray() << EBUSY << "proc-fds" << pty + ": in use by process 4244 (screen)";
     QTest::newRow("node without its adapter") << pty << "" << QByteArray() << ENXIO << "proc" << pty + plug;
     QTest::newRow("other failure") << pty << "" << QByteArray() << EIO << "proc" << pty + ": Input/output error";
 }
@@ -390,13 +401,20 @@ void tst_Link::modemManagerWarning_data()
     QTest::addColumn<bool>("warns");
     const QString pty = m_pty.name();
     const QString byId = path("serial/by-id/usb-adapter-if00");
-    QTest::newRow("ModemManager not running") << "proc-quiet" << "udev-plain" << pty << false;
-    QTest::newRow("port not marked") << "proc" << "udev-plain" << pty << true;
-    QTest::newRow("no udev record") << "proc" << "udev-none" << pty << true;
-    QTest::newRow("port marked") << "proc" << "udev-ignored" << pty << false;
-    QTest::newRow("port marked, by link") << "proc" << "udev-ignored" << byId << false;
-    QTest::newRow("port marked by the port property") << "proc" << "udev-portignored" << pty << false;
-    QTest::newRow("missing port") << "proc" << "udev-ignored" << path("nothing") << true;
+    QTest::newRow("ModemManager not running") << "proc-quiet"
+                                              << "udev-plain" << pty << false;
+    QTest::newRow("port not marked") << "proc"
+                                     << "udev-plain" << pty << true;
+    QTest::newRow("no udev record") << "proc"
+                                    << "udev-none" << pty << true;
+    QTest::newRow("port marked") << "proc"
+                                 << "udev-ignored" << pty << false;
+    QTest::newRow("port marked, by link") << "proc"
+                                          << "udev-ignored" << byId << false;
+    QTest::newRow("port marked by the port property") << "proc"
+                                                      << "udev-portignored" << pty << false;
+    QTest::newRow("missing port") << "proc"
+                                  << "udev-ignored" << path("nothing") << true;
 }
 
 void tst_Link::modemManagerWarning()
@@ -511,8 +529,8 @@ void tst_Link::pickAdapter_data()
     QTest::newRow("other product") << QList<PortCandidate>{{"ttyACM0", 0x0483, 0x5741}} << "";
     QTest::newRow("other vendor") << QList<PortCandidate>{{"ttyUSB0", 0x0403, 0x5740}} << "";
     QTest::newRow("no ids") << QList<PortCandidate>{{"ttyS0", {}, {}}} << "";
-    QTest::newRow("nameless port skipped") << QList<PortCandidate>{{"", 0x0483, 0x5740}, {"ttyACM1", 0x0483, 0x5740}}
-                                           << "ttyACM1";
+    QTest::newRow("nameless port skipped")
+        << QList<PortCandidate>{{"", 0x0483, 0x5740}, {"ttyACM1", 0x0483, 0x5740}} << "ttyACM1";
     QTest::newRow("first of two adapters") << QList<PortCandidate>{{"ttyACM3", 0x0483, 0x5740}, adapter} << "ttyACM3";
     QTest::newRow("none") << QList<PortCandidate>{} << "";
 }
@@ -562,8 +580,8 @@ void tst_Link::adaptersInTestBed()
     QVERIFY(!again.Open(a.portName));
     QVERIFY(!again.Open(a.systemLocation));
     QCOMPARE(ExplainPortFailure(a.portName), a.systemLocation + ": already open in this process");
-    QCOMPARE(ExplainPortFailure(a.byIdPath), QString("%1 (%2): already open in this process").arg(a.byIdPath,
-                                                                                                     a.systemLocation));
+    QCOMPARE(ExplainPortFailure(a.byIdPath),
+             QString("%1 (%2): already open in this process").arg(a.byIdPath, a.systemLocation));
     QVERIFY(other.Open(adapters.at(1).byIdPath));
     QCOMPARE(ExplainPortFailure("ttyACM99"), QString("/dev/ttyACM99: no such device (is the adapter plugged in?)"));
 }

@@ -91,12 +91,12 @@ void tst_Pacing::heldDataReply_data()
     // 1 ms): answered in time, the update goes as usual; not, the bank ends at
     // that frame, fewer requests go out and the check finds the image wrong.
     QTest::addColumn<quint32>("size");
-    QTest::addColumn<int>("k");  // which BankData reply is held
+    QTest::addColumn<int>("k"); // which BankData reply is held
     QTest::addColumn<int>("heldMs");
     QTest::addColumn<int>("graceMs");
     QTest::addColumn<bool>("answered");
     QTest::addColumn<int>("requests");
-    QTest::addColumn<int>("commits");  // BankEnd requests
+    QTest::addColumn<int>("commits"); // BankEnd requests
 
     struct Row
     {
@@ -165,10 +165,9 @@ void tst_Pacing::replyPacingSendsTheSameRequestsSooner()
     QCOMPARE(reply.run(image), UpdateOutcome::Flashed);
     QVERIFY(reply.requests() == fixed.requests());
     QCOMPARE(reply.out.lines, fixed.out.lines);
-    QVERIFY2(reply.line.now() < fixed.line.now(),
-             qPrintable(QStringLiteral("%1 us against %2 us")
-                            .arg(reply.line.now().count())
-                            .arg(fixed.line.now().count())));
+    QVERIFY2(
+        reply.line.now() < fixed.line.now(),
+        qPrintable(QStringLiteral("%1 us against %2 us").arg(reply.line.now().count()).arg(fixed.line.now().count())));
     QVERIFY(reply.device.readFlash(kAddress, size) == bytes);
     QVERIFY(fixed.device.readFlash(kAddress, size) == bytes);
 }
@@ -199,17 +198,27 @@ void tst_Pacing::faultsInBothPaces_data()
         {"garbage after replies", with([](F &f) { f.extraBytes = 12; }), 30000, O::Flashed},
         {"never enters boot loader", with([](F &f) { f.neverEnterBoot = true; }), 30, O::BootTimeout},
         {"one-byte status reply", with([](F &f) { f.shortStatus = true; }), 30, O::BootTimeout},
-        {"SetParams unanswered", with([](F &f) { f.silent = {RequestCode::SetParams, 0}; }), 30,
-         O::ParamsNotAnswered},
+        {"SetParams unanswered", with([](F &f) {
+             f.silent = {RequestCode::SetParams, 0};
+         }),
+         30, O::ParamsNotAnswered},
         {"never erases", with([](F &f) { f.neverErase = true; }), 30, O::EraseTimeout},
         {"slot 1 busy", with([](F &f) { f.busyAlways = 0x02; }), 30000, O::Slot1Busy},
         {"slot 0 stuck after its bank", with([](F &f) { f.busyAfterCommit = 0x01; }), 30, O::Slot0BusyAtEnd},
-        {"VerifyCrc unanswered", with([](F &f) { f.silent = {RequestCode::VerifyCrc, 0}; }), 30,
-         O::CrcNotAnswered},
+        {"VerifyCrc unanswered", with([](F &f) {
+             f.silent = {RequestCode::VerifyCrc, 0};
+         }),
+         30, O::CrcNotAnswered},
         {"check never ends", with([](F &f) { f.checkNeverEnds = true; }), 30, O::VerdictTimeout},
         {"wrong CRC", with([](F &f) { f.wrongCrc = true; }), 30, O::CrcMismatch},
-        {"data frame lost", with([](F &f) { f.silent = {RequestCode::BankData, 2}; }), 30000, O::CrcMismatch},
-        {"data reply late", with([](F &f) { f.late = {RequestCode::BankData, 3}; }), 30000, O::CrcMismatch},
+        {"data frame lost", with([](F &f) {
+             f.silent = {RequestCode::BankData, 2};
+         }),
+         30000, O::CrcMismatch},
+        {"data reply late", with([](F &f) {
+             f.late = {RequestCode::BankData, 3};
+         }),
+         30000, O::CrcMismatch},
         {"silent mid-bank", with([](F &f) { f.silentAfter = 30; }), 30000, O::Slot1Busy},
         {"stray byte ahead of the verdict, bank lost", with([](F &f) {
              f.strayBefore = {RequestCode::GetStatus, 6};

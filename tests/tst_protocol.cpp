@@ -21,7 +21,11 @@ QByteArray bytesOf(const BootFrame &f)
 class ScriptedLine : public ByteChannel, public Clock
 {
 public:
-    bool Purge() override { ops << "purge"; return true; }
+    bool Purge() override
+    {
+        ops << "purge";
+        return true;
+    }
     quint32 Write(const quint8 *data, quint32 count) override
     {
         ops << "write " + QByteArray(reinterpret_cast<const char *>(data), count).toHex(' ');
@@ -76,10 +80,17 @@ void tst_Protocol::frames_data()
                                << QByteArray("0100024b370800c80000011170");
     QTest::newRow("EraseFlash") << bytesOf(BootFrame::eraseFlash(0)) << QByteArray("010003e55a");
     QTest::newRow("BankBegin") << bytesOf(BootFrame::bankBegin(0, 0, 0x0800C800, 120))
-                               << QByteArray("01000400" "0800c800" "00000078");
+                               << QByteArray(
+                                      "01000400"
+                                      "0800c800"
+                                      "00000078");
     const quint8 data[3] = {0xAA, 0xBB, 0xCC};
     QTest::newRow("BankData") << bytesOf(BootFrame::bankData(0, 1, 0x012345, data, 3))
-                              << QByteArray("01000501" "012345" "03" "aabbcc");
+                              << QByteArray(
+                                     "01000501"
+                                     "012345"
+                                     "03"
+                                     "aabbcc");
     QTest::newRow("BankData empty") << bytesOf(BootFrame::bankData(0, 0, 100, nullptr, 0))
                                     << QByteArray("0100050000006400");
     QTest::newRow("BankEnd") << bytesOf(BootFrame::bankEnd(0, 1)) << QByteArray("01000601");
@@ -123,8 +134,7 @@ void tst_Protocol::transactPurgesWritesWaitsReads()
     const QString sent = "write " + bytesOf(frame).toHex(' ');
     line.replies.emplace_back("\x5A");
     QVERIFY(link.Transact(frame));
-    QCOMPARE(line.ops, (QStringList{"purge", sent,
-                                     QStringLiteral("sleep %1").arg(waitMs), "read 10"}));
+    QCOMPARE(line.ops, (QStringList{"purge", sent, QStringLiteral("sleep %1").arg(waitMs), "read 10"}));
     // The reply lands in the request's own buffer.
     QCOMPARE(frame.bytes[0], quint8(0x5A));
     QCOMPARE(frame.bytes[2], quint8(code));
@@ -143,9 +153,8 @@ void tst_Protocol::replyPacing_data()
     const QString s0 = QStringLiteral("sleep 0");
     QTest::newRow("ack at once") << int(RequestCode::BankData) << QByteArray("\x05", 1)
                                  << QStringList{"wait for 1 within 10"};
-    QTest::newRow("status needs both bytes")
-        << int(RequestCode::GetStatus) << QByteArray("\x00", 1)
-        << QStringList{"wait for 2 within 50", s0, "wait for 2 within 50", s0};
+    QTest::newRow("status needs both bytes") << int(RequestCode::GetStatus) << QByteArray("\x00", 1)
+                                             << QStringList{"wait for 2 within 50", s0, "wait for 2 within 50", s0};
     QTest::newRow("status complete") << int(RequestCode::GetStatus) << QByteArray("\x00\x30", 2)
                                      << QStringList{"wait for 2 within 50"};
     QTest::newRow("no reply") << int(RequestCode::VerifyCrc) << QByteArray()
@@ -166,8 +175,8 @@ void tst_Protocol::replyPacing()
     BootFrame frame;
     frame.bytes = {0x01, 0x00, quint8(code)};
     frame.length = FrameLength(RequestCode(code));
-    const QStringList expected = QStringList{"purge", "write " + bytesOf(frame).toHex(' ')} + waits
-                               + QStringList{"read 10"};
+    const QStringList expected =
+        QStringList{"purge", "write " + bytesOf(frame).toHex(' ')} + waits + QStringList{"read 10"};
     if (!reply.isEmpty())
         line.replies.push_back(reply);
     QCOMPARE(session.Transact(frame), !reply.isEmpty());
@@ -226,7 +235,7 @@ void tst_Protocol::statusReplies()
 void tst_Protocol::modelFindsFramesInAnyChunking()
 {
     const quint8 data[50] = {};
-    QByteArray stream = QByteArray("\x00\xFF", 2)  // line noise before the first frame
+    QByteArray stream = QByteArray("\x00\xFF", 2) // line noise before the first frame
                       + bytesOf(BootFrame::enterBoot(0)) + bytesOf(BootFrame::getStatus(0))
                       + bytesOf(BootFrame::bankData(0, 0, 0, data, 50)) + bytesOf(BootFrame::bankEnd(0, 0));
     for (int chunk : {1, 2, 7, 64, int(stream.size())}) {
@@ -241,7 +250,10 @@ void tst_Protocol::modelFindsFramesInAnyChunking()
         QCOMPARE(model.discardedBytes(), std::size_t(2));
         // The status reply reports the boot loader running after RequestCode::EnterBoot.
         const QByteArray replies = model.takeDue(DeviceModel::Time(std::chrono::seconds(1)));
-        QCOMPARE(replies.toHex(), QByteArray("01" "0010" "05" "06"));
+        QCOMPARE(replies.toHex(), QByteArray("01"
+                                             "0010"
+                                             "05"
+                                             "06"));
     }
 }
 

@@ -47,7 +47,7 @@ QByteArray transact(int fd, const QByteArray &request, int within)
         if (got <= 0)
             break;
         reply.append(buffer, got);
-        within = 20;  // the rest of a reply follows at once
+        within = 20; // the rest of a reply follows at once
     }
     return reply;
 }
@@ -55,8 +55,8 @@ QByteArray transact(int fd, const QByteArray &request, int within)
 int childPorts()
 {
     for (const QSerialPortInfo &i : QSerialPortInfo::availablePorts())
-        std::printf("port %s %04x:%04x %s %s\n", qPrintable(i.portName()), i.vendorIdentifier(),
-                    i.productIdentifier(), qPrintable(i.serialNumber()), qPrintable(i.description()));
+        std::printf("port %s %04x:%04x %s %s\n", qPrintable(i.portName()), i.vendorIdentifier(), i.productIdentifier(),
+                    qPrintable(i.serialNumber()), qPrintable(i.description()));
     const QDir byId(QStringLiteral("/dev/serial/by-id"));
     for (const QString &name : byId.entryList(QDir::System | QDir::NoDotAndDotDot))
         std::printf("link %s %s\n", qPrintable(name), qPrintable(QFile::symLinkTarget(byId.filePath(name))));
@@ -173,8 +173,9 @@ void tst_SimServer::adaptersInOneTestbed()
     for (int k = 1; k <= 3; ++k)
         expected << QStringLiteral("port ttyACM%1 0483:5740 QUILLMAR-SIM-%2 %3").arg(59 + k).arg(k).arg(product);
     for (int k = 1; k <= 3; ++k)
-        expected << QStringLiteral("link usb-STMicroelectronics_Simulated_Zerlo_adapter_QUILLMAR-SIM-%1-if00 "
-                                   "/dev/ttyACM%2")
+        expected << QStringLiteral(
+                        "link usb-STMicroelectronics_Simulated_Zerlo_adapter_QUILLMAR-SIM-%1-if00 "
+                        "/dev/ttyACM%2")
                         .arg(k)
                         .arg(59 + k);
     QCOMPARE(r.out, expected);

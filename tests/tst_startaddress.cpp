@@ -51,9 +51,11 @@ void tst_StartAddress::accepted()
 void tst_StartAddress::refused_data()
 {
     QTest::addColumn<QString>("text");
-    for (const char *t : {"", " ", "800C800", "-0x10", "+0x10", "0x10 ", "3000000000", "2147483648", "-2147483649",
-                          "0x100000000", "$", "0x", "x", "+", "-", "\t0x10", "0x-10", "0x 10", "$$10", "0xG",
-                          "99999999999999999999999", "1e3", "0b101", "12 34"})
+    for (const char *t :
+         {"",           " ",           "800C800",     "-0x10", "+0x10", "0x10 ", "3000000000",
+          "2147483648", "-2147483649", "0x100000000", "$",     "0x",    "x",     "+",
+          "-",          "\t0x10",      "0x-10",       "0x 10", "$$10",  "0xG",   "99999999999999999999999",
+          "1e3",        "0b101",       "12 34"})
         QTest::newRow(qPrintable(QStringLiteral("'%1'").arg(t))) << QString(t);
     QTest::newRow("Arabic-Indic digit") << QString(QChar(0x0661));
     QTest::newRow("non-breaking space") << QString(QChar(0x00A0)) + "1";

@@ -104,24 +104,28 @@ void tst_Update::workedTrace()
     const QByteArray crc = QByteArray::number(image.ImageCrc, 16).rightJustified(4, '0');
     const QByteArray data = imageBytes(image).toHex();
     const QList<QByteArray> expected = {
-        "010001", "010007",
+        "010001",
+        "010007",
         "010002" + crc + "0800c80000000064",
-        "010003e55a", "010007",
+        "010003e55a",
+        "010007",
         "010007",
         "010004000800c80000000064",
         "0100050000000032" + data.mid(0, 100),
         "0100050000003232" + data.mid(100, 100),
         "0100050000006400",
         "01000600",
-        "010007", "010007",
-        "010008", "010007",
+        "010007",
+        "010007",
+        "010008",
+        "010007",
     };
     QList<QByteArray> written;
     for (const QByteArray &w : rig.line.writes())
         written << w.toHex();
     QCOMPARE(written, expected);
-    QCOMPARE(rig.out.lines, (QStringList{"Перешли в бут", "Передача параметров: Ок", "Память очищена",
-                                         "Идет запись", "Сектор 1  Адрес 0x800C800", "CRC сошлось", kFlashed}));
+    QCOMPARE(rig.out.lines, (QStringList{"Перешли в бут", "Передача параметров: Ок", "Память очищена", "Идет запись",
+                                         "Сектор 1  Адрес 0x800C800", "CRC сошлось", kFlashed}));
     QCOMPARE(rig.out.bar.maximum(), 100);
     QCOMPARE(rig.out.bar.position(), 100);
     QCOMPARE(rig.out.advanced, 150);
@@ -192,7 +196,7 @@ void tst_Update::failures_data()
     QTest::addColumn<UpdateOutcome>("outcome");
     QTest::addColumn<QString>("lastLine");
     QTest::addColumn<int>("polls");
-    QTest::addColumn<int>("elapsedMs");  // virtual time from start to the last line
+    QTest::addColumn<int>("elapsedMs"); // virtual time from start to the last line
 
     using F = DeviceModel::Faults;
     using O = UpdateOutcome;
@@ -204,17 +208,17 @@ void tst_Update::failures_data()
     const quint32 oneBank = 30, twoBanks = 30000;
 
     QTest::newRow("success") << F{} << oneBank << O::Flashed << kFlashed << 6 << 6570;
-    QTest::newRow("garbage after replies") << with([](F &f) { f.extraBytes = 12; }) << twoBanks << O::Flashed
-                                           << kFlashed << 7 << 14690;
+    QTest::newRow("garbage after replies")
+        << with([](F &f) { f.extraBytes = 12; }) << twoBanks << O::Flashed << kFlashed << 7 << 14690;
     // About 12 s: 11 polls a second apart before giving up.
     QTest::newRow("never enters boot loader") << with([](F &f) { f.neverEnterBoot = true; }) << oneBank
-                                              << O::BootTimeout << "Превышено время ожидания 0" << 11
-                                              << 12620;
+                                              << O::BootTimeout << "Превышено время ожидания 0" << 11 << 12620;
     QTest::newRow("one-byte status reply") << with([](F &f) { f.shortStatus = true; }) << oneBank << O::BootTimeout
                                            << "Превышено время ожидания 0" << 11 << 12620;
-    QTest::newRow("SetParams unanswered") << with([](F &f) { f.silent = {RequestCode::SetParams, 0}; }) << oneBank
-                                          << O::ParamsNotAnswered << "Ошибка передачи параметров" << 1
-                                          << 1650;
+    QTest::newRow("SetParams unanswered") << with([](F &f) {
+        f.silent = {RequestCode::SetParams, 0};
+    }) << oneBank << O::ParamsNotAnswered << "Ошибка передачи параметров"
+                                          << 1 << 1650;
     QTest::newRow("never erases") << with([](F &f) { f.neverErase = true; }) << oneBank << O::EraseTimeout
                                   << "Превышено время ожидания 1" << 12 << 14740;
     QTest::newRow("slot 0 busy") << with([](F &f) { f.busyAlways = 0x01; }) << oneBank << O::Slot0Busy
@@ -222,18 +226,17 @@ void tst_Update::failures_data()
     QTest::newRow("slot 1 busy") << with([](F &f) { f.busyAlways = 0x02; }) << twoBanks << O::Slot1Busy
                                  << "Превышено время ожидания 3" << 14 << 22060;
     QTest::newRow("slot 0 stuck after its bank") << with([](F &f) { f.busyAfterCommit = 0x01; }) << oneBank
-                                                 << O::Slot0BusyAtEnd << "Превышено время ожидания 4" << 14
-                                                 << 17970;
+                                                 << O::Slot0BusyAtEnd << "Превышено время ожидания 4" << 14 << 17970;
     QTest::newRow("slot 1 stuck after its bank") << with([](F &f) { f.busyAfterCommit = 0x02; }) << twoBanks
-                                                 << O::Slot1BusyAtEnd << "Превышено время ожидания 5" << 16
-                                                 << 26190;
-    QTest::newRow("VerifyCrc unanswered") << with([](F &f) { f.silent = {RequestCode::VerifyCrc, 0}; }) << oneBank
-                                          << O::CrcNotAnswered << "CRC не ответил" << 5 << 6480;
-    QTest::newRow("check never ends") << with([](F &f) { f.checkNeverEnds = true; }) << oneBank
-                                      << O::VerdictTimeout << "Превышено время ожидания 6" << 16
-                                      << 8670;
-    QTest::newRow("wrong CRC") << with([](F &f) { f.wrongCrc = true; }) << oneBank << O::CrcMismatch
-                               << "CRC неверный" << 6 << 6570;
+                                                 << O::Slot1BusyAtEnd << "Превышено время ожидания 5" << 16 << 26190;
+    QTest::newRow("VerifyCrc unanswered") << with([](F &f) {
+        f.silent = {RequestCode::VerifyCrc, 0};
+    }) << oneBank << O::CrcNotAnswered << "CRC не ответил"
+                                          << 5 << 6480;
+    QTest::newRow("check never ends") << with([](F &f) { f.checkNeverEnds = true; }) << oneBank << O::VerdictTimeout
+                                      << "Превышено время ожидания 6" << 16 << 8670;
+    QTest::newRow("wrong CRC") << with([](F &f) { f.wrongCrc = true; }) << oneBank << O::CrcMismatch << "CRC неверный"
+                               << 6 << 6570;
     QTest::newRow("silent mid-bank") << with([](F &f) { f.silentAfter = 30; }) << twoBanks << O::Slot1Busy
                                      << "Превышено время ожидания 3" << 14 << 16320;
 }

@@ -38,9 +38,9 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr int kUpdateTimeout = 60000;  // ms, a whole update at the device's pace
-constexpr int kCloseTimeout = 3000;    // ms, from closing the window to the worker's end
-constexpr int kOperatorTimeout = 20000;  // ms, for a dialog to come up or typing to land
+constexpr int kUpdateTimeout = 60000;   // ms, a whole update at the device's pace
+constexpr int kCloseTimeout = 3000;     // ms, from closing the window to the worker's end
+constexpr int kOperatorTimeout = 20000; // ms, for a dialog to come up or typing to land
 
 template <typename T>
 T *control(const TForm1 &form, const QString &name)
@@ -96,14 +96,13 @@ bool xdotool(const QStringList &arguments)
     QProcess process;
     process.start(u"xdotool"_s, arguments);
     return process.waitForFinished(kOperatorTimeout) && process.exitStatus() == QProcess::NormalExit
-           && process.exitCode() == 0;
+        && process.exitCode() == 0;
 }
 
 bool clickAt(const QWidget *widget)
 {
     const QPoint at = widget->mapToGlobal(widget->rect().center());
-    return xdotool({u"mousemove"_s, u"--sync"_s, QString::number(at.x()), QString::number(at.y()), u"click"_s,
-                    u"1"_s});
+    return xdotool({u"mousemove"_s, u"--sync"_s, QString::number(at.x()), QString::number(at.y()), u"click"_s, u"1"_s});
 }
 
 // What else the application has on screen besides window, by class.
@@ -287,7 +286,7 @@ void TestWindow::loadLogsCountAndCrc()
 
 void TestWindow::openStream_data()
 {
-    QTest::addColumn<QString>("path");  // empty: a FIFO nobody writes to
+    QTest::addColumn<QString>("path"); // empty: a FIFO nobody writes to
     QTest::addColumn<QStringList>("lines");
 
     const QStringList empty{u"Кол-во байт = 0"_s, u"CRC = 0xFFFF"_s};
@@ -519,11 +518,15 @@ void TestWindow::workerCallsRunOnWindowThreadInOrder()
 
     QSet<QThread *> ranOn;
     std::atomic<int> changes = 0;
-    connect(memo, &QPlainTextEdit::textChanged, &form, [&] {
-        ranOn << QThread::currentThread();
-        ++changes;
-    }, Qt::DirectConnection);
-    connect(bar, &QProgressBar::valueChanged, &form, [&] { ranOn << QThread::currentThread(); }, Qt::DirectConnection);
+    connect(
+        memo, &QPlainTextEdit::textChanged, &form,
+        [&] {
+            ranOn << QThread::currentThread();
+            ++changes;
+        },
+        Qt::DirectConnection);
+    connect(
+        bar, &QProgressBar::valueChanged, &form, [&] { ranOn << QThread::currentThread(); }, Qt::DirectConnection);
 
     constexpr int kLines = 20;
     std::atomic<bool> done = false;
@@ -627,9 +630,9 @@ void TestWindow::updateThroughAdapter()
     const QStringList lines = logLines(form).mid(loaded);
     QVERIFY2(lines.value(0).startsWith(u"Порт "_s) && lines.value(0).endsWith(u" открыт"_s),
              qPrintable(lines.value(0)));
-    QCOMPARE(lines.mid(1), QStringList({u"Перешли в бут"_s, u"Передача параметров: Ок"_s, u"Память очищена"_s,
-                                        u"Идет запись"_s, u"Сектор 1  Адрес 0x800C800"_s, u"CRC сошлось"_s,
-                                        u"контроллер прошит"_s, u"Порт закрыт"_s}));
+    QCOMPARE(lines.mid(1),
+             QStringList({u"Перешли в бут"_s, u"Передача параметров: Ок"_s, u"Память очищена"_s, u"Идет запись"_s,
+                          u"Сектор 1  Адрес 0x800C800"_s, u"CRC сошлось"_s, u"контроллер прошит"_s, u"Порт закрыт"_s}));
     const auto *bar = control<QProgressBar>(form, u"ProgressBar1"_s);
     QCOMPARE(bar->maximum(), 100);
     QCOMPARE(bar->value(), bar->maximum());
@@ -712,8 +715,7 @@ void TestWindow::openByTypingThenUpdate()
         QDeadlineTimer deadline(kOperatorTimeout);
         while (!dialogReady && !deadline.hasExpired())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        typed = dialogReady && xdotool({u"type"_s, u"--delay"_s, u"20"_s, path})
-                && xdotool({u"key"_s, u"Return"_s});
+        typed = dialogReady && xdotool({u"type"_s, u"--delay"_s, u"20"_s, path}) && xdotool({u"key"_s, u"Return"_s});
         // A dialog left open would keep the test in its loop for good.
         if (!typed)
             xdotool({u"key"_s, u"Escape"_s});

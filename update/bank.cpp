@@ -42,9 +42,8 @@ void SendBank(BootSession &session, quint32 bankAddress, quint32 length, const q
         return;
     }
 
-    out.LogLine(QStringLiteral("Сектор %1  Адрес 0x%2")
-                    .arg(sectorNumber)
-                    .arg(QString::number(bankAddress, 16).toUpper()));
+    out.LogLine(
+        QStringLiteral("Сектор %1  Адрес 0x%2").arg(sectorNumber).arg(QString::number(bankAddress, 16).toUpper()));
     ++sectorNumber;
 }
 

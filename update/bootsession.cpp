@@ -49,8 +49,7 @@ bool BootSession::Transact(BootFrame &frame)
     else
         awaitReply(CompleteReplyLength(frame.code()), wait);
     const quint32 got = m_port.Read(frame.bytes.data(), ReplyMax);
-    qCDebug(lcWire).noquote() << "<-DEVICE"
-                              << (got ? hexBytes(frame.bytes.data(), got) : QStringLiteral("(nothing)"));
+    qCDebug(lcWire).noquote() << "<-DEVICE" << (got ? hexBytes(frame.bytes.data(), got) : QStringLiteral("(nothing)"));
     return got != 0;
 }
 

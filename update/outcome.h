@@ -8,22 +8,22 @@ namespace quillmar {
 // Every way an update can end. The log says the same in Russian; this is what
 // exit codes, scripts and tests look at.
 enum class UpdateOutcome {
-    Flashed,            // the device confirmed the CRC
-    NoImage,            // nothing loaded: nothing was done
-    AddressOverflow,    // the image would run past the 32-bit address space
-    NoAdapter,          // no adapter among the serial ports
-    PortUnavailable,    // the port is busy or does not exist
-    BootTimeout,        // the boot loader never reported itself running
-    ParamsNotAnswered,  // the image's CRC, address and size went unanswered
-    EraseTimeout,       // the flash never reported itself erased
-    Slot0Busy,          // bank slot 0 stayed busy before a bank
-    Slot1Busy,          // bank slot 1 stayed busy before a bank
-    Slot0BusyAtEnd,     // bank slot 0 stayed busy after the last bank
-    Slot1BusyAtEnd,     // bank slot 1 stayed busy after the last bank
-    CrcNotAnswered,     // the request for the CRC check went unanswered
-    VerdictTimeout,     // the CRC check never finished
-    CrcMismatch,        // the check finished and the CRC did not match
-    Cancelled,          // called off (window closed, stop signal)
+    Flashed,           // the device confirmed the CRC
+    NoImage,           // nothing loaded: nothing was done
+    AddressOverflow,   // the image would run past the 32-bit address space
+    NoAdapter,         // no adapter among the serial ports
+    PortUnavailable,   // the port is busy or does not exist
+    BootTimeout,       // the boot loader never reported itself running
+    ParamsNotAnswered, // the image's CRC, address and size went unanswered
+    EraseTimeout,      // the flash never reported itself erased
+    Slot0Busy,         // bank slot 0 stayed busy before a bank
+    Slot1Busy,         // bank slot 1 stayed busy before a bank
+    Slot0BusyAtEnd,    // bank slot 0 stayed busy after the last bank
+    Slot1BusyAtEnd,    // bank slot 1 stayed busy after the last bank
+    CrcNotAnswered,    // the request for the CRC check went unanswered
+    VerdictTimeout,    // the CRC check never finished
+    CrcMismatch,       // the check finished and the CRC did not match
+    Cancelled,         // called off (window closed, stop signal)
 };
 
 // The lines an outcome adds to the log as the update ends, word for word;

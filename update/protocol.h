@@ -68,11 +68,11 @@ struct BootFrame
     static BootFrame verifyCrc(quint8 target);
 };
 
-constexpr std::array<quint8, 2> BankBusy = {0x01, 0x02};  // TransferStatus, per bank slot
-constexpr quint8 CheckRunning = 0x80;                     // TransferStatus
-constexpr quint8 BootRunning = 0x10;                      // BootStatus
-constexpr quint8 FlashErased = 0x20;                      // BootStatus
-constexpr quint8 CrcMatched = 0x80;                       // BootStatus
+constexpr std::array<quint8, 2> BankBusy = {0x01, 0x02}; // TransferStatus, per bank slot
+constexpr quint8 CheckRunning = 0x80;                    // TransferStatus
+constexpr quint8 BootRunning = 0x10;                     // BootStatus
+constexpr quint8 FlashErased = 0x20;                     // BootStatus
+constexpr quint8 CrcMatched = 0x80;                      // BootStatus
 
 // The device's two status bytes as last reported. They outlive an update: the
 // next one starts from what the previous one left.

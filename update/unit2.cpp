@@ -4,14 +4,9 @@
 
 namespace quillmar {
 
-loader::loader(const Image &image, const quint32 &startAddress, Outputs &out, StatusBytes &status,
-               QString &portName, QObject *parent)
-    : QThread(parent)
-    , m_image(image)
-    , m_startAddress(startAddress)
-    , m_out(out)
-    , m_status(status)
-    , m_portName(portName)
+loader::loader(const Image &image, const quint32 &startAddress, Outputs &out, StatusBytes &status, QString &portName,
+               QObject *parent)
+    : QThread(parent), m_image(image), m_startAddress(startAddress), m_out(out), m_status(status), m_portName(portName)
 {
     connect(this, &QThread::finished, this, &QObject::deleteLater);
 }

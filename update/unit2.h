@@ -19,15 +19,15 @@ class loader : public QThread
     Q_OBJECT
 
 public:
-    loader(const Image &image, const quint32 &startAddress, Outputs &out, StatusBytes &status,
-           QString &portName, QObject *parent = nullptr);
+    loader(const Image &image, const quint32 &startAddress, Outputs &out, StatusBytes &status, QString &portName,
+           QObject *parent = nullptr);
 
     // Calls the update off from any thread: its next wait ends it, the port
     // is closed and nothing more is logged.
     void cancel();
 
-    quint8 Command = 0;  // 3: run an update; 0: nothing left to do
-    quint8 Target = 0;   // byte 1 of every request; no front end sets it
+    quint8 Command = 0; // 3: run an update; 0: nothing left to do
+    quint8 Target = 0;  // byte 1 of every request; no front end sets it
 
 protected:
     void run() override;

@@ -46,7 +46,7 @@ UpdateOutcome ExecuteUpdate(const UpdateJob &job, Outputs &out, Clock &clock, St
                 clock.sleep(std::chrono::milliseconds(0));
             }
         } catch (const UpdateCancelled &) {
-            return UpdateOutcome::Cancelled;  // called off: the port closes on the way out
+            return UpdateOutcome::Cancelled; // called off: the port closes on the way out
         }
     } else {
         out.LogLine(OutcomeLogLines(UpdateOutcome::PortUnavailable).constFirst());

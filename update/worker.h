@@ -20,7 +20,7 @@ struct UpdateJob
     const Image &image;
     quint32 startAddress;
     quint8 target = 0;
-    QString fixedPort;  // open this one instead of searching
+    QString fixedPort; // open this one instead of searching
     LineTiming timing;
     // Further attempts, from the start of the sequence on the same port, after
     // an attempt that reached the device and did not end flashed.
@@ -36,7 +36,6 @@ struct UpdateJob
 // portName is the last port found; a failed search leaves it as it was.
 // A clock that throws UpdateCancelled ends the update early and silently,
 // with the port closed, as UpdateOutcome::Cancelled.
-UpdateOutcome ExecuteUpdate(const UpdateJob &job, Outputs &out, Clock &clock, StatusBytes &status,
-                            QString &portName);
+UpdateOutcome ExecuteUpdate(const UpdateJob &job, Outputs &out, Clock &clock, StatusBytes &status, QString &portName);
 
 } // namespace quillmar

@@ -38,10 +38,9 @@ quint16 Crc16Update(quint16 crc, const quint8 *data, quint32 length)
     while (length >= kSlices) {
         const unsigned lo = (crc ^ data[0]) & 0xFF;
         const unsigned hi = ((crc >> 8) ^ data[1]) & 0xFF;
-        crc = t[15][lo] ^ t[14][hi] ^ t[13][data[2]] ^ t[12][data[3]]
-            ^ t[11][data[4]] ^ t[10][data[5]] ^ t[9][data[6]] ^ t[8][data[7]]
-            ^ t[7][data[8]] ^ t[6][data[9]] ^ t[5][data[10]] ^ t[4][data[11]]
-            ^ t[3][data[12]] ^ t[2][data[13]] ^ t[1][data[14]] ^ t[0][data[15]];
+        crc = t[15][lo] ^ t[14][hi] ^ t[13][data[2]] ^ t[12][data[3]] ^ t[11][data[4]] ^ t[10][data[5]] ^ t[9][data[6]]
+            ^ t[8][data[7]] ^ t[7][data[8]] ^ t[6][data[9]] ^ t[5][data[10]] ^ t[4][data[11]] ^ t[3][data[12]]
+            ^ t[2][data[13]] ^ t[1][data[14]] ^ t[0][data[15]];
         data += kSlices;
         length -= kSlices;
     }

@@ -52,8 +52,8 @@ LoadResult finishLoad(Image &image, const LoadResult &result, qint64 count, qint
 {
     image.ImageSize = result.problem == LoadProblem::None ? quint32(count) : 0;
     if (result.problem == LoadProblem::TooLarge) {
-        const QString length = size > qint64(Image::Capacity) ? QString::number(size)
-                                                               : QStringLiteral("более %1").arg(Image::Capacity);
+        const QString length =
+            size > qint64(Image::Capacity) ? QString::number(size) : QStringLiteral("более %1").arg(Image::Capacity);
         out.LogLine(QStringLiteral("Файл слишком большой: %1 байт (не более %2)").arg(length).arg(Image::Capacity));
     }
     image.ImageCrc = Crc16(image.data(), image.ImageSize);
@@ -104,7 +104,9 @@ LoadResult LoadImage(Image &image, const QString &path, Outputs &out)
         return finishLoad(image, failure(LoadProblem::CannotOpen, errno), 0, 0, out);
     const auto closeFd = qScopeGuard([fd] { ::close(fd); });
 
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::fstat(fd, &info) != 0)
         return finishLoad(image, failure(LoadProblem::CannotOpen, errno), 0, 0, out);
     if (S_ISDIR(info.st_mode))
@@ -120,8 +122,8 @@ LoadResult LoadImage(Image &image, const QString &path, Outputs &out)
 
     int error = 0;
     qint64 count = 0;
-    const LoadProblem problem = readInto([&](char *data, qint64 max) { return readFd(fd, data, max, error); },
-                                         image.ImageBuffer.get(), count);
+    const LoadProblem problem =
+        readInto([&](char *data, qint64 max) { return readFd(fd, data, max, error); }, image.ImageBuffer.get(), count);
     if (problem == LoadProblem::ReadFailed)
         return finishLoad(image, failure(problem, error), count, 0, out);
     // A file that grew while it was read is told by its new length.
@@ -139,8 +141,8 @@ LoadResult LoadImage(Image &image, QIODevice &file, Outputs &out)
         return finishLoad(image, {LoadProblem::TooLarge, {}}, 0, file.size(), out);
 
     qint64 count = 0;
-    const LoadProblem problem = readInto([&](char *data, qint64 max) { return file.read(data, max); },
-                                         image.ImageBuffer.get(), count);
+    const LoadProblem problem =
+        readInto([&](char *data, qint64 max) { return file.read(data, max); }, image.ImageBuffer.get(), count);
     const QString reason = problem == LoadProblem::ReadFailed ? file.errorString() : QString();
     return finishLoad(image, {problem, reason}, count, file.isSequential() ? 0 : file.size(), out);
 }

@@ -25,8 +25,9 @@ std::variant<QByteArray, FormatError> ReadImageText(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return FormatError{0, QStringLiteral("cannot open: %1").arg(file.errorString())};
     const auto tooLarge = [](qint64 size) {
-        return FormatError{0, QStringLiteral("file of %1 bytes is too large for a record text (at most %2)")
-                                  .arg(size).arg(MaxImageText)};
+        return FormatError{
+            0,
+            QStringLiteral("file of %1 bytes is too large for a record text (at most %2)").arg(size).arg(MaxImageText)};
     };
     if (!file.isSequential() && file.size() > MaxImageText)
         return tooLarge(file.size());

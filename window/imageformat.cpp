@@ -16,10 +16,14 @@ std::optional<ImageFormat> ParseImageFormat(QStringView word)
 QString imageFormatWord(ImageFormat format)
 {
     switch (format) {
-    case ImageFormat::Auto: return QStringLiteral("auto");
-    case ImageFormat::Bin: return QStringLiteral("bin");
-    case ImageFormat::IntelHex: return QStringLiteral("ihex");
-    case ImageFormat::SRecord: return QStringLiteral("srec");
+    case ImageFormat::Auto:
+        return QStringLiteral("auto");
+    case ImageFormat::Bin:
+        return QStringLiteral("bin");
+    case ImageFormat::IntelHex:
+        return QStringLiteral("ihex");
+    case ImageFormat::SRecord:
+        return QStringLiteral("srec");
     }
     return {};
 }
@@ -27,10 +31,14 @@ QString imageFormatWord(ImageFormat format)
 QString imageFormatName(ImageFormat format)
 {
     switch (format) {
-    case ImageFormat::Auto: return QStringLiteral("any format");
-    case ImageFormat::Bin: return QStringLiteral("raw binary");
-    case ImageFormat::IntelHex: return QStringLiteral("Intel HEX");
-    case ImageFormat::SRecord: return QStringLiteral("S-record");
+    case ImageFormat::Auto:
+        return QStringLiteral("any format");
+    case ImageFormat::Bin:
+        return QStringLiteral("raw binary");
+    case ImageFormat::IntelHex:
+        return QStringLiteral("Intel HEX");
+    case ImageFormat::SRecord:
+        return QStringLiteral("S-record");
     }
     return {};
 }
@@ -45,10 +53,13 @@ QString FormatError::describe(const QString &fileName) const
 ConversionResult ParseImage(ImageFormat format, QByteArrayView text)
 {
     switch (format) {
-    case ImageFormat::IntelHex: return ParseIntelHex(text);
-    case ImageFormat::SRecord: return ParseSRecord(text);
+    case ImageFormat::IntelHex:
+        return ParseIntelHex(text);
+    case ImageFormat::SRecord:
+        return ParseSRecord(text);
     case ImageFormat::Auto:
-    case ImageFormat::Bin: break;
+    case ImageFormat::Bin:
+        break;
     }
     return FormatError{0, QStringLiteral("%1 is not a record format").arg(imageFormatName(format))};
 }
@@ -62,9 +73,9 @@ ImageFormat DetectImageFormat(QByteArrayView content)
         ++i;
     if (i == content.size())
         return ImageFormat::Bin;
-    const ImageFormat candidate = content.at(i) == ':'   ? ImageFormat::IntelHex
-                                  : content.at(i) == 'S' ? ImageFormat::SRecord
-                                                         : ImageFormat::Bin;
+    const ImageFormat candidate = content.at(i) == ':' ? ImageFormat::IntelHex
+                                : content.at(i) == 'S' ? ImageFormat::SRecord
+                                                       : ImageFormat::Bin;
     if (candidate == ImageFormat::Bin || !std::holds_alternative<ConvertedImage>(ParseImage(candidate, content)))
         return ImageFormat::Bin;
     return candidate;

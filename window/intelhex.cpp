@@ -29,7 +29,8 @@ QString hex8(quint8 v)
 ConversionResult ParseIntelHex(QByteArrayView text)
 {
     if (text.size() > MaxImageText)
-        return FormatError{0, QStringLiteral("text of %1 bytes is too large (at most %2)").arg(text.size()).arg(MaxImageText)};
+        return FormatError{
+            0, QStringLiteral("text of %1 bytes is too large (at most %2)").arg(text.size()).arg(MaxImageText)};
 
     RecordLines lines(text);
     RecordImage image;
@@ -51,14 +52,15 @@ ConversionResult ParseIntelHex(QByteArrayView text)
             return FormatError{n, QStringLiteral("record too short")};
         const qsizetype count = quint8(bytes.at(0));
         if (bytes.size() != count + kFraming)
-            return FormatError{n, QStringLiteral("record holds %1 bytes, its count says %2")
-                                      .arg(bytes.size() - kFraming).arg(count)};
+            return FormatError{
+                n, QStringLiteral("record holds %1 bytes, its count says %2").arg(bytes.size() - kFraming).arg(count)};
         quint8 sum = 0;
         for (char b : bytes)
             sum += quint8(b);
         if (sum != 0) {
             const quint8 given = quint8(bytes.back());
-            return FormatError{n, QStringLiteral("checksum is %1, should be %2").arg(hex8(given), hex8(quint8(given - sum)))};
+            return FormatError{
+                n, QStringLiteral("checksum is %1, should be %2").arg(hex8(given), hex8(quint8(given - sum)))};
         }
         const quint32 offset = (quint32(quint8(bytes.at(1))) << 8) | quint8(bytes.at(2));
         const QByteArrayView data = QByteArrayView(bytes).sliced(4, count);
@@ -67,7 +69,9 @@ ConversionResult ParseIntelHex(QByteArrayView text)
             if (count == want)
                 return std::nullopt;
             return FormatError{n, QStringLiteral("record type %1 needs %2 data bytes, has %3")
-                                      .arg(hex8(quint8(bytes.at(3)))).arg(want).arg(count)};
+                                      .arg(hex8(quint8(bytes.at(3))))
+                                      .arg(want)
+                                      .arg(count)};
         };
         switch (HexRecord(bytes.at(3))) {
         case HexRecord::Data:

@@ -29,7 +29,8 @@ constexpr qsizetype kFieldWidth[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
 ConversionResult ParseSRecord(QByteArrayView text)
 {
     if (text.size() > MaxImageText)
-        return FormatError{0, QStringLiteral("text of %1 bytes is too large (at most %2)").arg(text.size()).arg(MaxImageText)};
+        return FormatError{
+            0, QStringLiteral("text of %1 bytes is too large (at most %2)").arg(text.size()).arg(MaxImageText)};
 
     RecordLines lines(text);
     RecordImage image;
@@ -53,7 +54,8 @@ ConversionResult ParseSRecord(QByteArrayView text)
         const qsizetype count = quint8(bytes.at(0));
         if (bytes.size() != count + 1)
             return FormatError{n, QStringLiteral("record holds %1 bytes after its count, the count says %2")
-                                      .arg(bytes.size() - 1).arg(count)};
+                                      .arg(bytes.size() - 1)
+                                      .arg(count)};
         const qsizetype width = kFieldWidth[type];
         if (count < width + 1)
             return FormatError{n, QStringLiteral("count %1 is too small for an S%2 record").arg(count).arg(type)};
@@ -62,7 +64,8 @@ ConversionResult ParseSRecord(QByteArrayView text)
             sum += quint8(b);
         if (sum != 0xFF) {
             const quint8 given = quint8(bytes.back());
-            return FormatError{n, QStringLiteral("checksum is %1, should be %2").arg(hex8(given), hex8(quint8(given + 0xFF - sum)))};
+            return FormatError{
+                n, QStringLiteral("checksum is %1, should be %2").arg(hex8(given), hex8(quint8(given + 0xFF - sum)))};
         }
         const quint64 field = bigEndian(QByteArrayView(bytes).sliced(1, width));
         const QByteArrayView data = QByteArrayView(bytes).sliced(1 + width, count - width - 1);
@@ -80,7 +83,8 @@ ConversionResult ParseSRecord(QByteArrayView text)
             if (!data.isEmpty())
                 return FormatError{n, QStringLiteral("count record S%1 carries data").arg(type)};
             if (field != dataRecords)
-                return FormatError{n, QStringLiteral("record count says %1, there were %2").arg(field).arg(dataRecords)};
+                return FormatError{n,
+                                   QStringLiteral("record count says %1, there were %2").arg(field).arg(dataRecords)};
             break;
         default: // 7, 8, 9
             if (!data.isEmpty())

@@ -51,7 +51,9 @@ ConversionResult RecordImage::build() const
     const quint64 span = high - low;
     if (span > Image::Capacity)
         return FormatError{0, QStringLiteral("data spans %1 bytes, from %2 to %3 (at most %4)")
-                                  .arg(span).arg(hex32(low), hex32(high - 1)).arg(Image::Capacity)};
+                                  .arg(span)
+                                  .arg(hex32(low), hex32(high - 1))
+                                  .arg(Image::Capacity)};
 
     ConvertedImage image;
     image.address = quint32(low);

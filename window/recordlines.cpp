@@ -33,18 +33,18 @@ bool RecordLines::next(QByteArrayView &line)
     return true;
 }
 
-std::optional<FormatError> RecordLines::decodeHex(QByteArrayView digits, qsizetype firstColumn,
-                                                  QByteArray &bytes) const
+std::optional<FormatError> RecordLines::decodeHex(QByteArrayView digits, qsizetype firstColumn, QByteArray &bytes) const
 {
     bytes.resize((digits.size() + 1) / 2);
     for (qsizetype i = 0; i < digits.size(); ++i) {
         const int v = hexValue(digits.at(i));
         if (v < 0) {
             const char c = digits.at(i);
-            const QString shown = (c >= 0x21 && c < 0x7F) ? QStringLiteral("'%1'").arg(QLatin1Char(c))
-                                                           : QStringLiteral("byte 0x%1").arg(quint8(c), 2, 16, QLatin1Char('0'));
-            return FormatError{m_number, QStringLiteral("%1 at column %2 is not a hexadecimal digit")
-                                             .arg(shown).arg(firstColumn + i)};
+            const QString shown = (c >= 0x21 && c < 0x7F)
+                                    ? QStringLiteral("'%1'").arg(QLatin1Char(c))
+                                    : QStringLiteral("byte 0x%1").arg(quint8(c), 2, 16, QLatin1Char('0'));
+            return FormatError{
+                m_number, QStringLiteral("%1 at column %2 is not a hexadecimal digit").arg(shown).arg(firstColumn + i)};
         }
         if (i % 2 == 0)
             bytes[i / 2] = char(v << 4);

@@ -54,13 +54,10 @@ void ShowErrorBox(const QString &message, QWidget *owner)
 
 TForm1::TForm1(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint
-                          | Qt::CustomizeWindowHint)
-    , Label3(new QLabel(QStringLiteral("Address:"), this))
-    , Edit1(new QLineEdit(this))
-    , Button3(new QPushButton(QStringLiteral("Open"), this))
-    , Button6(new QPushButton(QStringLiteral("Update"), this))
-    , Memo1(new QPlainTextEdit(this))
-    , ProgressBar1(new QProgressBar(this))
+                          | Qt::CustomizeWindowHint),
+      Label3(new QLabel(QStringLiteral("Address:"), this)), Edit1(new QLineEdit(this)),
+      Button3(new QPushButton(QStringLiteral("Open"), this)), Button6(new QPushButton(QStringLiteral("Update"), this)),
+      Memo1(new QPlainTextEdit(this)), ProgressBar1(new QProgressBar(this))
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(ApplicationTitle());
@@ -144,8 +141,8 @@ QString TForm1::runOpenDialog()
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
     OpenDialog1->setFileMode(QFileDialog::AnyFile);
     // "*" is every file here; "*.*" would hide those without an extension.
-    OpenDialog1->setNameFilters({QStringLiteral("Bin (*.bin)"), QStringLiteral("Intel Hex Files (*.hex)"),
-                                 QStringLiteral("Все (*)")});
+    OpenDialog1->setNameFilters(
+        {QStringLiteral("Bin (*.bin)"), QStringLiteral("Intel Hex Files (*.hex)"), QStringLiteral("Все (*)")});
     OpenDialog1->setDefaultSuffix(QStringLiteral("hex"));
     if (OpenDialog1->exec() != QDialog::Accepted)
         return {};

@@ -78,7 +78,7 @@ private:
     QPushButton *Button6;
     QPlainTextEdit *Memo1;
     QProgressBar *ProgressBar1;
-    QFileDialog *OpenDialog1 = nullptr;  // only while Open runs
+    QFileDialog *OpenDialog1 = nullptr; // only while Open runs
 
     std::function<QString()> m_chooseImage;
     ProgressState m_progress;

@@ -44,8 +44,8 @@ void StationRun::parseResults(const QByteArray &json)
         if (o.value(QLatin1String("event")).toString() != QLatin1String("result"))
             continue;
         const QString port = o.value(QLatin1String("port")).toString();
-        auto it = std::find_if(m_adapters.begin(), m_adapters.end(),
-                               [&](const AdapterResult &r) { return r.port == port; });
+        auto it =
+            std::find_if(m_adapters.begin(), m_adapters.end(), [&](const AdapterResult &r) { return r.port == port; });
         if (it == m_adapters.end())
             it = m_adapters.insert(m_adapters.end(), AdapterResult{port, {}, {}, false, 0, 0});
         it->serial = o.value(QLatin1String("serial")).toString();

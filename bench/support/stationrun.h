@@ -14,9 +14,9 @@ struct AdapterResult
 {
     QString port;
     QString serial;
-    QString outcome;   // of the last attempt
+    QString outcome; // of the last attempt
     bool ok = false;
-    double seconds = 0;  // all attempts together
+    double seconds = 0; // all attempts together
     int attempts = 0;
 };
 
@@ -27,9 +27,7 @@ class StationRun
 public:
     static constexpr std::chrono::seconds kDefaultLimit{900};
 
-    StationRun(QString simPath, QString flashPath) : m_simPath(std::move(simPath)), m_flashPath(std::move(flashPath))
-    {
-    }
+    StationRun(QString simPath, QString flashPath) : m_simPath(std::move(simPath)), m_flashPath(std::move(flashPath)) {}
 
     // False when the run could not start or overran the limit (and was killed).
     bool run(const QStringList &simArgs, const QStringList &flashArgs, const QString &image, const QString &dump,

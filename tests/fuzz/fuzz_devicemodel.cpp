@@ -77,10 +77,10 @@ QByteArray frame(Input &in)
     const auto code = RequestCode(1 + pick % 8);
     QByteArray f;
     f.append(char(FrameStart));
-    f.append(char(in.byte()));  // target
+    f.append(char(in.byte())); // target
     f.append(char(code));
     if (code == RequestCode::BankData) {
-        f.append(char(in.byte() % 3));  // slot, sometimes out of range
+        f.append(char(in.byte() % 3)); // slot, sometimes out of range
         const std::uint32_t offset = in.be(2) % (BankSize + 100);
         f.append(char(offset >> 16)).append(char(offset >> 8)).append(char(offset));
         const std::uint8_t n = (pick & 0x80) ? in.byte() : in.byte() % (ChunkSize + 1);
@@ -103,9 +103,9 @@ QByteArray frame(Input &in)
 struct Step
 {
     enum Kind { Feed, Advance, Take, Read, Peek } kind;
-    std::size_t length = 0;  // Feed: bytes of the stream
-    DeviceTime by{0};        // Advance
-    quint32 address = 0, count = 0;  // Read
+    std::size_t length = 0;         // Feed: bytes of the stream
+    DeviceTime by{0};               // Advance
+    quint32 address = 0, count = 0; // Read
 };
 
 } // namespace

@@ -24,8 +24,14 @@ bool allOf(std::string_view s, bool (*pred)(char))
     return true;
 }
 
-bool isDec(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isDec(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool isHex(char c)
+{
+    return isDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 std::string_view dropLeadingZeros(std::string_view digits)
 {
@@ -99,8 +105,8 @@ void check(const QString &text)
     const std::optional<quint32> got = ParseStartAddress(text);
     const std::optional<quint32> want = reference(text);
     if (got != want) {
-        std::fprintf(stderr, "text %s: parsed %s%08x, reference %s%08x\n", qUtf8Printable(text),
-                     got ? "" : "refused ", got.value_or(0), want ? "" : "refused ", want.value_or(0));
+        std::fprintf(stderr, "text %s: parsed %s%08x, reference %s%08x\n", qUtf8Printable(text), got ? "" : "refused ",
+                     got.value_or(0), want ? "" : "refused ", want.value_or(0));
         __builtin_trap();
     }
     // Whatever is shown for an accepted address must read back the same.

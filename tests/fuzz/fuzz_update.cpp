@@ -226,18 +226,18 @@ private:
     {
         const std::uint8_t how = m_in.byte();
         switch (how & 7) {
-        case 3:  // lost
+        case 3: // lost
             return;
-        case 4:  // held up
+        case 4: // held up
             due += span(m_in);
             break;
-        case 5:  // cut short
+        case 5: // cut short
             reply.truncate(m_in.byte() % reply.size());
             break;
-        case 6:  // noise after it
+        case 6: // noise after it
             reply += m_in.bytes(1 + (how >> 3) % 10);
             break;
-        case 7: {  // the tail held up, still behind the head
+        case 7: { // the tail held up, still behind the head
             const qsizetype head = m_in.byte() % (reply.size() + 1);
             const Time tailDue = due + span(m_in);
             arrive(due, reply.left(head), m_request);
@@ -268,15 +268,15 @@ protected:
         const QByteArray reply = m_in.bytes((how >> 3) % (ReplyMax + 1));
         switch (how & 7) {
         case 0:
-            break;  // no answer
-        case 5:  // after the tool stopped reading
+            break; // no answer
+        case 5:    // after the tool stopped reading
             arrive(readEnd + span(m_in), reply, m_request);
             break;
-        case 6:  // answered twice
+        case 6: // answered twice
             arrive(m_now + span(m_in), reply, m_request);
             arrive(m_now + span(m_in), m_in.bytes(1 + m_in.byte() % ReplyMax), m_request);
             break;
-        case 7:  // somewhere in time
+        case 7: // somewhere in time
             arrive(m_now + span(m_in), reply, m_request);
             break;
         default:
@@ -306,7 +306,7 @@ void fillImage(Image &image, Input &in)
     std::uint64_t state = in.be(4) | 1;
     for (quint32 i = 0; i < image.ImageSize; ++i) {
         if (kind == 1)
-            image.ImageBuffer[i] = 0xFF;  // indistinguishable from erased flash
+            image.ImageBuffer[i] = 0xFF; // indistinguishable from erased flash
         else if (kind == 2)
             image.ImageBuffer[i] = 0;
         else {
@@ -325,7 +325,7 @@ quint32 startAddress(Input &in)
     if (b < 0xC0)
         return 0x0800C800;
     if (b < 0xE0)
-        return 0xFFFFFFFFu - in.be(2);  // banks that run past the top
+        return 0xFFFFFFFFu - in.be(2); // banks that run past the top
     return in.be(4);
 }
 
@@ -372,7 +372,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool scripted = in.byte() & 1;
     fillImage(image, in);
     const quint32 address = startAddress(in);
-    StatusBytes status{in.byte(), in.byte()};  // left over from an earlier update
+    StatusBytes status{in.byte(), in.byte()}; // left over from an earlier update
     RecordingOutputs out;
 
     if (scripted) {
@@ -401,7 +401,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     if (line.verdictForged())
         return 0;
-    fail(line.strayRead()  ? "success claimed for a wrong flash after reading a stray byte"
+    fail(line.strayRead()   ? "success claimed for a wrong flash after reading a stray byte"
          : line.staleRead() ? "success claimed for a wrong flash after reading an earlier reply"
                             : "success claimed for a wrong flash",
          out);

@@ -25,7 +25,7 @@ public:
     }
 
     QStringList lines;
-    QStringList lostFrames;  // "sector 0xaddress offset"
+    QStringList lostFrames; // "sector 0xaddress offset"
     ProgressState bar;
     qint64 advanced = 0;
 };

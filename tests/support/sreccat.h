@@ -25,8 +25,9 @@ struct Reference
 inline Reference readWithSrecCat(const QString &srecCat, const QString &path, quillmar::ImageFormat format)
 {
     QProcess p;
-    p.start(srecCat, {path, format == quillmar::ImageFormat::IntelHex ? QStringLiteral("-intel") : QStringLiteral("-motorola"),
-                      QStringLiteral("-o"), QStringLiteral("-"), QStringLiteral("-ascii-hex")});
+    p.start(srecCat,
+            {path, format == quillmar::ImageFormat::IntelHex ? QStringLiteral("-intel") : QStringLiteral("-motorola"),
+             QStringLiteral("-o"), QStringLiteral("-"), QStringLiteral("-ascii-hex")});
     p.waitForFinished(30000);
     Reference r;
     r.accepted = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
@@ -63,7 +64,10 @@ inline QString disagreement(const quillmar::ConversionResult &ours, const Refere
             return QStringLiteral("srec_cat refuses: ") + QString::fromUtf8(ref.complaints);
         if (ref.address != image->address || ref.bytes != image->bytes)
             return QStringLiteral("srec_cat reads %1 bytes at 0x%2, ours %3 at 0x%4")
-                .arg(ref.bytes.size()).arg(ref.address, 0, 16).arg(image->bytes.size()).arg(image->address, 0, 16);
+                .arg(ref.bytes.size())
+                .arg(ref.address, 0, 16)
+                .arg(image->bytes.size())
+                .arg(image->address, 0, 16);
         return {};
     }
     if (!ref.accepted || !ref.complaints.isEmpty())
