@@ -48,9 +48,12 @@ offers() {
 }
 
 if [ "${3-}" = "--in-testbed" ]; then
-    offers _quillmar_flash "$flash" --port "" : /dev/ttyACM0
+    # The simulated adapter has a by-id link, as udev makes for a real one.
+    byid=/dev/serial/by-id/usb-STMicroelectronics_Simulated_Zerlo_adapter_QUILLMAR-SIM-1-if00
+    offers _quillmar_flash "$flash" --port "" : $byid /dev/ttyACM0
     offers _quillmar_flash "$flash" --port /dev/tty : /dev/ttyACM0
-    offers _quillmar_flash "$flash" --port = "" : /dev/ttyACM0
+    offers _quillmar_flash "$flash" --port /dev/serial/ : $byid
+    offers _quillmar_flash "$flash" --port = "" : $byid /dev/ttyACM0
     exit $failed
 fi
 
@@ -104,7 +107,7 @@ offers _quillmar_sim "$sim" --p : --pty
 offers _quillmar_sim "$sim" --busy-slot "" : 0 1
 offers _quillmar_sim "$sim" --silent 7 --stray-byte "" : 1 2 3 4 5 6 7 8
 offers _quillmar_sim "$sim" --flash-out sa : sample.bin sample.hex
-offers _quillmar_sim "$sim" --never-boot "" : $("$sim" --help | grep -oE '^ +--[[:alnum:]-]+' | tr -d ' ') --
+offers _quillmar_sim "$sim" --never-boot "" : $("$sim" --help | sed -nE 's/^ +(-[[:alnum:]], )?(--[[:alnum:]-]+).*/\2/p') --
 # After "--" it completes the command to run, then that command's words.
 offers _quillmar_sim "$sim" --never-boot -- ./newer-fla : ./newer-flash
 offers _quillmar_sim "$sim" -- "$flash" --add : --address
