@@ -85,7 +85,7 @@ int main(int argc, char *argv[])
     QString portName;
     const double cpuBefore = cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
-    ExecuteUpdate(UpdateJob{image, 0x0800C800, 0, pty, {}, 0, {}}, out, clock, status, portName);
+    ExecuteUpdate(UpdateJob{image, 0x0800C800, 0, pty, {}, 0, {}, nullptr}, out, clock, status, portName);
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
     const double cpu = cpuSeconds() - cpuBefore;
     sim.terminate();

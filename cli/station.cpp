@@ -76,7 +76,8 @@ AttemptReport Station::update(const AdapterPort &adapter, FlashOutputs &out)
                             lastReported = true;
                             out.attemptEnded(last, retrying);
                             attemptStart = std::chrono::steady_clock::now();
-                        }};
+                        },
+                        &m_portLock};
     QString portName = adapter.portName;
     const UpdateOutcome outcome = ExecuteUpdate(job, out, m_clock, status, portName);
     if (!lastReported || outcome != last.outcome) {

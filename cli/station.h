@@ -7,6 +7,7 @@
 #include <QList>
 
 #include <memory>
+#include <mutex>
 
 namespace quillmar {
 
@@ -40,6 +41,7 @@ private:
     const FlashOptions &m_options;
     Console &m_console;
     Clock &m_clock;
+    std::mutex m_portLock; // see UpdateJob::portLock
 };
 
 } // namespace quillmar

@@ -25,7 +25,7 @@ void loader::Execute()
 {
     try {
         if (Command == 3) {
-            ExecuteUpdate(UpdateJob{m_image, m_startAddress, Target, {}, {}, 0, {}}, m_out, m_clock, m_status,
+            ExecuteUpdate(UpdateJob{m_image, m_startAddress, Target, {}, {}, 0, {}, nullptr}, m_out, m_clock, m_status,
                           m_portName);
             Command = 0;
         }

@@ -27,7 +27,19 @@ UpdateOutcome ExecuteUpdate(const UpdateJob &job, Outputs &out, Clock &clock, St
 
     SerialPort port;
     UpdateOutcome outcome = UpdateOutcome::PortUnavailable;
-    if (port.Open(portName)) {
+    const auto openPort = [&] {
+        if (!job.portLock)
+            return port.Open(portName);
+        const std::lock_guard lock(*job.portLock);
+        return port.Open(portName);
+    };
+    const auto closePort = [&] {
+        if (!job.portLock)
+            return port.Close();
+        const std::lock_guard lock(*job.portLock);
+        return port.Close();
+    };
+    if (openPort()) {
         // A driver that refuses some setting still gets its chance to answer.
         port.Configure(kBaudRate);
         out.LogLine(QStringLiteral("Порт %1 открыт").arg(portName));
@@ -46,13 +58,14 @@ UpdateOutcome ExecuteUpdate(const UpdateJob &job, Outputs &out, Clock &clock, St
                 clock.sleep(std::chrono::milliseconds(0));
             }
         } catch (const UpdateCancelled &) {
-            return UpdateOutcome::Cancelled; // called off: the port closes on the way out
+            closePort(); // called off: nothing more is logged
+            return UpdateOutcome::Cancelled;
         }
     } else {
         out.LogLine(OutcomeLogLines(UpdateOutcome::PortUnavailable).constFirst());
     }
     out.LogLine(QStringLiteral("Порт закрыт"));
-    port.Close();
+    closePort();
     return outcome;
 }
 

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <mutex>
 
 namespace quillmar {
 
@@ -27,6 +28,11 @@ struct UpdateJob
     int retries = 0;
     // Told as each attempt ends (attempts count from 1), before any next one.
     std::function<void(int attempt, UpdateOutcome outcome, bool retrying)> attemptEnded;
+    // Held while the port is opened and while it is closed, when several
+    // updates run at once: umockdev's preload, which the simulated adapters
+    // run under, shares one path buffer between threads and aborts when two
+    // of them look up device files at the same moment.
+    std::mutex *portLock = nullptr;
 };
 
 // What the worker thread does for one update: find the adapter (unless a port
