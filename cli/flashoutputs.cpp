@@ -5,9 +5,10 @@
 
 namespace quillmar {
 
-FlashOutputs::FlashOutputs(Console &console, const QString &port, const QString &serial, bool prefixed,
-                           ProgressMode progress, bool quiet)
-    : m_console(console), m_port(port), m_serial(serial), m_prefixed(prefixed), m_progress(progress), m_quiet(quiet)
+FlashOutputs::FlashOutputs(Console &console, QString port, QString serial, bool prefixed, ProgressMode progress,
+                           bool quiet)
+    : m_console(console), m_port(std::move(port)), m_serial(std::move(serial)), m_prefixed(prefixed),
+      m_progress(progress), m_quiet(quiet)
 {
 }
 

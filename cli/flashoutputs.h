@@ -17,8 +17,7 @@ class FlashOutputs : public Outputs
 public:
     // port: the adapter this update talks to; prefixed: several run at once,
     // so every line names it.
-    FlashOutputs(Console &console, const QString &port, const QString &serial, bool prefixed, ProgressMode progress,
-                 bool quiet);
+    FlashOutputs(Console &console, QString port, QString serial, bool prefixed, ProgressMode progress, bool quiet);
 
     void setMaximum(qint32 maximum) override;
     void setPosition(qint32 position) override;

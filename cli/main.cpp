@@ -17,6 +17,8 @@
 #include <QLoggingCategory>
 
 #include <csignal>
+#include <cstdio>
+#include <exception>
 #include <unistd.h>
 
 using namespace quillmar;
@@ -48,9 +50,7 @@ int listAdapters(Console &console, bool json)
     return kExitFlashed;
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+int runFlash(int argc, char *argv[])
 {
     // A reader that goes away (`| head`) must not end an update half-way:
     // writes to it just fail, and the device's verdict decides the exit status.
@@ -149,4 +149,20 @@ int main(int argc, char *argv[])
         return kExitFailed;
     }
     return allFlashed ? kExitFlashed : kExitFailed;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    try {
+        return runFlash(argc, argv);
+    } catch (const std::exception &e) {
+        // Nothing in the tool throws on purpose; a failed allocation or the
+        // like still ends with a word and the failure status.
+        std::fprintf(stderr, "quillmar-flash: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "quillmar-flash: unexpected error\n");
+    }
+    return 1;
 }

@@ -140,7 +140,7 @@ void tst_Cli::refusedArguments_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("withUsage");
-    const auto row = [](const char *name, QStringList args, const char *message, bool withUsage = true) {
+    const auto row = [](const char *name, const QStringList &args, const char *message, bool withUsage = true) {
         QTest::newRow(name) << args << QString::fromUtf8(message) << withUsage;
     };
     row("no image", {}, "quillmar-flash: no image given");
