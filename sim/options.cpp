@@ -65,14 +65,14 @@ constexpr double kMaxMs = 600000.0; // ten minutes: longer than any wait of the 
 // The options that describe one device; all others are global.
 enum class Scoped { Yes, No };
 
-struct Spec
+struct OptionRow
 {
     const char *name;
     bool takesValue;
     Scoped scoped;
 };
 
-const Spec kSpecs[] = {
+const OptionRow kOptionRows[] = {
     {"pty", false, Scoped::No},
     {"adapters", true, Scoped::No},
     {"tty", true, Scoped::No},
@@ -240,7 +240,7 @@ void addOptions(QCommandLineParser &p)
     p.addOption(QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")}));
     p.addOption(QCommandLineOption(QStringList{QStringLiteral("V"), QStringLiteral("version")}));
     p.addOption(QCommandLineOption(QStringList{QStringLiteral("v"), QStringLiteral("verbose")}));
-    for (const Spec &s : kSpecs) {
+    for (const OptionRow &s : kOptionRows) {
         QCommandLineOption o(QString::fromLatin1(s.name));
         if (s.takesValue)
             o.setValueName(QStringLiteral("value"));
