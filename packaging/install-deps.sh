@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev qt6-serialport-dev libgl-dev
+    qt6-base-dev qt6-serialport-dev libgl-dev libudev-dev
     umockdev libumockdev-dev gir1.2-umockdev-1.0
     xvfb xauth fonts-dejavu-core
     qt6-qpa-plugins openbox xdotool wmctrl
