@@ -14,7 +14,7 @@
 
 using namespace quillmar;
 
-Q_DECLARE_METATYPE(quillmar::DeviceModel::Faults)
+Q_DECLARE_METATYPE(quillmar::DeviceFaults)
 
 namespace {
 
@@ -41,7 +41,7 @@ QByteArray imageBytes(const Image &image)
 // One update's world in virtual time: device, line, outputs, status bytes.
 struct Rig
 {
-    explicit Rig(DeviceModel::Faults faults = {}, DeviceModel::Timing timing = {})
+    explicit Rig(DeviceFaults faults = {}, DeviceTiming timing = {})
         : device(faults, timing), line(device), session(line, line, out, status, 0)
     {
     }
@@ -191,14 +191,14 @@ void tst_Update::bankLayout()
 
 void tst_Update::failures_data()
 {
-    QTest::addColumn<DeviceModel::Faults>("faults");
+    QTest::addColumn<DeviceFaults>("faults");
     QTest::addColumn<quint32>("size");
     QTest::addColumn<UpdateOutcome>("outcome");
     QTest::addColumn<QString>("lastLine");
     QTest::addColumn<int>("polls");
     QTest::addColumn<int>("elapsedMs"); // virtual time from start to the last line
 
-    using F = DeviceModel::Faults;
+    using F = DeviceFaults;
     using O = UpdateOutcome;
     const auto with = [](auto change) {
         F f;
@@ -243,7 +243,7 @@ void tst_Update::failures_data()
 
 void tst_Update::failures()
 {
-    QFETCH(DeviceModel::Faults, faults);
+    QFETCH(DeviceFaults, faults);
     QFETCH(quint32, size);
     QFETCH(UpdateOutcome, outcome);
     QFETCH(QString, lastLine);
@@ -285,7 +285,7 @@ void tst_Update::imagePastTheAddressSpaceSendsNothing()
 
 void tst_Update::unansweredDataFrameEndsBankSilently()
 {
-    DeviceModel::Faults faults;
+    DeviceFaults faults;
     faults.silent = {RequestCode::BankData, 2};
     Rig rig(faults);
     QCOMPARE(rig.run(makeImage(30000)), UpdateOutcome::CrcMismatch);
@@ -303,9 +303,9 @@ void tst_Update::lateReplyIsPurgedBeforeNextRequest()
     // The first erase poll is answered only after the tool stopped reading, with
     // the status of that moment (not yet erased). Had it been read as the next
     // poll's answer, the erase wait would need a third poll.
-    DeviceModel::Faults faults;
+    DeviceFaults faults;
     faults.late = {RequestCode::GetStatus, 2};
-    DeviceModel::Timing timing;
+    DeviceTiming timing;
     timing.eraseTime = std::chrono::milliseconds(1500);
     Rig rig(faults, timing);
     QCOMPARE(rig.run(makeImage(30)), UpdateOutcome::Flashed);
@@ -331,7 +331,7 @@ void tst_Update::staleStatusNeverEndsAWait()
     }
     QCOMPARE(status.BootStatus & (BootRunning | FlashErased | CrcMatched), BootRunning | FlashErased | CrcMatched);
 
-    DeviceModel::Faults faults;
+    DeviceFaults faults;
     faults.silent = {RequestCode::GetStatus, 0};
     DeviceModel device(faults);
     VirtualLine line(device);
@@ -357,11 +357,11 @@ void tst_Update::shiftedVerdictReply()
 {
     QFETCH(bool, bankLost);
     QFETCH(UpdateOutcome, verdict);
-    DeviceModel::Faults faults;
+    DeviceFaults faults;
     faults.strayBefore = {RequestCode::GetStatus, 6};
     if (bankLost)
         faults.silent = {RequestCode::BankData, 1};
-    DeviceModel::Timing timing;
+    DeviceTiming timing;
     timing.checkTime = std::chrono::milliseconds(500);
     Rig rig(faults, timing);
     const Image image = makeImage(30);
