@@ -6,7 +6,12 @@
 #include "image.h"
 #include "imagefile.h"
 #include "jsonoutputs.h"
+#include "modemmanagercheck.h"
 #include "options.h"
+#include "portdiagnosis.h"
+#include "portpath.h"
+#include "portwording.h"
+#include "serialportopener.h"
 #include "startaddress.h"
 #include "station.h"
 #include "stopsignals.h"
@@ -84,7 +89,7 @@ int runFlash(int argc, char *argv[])
     Image image;
     quint32 startAddress = DefaultStartAddress;
     {
-        const std::unique_ptr<FlashOutputs> out = Station::outputsFor(options, console, AdapterPort{});
+        const std::unique_ptr<FlashOutputs> out = MakeFlashOutputs(options, console, AdapterPort{});
         const ImageFileLoad load = LoadImageFile(image, options.image, options.format, *out);
         // A bad record text is a bad input file, like one that cannot be
         // read: exit 1, not the 2 of a bad command line.
@@ -120,21 +125,22 @@ int runFlash(int argc, char *argv[])
         return choice.refusal;
     }
     for (const AdapterPort &a : choice.adapters) {
-        const QString warning = ModemManagerWarning(a.portName);
-        if (!warning.isEmpty())
-            console.err(QStringLiteral("quillmar-flash: ") + warning);
+        if (const auto problem = CheckModemManager(a.portName))
+            console.err(QStringLiteral("quillmar-flash: ") + PortProblemText(*problem));
     }
 
-    Station station(image, startAddress, options, console, clock);
+    SerialPortOpener ports;
+    Station station(
+        image, startAddress, StationSettings{options.timing, options.retries},
+        [&](const AdapterPort &adapter) { return MakeFlashOutputs(options, console, adapter); }, clock, ports);
     const QList<AttemptReport> reports = station.run(choice.adapters);
 
     bool allFlashed = true;
     for (const AttemptReport &r : reports) {
         allFlashed = allFlashed && r.outcome == UpdateOutcome::Flashed;
         if (r.outcome == UpdateOutcome::PortUnavailable) {
-            const QString cause = ExplainPortFailure(r.port);
-            if (!cause.isEmpty())
-                console.err(QStringLiteral("quillmar-flash: %1: %2").arg(r.port, cause));
+            if (const auto problem = DiagnosePort(r.port))
+                console.err(QStringLiteral("quillmar-flash: ") + PortProblemText(*problem));
         }
     }
     if (options.all && !options.json && !options.quiet) {

@@ -1,5 +1,7 @@
 #include "hotplugwatch.h"
 
+#include "portpath.h"
+
 #include <libudev.h>
 
 #include <optional>
