@@ -1,7 +1,10 @@
 #include "flashoutputs.h"
 
 #include "console.h"
+#include "discovery.h"
+#include "jsonoutputs.h"
 #include "protocol.h"
+#include "textoutputs.h"
 
 namespace quillmar {
 
@@ -61,6 +64,17 @@ void FlashOutputs::progressed(qint32 done, qint32 total)
         m_console.err(m_prefixed ? m_port + QStringLiteral(": ") + text : text);
     else if (m_progress == ProgressMode::Auto)
         m_console.progress(m_prefixed ? m_port : QString(), text);
+}
+
+std::unique_ptr<FlashOutputs> MakeFlashOutputs(const FlashOptions &options, Console &console,
+                                               const AdapterPort &adapter)
+{
+    const bool prefixed = options.all && !adapter.portName.isEmpty();
+    if (options.json)
+        return std::make_unique<JsonOutputs>(console, adapter.portName, adapter.serialNumber, prefixed,
+                                             options.progress, options.quiet);
+    return std::make_unique<TextOutputs>(console, adapter.portName, adapter.serialNumber, prefixed, options.progress,
+                                         options.quiet);
 }
 
 void FlashOutputs::changed()
