@@ -31,6 +31,7 @@ constexpr OutcomeRow kOutcomes[] = {
     {UpdateOutcome::VerdictTimeout, "verdict_timeout", {u"Превышено время ожидания 6"}},
     {UpdateOutcome::CrcMismatch, "crc_mismatch", {u"CRC неверный"}},
     {UpdateOutcome::Cancelled, "cancelled", {}},
+    {UpdateOutcome::PortLost, "port_lost", {}},
 };
 
 const OutcomeRow &row(UpdateOutcome outcome)

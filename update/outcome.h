@@ -24,6 +24,7 @@ enum class UpdateOutcome {
     VerdictTimeout,    // the CRC check never finished
     CrcMismatch,       // the check finished and the CRC did not match
     Cancelled,         // called off (window closed, stop signal)
+    PortLost,          // the adapter was pulled out during the update
 };
 
 // The lines an outcome adds to the log as the update ends, word for word;

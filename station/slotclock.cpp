@@ -1,0 +1,75 @@
+#include "slotclock.h"
+
+#include "wallclock.h"
+
+#include <sys/prctl.h>
+
+namespace quillmar {
+
+void WallSlotClock::sleep(std::chrono::milliseconds duration)
+{
+    wait(duration, false);
+}
+
+void WallSlotClock::pause(std::chrono::milliseconds duration)
+{
+    wait(duration, true);
+}
+
+void WallSlotClock::wait(std::chrono::milliseconds duration, bool wakeable)
+{
+    // As WallClock: the protocol's 10 ms waits keep to the millisecond.
+    thread_local const bool tight = ::prctl(PR_SET_TIMERSLACK, 1UL) == 0;
+    (void)tight;
+    std::unique_lock lock(m_mutex);
+    if (wakeable && m_woken) {
+        m_woken = false;
+        return;
+    }
+    const bool ended =
+        m_changed.wait_for(lock, duration, [&] { return m_slotCancelled || m_allCancelled || (wakeable && m_woken); });
+    if (m_slotCancelled || m_allCancelled)
+        throw UpdateCancelled{};
+    if (ended)
+        m_woken = false;
+}
+
+SlotClock::Time WallSlotClock::now() const
+{
+    return std::chrono::steady_clock::now().time_since_epoch();
+}
+
+void WallSlotClock::wake()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_woken = true;
+    }
+    m_changed.notify_all();
+}
+
+void WallSlotClock::cancelSlot()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_slotCancelled = true;
+    }
+    m_changed.notify_all();
+}
+
+void WallSlotClock::resume()
+{
+    const std::lock_guard lock(m_mutex);
+    m_slotCancelled = false;
+}
+
+void WallSlotClock::cancelAll()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_allCancelled = true;
+    }
+    m_changed.notify_all();
+}
+
+} // namespace quillmar

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "slotevents.h"
+#include "protocol.h"
+#include "stationsettings.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <mutex>
+
+namespace quillmar {
+
+class LoopRun;
+class PortOpener;
+class SlotClock;
+struct Image;
+
+// How every slot of an automatic run works.
+struct LoopSettings
+{
+    const Image &image;
+    quint32 startAddress;
+    StationSettings station;
+    quint8 target = 0;
+    // A board counts as gone once it has not answered for this long.
+    std::chrono::milliseconds gap{2000};
+    // Boards start on trigger() (one per call) instead of by showing up in
+    // their boot loader, and no removal is waited for.
+    bool triggered = false;
+
+    static constexpr std::chrono::milliseconds kPollPeriod{500};
+};
+
+// The cycle of one slot (one adapter position): wait for a board in its boot
+// loader, update it, report it, wait for it to go, and again, until the run
+// takes no more boards. While waiting only GetStatus goes out, so a board
+// running its application is never entered. Runs on a thread of its own;
+// the other calls may come from any thread.
+class SlotCycle
+{
+public:
+    SlotCycle(QString name, const LoopSettings &settings, LoopRun &run, SlotClock &clock, PortOpener &ports,
+              SlotEvents &events);
+
+    // Until the run takes no more boards and the slot's update, if any, has ended.
+    void run();
+
+    // The slot's adapter is at this port (ttyACM0) now, with this serial number.
+    void adapterAt(const QString &port, const QString &serial);
+    // The adapter was pulled out: an update running ends as PortLost.
+    void adapterGone();
+    // Triggered slots: one more board to update, named boardId.
+    void trigger(const QString &boardId);
+    // No more triggers will come: once those given have run, the run ends.
+    void triggersEnded();
+
+    const QString &name() const { return m_name; }
+    int passed() const;
+    int failed() const;
+
+private:
+    struct Adapter
+    {
+        QString port; // empty while unplugged
+        QString serial;
+        int plugs = 0; // counts plug-ins, so that a re-plug under the same name is still news
+    };
+
+    Adapter adapter() const;
+    bool samePlug(const Adapter &seen) const;
+    void setState(SlotState state, const QString &port);
+    // Waits in the Waiting state for a board; false when something else
+    // happened first (the adapter went, the run stopped).
+    bool awaitBoard(const Adapter &at, QString &boardId);
+    // Returns the status bytes the board left behind.
+    StatusBytes update(const Adapter &at, int inRun, const QString &boardId);
+    void awaitRemoval(const Adapter &at, const StatusBytes &left);
+
+    const QString m_name;
+    const LoopSettings &m_settings;
+    LoopRun &m_run;
+    SlotClock &m_clock;
+    PortOpener &m_ports;
+    SlotEvents &m_events;
+
+    mutable std::mutex m_mutex;
+    Adapter m_adapter;
+    bool m_updating = false;
+    bool m_lost = false;
+    QStringList m_triggers;
+    bool m_triggersEnded = false;
+    int m_boards = 0;
+    int m_passed = 0;
+    int m_failed = 0;
+    SlotState m_state = SlotState::Stopped;
+    QString m_statePort;
+    bool m_stateTold = false;
+};
+
+} // namespace quillmar

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "attemptreport.h"
+#include "slotoutputs.h"
+#include "slotstate.h"
+
+#include <QString>
+
+namespace quillmar {
+
+// One board on one slot of the automatic loop.
+struct BoardTicket
+{
+    int inRun = 0;  // the board's number in the run, from 1
+    int onSlot = 0; // and on its slot, from 1
+    QString id;     // what the trigger named it (a scanned serial number); empty when it came by itself
+};
+
+// How a board ended: its last attempt, as for one update.
+struct BoardReport
+{
+    BoardTicket board;
+    AttemptReport last;
+    bool passed() const { return last.outcome == UpdateOutcome::Flashed; }
+};
+
+// What one slot of the automatic loop tells its front end, on the slot's own
+// thread: its state as it changes, each board as it comes and goes, and the
+// update in between (log lines, progress and attempts, as for one update).
+class SlotEvents : public SlotOutputs
+{
+public:
+    // port: the adapter's port now (ttyACM0), empty while it is unplugged.
+    virtual void stateChanged(SlotState state, const QString &port) = 0;
+    virtual void boardArrived(const BoardTicket &board) = 0;
+    virtual void boardEnded(const BoardReport &report) = 0;
+};
+
+} // namespace quillmar

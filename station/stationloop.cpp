@@ -1,0 +1,258 @@
+#include "stationloop.h"
+
+#include "portpath.h"
+#include "slotclock.h"
+
+#include <QThread>
+
+#include <algorithm>
+
+namespace quillmar {
+
+namespace {
+
+// How often the watch looks whether the run is over, between udev's events.
+constexpr std::chrono::milliseconds kWatchPeriod{250};
+
+// A channel whose closing, like its opening, happens under a lock.
+class LockedChannel : public ByteChannel
+{
+public:
+    LockedChannel(std::unique_ptr<ByteChannel> inner, std::mutex &lock) : m_inner(std::move(inner)), m_lock(lock)
+    {
+        setReadTimeout(m_inner->readTimeout());
+    }
+    ~LockedChannel() override
+    {
+        const std::lock_guard hold(m_lock);
+        m_inner.reset();
+    }
+    LockedChannel(const LockedChannel &) = delete;
+    LockedChannel &operator=(const LockedChannel &) = delete;
+
+    bool Purge() override { return m_inner->Purge(); }
+    quint32 Write(const quint8 *data, quint32 count) override { return m_inner->Write(data, count); }
+    quint32 Read(quint8 *buffer, quint32 count) override
+    {
+        m_inner->setReadTimeout(readTimeout());
+        return m_inner->Read(buffer, count);
+    }
+    bool waitForBytes(quint32 count, std::chrono::milliseconds within) override
+    {
+        return m_inner->waitForBytes(count, within);
+    }
+
+private:
+    std::unique_ptr<ByteChannel> m_inner;
+    std::mutex &m_lock;
+};
+
+// Ports opened and closed under the lock the hot-plug watch takes too:
+// umockdev's preload aborts when two threads look up device files at once.
+class LockedOpener : public PortOpener
+{
+public:
+    LockedOpener(PortOpener &inner, std::mutex &lock) : m_inner(inner), m_lock(lock) {}
+
+    std::optional<QString> findAdapter() override
+    {
+        const std::lock_guard hold(m_lock);
+        return m_inner.findAdapter();
+    }
+    std::unique_ptr<ByteChannel> open(const QString &name) override
+    {
+        std::unique_ptr<ByteChannel> port;
+        {
+            const std::lock_guard hold(m_lock);
+            port = m_inner.open(name);
+        }
+        if (!port)
+            return nullptr;
+        return std::make_unique<LockedChannel>(std::move(port), m_lock);
+    }
+
+private:
+    PortOpener &m_inner;
+    std::mutex &m_lock;
+};
+
+} // namespace
+
+struct StationLoop::Slot
+{
+    SlotPlace place;
+    QString port; // where its adapter is now; empty while unplugged
+    std::unique_ptr<SlotClock> clock;
+    std::unique_ptr<SlotEvents> events;
+    std::unique_ptr<SlotCycle> cycle;
+    std::unique_ptr<QThread> thread;
+};
+
+StationLoop::StationLoop(const LoopSettings &settings, std::optional<int> count, EventsFactory events,
+                         PortOpener &ports, ClockFactory clocks)
+    : m_settings(settings), m_eventsFor(std::move(events)), m_clockFor(std::move(clocks)), m_run(count),
+      m_ports(std::make_unique<LockedOpener>(ports, m_fileLock))
+{
+    // A stop wakes every slot to look again, and a second one calls every
+    // slot's update off.
+    m_run.onChange([this] {
+        {
+            const std::lock_guard lock(m_mutex);
+            for (const auto &slot : m_slots) {
+                if (m_run.cancelled())
+                    slot->clock->cancelAll();
+                slot->clock->wake();
+            }
+        }
+        m_watch.wake();
+    });
+}
+
+StationLoop::~StationLoop()
+{
+    cancel();
+    for (const auto &slot : m_slots)
+        slot->thread->wait();
+}
+
+void StationLoop::stopTaking()
+{
+    m_run.stopTaking();
+}
+
+void StationLoop::cancel()
+{
+    m_run.cancel();
+}
+
+void StationLoop::trigger(const QString &boardId)
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_slots.empty())
+        m_pendingTriggers << boardId;
+    else
+        m_slots.front()->cycle->trigger(boardId);
+}
+
+void StationLoop::triggersEnded()
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_slots.empty())
+        m_triggersEnded = true;
+    else
+        m_slots.front()->cycle->triggersEnded();
+}
+
+StationLoop::Slot &StationLoop::addSlot(const QString &name, const SlotPlace &place)
+{
+    auto slot = std::make_unique<Slot>();
+    slot->place = place;
+    slot->clock = m_clockFor ? m_clockFor() : std::make_unique<WallSlotClock>();
+    slot->events = m_eventsFor(name);
+    slot->cycle = std::make_unique<SlotCycle>(name, m_settings, m_run, *slot->clock, *m_ports, *slot->events);
+    const std::lock_guard lock(m_mutex);
+    if (m_run.cancelled())
+        slot->clock->cancelAll();
+    if (m_slots.empty()) {
+        for (const QString &id : std::as_const(m_pendingTriggers))
+            slot->cycle->trigger(id);
+        m_pendingTriggers.clear();
+        if (m_triggersEnded)
+            slot->cycle->triggersEnded();
+    }
+    m_slots.push_back(std::move(slot));
+    return *m_slots.back();
+}
+
+void StationLoop::placeAdapter(const AdapterSeen &adapter, const SlotChoice &choice)
+{
+    Slot *target = nullptr;
+    {
+        const std::lock_guard lock(m_mutex);
+        for (const auto &slot : m_slots) {
+            if (slot->port.isEmpty() && slot->place.fits(adapter)) {
+                target = slot.get();
+                break;
+            }
+        }
+    }
+    if (!target) {
+        const bool wanted = choice.all || (choice.port.isEmpty() && choice.serial.isEmpty() && m_slots.empty());
+        if (!wanted || !m_run.taking())
+            return;
+        target = &addSlot(adapter.portName, SlotPlace::of(adapter));
+        target->port = adapter.portName;
+        target->cycle->adapterAt(adapter.portName, adapter.serial);
+        // QThreads, not bare threads: the serial port's notifiers need a Qt thread.
+        target->thread.reset(QThread::create([cycle = target->cycle.get()] { cycle->run(); }));
+        target->thread->start();
+        return;
+    }
+    target->port = adapter.portName;
+    target->cycle->adapterAt(adapter.portName, adapter.serial);
+}
+
+bool StationLoop::allEnded() const
+{
+    const std::lock_guard lock(m_mutex);
+    return std::all_of(m_slots.begin(), m_slots.end(), [](const auto &slot) { return slot->thread->isFinished(); });
+}
+
+QList<SlotTally> StationLoop::run(const SlotChoice &choice)
+{
+    m_watch.start(&m_fileLock);
+    const QList<AdapterSeen> present = m_watch.present();
+
+    // The slots named on the command line exist from the start, their
+    // adapters there or not; with --all (or none named) the adapters make them.
+    if (!choice.port.isEmpty() || !choice.serial.isEmpty()) {
+        const SlotPlace place =
+            choice.port.isEmpty() ? SlotPlace{SlotPlace::By::Serial, choice.serial} : SlotPlace::forPort(choice.port);
+        const auto found =
+            std::find_if(present.begin(), present.end(), [&](const AdapterSeen &a) { return place.fits(a); });
+        Slot &slot = addSlot(found != present.end()  ? found->portName
+                             : choice.port.isEmpty() ? choice.serial
+                                                     : choice.port,
+                             place);
+        if (found != present.end()) {
+            slot.port = found->portName;
+            slot.cycle->adapterAt(found->portName, found->serial);
+        } else if (!choice.port.isEmpty() && !ResolvePortPath(choice.port).isEmpty()) {
+            // A port udev does not list as an adapter (a bare pseudo-terminal):
+            // taken as it is, for good.
+            slot.port = choice.port;
+            slot.cycle->adapterAt(choice.port, QString());
+        }
+        slot.thread.reset(QThread::create([cycle = slot.cycle.get()] { cycle->run(); }));
+        slot.thread->start();
+    } else {
+        for (const AdapterSeen &adapter : present)
+            placeAdapter(adapter, choice);
+    }
+
+    while (m_run.taking() || !allEnded()) {
+        for (const AdapterSeen &change : m_watch.next(kWatchPeriod)) {
+            if (change.change != AdapterSeen::Change::Removed) {
+                placeAdapter(change, choice);
+                continue;
+            }
+            const std::lock_guard lock(m_mutex);
+            for (const auto &slot : m_slots) {
+                if (!slot->port.isEmpty() && slot->port == change.portName) {
+                    slot->port.clear();
+                    slot->cycle->adapterGone();
+                }
+            }
+        }
+    }
+
+    QList<SlotTally> tallies;
+    const std::lock_guard lock(m_mutex);
+    for (const auto &slot : m_slots) {
+        slot->thread->wait();
+        tallies << SlotTally{slot->cycle->name(), slot->cycle->passed(), slot->cycle->failed()};
+    }
+    return tallies;
+}
+
+} // namespace quillmar

@@ -1,0 +1,376 @@
+// One slot of the automatic loop, cycle after cycle, against the device model
+// in virtual time: boards arrive, are updated through the worker, and go.
+#include "crc16.h"
+#include "devicemodel.h"
+#include "image.h"
+#include "looprun.h"
+#include "portopener.h"
+#include "protocol.h"
+#include "slotclock.h"
+#include "slotcycle.h"
+#include "slotevents.h"
+#include "virtualline.h"
+#include "wallclock.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <functional>
+#include <map>
+
+using namespace quillmar;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr quint32 kAddress = 0x0800C800;
+const QString kPort = QStringLiteral("ttyACM0");
+const QString kNoAnswer = QStringLiteral("Нет ответа на запрос");
+
+Image makeImage(quint32 size)
+{
+    Image image;
+    QRandomGenerator rng(size);
+    for (quint32 i = 0; i < size; ++i)
+        image.ImageBuffer[i] = quint8(rng.bounded(256));
+    image.ImageSize = size;
+    image.ImageCrc = Crc16(image.data(), size);
+    return image;
+}
+
+// The slot's adapter: every open hands out the one virtual line.
+class VirtualPorts : public PortOpener
+{
+public:
+    explicit VirtualPorts(VirtualLine &line) : m_line(line) {}
+
+    std::optional<QString> findAdapter() override { return kPort; }
+    std::unique_ptr<ByteChannel> open(const QString &name) override
+    {
+        Q_UNUSED(name)
+        return std::make_unique<Port>(m_line);
+    }
+
+private:
+    class Port : public ByteChannel
+    {
+    public:
+        explicit Port(VirtualLine &line) : m_line(line) {}
+        bool Purge() override { return m_line.Purge(); }
+        quint32 Write(const quint8 *data, quint32 count) override { return m_line.Write(data, count); }
+        quint32 Read(quint8 *buffer, quint32 count) override
+        {
+            m_line.setReadTimeout(readTimeout());
+            return m_line.Read(buffer, count);
+        }
+        bool waitForBytes(quint32 count, std::chrono::milliseconds within) override
+        {
+            return m_line.waitForBytes(count, within);
+        }
+
+    private:
+        VirtualLine &m_line;
+    };
+
+    VirtualLine &m_line;
+};
+
+// The line's time, with things to do when given moments have passed (a stop
+// signal, an unplug), and cancellation as the wall clock has it.
+class VirtualSlotClock : public SlotClock
+{
+public:
+    explicit VirtualSlotClock(VirtualLine &line) : m_line(line) {}
+
+    void at(std::chrono::milliseconds when, std::function<void()> action) { m_due.emplace(when, std::move(action)); }
+
+    void sleep(std::chrono::milliseconds duration) override
+    {
+        throwIfCancelled();
+        m_line.sleep(duration);
+        while (!m_due.empty() && m_due.begin()->first <= m_line.now()) {
+            const auto action = m_due.begin()->second;
+            m_due.erase(m_due.begin());
+            action();
+        }
+        throwIfCancelled();
+    }
+    Time now() const override { return m_line.now(); }
+    void pause(std::chrono::milliseconds duration) override { sleep(duration); }
+    void wake() override {}
+    void cancelSlot() override { m_slotCancelled = true; }
+    void resume() override { m_slotCancelled = false; }
+    void cancelAll() override { m_allCancelled = true; }
+
+private:
+    void throwIfCancelled() const
+    {
+        if (m_slotCancelled || m_allCancelled)
+            throw UpdateCancelled{};
+    }
+
+    VirtualLine &m_line;
+    std::multimap<DeviceTime, std::function<void()>> m_due;
+    bool m_slotCancelled = false;
+    bool m_allCancelled = false;
+};
+
+// What the slot tells its front end, in order.
+class RecordingEvents : public SlotEvents
+{
+public:
+    void LogLine(const QString &text) override { lines << text; }
+    void setMaximum(qint32) override {}
+    void setPosition(qint32) override {}
+    void advance(qint32) override {}
+    void attemptEnded(const AttemptReport &report, bool retrying) override
+    {
+        Q_UNUSED(retrying)
+        attempts << report.outcome;
+    }
+    void stateChanged(SlotState state, const QString &port) override
+    {
+        Q_UNUSED(port)
+        states << QString(SlotStateWord(state));
+    }
+    void boardArrived(const BoardTicket &board) override
+    {
+        arrived << board;
+        states << QStringLiteral("board %1").arg(board.inRun);
+    }
+    void boardEnded(const BoardReport &report) override { ended << report; }
+
+    QStringList lines;
+    QStringList states; // state words, and "board N" as each arrives
+    QList<UpdateOutcome> attempts;
+    QList<BoardTicket> arrived;
+    QList<BoardReport> ended;
+};
+
+// One slot with its adapter, the boards behind it and a run round it.
+struct Rig
+{
+    explicit Rig(DeviceBoards boards, DeviceFaults faults = {}, std::optional<int> count = std::nullopt,
+                 quint32 imageSize = 3000)
+        : image(makeImage(imageSize)), device(faults, {}, boards), line(device), clock(line), ports(line),
+          run(count), settings{image, kAddress, {}, 0, 2000ms, false}, cycle(kPort, settings, run, clock, ports, events)
+    {
+        run.onChange([this] {
+            if (run.cancelled())
+                clock.cancelAll();
+        });
+        cycle.adapterAt(kPort, QStringLiteral("SN1"));
+    }
+
+    // Requests the tool wrote with this code, and when.
+    QList<DeviceTime> sent(RequestCode code) const
+    {
+        QList<DeviceTime> times;
+        for (const DeviceModel::Request &r : device.requests())
+            if (r.bytes.size() >= 3 && RequestCode(quint8(r.bytes[2])) == code)
+                times << r.at;
+        return times;
+    }
+    QList<RequestCode> codesWritten() const
+    {
+        QList<RequestCode> codes;
+        for (const QByteArray &w : line.writes())
+            codes << RequestCode(quint8(w.at(2)));
+        return codes;
+    }
+    QByteArray imageBytes() const { return QByteArray(reinterpret_cast<const char *>(image.data()), image.ImageSize); }
+
+    Image image;
+    DeviceModel device;
+    VirtualLine line;
+    VirtualSlotClock clock;
+    VirtualPorts ports;
+    RecordingEvents events;
+    LoopRun run;
+    LoopSettings settings;
+    SlotCycle cycle;
+};
+
+DeviceBoards boards(int count, std::chrono::milliseconds absent, std::chrono::milliseconds stay,
+                    bool application = false)
+{
+    return DeviceBoards{count, absent, stay, application};
+}
+
+} // namespace
+
+class tst_SlotCycle : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void boardAfterBoard();
+    void failedBoardWaitsForRemoval();
+    void applicationBoardNeverEntered();
+    void stopSignals_data();
+    void stopSignals();
+    void triggered();
+};
+
+// Two boards in turn: each is found in its boot loader, flashed and waited
+// out, and only then is the next one taken. The next comes 1 s after the
+// first has gone, within the 2 s gap: its fresh boot loader tells it apart.
+void tst_SlotCycle::boardAfterBoard()
+{
+    Rig rig(boards(2, 1000ms, 1500ms), {}, 2);
+    rig.cycle.run();
+
+    QCOMPARE(rig.events.states, QStringList({"waiting", "board 1", "updating", "passed", "remove_board", "waiting",
+                                             "board 2", "updating", "passed", "stopped"}));
+    QCOMPARE(rig.events.ended.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(rig.events.ended[i].board.inRun, i + 1);
+        QCOMPARE(rig.events.ended[i].board.onSlot, i + 1);
+        QCOMPARE(rig.events.ended[i].last.outcome, UpdateOutcome::Flashed);
+        QCOMPARE(rig.events.ended[i].last.port, kPort);
+    }
+    QCOMPARE(rig.cycle.passed(), 2);
+    QCOMPARE(rig.cycle.failed(), 0);
+    const std::vector<QByteArray> flashes = rig.device.boardFlashes();
+    QCOMPARE(flashes.size(), size_t(2));
+    QCOMPARE(flashes[0], rig.imageBytes());
+    QCOMPARE(flashes[1], rig.imageBytes());
+
+    // Entered once each, the first soon after it came; the polls between
+    // updates are never logged.
+    const QList<DeviceTime> enters = rig.sent(RequestCode::EnterBoot);
+    QCOMPARE(enters.size(), 2);
+    QVERIFY(enters[0] >= 1000ms);
+    QVERIFY(enters[0] <= 1000ms + LoopSettings::kPollPeriod + 200ms + 500ms);
+    QVERIFY(!rig.events.lines.contains(kNoAnswer));
+    QCOMPARE(rig.events.lines.count(QStringLiteral("контроллер прошит")), 2);
+}
+
+// A board that fails stays failed while it is there: no second update
+// starts until it has gone, however long that takes.
+void tst_SlotCycle::failedBoardWaitsForRemoval()
+{
+    // The CRC check fails and the board leaves 3 s later; the next comes 2.5 s
+    // after that, past the 2 s gap.
+    DeviceFaults wrongCrc;
+    wrongCrc.wrongCrc = true;
+    Rig leaves(boards(2, 2500ms, 3000ms), wrongCrc, 2);
+    leaves.cycle.run();
+
+    QCOMPARE(leaves.events.ended.size(), 2);
+    QCOMPARE(leaves.events.ended[0].last.outcome, UpdateOutcome::CrcMismatch);
+    QCOMPARE(leaves.cycle.failed(), 2);
+    QCOMPARE(leaves.events.states.mid(0, 6),
+             QStringList({"waiting", "board 1", "updating", "failed", "remove_board", "waiting"}));
+    const QList<DeviceTime> enters = leaves.sent(RequestCode::EnterBoot);
+    const QList<DeviceTime> checks = leaves.sent(RequestCode::VerifyCrc);
+    QCOMPARE(enters.size(), 2);
+    QVERIFY(enters[1] >= checks[0] + 3000ms + 2500ms);
+    // While it stayed and after, only status polls went out.
+    for (const DeviceModel::Request &r : leaves.device.requests())
+        if (r.at > checks[0] && r.at < enters[1])
+            QCOMPARE(RequestCode(quint8(r.bytes[2])), RequestCode::GetStatus);
+
+    // The erase never ends; the board stays in its boot loader for good and
+    // answers every poll, looking just like a new board: it is not started again.
+    DeviceFaults neverErase;
+    neverErase.neverErase = true;
+    Rig stays(boards(2, 1000ms, 1000ms), neverErase);
+    stays.clock.at(120s, [&] { stays.run.stopTaking(); });
+    stays.cycle.run();
+
+    QCOMPARE(stays.events.ended.size(), 1);
+    QCOMPARE(stays.events.ended[0].last.outcome, UpdateOutcome::EraseTimeout);
+    QCOMPARE(stays.sent(RequestCode::EnterBoot).size(), 1);
+    QCOMPARE(stays.events.states.mid(3), QStringList({"failed", "remove_board", "stopped"}));
+}
+
+// A board running its application never says it is in its boot loader, so
+// the slot polls and never enters it, however long it waits.
+void tst_SlotCycle::applicationBoardNeverEntered()
+{
+    Rig rig(boards(1, 500ms, 1000ms, true));
+    rig.clock.at(20s, [&] { rig.run.stopTaking(); });
+    rig.cycle.run();
+
+    const QList<RequestCode> codes = rig.codesWritten();
+    QVERIFY(codes.size() >= 30);
+    QCOMPARE(codes.count(RequestCode::GetStatus), codes.size());
+    QVERIFY(rig.events.arrived.isEmpty());
+    QCOMPARE(rig.events.states, QStringList({"waiting", "stopped"}));
+    QVERIFY(rig.events.lines.isEmpty());
+}
+
+void tst_SlotCycle::stopSignals_data()
+{
+    QTest::addColumn<int>("firstMs");
+    QTest::addColumn<int>("secondMs"); // 0: no second stop
+    QTest::addColumn<QList<UpdateOutcome>>("outcomes");
+    QTest::addColumn<int>("boardsFlashed");
+
+    // Board 1 arrives at 1 s and takes some 20 s; board 2 would come 2.5 s after its check.
+    QTest::newRow("first, while waiting") << 500 << 0 << QList<UpdateOutcome>{} << 0;
+    QTest::newRow("first, during an update: it finishes")
+        << 5000 << 0 << QList<UpdateOutcome>{UpdateOutcome::Flashed} << 1;
+    QTest::newRow("second, during the same update: called off")
+        << 5000 << 6000 << QList<UpdateOutcome>{UpdateOutcome::Cancelled} << 0;
+}
+
+// The first stop takes no new board and lets the update running finish; a
+// second calls it off at its next wait.
+void tst_SlotCycle::stopSignals()
+{
+    QFETCH(int, firstMs);
+    QFETCH(int, secondMs);
+    QFETCH(QList<UpdateOutcome>, outcomes);
+    QFETCH(int, boardsFlashed);
+
+    Rig rig(boards(2, 1000ms, 1500ms), {}, std::nullopt, 45000);
+    rig.clock.at(std::chrono::milliseconds(firstMs), [&] { rig.run.stopTaking(); });
+    if (secondMs)
+        rig.clock.at(std::chrono::milliseconds(secondMs), [&] { rig.run.cancel(); });
+    rig.cycle.run();
+
+    QList<UpdateOutcome> ended;
+    for (const BoardReport &r : rig.events.ended)
+        ended << r.last.outcome;
+    QCOMPARE(ended, outcomes);
+    QCOMPARE(rig.events.states.constLast(), QStringLiteral("stopped"));
+    QCOMPARE(rig.events.states.count(QStringLiteral("remove_board")), 0);
+    int flashed = 0;
+    for (const QByteArray &f : rig.device.boardFlashes())
+        flashed += f == rig.imageBytes() ? 1 : 0;
+    QCOMPARE(flashed, boardsFlashed);
+    if (secondMs) {
+        // Nothing more went out once the update was called off.
+        QVERIFY(rig.device.requests().back().at <= std::chrono::milliseconds(secondMs));
+    }
+}
+
+// Triggered: each trigger starts one update, whatever the board answers
+// while waiting (here: it runs its application), and carries its id.
+void tst_SlotCycle::triggered()
+{
+    // Each board leaves 200 ms after its check; the next is there at once.
+    Rig rig(boards(2, 0ms, 200ms, true));
+    rig.settings.triggered = true;
+    rig.cycle.trigger(QStringLiteral("A-1"));
+    rig.cycle.trigger(QStringLiteral("A-2"));
+    rig.cycle.triggersEnded();
+    rig.cycle.run();
+
+    QCOMPARE(rig.events.ended.size(), 2);
+    QCOMPARE(rig.events.ended[0].board.id, QStringLiteral("A-1"));
+    QCOMPARE(rig.events.ended[1].board.id, QStringLiteral("A-2"));
+    QCOMPARE(rig.events.ended[0].last.outcome, UpdateOutcome::Flashed);
+    QCOMPARE(rig.events.ended[1].last.outcome, UpdateOutcome::Flashed);
+    const std::vector<QByteArray> flashes = rig.device.boardFlashes();
+    QCOMPARE(flashes.size(), size_t(2));
+    QCOMPARE(flashes[1], rig.imageBytes());
+    // Nothing goes out while waiting for a trigger: the update comes first.
+    QCOMPARE(rig.codesWritten().constFirst(), RequestCode::EnterBoot);
+    QVERIFY(!rig.run.taking());
+}
+
+QTEST_GUILESS_MAIN(tst_SlotCycle)
+#include "tst_slotcycle.moc"
