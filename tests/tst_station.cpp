@@ -18,7 +18,7 @@ Q_DECLARE_METATYPE(quillmar::DeviceFaults)
 
 namespace {
 
-QString reportText(const AttemptReport &report, bool retrying)
+QString ReportText(const AttemptReport &report, bool retrying)
 {
     return QStringLiteral("%1 %2 %3 %4%5")
         .arg(report.port.isEmpty() ? QStringLiteral("-") : report.port,
@@ -40,7 +40,7 @@ public:
     void advance(qint32 n) override { Q_UNUSED(n) }
     void attemptEnded(const AttemptReport &report, bool retrying) override
     {
-        m_reports << reportText(report, retrying);
+        m_reports << ReportText(report, retrying);
     }
 
 private:
@@ -108,7 +108,7 @@ void tst_Station::reports()
 
     QCOMPARE(told, reports);
     QCOMPARE(last.size(), 1);
-    QCOMPARE(reportText(last.first(), false), reports.last());
+    QCOMPARE(ReportText(last.first(), false), reports.last());
     QVERIFY(!ports.isOpen);
 }
 

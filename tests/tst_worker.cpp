@@ -24,7 +24,7 @@ namespace {
 
 constexpr quint32 kAddress = 0x0800C800;
 
-Image makeImage(quint32 size)
+Image MakeImage(quint32 size)
 {
     Image image;
     QRandomGenerator rng(size);
@@ -73,7 +73,7 @@ public:
     StoppableClock *clock = nullptr;
 };
 
-QString attemptText(int attempt, UpdateOutcome outcome, bool retrying)
+QString AttemptText(int attempt, UpdateOutcome outcome, bool retrying)
 {
     return QStringLiteral("%1 %2%3")
         .arg(attempt)
@@ -170,13 +170,13 @@ void tst_Worker::wholeUpdate()
         out.clock = &clock;
     }
 
-    const Image image = makeImage(100);
+    const Image image = MakeImage(100);
     QStringList ended;
     const UpdateJob job{image, kAddress, 0, QString(), {}, retries, [&](int attempt, UpdateOutcome o, bool retrying) {
                             // Each attempt is told while the port is still held, bar those that never had it.
                             QCOMPARE(ports.isOpen, o != UpdateOutcome::NoAdapter && o != UpdateOutcome::PortUnavailable
                                                        && o != UpdateOutcome::Cancelled);
-                            ended << attemptText(attempt, o, retrying);
+                            ended << AttemptText(attempt, o, retrying);
                             if (retrying && stopAfter == u"retrying")
                                 clock.stopped = true;
                         }};
@@ -210,7 +210,7 @@ void tst_Worker::namedPortIsNotSearchedFor()
     VirtualPorts ports(line);
     ports.adapter.reset(); // a search would fail
     RecordingOutputs out;
-    const Image image = makeImage(100);
+    const Image image = MakeImage(100);
     const UpdateJob job{image, kAddress, 0, QStringLiteral("/dev/serial/by-id/usb-adapter-if00"), {}, 0, {}};
     StatusBytes status;
     QString portName;
