@@ -10,12 +10,12 @@ constexpr QLatin1String kPlugHint("is the adapter plugged in?");
 constexpr QLatin1String kReadme("see README, Access to a real adapter");
 
 // The port as the user named it, and the device behind it when that differs.
-QString shown(const PortProblem &problem)
+QString ShownPort(const PortProblem &problem)
 {
     return problem.device.isEmpty() ? problem.port : QStringLiteral("%1 (%2)").arg(problem.port, problem.device);
 }
 
-QString inUse(const PortProblem &problem)
+QString InUseText(const PortProblem &problem)
 {
     if (problem.heldHere)
         return QStringLiteral("already open in this process");
@@ -38,25 +38,25 @@ QString PortProblemText(const PortProblem &problem)
                 .arg(problem.port, problem.device, kPlugHint);
         return QStringLiteral("%1: no such device (%2)").arg(problem.port, kPlugHint);
     case Kind::Detached:
-        return QStringLiteral("%1: no such device (%2)").arg(shown(problem), kPlugHint);
+        return QStringLiteral("%1: no such device (%2)").arg(ShownPort(problem), kPlugHint);
     case Kind::LinkLoop:
         return QStringLiteral("%1: its symbolic links go round in a loop and lead to no device").arg(problem.port);
     case Kind::NotSerialDevice:
-        return QStringLiteral("%1: not a serial device").arg(shown(problem));
+        return QStringLiteral("%1: not a serial device").arg(ShownPort(problem));
     case Kind::NoPermission:
         return QStringLiteral("%1: permission denied; install the udev rule (%2) or add yourself to the dialout group")
-            .arg(shown(problem), kReadme);
+            .arg(ShownPort(problem), kReadme);
     case Kind::InUse:
-        return shown(problem) + QStringLiteral(": ") + inUse(problem);
+        return ShownPort(problem) + QStringLiteral(": ") + InUseText(problem);
     case Kind::ModemManager:
         return QStringLiteral(
                    "warning: ModemManager is running and may probe %1, which upsets the boot loader; install the "
                    "udev rule (%2) or stop ModemManager while flashing")
-            .arg(shown(problem), kReadme);
+            .arg(ShownPort(problem), kReadme);
     case Kind::SystemError:
-        return QStringLiteral("%1: %2").arg(shown(problem), QString::fromLocal8Bit(std::strerror(problem.error)));
+        return QStringLiteral("%1: %2").arg(ShownPort(problem), QString::fromLocal8Bit(std::strerror(problem.error)));
     }
-    return shown(problem);
+    return ShownPort(problem);
 }
 
 } // namespace quillmar

@@ -28,7 +28,7 @@ QString lockFileName(const QString &path)
     return QStringLiteral("LCK..") + name;
 }
 
-PortProblem problemOf(PortProblem::Kind kind, const QString &port, const QString &device, int error = 0)
+PortProblem ProblemOf(PortProblem::Kind kind, const QString &port, const QString &device, int error = 0)
 {
     PortProblem problem;
     problem.kind = kind;
@@ -48,18 +48,18 @@ std::optional<PortProblem> PortDiagnosis::diagnose(const QString &nameOrPath) co
     const QString given = PortPath(nameOrPath);
     const FollowedPath followed = FollowLinks(nameOrPath);
     if (followed.end == FollowedPath::End::Loop)
-        return problemOf(Kind::LinkLoop, given, QString());
+        return ProblemOf(Kind::LinkLoop, given, QString());
     if (followed.end == FollowedPath::End::Missing)
-        return problemOf(Kind::Missing, given, QFileInfo(given).isSymLink() ? followed.path : QString());
+        return ProblemOf(Kind::Missing, given, QFileInfo(given).isSymLink() ? followed.path : QString());
     const QString &device = followed.path;
     struct stat st
     {
     };
     if (::stat(QFile::encodeName(device).constData(), &st) != 0)
-        return problemOf(Kind::SystemError, given, device, errno);
+        return ProblemOf(Kind::SystemError, given, device, errno);
     if (!S_ISCHR(st.st_mode))
-        return problemOf(Kind::NotSerialDevice, given, device);
-    const PortProblem inUse = problemOf(Kind::InUse, given, device);
+        return ProblemOf(Kind::NotSerialDevice, given, device);
+    const PortProblem inUse = ProblemOf(Kind::InUse, given, device);
     if (const auto holder = lockFileHolder(given, device))
         return busy(inUse, holder);
 
@@ -74,15 +74,15 @@ std::optional<PortProblem> PortDiagnosis::diagnose(const QString &nameOrPath) co
         switch (error) {
         case EACCES:
         case EPERM:
-            return problemOf(Kind::NoPermission, given, device);
+            return ProblemOf(Kind::NoPermission, given, device);
         case EBUSY: // another opener set TIOCEXCL
             return busy(inUse, holderOf(device, st));
         case ENOENT:
         case ENODEV:
         case ENXIO: // the node is there, the adapter behind it is gone
-            return problemOf(Kind::Detached, given, device);
+            return ProblemOf(Kind::Detached, given, device);
         default:
-            return problemOf(Kind::SystemError, given, device, error);
+            return ProblemOf(Kind::SystemError, given, device, error);
         }
     }
     // Opened only to try the lock, which goes again with the descriptor; the
@@ -95,7 +95,7 @@ std::optional<PortProblem> PortDiagnosis::diagnose(const QString &nameOrPath) co
     if (locked)
         return busy(inUse, holderOf(device, st));
     if (!terminal)
-        return problemOf(Kind::NotSerialDevice, given, device);
+        return ProblemOf(Kind::NotSerialDevice, given, device);
     return std::nullopt;
 }
 

@@ -84,7 +84,7 @@ using Kind = PortProblem::Kind;
 
 // A problem in one line, so that a table row can say what it expects and a
 // failure shows every field: "kind port [device] [pid process] [here] [errno]".
-QString summary(const std::optional<PortProblem> &problem)
+QString Summary(const std::optional<PortProblem> &problem)
 {
     if (!problem)
         return QStringLiteral("none");
@@ -298,7 +298,7 @@ void tst_Link::portHeldByAnotherProcess()
         QVERIFY(fd >= 0);
         QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
         QVERIFY(!port.Open(m_pty.name()));
-        QCOMPARE(summary(DiagnosePort(m_pty.name())),
+        QCOMPARE(Summary(DiagnosePort(m_pty.name())),
                  QString("in-use %1 pid=%2 here").arg(m_pty.name()).arg(::getpid()));
         ::close(fd);
     }
@@ -309,8 +309,8 @@ void tst_Link::portHeldByAnotherProcess()
         QVERIFY(!port.Open(m_pty.name()));
         QVERIFY(!port.Open(byId));
         const QString by = QString(" pid=%1 process=tst_link").arg(other.pid());
-        QCOMPARE(summary(DiagnosePort(m_pty.name())), "in-use " + m_pty.name() + by);
-        QCOMPARE(summary(DiagnosePort(byId)), QString("in-use %1 device=%2").arg(byId, m_pty.name()) + by);
+        QCOMPARE(Summary(DiagnosePort(m_pty.name())), "in-use " + m_pty.name() + by);
+        QCOMPARE(Summary(DiagnosePort(byId)), QString("in-use %1 device=%2").arg(byId, m_pty.name()) + by);
     }
     QVERIFY(port.Open(byId));
 }
@@ -432,7 +432,7 @@ void tst_Link::diagnose()
     diagnosis.setProcDirectory(path(proc));
     diagnosis.setLockDirectories({locks.path()});
     diagnosis.setOpenError(openError);
-    QCOMPARE(summary(diagnosis.diagnose(port)), problem);
+    QCOMPARE(Summary(diagnosis.diagnose(port)), problem);
 }
 
 void tst_Link::modemManagerCheck_data()
@@ -471,7 +471,7 @@ void tst_Link::modemManagerCheck()
     ModemManagerCheck check;
     check.setProcDirectory(path(proc));
     check.setUdevDataDirectory(path(udev));
-    QCOMPARE(summary(check.check(port)), problem);
+    QCOMPARE(Summary(check.check(port)), problem);
 }
 
 void tst_Link::configureSetsLineFormat()
@@ -619,11 +619,11 @@ void tst_Link::adaptersInTestBed()
     QVERIFY(!again.Open(a.portName));
     QVERIFY(!again.Open(a.systemLocation));
     const QString here = QString(" pid=%1 here").arg(::getpid());
-    QCOMPARE(summary(DiagnosePort(a.portName)), "in-use " + a.systemLocation + here);
-    QCOMPARE(summary(DiagnosePort(a.byIdPath)),
+    QCOMPARE(Summary(DiagnosePort(a.portName)), "in-use " + a.systemLocation + here);
+    QCOMPARE(Summary(DiagnosePort(a.byIdPath)),
              QString("in-use %1 device=%2").arg(a.byIdPath, a.systemLocation) + here);
     QVERIFY(other.Open(adapters.at(1).byIdPath));
-    QCOMPARE(summary(DiagnosePort("ttyACM99")), QString("missing /dev/ttyACM99"));
+    QCOMPARE(Summary(DiagnosePort("ttyACM99")), QString("missing /dev/ttyACM99"));
 }
 
 QTEST_GUILESS_MAIN(tst_Link)

@@ -5,10 +5,10 @@
 #include "devicemodel.h"
 #include "image.h"
 #include "outcome.h"
-#include "portopener.h"
 #include "protocol.h"
 #include "recordingoutputs.h"
 #include "virtualline.h"
+#include "virtualports.h"
 #include "wallclock.h"
 #include "worker.h"
 
@@ -23,9 +23,8 @@ Q_DECLARE_METATYPE(quillmar::UpdateOutcome)
 namespace {
 
 constexpr quint32 kAddress = 0x0800C800;
-const QString kPort = QStringLiteral("ttyACM0");
 
-Image makeImage(quint32 size)
+Image MakeImage(quint32 size)
 {
     Image image;
     QRandomGenerator rng(size);
@@ -35,69 +34,6 @@ Image makeImage(quint32 size)
     image.ImageCrc = Crc16(image.data(), size);
     return image;
 }
-
-// The adapter as the worker meets it: what the search finds, whether its port
-// opens, and behind it the device model on a virtual line.
-class VirtualPorts : public PortOpener
-{
-public:
-    explicit VirtualPorts(VirtualLine &line) : m_line(line) {}
-
-    std::optional<QString> findAdapter() override
-    {
-        ++searches;
-        return adapter;
-    }
-    std::unique_ptr<ByteChannel> open(const QString &name) override
-    {
-        openedNames << name;
-        if (!opens)
-            return nullptr;
-        isOpen = true;
-        return std::make_unique<Port>(*this);
-    }
-
-    std::optional<QString> adapter = kPort; // what the search finds
-    bool opens = true;
-    int searches = 0;
-    QStringList openedNames; // every name an open was asked for
-    bool isOpen = false;
-    int linesWhenClosed = -1; // how many log lines there were as the port closed
-    RecordingOutputs *out = nullptr;
-
-private:
-    // The line, for as long as the worker holds the port.
-    class Port : public ByteChannel
-    {
-    public:
-        explicit Port(VirtualPorts &ports) : m_ports(ports) {}
-        ~Port() override
-        {
-            m_ports.isOpen = false;
-            if (m_ports.out)
-                m_ports.linesWhenClosed = int(m_ports.out->lines.size());
-        }
-        Port(const Port &) = delete;
-        Port &operator=(const Port &) = delete;
-
-        bool Purge() override { return m_ports.m_line.Purge(); }
-        quint32 Write(const quint8 *data, quint32 count) override { return m_ports.m_line.Write(data, count); }
-        quint32 Read(quint8 *buffer, quint32 count) override
-        {
-            m_ports.m_line.setReadTimeout(readTimeout());
-            return m_ports.m_line.Read(buffer, count);
-        }
-        bool waitForBytes(quint32 count, std::chrono::milliseconds within) override
-        {
-            return m_ports.m_line.waitForBytes(count, within);
-        }
-
-    private:
-        VirtualPorts &m_ports;
-    };
-
-    VirtualLine &m_line;
-};
 
 // The line's virtual clock, which a stop ends the way the wall clock's cancel
 // does: at the next wait, by throwing.
@@ -137,7 +73,7 @@ public:
     StoppableClock *clock = nullptr;
 };
 
-QString attemptText(int attempt, UpdateOutcome outcome, bool retrying)
+QString AttemptText(int attempt, UpdateOutcome outcome, bool retrying)
 {
     return QStringLiteral("%1 %2%3")
         .arg(attempt)
@@ -234,13 +170,13 @@ void tst_Worker::wholeUpdate()
         out.clock = &clock;
     }
 
-    const Image image = makeImage(100);
+    const Image image = MakeImage(100);
     QStringList ended;
     const UpdateJob job{image, kAddress, 0, QString(), {}, retries, [&](int attempt, UpdateOutcome o, bool retrying) {
                             // Each attempt is told while the port is still held, bar those that never had it.
                             QCOMPARE(ports.isOpen, o != UpdateOutcome::NoAdapter && o != UpdateOutcome::PortUnavailable
                                                        && o != UpdateOutcome::Cancelled);
-                            ended << attemptText(attempt, o, retrying);
+                            ended << AttemptText(attempt, o, retrying);
                             if (retrying && stopAfter == u"retrying")
                                 clock.stopped = true;
                         }};
@@ -251,8 +187,8 @@ void tst_Worker::wholeUpdate()
     QCOMPARE(out.lines, log);
     QCOMPARE(ended, attempts);
     QCOMPARE(ports.searches, 1);
-    QCOMPARE(portName, adapterPresent ? kPort : QStringLiteral("kept"));
-    QCOMPARE(ports.openedNames, adapterPresent ? QStringList{kPort} : QStringList());
+    QCOMPARE(portName, adapterPresent ? kVirtualPort : QStringLiteral("kept"));
+    QCOMPARE(ports.openedNames, adapterPresent ? QStringList{kVirtualPort} : QStringList());
     QVERIFY(!ports.isOpen);
     if (outcome == UpdateOutcome::Cancelled) {
         // Called off: the port closed, nothing logged after the stop, no
@@ -274,7 +210,7 @@ void tst_Worker::namedPortIsNotSearchedFor()
     VirtualPorts ports(line);
     ports.adapter.reset(); // a search would fail
     RecordingOutputs out;
-    const Image image = makeImage(100);
+    const Image image = MakeImage(100);
     const UpdateJob job{image, kAddress, 0, QStringLiteral("/dev/serial/by-id/usb-adapter-if00"), {}, 0, {}};
     StatusBytes status;
     QString portName;
