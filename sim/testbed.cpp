@@ -130,14 +130,12 @@ struct Testbed::Adapter
     // the serial number from the tty's own udev properties; DEVNAME gives
     // its location and dev lets the testbed remove the node again on unplug.
     // ID_PATH is what udev's by-path link is named after.
-    QByteArray record() const
+    QByteArray record(int minor) const
     {
         QByteArray idPathTag = idPath;
         for (char &c : idPathTag)
             if (c == ':' || c == '.')
                 c = '_';
-        int minor = 0;
-        std::sscanf(tty.toLatin1().constData(), "%*[^0-9]%d", &minor);
         QByteArray text =
             "P: @USB@\n"
             "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: PRODUCT=483/5740/200\n"
@@ -237,10 +235,12 @@ void Testbed::log(const QString &line) const
 // that a tool acting on the event finds everything in place.
 bool Testbed::plugIn(Adapter &a)
 {
+    // Each name its own device number, in the order the names were given.
+    const int minor = m_nextTty;
     a.tty = m_options.ttys.value(m_nextTty++);
     GError *error = nullptr;
     if (a.tty.isEmpty() || !MakeLink(m_root, a.byId, a.tty) || !MakeLink(m_root, a.byPath, a.tty)
-        || !umockdev_testbed_add_from_string(m_testbed, a.record().constData(), &error)) {
+        || !umockdev_testbed_add_from_string(m_testbed, a.record(minor).constData(), &error)) {
         std::fprintf(stderr, "quillmar-sim: cannot plug adapter %d in: %s\n", a.k,
                      error ? error->message : "no tty name left");
         g_clear_error(&error);
