@@ -99,9 +99,17 @@ void RestartUnderPreload(char *argv[])
 {
     if (qgetenv("LD_PRELOAD").contains("libumockdev-preload"))
         return;
+    // By its own path, not /proc/self/exe, so that it keeps its name.
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        return;
+    const QByteArray before = qgetenv("LD_PRELOAD");
     ::setenv("LD_PRELOAD", PreloadList().constData(), 1);
-    ::execv("/proc/self/exe", argv);
-    ::unsetenv("LD_PRELOAD");
+    ::execv(self, argv);
+    if (before.isEmpty())
+        ::unsetenv("LD_PRELOAD");
+    else
+        ::setenv("LD_PRELOAD", before.constData(), 1);
 }
 
 // One adapter: where it sits (USB socket k on the bus, for good), what its
