@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace quillmar {
@@ -98,9 +99,17 @@ void RestartUnderPreload(char *argv[])
 {
     if (qgetenv("LD_PRELOAD").contains("libumockdev-preload"))
         return;
+    // By its own path, not /proc/self/exe, so that it keeps its name.
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        return;
+    const QByteArray before = qgetenv("LD_PRELOAD");
     ::setenv("LD_PRELOAD", PreloadList().constData(), 1);
-    ::execv("/proc/self/exe", argv);
-    ::unsetenv("LD_PRELOAD");
+    ::execv(self, argv);
+    if (before.isEmpty())
+        ::unsetenv("LD_PRELOAD");
+    else
+        ::setenv("LD_PRELOAD", before.constData(), 1);
 }
 
 // One adapter: where it sits (USB socket k on the bus, for good), what its
@@ -129,39 +138,47 @@ struct Testbed::Adapter
     // the serial number from the tty's own udev properties; DEVNAME gives
     // its location and dev lets the testbed remove the node again on unplug.
     // ID_PATH is what udev's by-path link is named after.
-    QByteArray record() const
+    QByteArray record(int minor) const
     {
         QByteArray idPathTag = idPath;
         for (char &c : idPathTag)
             if (c == ':' || c == '.')
                 c = '_';
-        int minor = 0;
-        std::sscanf(tty.toLatin1().constData(), "%*[^0-9]%d", &minor);
-        const QString modelId = QString::fromLatin1(kProduct).replace(u' ', u'_');
-        return QStringLiteral(
-                   "P: %1\n"
-                   "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: PRODUCT=483/5740/200\n"
-                   "A: idVendor=0483\nA: idProduct=5740\nA: manufacturer=STMicroelectronics\n"
-                   "A: product=%6\nA: serial=%5\n"
-                   "\n"
-                   "P: %2\n"
-                   "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: DRIVER=cdc_acm\nE: INTERFACE=2/2/1\n"
-                   "A: bInterfaceClass=02\nA: bInterfaceNumber=00\n"
-                   "\n"
-                   "P: %2/tty/%3\n"
-                   "N: %3\n"
-                   "E: SUBSYSTEM=tty\nE: DEVNAME=/dev/%3\nE: DEVLINKS=/dev/%7 /dev/%8\n"
-                   "E: ID_VENDOR_ID=0483\nE: ID_MODEL_ID=5740\nE: ID_BUS=usb\nE: ID_USB_DRIVER=cdc_acm\n"
-                   "E: ID_USB_INTERFACE_NUM=00\n"
-                   "E: ID_VENDOR=STMicroelectronics\nE: ID_MODEL=%9\n"
-                   "E: ID_SERIAL=STMicroelectronics_%9_%5\nE: ID_SERIAL_SHORT=%5\n")
-                   .arg(QString::fromLatin1(usbDevice), QString::fromLatin1(usbInterface), tty)
-                   .arg(minor)
-                   .arg(serial, QString::fromLatin1(kProduct), QString::fromLatin1(byId), QString::fromLatin1(byPath),
-                        modelId)
-                   .toUtf8()
-             + "E: ID_PATH=" + idPath + "\nE: ID_PATH_TAG=" + idPathTag + "\nE: MAJOR=166\nE: MINOR="
-             + QByteArray::number(minor) + "\nA: dev=166:" + QByteArray::number(minor) + "\n";
+        QByteArray text =
+            "P: @USB@\n"
+            "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: PRODUCT=483/5740/200\n"
+            "A: idVendor=0483\nA: idProduct=5740\nA: manufacturer=STMicroelectronics\n"
+            "A: product=@PRODUCT@\nA: serial=@SERIAL@\n"
+            "\n"
+            "P: @INTERFACE@\n"
+            "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: DRIVER=cdc_acm\nE: INTERFACE=2/2/1\n"
+            "A: bInterfaceClass=02\nA: bInterfaceNumber=00\n"
+            "\n"
+            "P: @INTERFACE@/tty/@TTY@\n"
+            "N: @TTY@\n"
+            "E: SUBSYSTEM=tty\nE: DEVNAME=/dev/@TTY@\nE: DEVLINKS=/dev/@BYID@ /dev/@BYPATH@\n"
+            "E: ID_VENDOR_ID=0483\nE: ID_MODEL_ID=5740\nE: ID_BUS=usb\nE: ID_USB_DRIVER=cdc_acm\n"
+            "E: ID_USB_INTERFACE_NUM=00\n"
+            "E: ID_VENDOR=STMicroelectronics\nE: ID_MODEL=@MODEL@\n"
+            "E: ID_SERIAL=STMicroelectronics_@MODEL@_@SERIAL@\nE: ID_SERIAL_SHORT=@SERIAL@\n"
+            "E: ID_PATH=@IDPATH@\nE: ID_PATH_TAG=@IDPATHTAG@\n"
+            "E: MAJOR=166\nE: MINOR=@MINOR@\nA: dev=166:@MINOR@\n";
+        const std::pair<const char *, QByteArray> fields[] = {
+            {"@USB@", usbDevice},
+            {"@INTERFACE@", usbInterface},
+            {"@TTY@", tty.toLatin1()},
+            {"@PRODUCT@", kProduct},
+            {"@MODEL@", QByteArray(kProduct).replace(' ', '_')},
+            {"@SERIAL@", serial.toLatin1()},
+            {"@BYID@", byId},
+            {"@BYPATH@", byPath},
+            {"@IDPATH@", idPath},
+            {"@IDPATHTAG@", idPathTag},
+            {"@MINOR@", QByteArray::number(minor)},
+        };
+        for (const auto &[key, value] : fields)
+            text.replace(key, value);
+        return text;
     }
 
     void startServing(DeviceServer::Clock::time_point origin, bool verbose)
@@ -226,10 +243,12 @@ void Testbed::log(const QString &line) const
 // that a tool acting on the event finds everything in place.
 bool Testbed::plugIn(Adapter &a)
 {
+    // Each name its own device number, in the order the names were given.
+    const int minor = m_nextTty;
     a.tty = m_options.ttys.value(m_nextTty++);
     GError *error = nullptr;
     if (a.tty.isEmpty() || !MakeLink(m_root, a.byId, a.tty) || !MakeLink(m_root, a.byPath, a.tty)
-        || !umockdev_testbed_add_from_string(m_testbed, a.record().constData(), &error)) {
+        || !umockdev_testbed_add_from_string(m_testbed, a.record(minor).constData(), &error)) {
         std::fprintf(stderr, "quillmar-sim: cannot plug adapter %d in: %s\n", a.k,
                      error ? error->message : "no tty name left");
         g_clear_error(&error);
@@ -264,7 +283,7 @@ void Testbed::sendEvent(const QByteArray &sysPath, const char *action)
 // As the kernel does when a cdc_acm device goes: "remove" events, children
 // first, the nodes and links gone, and the open tty hung up under the program
 // using it. The node's name stays taken in the testbed: the adapter comes
-// back under another.
+// back under another, as the kernel's would while the old one is held open.
 void Testbed::unplug(Adapter &a)
 {
     a.stopServing();
@@ -279,11 +298,9 @@ void Testbed::unplug(Adapter &a)
         ::ioctl(peer, TIOCVHANGUP);
         ::close(peer);
     }
-    // Close the line but keep the descriptor number valid: the testbed
-    // closes it again when it goes.
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    ::dup2(null, a.master);
-    ::close(null);
+    // The line itself stays open until the testbed goes (which closes it):
+    // a new pseudo-terminal must not take its number, which the testbed
+    // still maps to the old node.
     a.plugged = false;
     log(QStringLiteral("adapter %1 (%2) unplugged").arg(a.k).arg(a.tty));
 }
