@@ -35,6 +35,8 @@ public:
 protected:
     // The bar reached a new whole percent.
     virtual void progressed(qint32 done, qint32 total);
+    // "ttyACM1: " before a text line when several updates run at once.
+    QString linePrefix() const;
 
     Console &m_console;
     const QString m_port;

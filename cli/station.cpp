@@ -1,8 +1,6 @@
 #include "station.h"
 
-#include "console.h"
-#include "jsonoutputs.h"
-#include "textoutputs.h"
+#include "makeflashoutputs.h"
 #include "worker.h"
 
 #include <QThread>
@@ -30,12 +28,7 @@ Station::Station(const Image &image, quint32 startAddress, const FlashOptions &o
 std::unique_ptr<FlashOutputs> Station::outputsFor(const FlashOptions &options, Console &console,
                                                   const AdapterPort &adapter)
 {
-    const bool prefixed = options.all && !adapter.portName.isEmpty();
-    if (options.json)
-        return std::make_unique<JsonOutputs>(console, adapter.portName, adapter.serialNumber, prefixed,
-                                             options.progress, options.quiet);
-    return std::make_unique<TextOutputs>(console, adapter.portName, adapter.serialNumber, prefixed, options.progress,
-                                         options.quiet);
+    return MakeFlashOutputs(options, console, adapter);
 }
 
 QList<AttemptReport> Station::run(const QList<AdapterPort> &adapters)
