@@ -84,6 +84,8 @@ private slots:
     void progressLines();
     void deviceStrings_data();
     void deviceStrings();
+    void serialNumberText_data();
+    void serialNumberText();
     void helpText();
     void endOfRun_data();
     void endOfRun();
@@ -383,6 +385,32 @@ void tst_Cli::deviceStrings()
 
     const QStringList summary = SummaryLines({{"ttyACM0", raw, UpdateOutcome::Flashed, 1, 1}});
     QCOMPARE(summary, QStringList{"ttyACM0\t" + shown + "\tflashed"});
+}
+
+void tst_Cli::serialNumberText_data()
+{
+    QTest::addColumn<QByteArray>("descriptor"); // the bytes the device sent
+    QTest::addColumn<QString>("text");
+    QTest::newRow("ASCII") << QByteArray("QUILLMAR-SIM-1") << "QUILLMAR-SIM-1";
+    QTest::newRow("UTF-8") << QByteArray(
+        "Zerlo-\xc3\x9c-\xe2\x84\x96"
+        "5") << "Zerlo-Ü-№5";
+    QTest::newRow("not UTF-8, kept") << QByteArray("SN-\xe9t\xe9") << "SN-été";
+}
+
+void tst_Cli::serialNumberText()
+{
+    // Qt lists a descriptor's bytes as Latin-1; --list must show the serial
+    // number a user then types to --serial.
+    QFETCH(QByteArray, descriptor);
+    QFETCH(QString, text);
+    QCOMPARE(UsbDescriptorText(QString::fromLatin1(descriptor)), text);
+    QCOMPARE(UsbDescriptorText(text), text); // text already decoded stays as it is
+    AdapterPort a = adapter(1);
+    a.serialNumber = UsbDescriptorText(QString::fromLatin1(descriptor));
+    const AdapterChoice choice = ChooseAdapters({a, adapter(2)}, {{}, text, false}, resolve);
+    QCOMPARE(choice.adapters.size(), 1);
+    QCOMPARE(choice.adapters.first().systemLocation, a.systemLocation);
 }
 
 void tst_Cli::helpText()
