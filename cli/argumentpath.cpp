@@ -31,8 +31,22 @@ ArgumentPath::ArgumentPath(const QString &decoded, const QByteArrayList &raw) : 
     if (bytes.isEmpty())
         return;
     m_fd = ::open(bytes.constData(), O_PATH | O_CLOEXEC);
-    if (m_fd >= 0)
-        m_path = QStringLiteral("/proc/self/fd/%1").arg(m_fd);
+    if (m_fd < 0)
+        return; // opening the decoded name fails in its own words
+    m_path = QStringLiteral("/proc/self/fd/%1").arg(m_fd);
+    // A link with such a name to a file with a plain one (a port's link to
+    // /dev/ttyACM0): the plain name, as logs and port locks know it.
+    char target[4096];
+    const ssize_t n = ::readlink(QFile::encodeName(m_path).constData(), target, sizeof target);
+    if (n <= 0 || size_t(n) >= sizeof target)
+        return;
+    const QByteArray targetBytes(target, n);
+    const QString plain = QFile::decodeName(targetBytes);
+    if (plain.startsWith(u'/') && QFile::encodeName(plain) == targetBytes) {
+        m_path = plain;
+        ::close(m_fd);
+        m_fd = -1;
+    }
 }
 
 ArgumentPath::~ArgumentPath()
