@@ -87,19 +87,28 @@ void Console::draw()
 {
     if (!m_drawProgress || m_parts.isEmpty())
         return;
-    const auto joined = [this](bool shortened) {
+    // What every owner's name starts with (ttyACM): left out when even the
+    // shortened parts do not fit.
+    qsizetype common = m_parts.size() > 1 ? m_parts.first().first.size() : 0;
+    for (const auto &[owner, text] : std::as_const(m_parts)) {
+        common = std::min(common, owner.size());
+        while (common > 0 && QStringView(owner).left(common) != QStringView(m_parts.first().first).left(common))
+            --common;
+    }
+    const auto joined = [&](int shrink) {
         QStringList parts;
         for (const auto &[owner, text] : std::as_const(m_parts)) {
-            const QString shown = shortened ? text.trimmed().section(u' ', 0, 0) : text;
-            parts << (owner.isEmpty() ? shown : owner + QStringLiteral(": ") + shown);
+            const QString shown = shrink > 0 ? text.trimmed().section(u' ', 0, 0) : text;
+            const QString name = shrink > 1 ? owner.mid(common) : owner;
+            parts << (name.isEmpty() ? shown : name + QStringLiteral(": ") + shown);
         }
         return parts.join(QStringLiteral("  "));
     };
-    QString line = joined(false);
     // The last column stays free: a line that fills it wraps on some terminals.
     const int room = width() - 1;
-    if (room > 0 && line.size() > room)
-        line = joined(true);
+    QString line = joined(0);
+    for (int shrink = 1; shrink <= 2 && room > 0 && line.size() > room; ++shrink)
+        line = joined(shrink);
     if (room > 0 && line.size() > room)
         line.truncate(room);
     writeAll(m_errFd, (u'\r' + line + QStringLiteral("\033[K")).toUtf8());

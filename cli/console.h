@@ -29,7 +29,8 @@ public:
     // The owner's part of the progress line ("45% 20250/45000 bytes"); parts
     // are shown in the order their owners first reported. The line is kept
     // within the terminal's width (a wrapped line cannot be redrawn): parts
-    // shrink to their first word ("45%"), then the line is cut.
+    // shrink to their first word ("ttyACM1: 45%"), then lose what their
+    // owners' names share ("1: 45%"), then the line is cut.
     void progress(const QString &owner, const QString &text);
 
 private:

@@ -12,9 +12,7 @@ StopSignals::StopSignals(WallClock &clock)
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         // One the caller set to be ignored (nohup, trap '', a background job)
         // stays ignored: a blocked signal would reach sigwait regardless.
-        struct sigaction inherited
-        {
-        };
+        struct sigaction inherited = {};
         if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
             continue;
         sigaddset(&m_signals, sig);

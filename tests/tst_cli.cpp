@@ -510,16 +510,18 @@ void tst_Cli::progressFitsTerminal()
     close(master);
     close(slave);
 
-    bool sawProgress = false;
+    QByteArray lastProgress;
     for (QByteArray segment : drawn.split('\r')) {
         segment.replace("\033[K", "").replace("\n", "");
-        sawProgress = sawProgress || segment.contains('%');
+        if (segment.contains('%'))
+            lastProgress = segment;
         QVERIFY2(QString::fromUtf8(segment).size() < columns, segment.constData());
     }
-    QVERIFY(sawProgress);
-    // Where there is room, every port is shown.
-    if (columns >= 132 || ports == 1)
-        QVERIFY(drawn.contains("100%"));
+    QVERIFY(lastProgress.contains("100%"));
+    // Where there is room for every port's number and percentage, every port
+    // is shown.
+    if (ports > 1 && ports * 9 < columns)
+        QVERIFY2(lastProgress.contains(QByteArray::number(ports - 1) + ": 100%"), lastProgress.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Cli)
