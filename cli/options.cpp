@@ -6,6 +6,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <limits>
 
 namespace quillmar {
@@ -119,11 +120,8 @@ struct Parser
             return named(word.mid(2).section(u'=', 0, 0)) != nullptr;
         if (word.size() < 2 || !word.startsWith(u'-'))
             return false;
-        for (const QChar c : word.mid(1)) {
-            if (!named(QString(c)))
-                return false;
-        }
-        return true;
+        const QString letters = word.mid(1);
+        return std::all_of(letters.begin(), letters.end(), [this](QChar c) { return named(QString(c)) != nullptr; });
     }
 
     // An option word taken as the value of the option before it, as the
