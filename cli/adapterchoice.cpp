@@ -1,5 +1,7 @@
 #include "adapterchoice.h"
 
+#include "printable.h"
+
 #include <QStringList>
 
 namespace quillmar {
@@ -23,9 +25,9 @@ AdapterChoice ChooseAdapters(const QList<AdapterPort> &present, const AdapterReq
         const QString device = resolve(request.port);
         for (const AdapterPort &a : present) {
             if (!device.isEmpty() && device == a.systemLocation)
-                return {{a}, 0, {}};
+                return {{a}, {}, {}};
         }
-        return {{AdapterPort{request.port, device, {}, {}, {}}}, 0, {}};
+        return {{AdapterPort{request.port, device, {}, {}, {}}}, {}, {}};
     }
 
     if (!request.serial.isEmpty()) {
@@ -35,27 +37,27 @@ AdapterChoice ChooseAdapters(const QList<AdapterPort> &present, const AdapterReq
                 matching << a;
         }
         if (matching.isEmpty()) {
-            QString why = QStringLiteral("quillmar-flash: no Zerlo adapter with serial number %1").arg(request.serial);
+            QString why = QStringLiteral("no Zerlo adapter with serial number %1").arg(Printable(request.serial));
             if (!present.isEmpty())
                 why += QStringLiteral("; present:\n") + listing(present);
-            return {{}, 1, why};
+            return {{}, ExitStatus::Failed, why};
         }
         if (matching.size() > 1)
             return {{},
-                    2,
-                    QStringLiteral("quillmar-flash: %1 Zerlo adapters share serial number %2; choose one with "
+                    ExitStatus::Usage,
+                    QStringLiteral("%1 Zerlo adapters share serial number %2; choose one with "
                                    "--port DEVICE:\n%3")
                         .arg(matching.size())
-                        .arg(request.serial, listing(matching))};
-        return {matching, 0, {}};
+                        .arg(Printable(request.serial), listing(matching))};
+        return {matching, {}, {}};
     }
 
     if (request.all || present.size() <= 1)
-        return {present, 0, {}};
+        return {present, {}, {}};
 
     return {{},
-            2,
-            QStringLiteral("quillmar-flash: %1 Zerlo adapters present; choose one with --port DEVICE or --serial SN, "
+            ExitStatus::Usage,
+            QStringLiteral("%1 Zerlo adapters present; choose one with --port DEVICE or --serial SN, "
                            "or update every one with --all:\n%2")
                 .arg(present.size())
                 .arg(listing(present))};
@@ -63,7 +65,9 @@ AdapterChoice ChooseAdapters(const QList<AdapterPort> &present, const AdapterReq
 
 QString AdapterLine(const AdapterPort &adapter)
 {
-    return QStringList{adapter.systemLocation, adapter.byIdPath, adapter.serialNumber, adapter.description}.join(u'\t');
+    return QStringList{Printable(adapter.systemLocation), Printable(adapter.byIdPath), Printable(adapter.serialNumber),
+                       Printable(adapter.description)}
+        .join(u'\t');
 }
 
 } // namespace quillmar

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "discovery.h"
+#include "exitstatus.h"
 
 #include <QList>
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace quillmar {
 
@@ -23,8 +25,8 @@ struct AdapterChoice
     // The adapters to update. Empty (and no refusal): none is present, and
     // the update's own search says so in the log as it always has.
     QList<AdapterPort> adapters;
-    int refusal = 0; // exit status when nothing may be touched, 0 otherwise
-    QString message; // why, for stderr, when refused
+    std::optional<ExitStatus> refusal; // set when nothing may be touched
+    QString message;                   // why, for stderr (after the program's name), when refused
 };
 
 // Decides which adapters an update goes to. resolve turns a device or link
@@ -35,7 +37,8 @@ AdapterChoice ChooseAdapters(const QList<AdapterPort> &present, const AdapterReq
                              const std::function<QString(const QString &)> &resolve);
 
 // One adapter as --list prints it: device, by-id link, serial number and
-// description, separated by tabs (an absent one left empty).
+// description, separated by tabs (an absent one left empty), each field
+// Printable.
 QString AdapterLine(const AdapterPort &adapter);
 
 } // namespace quillmar

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace quillmar {
@@ -49,6 +50,11 @@ void Console::err(const QString &line)
     write(m_errFd, line);
 }
 
+void Console::complain(const QString &text)
+{
+    err(QStringLiteral("quillmar-flash: ") + text);
+}
+
 void Console::progress(const QString &owner, const QString &text)
 {
     if (!m_drawProgress)
@@ -81,11 +87,41 @@ void Console::draw()
 {
     if (!m_drawProgress || m_parts.isEmpty())
         return;
-    QStringList parts;
-    for (const auto &[owner, text] : std::as_const(m_parts))
-        parts << (owner.isEmpty() ? text : owner + QStringLiteral(": ") + text);
-    writeAll(m_errFd, (u'\r' + parts.join(QStringLiteral("  ")) + QStringLiteral("\033[K")).toUtf8());
+    // What every owner's name starts with (ttyACM): left out when even the
+    // shortened parts do not fit.
+    qsizetype common = m_parts.size() > 1 ? m_parts.first().first.size() : 0;
+    for (const auto &[owner, text] : std::as_const(m_parts)) {
+        common = std::min(common, owner.size());
+        while (common > 0 && QStringView(owner).left(common) != QStringView(m_parts.first().first).left(common))
+            --common;
+    }
+    const auto joined = [&](int shrink) {
+        QStringList parts;
+        for (const auto &[owner, text] : std::as_const(m_parts)) {
+            const QString shown = shrink > 0 ? text.trimmed().section(u' ', 0, 0) : text;
+            const QString name = shrink > 1 ? owner.mid(common) : owner;
+            parts << (name.isEmpty() ? shown : name + QStringLiteral(": ") + shown);
+        }
+        return parts.join(QStringLiteral("  "));
+    };
+    // The last column stays free: a line that fills it wraps on some terminals.
+    const int room = width() - 1;
+    QString line = joined(0);
+    for (int shrink = 1; shrink <= 2 && room > 0 && line.size() > room; ++shrink)
+        line = joined(shrink);
+    if (room > 0 && line.size() > room)
+        line.truncate(room);
+    writeAll(m_errFd, (u'\r' + line + QStringLiteral("\033[K")).toUtf8());
     m_drawn = true;
+}
+
+int Console::width() const
+{
+    // Asked at every draw: the terminal may have been resized since.
+    winsize size{};
+    if (ioctl(m_errFd, TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
 }
 
 } // namespace quillmar

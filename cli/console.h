@@ -23,14 +23,21 @@ public:
 
     void out(const QString &line);
     void err(const QString &line);
+    // A line on stderr named after the program: "quillmar-flash: text". The
+    // only place the name is put in front.
+    void complain(const QString &text);
     // The owner's part of the progress line ("45% 20250/45000 bytes"); parts
-    // are shown in the order their owners first reported.
+    // are shown in the order their owners first reported. The line is kept
+    // within the terminal's width (a wrapped line cannot be redrawn): parts
+    // shrink to their first word ("ttyACM1: 45%"), then lose what their
+    // owners' names share ("1: 45%"), then the line is cut.
     void progress(const QString &owner, const QString &text);
 
 private:
     void write(int fd, const QString &line);
     void erase();
     void draw();
+    int width() const;
 
     std::mutex m_mutex;
     const bool m_drawProgress;

@@ -1,10 +1,8 @@
 #include "flashoutputs.h"
 
 #include "console.h"
-#include "discovery.h"
-#include "jsonoutputs.h"
+#include "printable.h"
 #include "protocol.h"
-#include "textoutputs.h"
 
 namespace quillmar {
 
@@ -54,27 +52,21 @@ void FlashOutputs::attemptEnded(const AttemptReport &report, bool retrying)
 
 void FlashOutputs::complain(const QString &text)
 {
-    m_console.err(QStringLiteral("quillmar-flash: ") + (m_prefixed ? m_port + QStringLiteral(": ") : QString()) + text);
+    m_console.complain(linePrefix() + text);
 }
 
 void FlashOutputs::progressed(qint32 done, qint32 total)
 {
     const QString text = QStringLiteral("%1% %2/%3 bytes").arg(m_shownPercent, 3).arg(done).arg(total);
     if (m_progress == ProgressMode::Lines)
-        m_console.err(m_prefixed ? m_port + QStringLiteral(": ") + text : text);
+        m_console.err(linePrefix() + text);
     else if (m_progress == ProgressMode::Auto)
-        m_console.progress(m_prefixed ? m_port : QString(), text);
+        m_console.progress(m_prefixed ? Printable(m_port) : QString(), text);
 }
 
-std::unique_ptr<FlashOutputs> MakeFlashOutputs(const FlashOptions &options, Console &console,
-                                               const AdapterPort &adapter)
+QString FlashOutputs::linePrefix() const
 {
-    const bool prefixed = options.all && !adapter.portName.isEmpty();
-    if (options.json)
-        return std::make_unique<JsonOutputs>(console, adapter.portName, adapter.serialNumber, prefixed,
-                                             options.progress, options.quiet);
-    return std::make_unique<TextOutputs>(console, adapter.portName, adapter.serialNumber, prefixed, options.progress,
-                                         options.quiet);
+    return m_prefixed ? Printable(m_port) + QStringLiteral(": ") : QString();
 }
 
 void FlashOutputs::changed()

@@ -36,6 +36,8 @@ public:
 protected:
     // The bar reached a new whole percent.
     virtual void progressed(qint32 done, qint32 total);
+    // "ttyACM1: " before a text line when several updates run at once.
+    QString linePrefix() const;
 
     Console &m_console;
     const QString m_port;
@@ -50,10 +52,5 @@ private:
     ProgressState m_bar;
     int m_shownPercent = -1;
 };
-
-// The outputs for one adapter's update as the options ask (text or JSON); with
-// an empty port, for the image load and the search.
-std::unique_ptr<FlashOutputs> MakeFlashOutputs(const FlashOptions &options, Console &console,
-                                               const AdapterPort &adapter);
 
 } // namespace quillmar

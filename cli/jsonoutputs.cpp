@@ -38,7 +38,8 @@ void JsonOutputs::attemptEnded(const AttemptReport &report, bool retrying)
                                          {QStringLiteral("outcome"), QString(OutcomeWord(report.outcome))},
                                          {QStringLiteral("ok"), report.outcome == UpdateOutcome::Flashed},
                                          {QStringLiteral("seconds"), std::round(report.seconds * 1000) / 1000},
-                                         {QStringLiteral("attempt"), report.attempt}});
+                                         {QStringLiteral("attempt"), report.attempt},
+                                         {QStringLiteral("final"), !retrying}});
 }
 
 QByteArray JsonOutputs::line(const QString &event, const QJsonObject &fields)

@@ -1,16 +1,21 @@
 // quillmar-flash: the window's update for scripts and production lines.
 #include "adapterchoice.h"
+#include "argumentpath.h"
 #include "console.h"
 #include "discovery.h"
+#include "exitstatus.h"
 #include "flashoutputs.h"
 #include "image.h"
 #include "imagefile.h"
 #include "jsonoutputs.h"
+#include "makeflashoutputs.h"
 #include "modemmanagercheck.h"
 #include "options.h"
 #include "portdiagnosis.h"
 #include "portpath.h"
 #include "portwording.h"
+#include "printable.h"
+#include "runend.h"
 #include "serialportopener.h"
 #include "startaddress.h"
 #include "station.h"
@@ -22,24 +27,20 @@
 #include <QLoggingCategory>
 
 #include <csignal>
-#include <cstdio>
 #include <exception>
 #include <unistd.h>
+#include <variant>
 
 using namespace quillmar;
 
 namespace {
 
-constexpr int kExitFlashed = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
-int listAdapters(Console &console, bool json)
+ExitStatus ListAdapters(Console &console, bool json)
 {
     const QList<AdapterPort> adapters = ListAdapterPorts();
     if (adapters.isEmpty()) {
-        console.err(QStringLiteral("no Zerlo adapter found"));
-        return kExitFailed;
+        console.complain(QStringLiteral("no Zerlo adapter found"));
+        return ExitStatus::Failed;
     }
     for (const AdapterPort &a : adapters) {
         if (json)
@@ -52,10 +53,89 @@ int listAdapters(Console &console, bool json)
         else
             console.out(AdapterLine(a));
     }
-    return kExitFlashed;
+    return ExitStatus::Flashed;
 }
 
-int runFlash(int argc, char *argv[])
+// A run that ends before any update: its one result, and the status.
+ExitStatus EndBeforeUpdate(FlashOutputs &out, UpdateOutcome outcome, ExitStatus status)
+{
+    out.attemptEnded({{}, {}, outcome, 1, 0}, false);
+    return status;
+}
+
+// Loads the image as the options ask and decides where it goes. Returns the
+// start address, or how the run ends.
+std::variant<quint32, ExitStatus> Load(Image &image, const FlashOptions &options, const QString &path,
+                                       FlashOutputs &out)
+{
+    const ImageFileLoad load = LoadImageFile(image, path, options.format, out);
+    // A bad record text is a bad input file, like one that cannot be
+    // read: exit 1, not the 2 of a bad command line.
+    if (load.error) {
+        out.complain(load.error->describe(options.image));
+        return EndBeforeUpdate(out, UpdateOutcome::NoImage, ExitStatus::Failed);
+    }
+    out.imageLoaded(image);
+    if (image.ImageSize == 0) {
+        if (!load.raw.reason.isEmpty())
+            out.complain(QStringLiteral("cannot load %1: %2").arg(Printable(options.image), load.raw.reason));
+        return EndBeforeUpdate(out, UpdateOutcome::NoImage, ExitStatus::Failed);
+    }
+    if (load.lookalike != ImageFormat::Auto)
+        out.complain(QStringLiteral("warning: ") + LookalikeWarning(options.image, load.lookalike));
+    const auto address = ResolveStartAddress(load.address, options.address, DefaultStartAddress);
+    if (const auto *disagreement = std::get_if<QString>(&address)) {
+        out.complain(*disagreement);
+        return EndBeforeUpdate(out, UpdateOutcome::NoImage, ExitStatus::Usage);
+    }
+    const quint32 startAddress = std::get<quint32>(address);
+    const QString beyond = AddressRangeRefusal(startAddress, image.ImageSize);
+    if (!beyond.isEmpty()) {
+        out.complain(beyond);
+        return EndBeforeUpdate(out, UpdateOutcome::AddressOverflow, ExitStatus::Usage);
+    }
+    return startAddress;
+}
+
+// The adapters the update goes to (none: the update searches), or how the run
+// ends when the choice is refused.
+std::variant<QList<AdapterPort>, ExitStatus> Choose(const FlashOptions &options, const QString &port, Console &console,
+                                                    FlashOutputs &out)
+{
+    const AdapterChoice choice =
+        ChooseAdapters(ListAdapterPorts(), {port, options.serial, options.all}, ResolvePortPath);
+    if (choice.refusal) {
+        console.complain(choice.message);
+        return EndBeforeUpdate(out, UpdateOutcome::NoAdapter, *choice.refusal);
+    }
+    for (const AdapterPort &a : choice.adapters) {
+        if (const auto problem = CheckModemManager(a.portName))
+            console.complain(PortProblemText(*problem));
+    }
+    return choice.adapters;
+}
+
+// What stderr and stdout say after the updates, and the exit status.
+ExitStatus Report(const QList<AttemptReport> &reports, const FlashOptions &options, const StopSignals &stop,
+                  Console &console)
+{
+    for (const AttemptReport &r : reports) {
+        if (r.outcome == UpdateOutcome::PortUnavailable) {
+            if (const auto problem = DiagnosePort(r.port))
+                console.complain(PortProblemText(*problem));
+        }
+    }
+    if (options.all && !options.json && !options.quiet) {
+        for (const QString &line : SummaryLines(reports))
+            console.out(line);
+    }
+    const RunEnd end = EndOfRun(reports, stop.stoppedBy());
+    if (!end.stopLine.isEmpty())
+        console.complain(end.stopLine);
+    return end.status;
+}
+
+ExitStatus Flash(int argc, char *argv[])
 {
     // A reader that goes away (`| head`) must not end an update half-way:
     // writes to it just fail, and the device's verdict decides the exit status.
@@ -71,12 +151,14 @@ int runFlash(int argc, char *argv[])
     if (const auto *end = std::get_if<ArgumentsEnd>(&parsed)) {
         Console console(false);
         console.out((*end == ArgumentsEnd::Help ? usageText() : versionText()).chopped(1));
-        return kExitFlashed;
+        return ExitStatus::Flashed;
     }
     if (const auto *refusal = std::get_if<ArgumentsRefusal>(&parsed)) {
         Console console(false);
-        console.err(refusal->withUsage ? refusal->message + u'\n' + usageText().chopped(1) : refusal->message);
-        return kExitUsage;
+        console.complain(refusal->message);
+        if (refusal->withUsage)
+            console.err(usageText().chopped(1));
+        return ExitStatus::Usage;
     }
     const FlashOptions &options = std::get<FlashOptions>(parsed);
     if (options.verbose)
@@ -84,77 +166,27 @@ int runFlash(int argc, char *argv[])
 
     Console console(options.progress == ProgressMode::Auto && !options.quiet && isatty(STDERR_FILENO) == 1);
     if (options.list)
-        return listAdapters(console, options.json);
+        return ListAdapters(console, options.json);
 
+    // Names as the bytes given, not as Qt decoded them.
+    const QByteArrayList raw(argv + 1, argv + argc);
+    const ArgumentPath imagePath(options.image, raw);
+    const ArgumentPath portPath(options.port, raw);
+
+    const std::unique_ptr<FlashOutputs> out = MakeFlashOutputs(options, console, AdapterPort{});
     Image image;
-    quint32 startAddress = DefaultStartAddress;
-    {
-        const std::unique_ptr<FlashOutputs> out = MakeFlashOutputs(options, console, AdapterPort{});
-        const ImageFileLoad load = LoadImageFile(image, options.image, options.format, *out);
-        // A bad record text is a bad input file, like one that cannot be
-        // read: exit 1, not the 2 of a bad command line.
-        if (load.error) {
-            out->complain(load.error->describe(options.image));
-            return kExitFailed;
-        }
-        out->imageLoaded(image);
-        if (image.ImageSize == 0) {
-            if (!load.raw.reason.isEmpty())
-                out->complain(QStringLiteral("cannot load %1: %2").arg(options.image, load.raw.reason));
-            return kExitFailed;
-        }
-        if (load.lookalike != ImageFormat::Auto)
-            out->complain(QStringLiteral("warning: ") + LookalikeWarning(options.image, load.lookalike));
-        const auto address = ResolveStartAddress(load.address, options.address, DefaultStartAddress);
-        if (const auto *disagreement = std::get_if<QString>(&address)) {
-            out->complain(*disagreement);
-            return kExitUsage;
-        }
-        startAddress = std::get<quint32>(address);
-    }
-    const QString beyond = AddressRangeRefusal(startAddress, image.ImageSize);
-    if (!beyond.isEmpty()) {
-        console.err(QStringLiteral("quillmar-flash: ") + beyond);
-        return kExitUsage;
-    }
-
-    const AdapterChoice choice =
-        ChooseAdapters(ListAdapterPorts(), {options.port, options.serial, options.all}, ResolvePortPath);
-    if (choice.refusal != 0) {
-        console.err(choice.message);
-        return choice.refusal;
-    }
-    for (const AdapterPort &a : choice.adapters) {
-        if (const auto problem = CheckModemManager(a.portName))
-            console.err(QStringLiteral("quillmar-flash: ") + PortProblemText(*problem));
-    }
+    const auto loaded = Load(image, options, imagePath.path(), *out);
+    if (const auto *status = std::get_if<ExitStatus>(&loaded))
+        return *status;
+    const auto chosen = Choose(options, portPath.path(), console, *out);
+    if (const auto *status = std::get_if<ExitStatus>(&chosen))
+        return *status;
 
     SerialPortOpener ports;
     Station station(
-        image, startAddress, StationSettings{options.timing, options.retries},
+        image, std::get<quint32>(loaded), StationSettings{options.timing, options.retries},
         [&](const AdapterPort &adapter) { return MakeFlashOutputs(options, console, adapter); }, clock, ports);
-    const QList<AttemptReport> reports = station.run(choice.adapters);
-
-    bool allFlashed = true;
-    for (const AttemptReport &r : reports) {
-        allFlashed = allFlashed && r.outcome == UpdateOutcome::Flashed;
-        if (r.outcome == UpdateOutcome::PortUnavailable) {
-            if (const auto problem = DiagnosePort(r.port))
-                console.err(QStringLiteral("quillmar-flash: ") + PortProblemText(*problem));
-        }
-    }
-    if (options.all && !options.json && !options.quiet) {
-        for (const AttemptReport &r : reports)
-            console.out(QStringList{r.port, r.serial.isEmpty() ? QStringLiteral("-") : r.serial,
-                                    QString(OutcomeWord(r.outcome))}
-                            .join(u'\t'));
-    }
-    if (stop.stoppedBy() != 0) {
-        console.err(QStringLiteral("quillmar-flash: stopped by signal %1; the device is left mid-update")
-                        .arg(stop.stoppedBy()));
-        return kExitFailed;
-    }
-    return allFlashed ? kExitFlashed : kExitFailed;
+    return Report(station.run(std::get<QList<AdapterPort>>(chosen)), options, stop, console);
 }
 
 } // namespace
@@ -162,13 +194,13 @@ int runFlash(int argc, char *argv[])
 int main(int argc, char *argv[])
 {
     try {
-        return runFlash(argc, argv);
+        return int(Flash(argc, argv));
     } catch (const std::exception &e) {
         // Nothing in the tool throws on purpose; a failed allocation or the
         // like still ends with a word and the failure status.
-        std::fprintf(stderr, "quillmar-flash: %s\n", e.what());
+        Console(false).complain(QString::fromLocal8Bit(e.what()));
     } catch (...) {
-        std::fprintf(stderr, "quillmar-flash: unexpected error\n");
+        Console(false).complain(QStringLiteral("unexpected error"));
     }
-    return 1;
+    return int(ExitStatus::Failed);
 }

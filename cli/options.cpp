@@ -6,6 +6,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <limits>
 
 namespace quillmar {
@@ -21,7 +22,9 @@ struct Parser
     QCommandLineOption version{{QStringLiteral("V"), QStringLiteral("version")}, QStringLiteral("Show the version.")};
     QCommandLineOption address{QStringLiteral("address"),
                                QStringLiteral("Flash start address (default 0x800C800): decimal, or hexadecimal "
-                                              "after $, x or 0x."),
+                                              "after $, x or 0x; a negative number counts back from 2^32 (-1 is "
+                                              "0xFFFFFFFF). Quote a $ address ('$800C800'): unquoted, the shell "
+                                              "reads $8 as a variable."),
                                QStringLiteral("TEXT")};
     QCommandLineOption port{QStringLiteral("port"),
                             QStringLiteral("Use this serial port (a device, or a /dev/serial/by-id/ or by-path/ "
@@ -47,8 +50,10 @@ struct Parser
                              QStringLiteral("Extra time a reply may be late, 0 to 1000 (default 0)."),
                              QStringLiteral("MS"), QStringLiteral("0")};
     QCommandLineOption retries{QStringLiteral("retries"),
-                               QStringLiteral("Start again up to N times after an update that reached the device "
-                                              "and did not flash (default 0)."),
+                               QStringLiteral("Start again from the beginning up to N times after an attempt that "
+                                              "did not flash, once the port is open: also when the device never "
+                                              "answered (boot time-out). A port that cannot be opened is not retried "
+                                              "(default 0)."),
                                QStringLiteral("N"), QStringLiteral("0")};
     QCommandLineOption format{QStringLiteral("format"),
                               QStringLiteral("How IMAGE is read: bin, its bytes as they are (default); ihex or srec, "
@@ -70,6 +75,26 @@ struct Parser
         parser.addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The firmware image file."));
     }
 
+    QList<const QCommandLineOption *> options() const
+    {
+        return {&help,     &version, &address, &port,    &serial, &all,     &list, &json,
+                &progress, &pace,    &grace,   &retries, &format, &verbose, &quiet};
+    }
+
+    QList<const QCommandLineOption *> withValue() const
+    {
+        return {&address, &port, &serial, &progress, &pace, &grace, &retries, &format};
+    }
+
+    const QCommandLineOption *named(const QString &name) const
+    {
+        for (const QCommandLineOption *o : options()) {
+            if (o->names().contains(name))
+                return o;
+        }
+        return nullptr;
+    }
+
     // The option whose value is missing: QCommandLineParser only says so in
     // its own words, so look at what was typed.
     QString missingValueOption(const QStringList &arguments) const
@@ -77,11 +102,62 @@ struct Parser
         if (arguments.isEmpty())
             return {};
         const QString &last = arguments.last();
-        for (const QCommandLineOption *o : {&address, &port, &serial, &progress, &pace, &grace, &retries, &format}) {
+        for (const QCommandLineOption *o : withValue()) {
             for (const QString &name : o->names()) {
                 if (last == QStringLiteral("--") + name)
                     return name;
             }
+        }
+        return {};
+    }
+
+    // Whether a word is one of the options: --json, --port=x, -vq.
+    bool isOptionWord(const QString &word) const
+    {
+        if (word == u"--")
+            return true;
+        if (word.startsWith(u"--"))
+            return named(word.mid(2).section(u'=', 0, 0)) != nullptr;
+        if (word.size() < 2 || !word.startsWith(u'-'))
+            return false;
+        const QString letters = word.mid(1);
+        return std::all_of(letters.begin(), letters.end(), [this](QChar c) { return named(QString(c)) != nullptr; });
+    }
+
+    // An option word taken as the value of the option before it, as the
+    // parser would (`--serial --json img`): most likely a value left out.
+    // Written --serial=--json, it is meant.
+    QString optionAsValue(const QStringList &arguments) const
+    {
+        for (qsizetype i = 0; i + 1 < arguments.size(); ++i) {
+            const QString &word = arguments[i];
+            if (word == u"--")
+                return {};
+            if (!word.startsWith(u"--") || word.contains(u'='))
+                continue;
+            const QCommandLineOption *o = named(word.mid(2));
+            if (!o || !withValue().contains(o))
+                continue;
+            const QString &value = arguments[i + 1];
+            if (isOptionWord(value))
+                return QStringLiteral("%1 needs a value, and %2 is an option; write %1=%2 if it is the value")
+                    .arg(word, value);
+            ++i;
+        }
+        return {};
+    }
+
+    // An option given more than once: which one counts is a guess, so none does.
+    QString repeatedOption() const
+    {
+        QList<const QCommandLineOption *> seen;
+        for (const QString &name : parser.optionNames()) {
+            const QCommandLineOption *o = named(name);
+            if (!o)
+                continue;
+            if (seen.contains(o))
+                return QStringLiteral("--%1 is given more than once").arg(o->names().constLast());
+            seen << o;
         }
         return {};
     }
@@ -105,7 +181,7 @@ std::optional<int> boundedNumber(const QString &text, int low, int high)
 
 ArgumentsRefusal refuse(const QString &why)
 {
-    return {QStringLiteral("%1: %2").arg(kProgram, why), true};
+    return {why, true};
 }
 
 } // namespace
@@ -123,6 +199,10 @@ ParsedArguments ParseFlashArguments(const QStringList &arguments)
         const QString missing = p.missingValueOption(arguments);
         return refuse(missing.isEmpty() ? p.parser.errorText() : refusalFor(missing));
     }
+    if (const QString why = p.optionAsValue(arguments); !why.isEmpty())
+        return refuse(why);
+    if (const QString why = p.repeatedOption(); !why.isEmpty())
+        return refuse(why);
     if (p.parser.isSet(p.help))
         return ArgumentsEnd::Help;
     if (p.parser.isSet(p.version))
@@ -208,8 +288,10 @@ QString usageText()
     return text
          + QStringLiteral(
                "\nExit status: 0 when the device confirmed the flash (with --all: every device),\n"
-               "1 when it did not, 2 for bad arguments and when several adapters are present\n"
-               "and none is chosen.\n");
+               "1 when it did not (or the image could not be loaded, or no adapter was found),\n"
+               "2 when nothing was touched: bad arguments, an image that would run past the end\n"
+               "of the address space, an --address that disagrees with the file's own, several\n"
+               "adapters present and none chosen.\n");
 }
 
 QString versionText()

@@ -7,7 +7,7 @@ namespace quillmar {
 void TextOutputs::LogLine(const QString &text)
 {
     if (!m_quiet)
-        m_console.out(m_prefixed ? m_port + QStringLiteral(": ") + text : text);
+        m_console.out(linePrefix() + text);
 }
 
 } // namespace quillmar

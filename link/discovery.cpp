@@ -3,6 +3,7 @@
 #include "portpath.h"
 
 #include <QSerialPortInfo>
+#include <QStringDecoder>
 
 namespace quillmar {
 
@@ -37,6 +38,17 @@ bool FindAdapterPort(quint16 vendorId, quint16 productId, QString &portName)
     return true;
 }
 
+QString UsbDescriptorText(const QString &asListed)
+{
+    for (const QChar c : asListed) {
+        if (c.unicode() > 0xFF)
+            return asListed; // decoded already
+    }
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = utf8(asListed.toLatin1());
+    return utf8.hasError() ? asListed : decoded;
+}
+
 QList<AdapterPort> ListAdapterPorts(quint16 vendorId, quint16 productId)
 {
     QList<AdapterPort> adapters;
@@ -45,8 +57,8 @@ QList<AdapterPort> ListAdapterPorts(quint16 vendorId, quint16 productId)
             || info.vendorIdentifier() != vendorId || info.productIdentifier() != productId)
             continue;
         adapters << AdapterPort{info.portName(), info.systemLocation(),
-                                FindLinkTo(kByIdDirectory, ResolvePortPath(info.systemLocation())), info.serialNumber(),
-                                info.description()};
+                                FindLinkTo(kByIdDirectory, ResolvePortPath(info.systemLocation())),
+                                UsbDescriptorText(info.serialNumber()), UsbDescriptorText(info.description())};
     }
     return adapters;
 }

@@ -26,6 +26,10 @@ std::optional<QString> PickAdapterPort(const QList<PortCandidate> &ports, quint1
 // example ttyACM0) and returns true; otherwise leaves portName as it was.
 bool FindAdapterPort(quint16 vendorId, quint16 productId, QString &portName);
 
+// A USB descriptor string as Qt's port listing gives it (its bytes taken as
+// Latin-1) decoded as the UTF-8 it is; kept as it is when it is not UTF-8.
+QString UsbDescriptorText(const QString &asListed);
+
 // An adapter present now, with the names a user may know it by.
 struct AdapterPort
 {

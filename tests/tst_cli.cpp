@@ -6,6 +6,8 @@
 #include "jsonoutputs.h"
 #include "options.h"
 #include "portwording.h"
+#include "printable.h"
+#include "runend.h"
 #include "textoutputs.h"
 
 #include <QJsonDocument>
@@ -14,13 +16,18 @@
 
 #include <cerrno>
 
+#include <csignal>
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace quillmar;
 
 Q_DECLARE_METATYPE(AdapterRequest)
 Q_DECLARE_METATYPE(PortProblem)
+Q_DECLARE_METATYPE(AttemptReport)
 
 namespace {
 
@@ -81,13 +88,22 @@ private slots:
     void progressLines();
     void portProblemText_data();
     void portProblemText();
+    void deviceStrings_data();
+    void deviceStrings();
+    void serialNumberText_data();
+    void serialNumberText();
+    void helpText();
+    void endOfRun_data();
+    void endOfRun();
+    void progressFitsTerminal_data();
+    void progressFitsTerminal();
 };
 
 void tst_Cli::chooseAdapters_data()
 {
     QTest::addColumn<int>("present");
     QTest::addColumn<AdapterRequest>("request");
-    QTest::addColumn<int>("refusal");
+    QTest::addColumn<int>("refusal");        // the exit status when refused, 0 when not
     QTest::addColumn<QStringList>("chosen"); // systemLocation of each
 
     QTest::newRow("one, none chosen") << 1 << AdapterRequest{} << 0 << QStringList{"/dev/ttyACM0"};
@@ -119,7 +135,7 @@ void tst_Cli::chooseAdapters()
         ports << adapter(k);
 
     const AdapterChoice choice = ChooseAdapters(ports, request, resolve);
-    QCOMPARE(choice.refusal, refusal);
+    QCOMPARE(choice.refusal ? int(*choice.refusal) : 0, refusal);
     QStringList got;
     for (const AdapterPort &a : choice.adapters)
         got << a.systemLocation;
@@ -127,7 +143,8 @@ void tst_Cli::chooseAdapters()
     if (refusal == 0) {
         QVERIFY(choice.message.isEmpty());
     } else {
-        QVERIFY(choice.message.startsWith(u"quillmar-flash: "));
+        // The program's name is put in front where the line is written.
+        QVERIFY(!choice.message.isEmpty() && !choice.message.startsWith(u"quillmar-flash"));
         // Whoever has to choose sees what there is to choose from.
         for (const AdapterPort &a : std::as_const(ports))
             QVERIFY2(choice.message.contains(a.systemLocation + u'\t' + a.byIdPath + u'\t' + a.serialNumber),
@@ -149,27 +166,43 @@ void tst_Cli::refusedArguments_data()
     const auto row = [](const char *name, const QStringList &args, const char *message, bool withUsage = true) {
         QTest::newRow(name) << args << QString::fromUtf8(message) << withUsage;
     };
-    row("no image", {}, "quillmar-flash: no image given");
-    row("two images", {"a", "b"}, "quillmar-flash: one image at a time");
-    row("unknown long", {"--fast", "a"}, "quillmar-flash: unknown option --fast");
-    row("unknown short", {"-x", "a"}, "quillmar-flash: unknown option -x");
-    row("address last", {"a", "--address"}, "quillmar-flash: --address needs a value");
-    row("port last", {"a", "--port"}, "quillmar-flash: --port needs a device");
-    row("port empty", {"--port=", "a"}, "quillmar-flash: --port needs a device");
-    row("serial empty", {"--serial=", "a"}, "quillmar-flash: --serial needs a value");
-    row("retries last", {"a", "--retries"}, "quillmar-flash: --retries needs a value");
+    row("no image", {}, "no image given");
+    row("two images", {"a", "b"}, "one image at a time");
+    row("unknown long", {"--fast", "a"}, "unknown option --fast");
+    row("unknown short", {"-x", "a"}, "unknown option -x");
+    row("address last", {"a", "--address"}, "--address needs a value");
+    row("port last", {"a", "--port"}, "--port needs a device");
+    row("port empty", {"--port=", "a"}, "--port needs a device");
+    row("serial empty", {"--serial=", "a"}, "--serial needs a value");
+    row("retries last", {"a", "--retries"}, "--retries needs a value");
     row("address", {"--address", "800C800", "a"}, "'800C800' is not a valid integer value.", false);
     row("address empty", {"--address=", "a"}, "'' is not a valid integer value.", false);
-    row("grace too long", {"--grace", "1001", "a"},
-        "quillmar-flash: --grace takes milliseconds from 0 to 1000, not '1001'");
-    row("grace negative", {"--grace=-1", "a"}, "quillmar-flash: --grace takes milliseconds from 0 to 1000, not '-1'");
-    row("retries word", {"--retries", "two", "a"}, "quillmar-flash: --retries takes a count from 0 up, not 'two'");
-    row("pace", {"--pace", "fast", "a"}, "quillmar-flash: --pace takes fixed or reply, not 'fast'");
-    row("progress", {"--progress", "bar", "a"}, "quillmar-flash: --progress takes auto, lines or none, not 'bar'");
+    row("grace too long", {"--grace", "1001", "a"}, "--grace takes milliseconds from 0 to 1000, not '1001'");
+    row("grace negative", {"--grace=-1", "a"}, "--grace takes milliseconds from 0 to 1000, not '-1'");
+    row("retries word", {"--retries", "two", "a"}, "--retries takes a count from 0 up, not 'two'");
+    row("pace", {"--pace", "fast", "a"}, "--pace takes fixed or reply, not 'fast'");
+    row("progress", {"--progress", "bar", "a"}, "--progress takes auto, lines or none, not 'bar'");
     row("port and serial", {"--port", "ttyACM0", "--serial", "X", "a"},
-        "quillmar-flash: --port, --serial and --all each choose the adapters: give one of them");
+        "--port, --serial and --all each choose the adapters: give one of them");
     row("all and port", {"--all", "--port", "ttyACM0", "a"},
-        "quillmar-flash: --port, --serial and --all each choose the adapters: give one of them");
+        "--port, --serial and --all each choose the adapters: give one of them");
+    // An option's name where its value should be: the value was left out.
+    row("serial, then an option", {"--serial", "--json", "img.bin"},
+        "--serial needs a value, and --json is an option; write --serial=--json if it is the value");
+    row("port, then an option with a value", {"--port", "--retries=2", "img.bin"},
+        "--port needs a value, and --retries=2 is an option; write --port=--retries=2 if it is the value");
+    row("port, then short options", {"--port", "-vq", "img.bin"},
+        "--port needs a value, and -vq is an option; write --port=-vq if it is the value");
+    row("address, then an option", {"--address", "-q", "img.bin"},
+        "--address needs a value, and -q is an option; write --address=-q if it is the value");
+    row("serial, then the end of options", {"--serial", "--", "img.bin"},
+        "--serial needs a value, and -- is an option; write --serial=-- if it is the value");
+    // Given twice: neither is taken.
+    row("port twice", {"--port", "a", "--port", "b", "img"}, "--port is given more than once");
+    row("port twice, joined", {"--port=a", "--port=a", "img"}, "--port is given more than once");
+    row("retries twice", {"--retries", "1", "img", "--retries", "2"}, "--retries is given more than once");
+    row("json twice", {"--json", "img", "--json"}, "--json is given more than once");
+    row("quiet, short and long", {"-q", "--quiet", "img"}, "--quiet is given more than once");
 }
 
 void tst_Cli::refusedArguments()
@@ -207,19 +240,35 @@ void tst_Cli::acceptedArguments()
 
     // Listing needs no image.
     QVERIFY(std::get<FlashOptions>(ParseFlashArguments({"--list"})).list);
+
+    // Written joined, a value that looks like an option is meant.
+    o = std::get<FlashOptions>(ParseFlashArguments({"--serial=--json", "img"}));
+    QCOMPARE(o.serial, QString("--json"));
+    QVERIFY(!o.json);
+    o = std::get<FlashOptions>(ParseFlashArguments({"--port=--all", "img"}));
+    QCOMPARE(o.port, QString("--all"));
+    QVERIFY(!o.all);
+    // A negative number is no option.
+    o = std::get<FlashOptions>(ParseFlashArguments({"--address", "-2048", "img"}));
+    QCOMPARE(o.address, std::optional<quint32>(0xFFFFF800));
+    // After --, a name is an image even when it repeats an option's.
+    o = std::get<FlashOptions>(ParseFlashArguments({"--json", "--", "--json"}));
+    QVERIFY(o.json);
+    QCOMPARE(o.image, QString("--json"));
 }
 
 void tst_Cli::jsonLines()
 {
-    Pipe out;
-    Console console(false, out.fds[1], out.fds[1]);
+    Pipe out, err;
+    Console console(false, out.fds[1], err.fds[1]);
     JsonOutputs json(console, "ttyACM1", "SN-2", true, ProgressMode::None, false);
     json.LogLine(QStringLiteral("Перешли в бут \"кавычки\""));
     json.portOpened("ttyACM1");
+    json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::BootTimeout, 1, 5}, true);
     json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::CrcMismatch, 2, 12.3456}, false);
 
     const QStringList lines = out.lines();
-    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.size(), 4);
     for (const QString &line : lines) {
         QVERIFY2(line.startsWith(u"{\"event\":\""), qPrintable(line));
         QJsonParseError error;
@@ -229,7 +278,13 @@ void tst_Cli::jsonLines()
     }
     const QJsonObject log = QJsonDocument::fromJson(lines[0].toUtf8()).object();
     QCOMPARE(log.value("text").toString(), QStringLiteral("Перешли в бут \"кавычки\""));
-    const QJsonObject result = QJsonDocument::fromJson(lines[2].toUtf8()).object();
+    // A result that another attempt follows says so.
+    const QJsonObject retried = QJsonDocument::fromJson(lines[2].toUtf8()).object();
+    QCOMPARE(retried.value("outcome").toString(), QString("boot_timeout"));
+    QVERIFY(retried.value("final").isBool() && !retried.value("final").toBool());
+    QCOMPARE(err.lines(), QStringList{"quillmar-flash: ttyACM1: attempt 1 ended boot_timeout; starting attempt 2"});
+    const QJsonObject result = QJsonDocument::fromJson(lines[3].toUtf8()).object();
+    QVERIFY(result.value("final").toBool(false));
     QCOMPARE(result.value("event").toString(), QString("result"));
     QCOMPARE(result.value("serial").toString(), QString("SN-2"));
     QCOMPARE(result.value("outcome").toString(), QString("crc_mismatch"));
@@ -340,6 +395,196 @@ void tst_Cli::portProblemText()
     QFETCH(PortProblem, problem);
     QFETCH(QString, text);
     QCOMPARE(PortProblemText(problem), text);
+}
+
+void tst_Cli::deviceStrings_data()
+{
+    QTest::addColumn<QString>("raw");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << "QUILLMAR-SIM-1"
+                           << "QUILLMAR-SIM-1";
+    QTest::newRow("tab") << "SN\t1"
+                         << "SN\\t1";
+    QTest::newRow("line breaks") << "a\r\nb"
+                                 << "a\\r\\nb";
+    QTest::newRow("colour change") << "\x1b[31mred"
+                                   << "\\x1b[31mred";
+    QTest::newRow("bell, delete, C1") << QString("\x07\x7f") + QChar(0x9B) << "\\x07\\x7f\\x9b";
+    QTest::newRow("direction override") << QString("ab") + QChar(0x202E) + "cd"
+                                        << "ab\\u202ecd";
+    QTest::newRow("not ASCII, shown as it is") << "Zerlo-Ü-№5"
+                                               << "Zerlo-Ü-№5";
+}
+
+void tst_Cli::deviceStrings()
+{
+    // A serial number or description from a USB descriptor reaches the
+    // terminal in --list, in the refusals that list adapters and in --all's
+    // summary: in none may it add a column or change the terminal.
+    QFETCH(QString, raw);
+    QFETCH(QString, shown);
+    QCOMPARE(Printable(raw), shown);
+
+    AdapterPort a = adapter(1);
+    a.serialNumber = raw;
+    a.description = raw;
+    const QString line = AdapterLine(a);
+    QCOMPARE(line.count(u'\t'), 3);
+    QCOMPARE(line.section(u'\t', 2, 2), shown);
+    QCOMPARE(line.section(u'\t', 3, 3), shown);
+
+    const AdapterChoice absent = ChooseAdapters({a, adapter(2)}, {{}, raw + u'x', false}, resolve);
+    QVERIFY(absent.refusal);
+    QVERIFY2(absent.message.startsWith(QStringLiteral("no Zerlo adapter with serial number %1x;").arg(shown)),
+             qPrintable(absent.message));
+    const AdapterChoice twice = ChooseAdapters({a, a}, {{}, raw, false}, resolve);
+    QVERIFY(twice.refusal);
+    for (const QString &text : {absent.message, twice.message}) {
+        for (const QChar c : text)
+            QVERIFY2(c == u'\n' || c == u'\t'
+                         || (c.category() != QChar::Other_Control && c.category() != QChar::Other_Format),
+                     qPrintable(Printable(text)));
+    }
+
+    const QStringList summary = SummaryLines({{"ttyACM0", raw, UpdateOutcome::Flashed, 1, 1}});
+    QCOMPARE(summary, QStringList{"ttyACM0\t" + shown + "\tflashed"});
+}
+
+void tst_Cli::serialNumberText_data()
+{
+    QTest::addColumn<QByteArray>("descriptor"); // the bytes the device sent
+    QTest::addColumn<QString>("text");
+    QTest::newRow("ASCII") << QByteArray("QUILLMAR-SIM-1") << "QUILLMAR-SIM-1";
+    QTest::newRow("UTF-8") << QByteArray(
+        "Zerlo-\xc3\x9c-\xe2\x84\x96"
+        "5") << "Zerlo-Ü-№5";
+    QTest::newRow("not UTF-8, kept") << QByteArray("SN-\xe9t\xe9") << "SN-été";
+}
+
+void tst_Cli::serialNumberText()
+{
+    // Qt lists a descriptor's bytes as Latin-1; --list must show the serial
+    // number a user then types to --serial.
+    QFETCH(QByteArray, descriptor);
+    QFETCH(QString, text);
+    QCOMPARE(UsbDescriptorText(QString::fromLatin1(descriptor)), text);
+    QCOMPARE(UsbDescriptorText(text), text); // text already decoded stays as it is
+    AdapterPort a = adapter(1);
+    a.serialNumber = UsbDescriptorText(QString::fromLatin1(descriptor));
+    const AdapterChoice choice = ChooseAdapters({a, adapter(2)}, {{}, text, false}, resolve);
+    QCOMPARE(choice.adapters.size(), 1);
+    QCOMPARE(choice.adapters.first().systemLocation, a.systemLocation);
+}
+
+void tst_Cli::helpText()
+{
+    const QString help = usageText();
+    // Every way to exit 2 is named, so a script knows nothing was touched.
+    for (const char *why : {"bad arguments", "past the end", "disagrees with the file", "none chosen"})
+        QVERIFY2(help.simplified().contains(QLatin1String(why)), why);
+    // How a negative address counts, and that $ needs quoting in a shell.
+    QVERIFY(help.simplified().contains("negative number counts back from 2^32"));
+    QVERIFY(help.contains("'$800C800'"));
+    // A device that never answered is retried too, as the worker does.
+    const QString retries = help.simplified().section("--retries", 1).section("--format", 0, 0);
+    QVERIFY2(retries.contains("never answered") && !retries.contains("reached the device"), qPrintable(retries));
+}
+
+void tst_Cli::endOfRun_data()
+{
+    QTest::addColumn<QList<AttemptReport>>("reports");
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("stopLine");
+    const auto report = [](UpdateOutcome outcome) { return AttemptReport{"ttyACM0", {}, outcome, 1, 1}; };
+    const AttemptReport flashed = report(UpdateOutcome::Flashed);
+    const AttemptReport mismatch = report(UpdateOutcome::CrcMismatch);
+    const AttemptReport cut = report(UpdateOutcome::Cancelled);
+    QTest::newRow("flashed") << QList{flashed} << 0 << 0 << false;
+    QTest::newRow("not flashed") << QList{mismatch} << 0 << 1 << false;
+    QTest::newRow("all flashed") << QList{flashed, flashed, flashed} << 0 << 0 << false;
+    QTest::newRow("one of all not") << QList{flashed, mismatch, flashed} << 0 << 1 << false;
+    // A stop that came when every update had already ended changes nothing.
+    QTest::newRow("signal after the flash") << QList{flashed} << SIGTERM << 0 << false;
+    QTest::newRow("signal after all flashed") << QList{flashed, flashed} << SIGHUP << 0 << false;
+    QTest::newRow("signal after a failure") << QList{mismatch} << SIGINT << 1 << false;
+    QTest::newRow("signal cut the update") << QList{cut} << SIGTERM << 1 << true;
+    QTest::newRow("signal cut one of all") << QList{flashed, cut} << SIGINT << 1 << true;
+}
+
+void tst_Cli::endOfRun()
+{
+    QFETCH(QList<AttemptReport>, reports);
+    QFETCH(int, signal);
+    QFETCH(int, status);
+    QFETCH(bool, stopLine);
+    const RunEnd end = EndOfRun(reports, signal);
+    QCOMPARE(int(end.status), status);
+    QCOMPARE(!end.stopLine.isEmpty(), stopLine);
+    if (stopLine)
+        QCOMPARE(end.stopLine, QStringLiteral("stopped by signal %1; the device is left mid-update").arg(signal));
+}
+
+void tst_Cli::progressFitsTerminal_data()
+{
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<int>("ports");
+    for (const int columns : {20, 40, 80, 132}) {
+        for (const int ports : {1, 2, 8}) {
+            QTest::addRow("%d columns, %d ports", columns, ports) << columns << ports;
+        }
+    }
+}
+
+void tst_Cli::progressFitsTerminal()
+{
+    // The progress line is redrawn with \r and erased with \033[K: that only
+    // works while it never wraps, so it must fit the terminal as drawn.
+    QFETCH(int, columns);
+    QFETCH(int, ports);
+    int master = -1, slave = -1;
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = 24;
+    QVERIFY(openpty(&master, &slave, nullptr, nullptr, &size) == 0);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    Pipe out;
+    QByteArray drawn;
+    const auto drain = [&] {
+        char buf[4096];
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+            drawn.append(buf, n);
+    };
+    {
+        Console console(true, out.fds[1], slave);
+        for (int percent = 0; percent <= 100; percent += 25) {
+            for (int k = 0; k < ports; ++k)
+                console.progress(ports == 1 ? QString() : QStringLiteral("ttyACM%1").arg(k),
+                                 QStringLiteral("%1% %2/45000 bytes").arg(percent, 3).arg(percent * 450));
+            console.err(QStringLiteral("a line between"));
+            drain();
+        }
+    }
+    drain();
+    close(master);
+    close(slave);
+
+    QByteArray lastProgress;
+    for (QByteArray segment : drawn.split('\r')) {
+        segment.replace("\033[K", "").replace("\n", "");
+        if (segment.contains('%'))
+            lastProgress = segment;
+        QVERIFY2(QString::fromUtf8(segment).size() < columns, segment.constData());
+    }
+    QVERIFY(lastProgress.contains("100%"));
+    // Where there is room for every port's number and percentage, every port
+    // is shown.
+    if (ports > 1 && ports * 9 < columns)
+        QVERIFY2(lastProgress.contains(QByteArray::number(ports - 1) + ": 100%"), lastProgress.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Cli)

@@ -1,0 +1,35 @@
+#include "runend.h"
+
+#include "printable.h"
+
+#include <algorithm>
+
+namespace quillmar {
+
+RunEnd EndOfRun(const QList<AttemptReport> &reports, int stoppedBy)
+{
+    const auto ended = [&](UpdateOutcome outcome) {
+        return !reports.isEmpty() && std::all_of(reports.begin(), reports.end(), [&](const AttemptReport &r) {
+            return r.outcome == outcome;
+        });
+    };
+    const bool cut = std::any_of(reports.begin(), reports.end(),
+                                 [](const AttemptReport &r) { return r.outcome == UpdateOutcome::Cancelled; });
+    RunEnd end;
+    end.status = ended(UpdateOutcome::Flashed) ? ExitStatus::Flashed : ExitStatus::Failed;
+    if (cut && stoppedBy != 0)
+        end.stopLine = QStringLiteral("stopped by signal %1; the device is left mid-update").arg(stoppedBy);
+    return end;
+}
+
+QStringList SummaryLines(const QList<AttemptReport> &reports)
+{
+    QStringList lines;
+    for (const AttemptReport &r : reports)
+        lines << QStringList{Printable(r.port), r.serial.isEmpty() ? QStringLiteral("-") : Printable(r.serial),
+                             QString(OutcomeWord(r.outcome))}
+                     .join(u'\t');
+    return lines;
+}
+
+} // namespace quillmar
