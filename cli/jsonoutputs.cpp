@@ -33,13 +33,27 @@ void JsonOutputs::imageLoaded(const Image &image)
 void JsonOutputs::attemptEnded(const AttemptReport &report, bool retrying)
 {
     FlashOutputs::attemptEnded(report, retrying);
-    emitEvent(QStringLiteral("result"), {{QStringLiteral("port"), report.port},
-                                         {QStringLiteral("serial"), report.serial},
-                                         {QStringLiteral("outcome"), QString(OutcomeWord(report.outcome))},
-                                         {QStringLiteral("ok"), report.outcome == UpdateOutcome::Flashed},
-                                         {QStringLiteral("seconds"), std::round(report.seconds * 1000) / 1000},
-                                         {QStringLiteral("attempt"), report.attempt},
-                                         {QStringLiteral("final"), !retrying}});
+    QJsonObject fields{{QStringLiteral("port"), report.port},
+                       {QStringLiteral("serial"), report.serial},
+                       {QStringLiteral("outcome"), QString(OutcomeWord(report.outcome))},
+                       {QStringLiteral("ok"), report.outcome == UpdateOutcome::Flashed},
+                       {QStringLiteral("seconds"), std::round(report.seconds * 1000) / 1000},
+                       {QStringLiteral("attempt"), report.attempt},
+                       {QStringLiteral("final"), !retrying}};
+    for (auto it = m_resultFields.begin(); it != m_resultFields.end(); ++it)
+        fields.insert(it.key(), it.value());
+    emitEvent(QStringLiteral("result"), fields);
+}
+
+void JsonOutputs::setResultFields(const QJsonObject &fields)
+{
+    m_resultFields = fields;
+}
+
+void JsonOutputs::event(const QString &name, const QJsonObject &fields)
+{
+    if (!m_quiet)
+        emitEvent(name, fields);
 }
 
 QByteArray JsonOutputs::line(const QString &event, const QJsonObject &fields)

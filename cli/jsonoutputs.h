@@ -2,7 +2,7 @@
 
 #include "flashoutputs.h"
 
-class QJsonObject;
+#include <QJsonObject>
 
 namespace quillmar {
 
@@ -21,11 +21,19 @@ public:
     // One line: {"event":EVENT, ...fields}.
     static QByteArray line(const QString &event, const QJsonObject &fields);
 
+    // Further fields every result carries from now on (the board's numbers in
+    // the automatic loop).
+    void setResultFields(const QJsonObject &fields);
+    // An event of the caller's own (quiet: none).
+    void event(const QString &name, const QJsonObject &fields);
+
 protected:
     void progressed(qint32 done, qint32 total) override;
 
 private:
     void emitEvent(const QString &event, QJsonObject fields);
+
+    QJsonObject m_resultFields;
 };
 
 } // namespace quillmar

@@ -8,6 +8,7 @@
 #include "image.h"
 #include "imagefile.h"
 #include "jsonoutputs.h"
+#include "loopoutputs.h"
 #include "makeflashoutputs.h"
 #include "modemmanagercheck.h"
 #include "options.h"
@@ -17,6 +18,9 @@
 #include "printable.h"
 #include "runend.h"
 #include "serialportopener.h"
+#include "slotcycle.h"
+#include "stationloop.h"
+#include "stdinlines.h"
 #include "startaddress.h"
 #include "station.h"
 #include "stopsignals.h"
@@ -135,13 +139,63 @@ ExitStatus Report(const QList<AttemptReport> &reports, const FlashOptions &optio
     return end.status;
 }
 
+// The automatic loop: board after board on every slot until stopped, then
+// the summary.
+ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions &options, const QString &port,
+                   StopSignals &stop, Console &console, FlashOutputs &out)
+{
+    // The adapters present are a start: more may come. Only a choice that
+    // cannot be right however they come is refused (several present and none
+    // chosen, a serial number two share).
+    const AdapterChoice choice =
+        ChooseAdapters(ListAdapterPorts(), {port, options.serial, options.all}, ResolvePortPath);
+    if (choice.refusal == ExitStatus::Usage) {
+        console.complain(choice.message);
+        return EndBeforeUpdate(out, UpdateOutcome::NoAdapter, ExitStatus::Usage);
+    }
+    for (const AdapterPort &a : choice.adapters) {
+        if (const auto problem = CheckModemManager(a.portName))
+            console.complain(PortProblemText(*problem));
+    }
+
+    const LoopSettings settings{image, startAddress, StationSettings{options.timing, options.retries},
+                                0,     options.gap,  options.trigger == LoopTrigger::Stdin};
+    SerialPortOpener ports;
+    StationLoop loop(
+        settings, options.count,
+        [&](const QString &slot) { return std::make_unique<LoopOutputs>(options, console, slot); }, ports);
+    stop.divert([&loop](int nth) {
+        if (nth == 1)
+            loop.stopTaking();
+        else
+            loop.cancel();
+    });
+    std::optional<StdinLines> lines;
+    if (options.trigger == LoopTrigger::Stdin)
+        lines.emplace([&loop](const QString &line) { loop.trigger(line.trimmed()); },
+                      [&loop] { loop.triggersEnded(); });
+    const QList<SlotTally> tallies = loop.run(SlotChoice{port, options.serial, options.all});
+    lines.reset();
+    // Signals from here on find nothing left to stop.
+    stop.divert([](int) {});
+
+    if (!options.json && !options.quiet) {
+        for (const QString &line : LoopSummaryLines(tallies))
+            console.out(line);
+    }
+    const RunEnd end = EndOfLoop(tallies, stop.stoppedBy(), stop.count());
+    if (!end.stopLine.isEmpty() && !options.quiet)
+        console.complain(end.stopLine);
+    return end.status;
+}
+
 ExitStatus Flash(int argc, char *argv[])
 {
     // A reader that goes away (`| head`) must not end an update half-way:
     // writes to it just fail, and the device's verdict decides the exit status.
     std::signal(SIGPIPE, SIG_IGN);
     WallClock clock;
-    const StopSignals stop(clock);
+    StopSignals stop(clock);
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quillmar-flash"));
@@ -178,6 +232,8 @@ ExitStatus Flash(int argc, char *argv[])
     const auto loaded = Load(image, options, imagePath.path(), *out);
     if (const auto *status = std::get_if<ExitStatus>(&loaded))
         return *status;
+    if (options.loop)
+        return RunLoop(image, std::get<quint32>(loaded), options, portPath.path(), stop, console, *out);
     const auto chosen = Choose(options, portPath.path(), console, *out);
     if (const auto *status = std::get_if<ExitStatus>(&chosen))
         return *status;

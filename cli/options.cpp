@@ -14,6 +14,9 @@ namespace quillmar {
 namespace {
 
 const QString kProgram = QStringLiteral("quillmar-flash");
+// A gap shorter than the poll period would end a removal wait on one lost reply.
+constexpr std::chrono::milliseconds kMinGap{500};
+constexpr std::chrono::milliseconds kMaxGap{600000};
 
 struct Parser
 {
@@ -60,6 +63,22 @@ struct Parser
                                              "converted from Intel HEX or S-records, at the file's own address; "
                                              "auto, converted when it parses completely as one of them."),
                               QStringLiteral("auto|bin|ihex|srec"), QStringLiteral("bin")};
+    QCommandLineOption loop{QStringLiteral("loop"),
+                            QStringLiteral("Automatic mode: flash every board as it arrives, on every slot (the "
+                                           "adapter chosen, or every one with --all), until stopped. A first "
+                                           "SIGINT/SIGTERM takes no new boards, a second calls updates off.")};
+    QCommandLineOption trigger{QStringLiteral("trigger"),
+                               QStringLiteral("With --loop, what starts an update: boot, a board showing up in its "
+                                              "boot loader (default; never enters a board that runs its "
+                                              "application); stdin, each line read (the board's id), one slot only."),
+                               QStringLiteral("boot|stdin"), QStringLiteral("boot")};
+    QCommandLineOption gap{QStringLiteral("gap"),
+                           QStringLiteral("With --loop, a board counts as removed once it has not answered for MS "
+                                          "(default 2000)."),
+                           QStringLiteral("MS"), QStringLiteral("2000")};
+    QCommandLineOption count{QStringLiteral("count"),
+                             QStringLiteral("With --loop, end after N boards have ended, however each ended."),
+                             QStringLiteral("N")};
     QCommandLineOption verbose{{QStringLiteral("v"), QStringLiteral("verbose")},
                                QStringLiteral("Dump every frame to and from the device on stderr.")};
     QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
@@ -71,19 +90,19 @@ struct Parser
             QStringLiteral("Writes IMAGE into the device's flash through the Zerlo adapter."));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
         parser.addOptions({help, version, address, port, serial, all, list, json, progress, pace, grace, retries,
-                           format, verbose, quiet});
+                           format, loop, trigger, gap, count, verbose, quiet});
         parser.addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The firmware image file."));
     }
 
     QList<const QCommandLineOption *> options() const
     {
-        return {&help,     &version, &address, &port,    &serial, &all,     &list, &json,
-                &progress, &pace,    &grace,   &retries, &format, &verbose, &quiet};
+        return {&help,  &version, &address, &port, &serial,  &all, &list,  &json,    &progress, &pace,
+                &grace, &retries, &format,  &loop, &trigger, &gap, &count, &verbose, &quiet};
     }
 
     QList<const QCommandLineOption *> withValue() const
     {
-        return {&address, &port, &serial, &progress, &pace, &grace, &retries, &format};
+        return {&address, &port, &serial, &progress, &pace, &grace, &retries, &format, &trigger, &gap, &count};
     }
 
     const QCommandLineOption *named(const QString &name) const
@@ -261,6 +280,37 @@ ParsedArguments ParseFlashArguments(const QStringList &arguments)
         return refuse(QStringLiteral("--format takes auto, bin, ihex or srec, not '%1'").arg(format));
     o.format = *imageFormat;
 
+    o.loop = p.parser.isSet(p.loop);
+    for (const QCommandLineOption *loopOnly : {&p.trigger, &p.gap, &p.count}) {
+        if (p.parser.isSet(*loopOnly) && !o.loop)
+            return refuse(QStringLiteral("--%1 goes with --loop").arg(loopOnly->names().constFirst()));
+    }
+    const QString trigger = p.parser.value(p.trigger);
+    if (trigger == u"boot")
+        o.trigger = LoopTrigger::Boot;
+    else if (trigger == u"stdin")
+        o.trigger = LoopTrigger::Stdin;
+    else
+        return refuse(QStringLiteral("--trigger takes boot or stdin, not '%1'").arg(trigger));
+    if (o.trigger == LoopTrigger::Stdin && o.all)
+        return refuse(QStringLiteral("--trigger stdin updates one slot: choose it with --port or --serial, not --all"));
+    const QString gapText = p.parser.value(p.gap);
+    const auto gapMs = boundedNumber(gapText, int(kMinGap.count()), int(kMaxGap.count()));
+    if (!gapMs)
+        return refuse(QStringLiteral("--gap takes milliseconds from %1 to %2, not '%3'")
+                          .arg(kMinGap.count())
+                          .arg(kMaxGap.count())
+                          .arg(gapText));
+    o.gap = std::chrono::milliseconds(*gapMs);
+    if (p.parser.isSet(p.count)) {
+        const QString countText = p.parser.value(p.count);
+        o.count = boundedNumber(countText, 1, std::numeric_limits<int>::max());
+        if (!o.count)
+            return refuse(QStringLiteral("--count takes a number of boards from 1 up, not '%1'").arg(countText));
+    }
+    if (o.loop && o.list)
+        return refuse(QStringLiteral("--list and --loop do not go together"));
+
     if (o.list)
         return o; // lists the adapters: no image to check
 
@@ -287,7 +337,8 @@ QString usageText()
     text.replace(0, text.indexOf(u'\n'), QStringLiteral("Usage: %1 [options] IMAGE").arg(kProgram));
     return text
          + QStringLiteral(
-               "\nExit status: 0 when the device confirmed the flash (with --all: every device),\n"
+               "\nExit status: 0 when the device confirmed the flash (with --all: every device;\n"
+               "with --loop: no board failed),\n"
                "1 when it did not (or the image could not be loaded, or no adapter was found),\n"
                "2 when nothing was touched: bad arguments, an image that would run past the end\n"
                "of the address space, an --address that disagrees with the file's own, several\n"

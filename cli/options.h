@@ -6,10 +6,17 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 #include <variant>
 
 namespace quillmar {
+
+// What starts an update in the automatic loop.
+enum class LoopTrigger {
+    Boot,  // a board showing up in its boot loader
+    Stdin, // a line on stdin, which names the board
+};
 
 enum class ProgressMode {
     Auto,  // a progress line on stderr only when a person watches it (a terminal)
@@ -34,6 +41,11 @@ struct FlashOptions
     int retries = 0;
     ImageFormat format = ImageFormat::Bin;
     QString image;
+    // The automatic loop: board after board on every slot until stopped.
+    bool loop = false;
+    LoopTrigger trigger = LoopTrigger::Boot;
+    std::chrono::milliseconds gap{2000};
+    std::optional<int> count; // boards after which the loop ends
 };
 
 // What the arguments come to when they do not describe an update.

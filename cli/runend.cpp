@@ -32,4 +32,28 @@ QStringList SummaryLines(const QList<AttemptReport> &reports)
     return lines;
 }
 
+RunEnd EndOfLoop(const QList<SlotTally> &tallies, int stoppedBy, int stopSignals)
+{
+    RunEnd end;
+    const bool anyFailed = std::any_of(tallies.begin(), tallies.end(), [](const SlotTally &t) { return t.failed > 0; });
+    end.status = anyFailed ? ExitStatus::Failed : ExitStatus::Flashed;
+    if (stopSignals >= 2)
+        end.stopLine = QStringLiteral(
+                           "stopped by signal %1; a second signal called the running updates off, their "
+                           "boards are left mid-update")
+                           .arg(stoppedBy);
+    else if (stopSignals == 1)
+        end.stopLine =
+            QStringLiteral("stopped by signal %1: no new boards taken, the running updates finished").arg(stoppedBy);
+    return end;
+}
+
+QStringList LoopSummaryLines(const QList<SlotTally> &tallies)
+{
+    QStringList lines;
+    for (const SlotTally &t : tallies)
+        lines << QStringList{Printable(t.slot), QString::number(t.passed), QString::number(t.failed)}.join(u'\t');
+    return lines;
+}
+
 } // namespace quillmar

@@ -2,6 +2,7 @@
 
 #include "attemptreport.h"
 #include "exitstatus.h"
+#include "stationloop.h"
 
 #include <QList>
 #include <QString>
@@ -25,5 +26,13 @@ RunEnd EndOfRun(const QList<AttemptReport> &reports, int stoppedBy);
 // The --all summary: one line per adapter, port, serial number (- when
 // unknown) and outcome word, tab-separated, each field Printable.
 QStringList SummaryLines(const QList<AttemptReport> &reports);
+
+// How an automatic run ends: 0 when no board failed, 1 otherwise;
+// stopSignals tells how many stop signals came (the first signal's number is stoppedBy).
+RunEnd EndOfLoop(const QList<SlotTally> &tallies, int stoppedBy, int stopSignals);
+
+// The automatic run's summary: one line per slot, slot, boards passed,
+// boards failed, tab-separated.
+QStringList LoopSummaryLines(const QList<SlotTally> &tallies);
 
 } // namespace quillmar

@@ -23,12 +23,20 @@ StopSignals::StopSignals(WallClock &clock)
         return; // every one ignored: nothing to watch
     pthread_sigmask(SIG_BLOCK, &m_signals, nullptr);
     m_watcher = std::thread([this, &clock] {
-        int sig = 0;
-        sigwait(&m_signals, &sig);
-        if (m_finishing)
-            return; // woken by the destructor
-        m_stoppedBy = sig;
-        clock.cancel();
+        for (;;) {
+            int sig = 0;
+            sigwait(&m_signals, &sig);
+            if (m_finishing)
+                return; // woken by the destructor
+            if (m_stoppedBy == 0)
+                m_stoppedBy = sig;
+            const int nth = ++m_count;
+            const std::lock_guard lock(m_handlerMutex);
+            if (m_handler)
+                m_handler(nth);
+            else
+                clock.cancel();
+        }
     });
 }
 
@@ -37,9 +45,14 @@ StopSignals::~StopSignals()
     if (!m_watcher.joinable())
         return;
     m_finishing = true;
-    if (m_stoppedBy == 0)
-        pthread_kill(m_watcher.native_handle(), m_wake); // in its set: it wakes and ends
+    pthread_kill(m_watcher.native_handle(), m_wake); // in its set: it wakes and ends
     m_watcher.join();
+}
+
+void StopSignals::divert(std::function<void(int nth)> handler)
+{
+    const std::lock_guard lock(m_handlerMutex);
+    m_handler = std::move(handler);
 }
 
 } // namespace quillmar

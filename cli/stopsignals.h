@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace quillmar {
@@ -23,11 +25,21 @@ public:
 
     // The signal that stopped the updates, 0 while none has.
     int stoppedBy() const { return m_stoppedBy; }
+    // How many stop signals have come.
+    int count() const { return m_count; }
+
+    // From now on each signal goes to handler (with how many have come, from
+    // 1) instead of calling the clock off: the automatic loop stops taking
+    // boards at the first and calls its updates off at the second.
+    void divert(std::function<void(int nth)> handler);
 
 private:
     sigset_t m_signals;
     int m_wake = 0; // a signal in the set, to wake the watcher with at the end
     std::atomic<int> m_stoppedBy{0};
+    std::atomic<int> m_count{0};
+    std::mutex m_handlerMutex;
+    std::function<void(int nth)> m_handler;
     std::atomic<bool> m_finishing{false};
     std::thread m_watcher;
 };

@@ -175,7 +175,7 @@ StatusBytes SlotCycle::update(const Adapter &at, int inRun, const QString &board
     BoardReport report;
     {
         const std::lock_guard lock(m_mutex);
-        report.board = BoardTicket{inRun, ++m_boards, boardId};
+        report.board = BoardTicket{inRun, ++m_boards, boardId, at.serial};
         m_updating = true;
         m_lost = false;
     }

@@ -14,6 +14,7 @@ struct BoardTicket
     int inRun = 0;  // the board's number in the run, from 1
     int onSlot = 0; // and on its slot, from 1
     QString id;     // what the trigger named it (a scanned serial number); empty when it came by itself
+    QString serial; // the serial number of the adapter it is on, empty when unknown
 };
 
 // How a board ended: its last attempt, as for one update.

@@ -1,0 +1,118 @@
+#include "loopoutputs.h"
+
+#include "console.h"
+#include "jsonoutputs.h"
+#include "textoutputs.h"
+
+#include <QJsonObject>
+
+namespace quillmar {
+
+LoopOutputs::LoopOutputs(const FlashOptions &options, Console &console, const QString &slot)
+    : m_console(console), m_slot(slot), m_statusLine(!options.quiet && options.progress == ProgressMode::Auto)
+{
+    if (options.json) {
+        auto json = std::make_unique<JsonOutputs>(console, slot, QString(), true, options.progress, options.quiet);
+        m_json = json.get();
+        m_out = std::move(json);
+    } else {
+        m_out = std::make_unique<TextOutputs>(console, slot, QString(), true, options.progress, options.quiet);
+    }
+}
+
+LoopOutputs::~LoopOutputs() = default;
+
+void LoopOutputs::LogLine(const QString &text)
+{
+    m_out->LogLine(text);
+}
+
+void LoopOutputs::portOpened(const QString &portName)
+{
+    // The slot's adapter may be another one by now: its serial number is
+    // the board's.
+    if (m_json)
+        m_json->event(QStringLiteral("port"),
+                      {{QStringLiteral("port"), portName}, {QStringLiteral("serial"), m_serial}});
+    else
+        m_out->portOpened(portName);
+}
+
+void LoopOutputs::dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset)
+{
+    m_out->dataFrameLost(sectorNumber, bankAddress, offset);
+}
+
+void LoopOutputs::setMaximum(qint32 maximum)
+{
+    m_out->setMaximum(maximum);
+}
+
+void LoopOutputs::setPosition(qint32 position)
+{
+    m_out->setPosition(position);
+}
+
+void LoopOutputs::advance(qint32 n)
+{
+    m_out->advance(n);
+}
+
+void LoopOutputs::attemptEnded(const AttemptReport &report, bool retrying)
+{
+    m_out->attemptEnded(report, retrying);
+}
+
+QString LoopOutputs::statusText(SlotState state, std::optional<bool> lastPassed)
+{
+    const QString verdict =
+        lastPassed ? (*lastPassed ? QStringLiteral("passed") : QStringLiteral("failed")) : QString();
+    switch (state) {
+    case SlotState::Unplugged:
+        return QStringLiteral("unplugged");
+    case SlotState::Waiting:
+        return QStringLiteral("waiting");
+    case SlotState::Updating:
+        return QStringLiteral("0%");
+    case SlotState::Passed:
+        return QStringLiteral("passed");
+    case SlotState::Failed:
+        return QStringLiteral("failed");
+    case SlotState::RemoveBoard:
+        return verdict.isEmpty() ? QStringLiteral("remove board") : QStringLiteral("remove board (%1)").arg(verdict);
+    case SlotState::Stopped:
+        return QStringLiteral("stopped");
+    }
+    return QString();
+}
+
+void LoopOutputs::stateChanged(SlotState state, const QString &port)
+{
+    if (m_statusLine)
+        m_console.progress(m_slot, statusText(state, m_lastPassed));
+    if (m_json)
+        m_json->event(QStringLiteral("slot"), {{QStringLiteral("slot"), m_slot},
+                                               {QStringLiteral("state"), QString(SlotStateWord(state))},
+                                               {QStringLiteral("device"), port}});
+}
+
+void LoopOutputs::boardArrived(const BoardTicket &board)
+{
+    m_serial = board.serial;
+    if (!m_json)
+        return;
+    QJsonObject numbers{{QStringLiteral("slot"), m_slot},
+                        {QStringLiteral("board"), board.inRun},
+                        {QStringLiteral("slot_board"), board.onSlot}};
+    if (!board.id.isEmpty())
+        numbers.insert(QStringLiteral("board_id"), board.id);
+    m_json->setResultFields(numbers);
+    m_json->event(QStringLiteral("board"), numbers);
+}
+
+void LoopOutputs::boardEnded(const BoardReport &report)
+{
+    m_lastPassed = report.passed();
+}
+
+} // namespace quillmar

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "flashoutputs.h"
+#include "options.h"
+#include "slotevents.h"
+
+#include <memory>
+
+namespace quillmar {
+
+class Console;
+class JsonOutputs;
+
+// What one slot of the automatic loop shows: its updates' log lines and
+// progress as for one update, every line led by the slot; its state as the
+// slot's part of the status line on a terminal; with --json, `slot` events
+// for its states, a `board` event as each board arrives and the board's
+// numbers in every result.
+class LoopOutputs : public SlotEvents
+{
+public:
+    LoopOutputs(const FlashOptions &options, Console &console, const QString &slot);
+    ~LoopOutputs() override;
+    LoopOutputs(const LoopOutputs &) = delete;
+    LoopOutputs &operator=(const LoopOutputs &) = delete;
+
+    void LogLine(const QString &text) override;
+    void portOpened(const QString &portName) override;
+    void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override;
+    void setMaximum(qint32 maximum) override;
+    void setPosition(qint32 position) override;
+    void advance(qint32 n) override;
+    void attemptEnded(const AttemptReport &report, bool retrying) override;
+
+    void stateChanged(SlotState state, const QString &port) override;
+    void boardArrived(const BoardTicket &board) override;
+    void boardEnded(const BoardReport &report) override;
+
+    // The slot's part of the status line for a state, given how the last
+    // board ended (none yet: nullopt).
+    static QString statusText(SlotState state, std::optional<bool> lastPassed);
+
+private:
+    Console &m_console;
+    const QString m_slot;
+    const bool m_statusLine;
+    std::unique_ptr<FlashOutputs> m_out;
+    JsonOutputs *m_json = nullptr; // m_out, when the options ask for JSON
+    std::optional<bool> m_lastPassed;
+    QString m_serial; // of the adapter the board is on
+};
+
+} // namespace quillmar
