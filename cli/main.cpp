@@ -179,7 +179,13 @@ ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions 
     // Signals from here on find nothing left to stop.
     stop.divert([](int) {});
 
-    if (!options.json && !options.quiet) {
+    if (options.json && !options.quiet) {
+        for (const SlotTally &t : tallies)
+            console.out(QString::fromUtf8(
+                JsonOutputs::line(QStringLiteral("summary"), {{QStringLiteral("slot"), t.slot},
+                                                              {QStringLiteral("passed"), t.passed},
+                                                              {QStringLiteral("failed"), t.failed}})));
+    } else if (!options.quiet) {
         for (const QString &line : LoopSummaryLines(tallies))
             console.out(line);
     }

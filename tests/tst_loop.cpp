@@ -1,0 +1,166 @@
+// The automatic loop in real time: quillmar-flash --loop against simulated
+// adapters whose boards come and go, one of them pulled out and plugged back.
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString kFlash = QStringLiteral(QUILLMAR_FLASH);
+const QString kSim = QStringLiteral(QUILLMAR_SIM);
+
+struct Run
+{
+    int exitCode = -1;
+    QList<QJsonObject> events; // stdout, one JSON object a line
+    QString err;
+};
+
+Run run(const QStringList &args, const QByteArray &input = QByteArray(), int timeoutMs = 150000)
+{
+    QProcess p;
+    p.start(kSim, args);
+    p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    Run r;
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonDocument doc = QJsonDocument::fromJson(line);
+        if (!doc.isObject())
+            qWarning("not a JSON object: %s", line.constData());
+        r.events << doc.object();
+    }
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+QList<QJsonObject> withEvent(const QList<QJsonObject> &events, const QString &name)
+{
+    QList<QJsonObject> found;
+    for (const QJsonObject &o : events)
+        if (o.value("event").toString() == name)
+            found << o;
+    return found;
+}
+
+QByteArray fileContent(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+} // namespace
+
+class tst_Loop : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void boardsComeAndGo();
+    void stdinTrigger();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_image;
+    QByteArray m_content;
+};
+
+void tst_Loop::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_content.resize(3000);
+    QRandomGenerator rng(17);
+    for (char &c : m_content)
+        c = char(rng.bounded(256));
+    m_image = m_dir.filePath("image.bin");
+    QFile f(m_image);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(m_content), m_content.size());
+}
+
+// Three adapters, two boards each. The third adapter is pulled out during
+// its first board's update and plugged back (under a new name, in the same
+// socket): that update is lost, its slot waits, then takes the board again
+// and the next one. Every board ends flashed; the lost update fails the run.
+void tst_Loop::boardsComeAndGo()
+{
+    const QString out = m_dir.filePath("flash");
+    const Run r = run({"--tty",  "ttyACM120", "--adapters", "3",           "--boards", "2:1500:1500", "--unplug",
+                       "3:4500", "--replug",  "3:7000",     "--flash-out", out,        "--",          kFlash,
+                       "--loop", "--all",     "--count",    "7",           "--json",   m_image});
+    QVERIFY2(r.exitCode == 1, qPrintable(r.err));
+
+    for (const QString tty : {"ttyACM120", "ttyACM121", "ttyACM122"})
+        for (int k = 1; k <= 2; ++k)
+            QVERIFY2(fileContent(QStringLiteral("%1.%2.%3").arg(out, tty).arg(k)) == m_content,
+                     qPrintable(QStringLiteral("%1 board %2").arg(tty).arg(k)));
+
+    // One result per board, numbered through the run; the lost one on the
+    // third slot, as its first board.
+    const QList<QJsonObject> results = withEvent(r.events, "result");
+    QCOMPARE(results.size(), 7);
+    QStringList lost;
+    QList<int> numbers;
+    for (const QJsonObject &o : results) {
+        numbers << o.value("board").toInt();
+        if (o.value("outcome").toString() != "flashed")
+            lost << QStringLiteral("%1 %2 %3")
+                        .arg(o.value("slot").toString(), o.value("outcome").toString())
+                        .arg(o.value("slot_board").toInt());
+    }
+    std::sort(numbers.begin(), numbers.end());
+    QCOMPARE(numbers, QList<int>({1, 2, 3, 4, 5, 6, 7}));
+    QCOMPARE(lost, QStringList{"ttyACM122 port_lost 1"});
+    // The slot said it was unplugged, and came back at the new name.
+    bool unplugged = false;
+    bool back = false;
+    for (const QJsonObject &o : withEvent(r.events, "slot")) {
+        if (o.value("slot").toString() != "ttyACM122")
+            continue;
+        unplugged = unplugged || o.value("state").toString() == "unplugged";
+        back = back || (unplugged && o.value("device").toString() == "ttyACM123");
+    }
+    QVERIFY(unplugged);
+    QVERIFY(back);
+
+    QStringList summary;
+    for (const QJsonObject &o : withEvent(r.events, "summary"))
+        summary << QStringLiteral("%1 %2 %3")
+                       .arg(o.value("slot").toString())
+                       .arg(o.value("passed").toInt())
+                       .arg(o.value("failed").toInt());
+    summary.sort();
+    QCOMPARE(summary, QStringList({"ttyACM120 2 0", "ttyACM121 2 0", "ttyACM122 2 1"}));
+}
+
+// Boards that run their application, started one per line on stdin, each
+// line the board's id; the end of input ends the run.
+void tst_Loop::stdinTrigger()
+{
+    const QString out = m_dir.filePath("triggered");
+    const Run r = run({"--tty", "ttyACM130", "--app-board", "--boards", "2:0:300", "--flash-out", out, "--", kFlash,
+                       "--loop", "--trigger", "stdin", "--json", m_image},
+                      "SN-0001\nSN-0002\n");
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    const QList<QJsonObject> results = withEvent(r.events, "result");
+    QCOMPARE(results.size(), 2);
+    QCOMPARE(results[0].value("board_id").toString(), QStringLiteral("SN-0001"));
+    QCOMPARE(results[1].value("board_id").toString(), QStringLiteral("SN-0002"));
+    QCOMPARE(results[1].value("outcome").toString(), QStringLiteral("flashed"));
+    QCOMPARE(fileContent(out + ".ttyACM130.1"), m_content);
+    QCOMPARE(fileContent(out + ".ttyACM130.2"), m_content);
+}
+
+QTEST_GUILESS_MAIN(tst_Loop)
+#include "tst_loop.moc"
