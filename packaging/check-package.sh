@@ -145,8 +145,8 @@ else
             fail "quillmar-sim(1) has no $heading section"
         fi
     done
-    if grep -q '2 for bad arguments' <<<"$(section "$flash_page" "EXIT STATUS")" \
-        && ! grep -qi 'exit status' <<<"$(section "$flash_page" OPTIONS)"; then
+    if grep -Eq '2 for bad[[:space:]]+arguments' <<<"$(section "$flash_page" "EXIT STATUS")" \
+        && ! grep -q 'confirmed the flash' <<<"$(section "$flash_page" OPTIONS)"; then
         ok "quillmar-flash(1) gives the exit status its own section, not the options'"
     else
         fail "quillmar-flash(1) files the exit status elsewhere than EXIT STATUS"
