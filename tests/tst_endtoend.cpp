@@ -61,7 +61,7 @@ QByteArray randomBytes(int size)
 }
 
 // The CRC line's value, as the log shows it.
-QString crcText(const QByteArray &bytes)
+QString CrcText(const QByteArray &bytes)
 {
     const quint16 crc = quillmar::Crc16(reinterpret_cast<const quint8 *>(bytes.constData()), quint32(bytes.size()));
     return QString::number(crc, 16).toUpper().rightJustified(4, u'0');
@@ -148,7 +148,7 @@ void tst_EndToEnd::commandLine_data()
                                    << "quillmar-flash: An image of 9 bytes at 0xFFFFFFFC runs past the end";
     QTest::newRow("empty last bank at 2^32")
         << QStringList{"--address", "0xFFFFB000", image(QByteArray(20480, 'x'), "onebank.bin")} << 2
-        << QStringList{"Кол-во байт = 20480", "CRC = 0x" + crcText(QByteArray(20480, 'x'))}
+        << QStringList{"Кол-во байт = 20480", "CRC = 0x" + CrcText(QByteArray(20480, 'x'))}
         << "quillmar-flash: An image of 20480 bytes at 0xFFFFB000 ends on a bank boundary";
     QTest::newRow("port cause") << QStringList{"--port", "/dev/quillmar-absent", img} << 1
                                 << QStringList{"Кол-во байт = 9", "CRC = 0x4B37",
