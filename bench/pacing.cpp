@@ -9,6 +9,7 @@
 #include "outputs.h"
 #include "bootsession.h"
 #include "protocol.h"
+#include "serialportopener.h"
 #include "wallclock.h"
 #include "worker.h"
 
@@ -85,7 +86,8 @@ int main(int argc, char *argv[])
     QString portName;
     const double cpuBefore = cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
-    ExecuteUpdate(UpdateJob{image, 0x0800C800, 0, pty, {}, 0, {}, nullptr}, out, clock, status, portName);
+    SerialPortOpener ports;
+    ExecuteUpdate(UpdateJob{image, 0x0800C800, 0, pty, {}, 0, {}}, ports, out, clock, status, portName);
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
     const double cpu = cpuSeconds() - cpuBefore;
     sim.terminate();

@@ -1,18 +1,20 @@
 #pragma once
 
-#include "attemptreport.h"
 #include "options.h"
-#include "outputs.h"
+#include "slotoutputs.h"
+
+#include <memory>
 
 namespace quillmar {
 
 class Console;
+struct AdapterPort;
 struct Image;
 
 // What one update of quillmar-flash reports, whichever form stdout takes:
 // progress by whole percents, and on stderr what the log does not say (lost
 // data frames, retries).
-class FlashOutputs : public Outputs
+class FlashOutputs : public SlotOutputs
 {
 public:
     // port: the adapter this update talks to; prefixed: several run at once,
@@ -26,8 +28,7 @@ public:
 
     // The image is in storage (or could not be loaded: size 0).
     virtual void imageLoaded(const Image &image) { Q_UNUSED(image) }
-    // An attempt ended; the next one, when retrying, follows at once.
-    virtual void attemptEnded(const AttemptReport &report, bool retrying);
+    void attemptEnded(const AttemptReport &report, bool retrying) override;
 
     // A line on stderr, named after the program (and the port when prefixed).
     void complain(const QString &text);

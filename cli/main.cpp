@@ -9,9 +9,14 @@
 #include "imagefile.h"
 #include "jsonoutputs.h"
 #include "makeflashoutputs.h"
+#include "modemmanagercheck.h"
 #include "options.h"
+#include "portdiagnosis.h"
+#include "portpath.h"
+#include "portwording.h"
 #include "printable.h"
 #include "runend.h"
+#include "serialportopener.h"
 #include "startaddress.h"
 #include "station.h"
 #include "stopsignals.h"
@@ -104,9 +109,8 @@ std::variant<QList<AdapterPort>, ExitStatus> Choose(const FlashOptions &options,
         return EndBeforeUpdate(out, UpdateOutcome::NoAdapter, *choice.refusal);
     }
     for (const AdapterPort &a : choice.adapters) {
-        const QString warning = ModemManagerWarning(a.portName);
-        if (!warning.isEmpty())
-            console.complain(warning);
+        if (const auto problem = CheckModemManager(a.portName))
+            console.complain(PortProblemText(*problem));
     }
     return choice.adapters;
 }
@@ -117,9 +121,8 @@ ExitStatus Report(const QList<AttemptReport> &reports, const FlashOptions &optio
 {
     for (const AttemptReport &r : reports) {
         if (r.outcome == UpdateOutcome::PortUnavailable) {
-            const QString cause = ExplainPortFailure(r.port);
-            if (!cause.isEmpty())
-                console.complain(QStringLiteral("%1: %2").arg(Printable(r.port), cause));
+            if (const auto problem = DiagnosePort(r.port))
+                console.complain(PortProblemText(*problem));
         }
     }
     if (options.all && !options.json && !options.quiet) {
@@ -179,7 +182,10 @@ ExitStatus Flash(int argc, char *argv[])
     if (const auto *status = std::get_if<ExitStatus>(&chosen))
         return *status;
 
-    Station station(image, std::get<quint32>(loaded), options, console, clock);
+    SerialPortOpener ports;
+    Station station(
+        image, std::get<quint32>(loaded), StationSettings{options.timing, options.retries},
+        [&](const AdapterPort &adapter) { return MakeFlashOutputs(options, console, adapter); }, clock, ports);
     return Report(station.run(std::get<QList<AdapterPort>>(chosen)), options, stop, console);
 }
 

@@ -43,26 +43,4 @@ struct AdapterPort
 // Present ports with these USB ids, in enumeration order.
 QList<AdapterPort> ListAdapterPorts(quint16 vendorId = AdapterVendorId, quint16 productId = AdapterProductId);
 
-// Where nameOrPath leads once every link on the way is followed (a link in a
-// directory part too, and relative targets), as an absolute clean path. Sets
-// *exists to whether that path is there; when it is not, the path returned is
-// how far the links lead, with the missing part appended.
-QString FollowLinks(const QString &nameOrPath, bool *exists = nullptr);
-
-// The real device behind a path or link (/dev/serial/by-id/... -> /dev/ttyACM0); a bare name
-// (ttyACM0) stands for /dev/ttyACM0. Empty when it does not exist.
-QString ResolvePortPath(const QString &nameOrPath);
-
-// The entry of directory that leads to devicePath (as ResolvePortPath gives it), by name in
-// directory order; empty when there is none.
-QString FindLinkTo(const QString &directory, const QString &devicePath);
-
-// Why a port could not be opened, as one line for stderr (English): missing device, no
-// permission (pointing to the udev rule / dialout group), held by another process (PID when
-// known); empty when no cause can be told.
-QString ExplainPortFailure(const QString &nameOrPath);
-
-// A warning line when ModemManager runs and may probe this port; empty otherwise.
-QString ModemManagerWarning(const QString &nameOrPath);
-
 } // namespace quillmar

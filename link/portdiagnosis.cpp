@@ -1,13 +1,13 @@
 #include "portdiagnosis.h"
 
-#include "discovery.h"
+#include "portpath.h"
+#include "procfiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,28 +19,6 @@ namespace quillmar {
 
 namespace {
 
-constexpr QLatin1String kPlugHint("is the adapter plugged in?");
-constexpr QLatin1String
-    kAccessHint("install the udev rule (see README, Access to a real adapter) or add yourself to the dialout group");
-
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// The path a user meant: a bare name is a device in /dev.
-QString givenPath(const QString &nameOrPath)
-{
-    return nameOrPath.contains(u'/') ? nameOrPath : QStringLiteral("/dev/") + nameOrPath;
-}
-
-// The port as the user named it, and the device behind it when that differs.
-QString shownPath(const QString &nameOrPath, const QString &devicePath)
-{
-    const QString given = givenPath(nameOrPath);
-    return devicePath.isEmpty() || devicePath == given ? given : QStringLiteral("%1 (%2)").arg(given, devicePath);
-}
-
 // Qt names a port's lock file after the path it was opened by, less /dev/,
 // with '/' as '_'.
 QString lockFileName(const QString &path)
@@ -50,51 +28,40 @@ QString lockFileName(const QString &path)
     return QStringLiteral("LCK..") + name;
 }
 
-QString readText(const QString &path)
+PortProblem ProblemOf(PortProblem::Kind kind, const QString &port, const QString &device, int error = 0)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromLocal8Bit(file.readAll());
-}
-
-// A descriptor's entry in /proc names the file as it was opened.
-QString linkTarget(const QString &path)
-{
-    char target[4096];
-    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
-    return n > 0 && size_t(n) < sizeof target ? QFile::decodeName(QByteArray(target, n)) : QString();
-}
-
-bool statPath(const QString &path, struct stat &st)
-{
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0;
+    PortProblem problem;
+    problem.kind = kind;
+    problem.port = port;
+    problem.device = device == port ? QString() : device;
+    problem.error = error;
+    return problem;
 }
 
 } // namespace
 
-QString PortDiagnosis::explainFailure(const QString &nameOrPath) const
+std::optional<PortProblem> PortDiagnosis::diagnose(const QString &nameOrPath) const
 {
+    using Kind = PortProblem::Kind;
     if (nameOrPath.isEmpty())
-        return QString();
-    const QString given = givenPath(nameOrPath);
-    bool exists = false;
-    const QString device = FollowLinks(nameOrPath, &exists);
-    if (!exists) {
-        if (QFileInfo(given).isSymLink())
-            return QStringLiteral("%1: leads to %2, which does not exist (%3)").arg(given, device, kPlugHint);
-        return QStringLiteral("%1: no such device (%2)").arg(given, kPlugHint);
-    }
-    const QString shown = shownPath(nameOrPath, device);
+        return std::nullopt;
+    const QString given = PortPath(nameOrPath);
+    const FollowedPath followed = FollowLinks(nameOrPath);
+    if (followed.end == FollowedPath::End::Loop)
+        return ProblemOf(Kind::LinkLoop, given, QString());
+    if (followed.end == FollowedPath::End::Missing)
+        return ProblemOf(Kind::Missing, given, QFileInfo(given).isSymLink() ? followed.path : QString());
+    const QString &device = followed.path;
     struct stat st
     {
     };
-    if (!statPath(device, st))
-        return QStringLiteral("%1: %2").arg(shown, systemError(errno));
+    if (::stat(QFile::encodeName(device).constData(), &st) != 0)
+        return ProblemOf(Kind::SystemError, given, device, errno);
     if (!S_ISCHR(st.st_mode))
-        return QStringLiteral("%1: not a serial device").arg(shown);
+        return ProblemOf(Kind::NotSerialDevice, given, device);
+    const PortProblem inUse = ProblemOf(Kind::InUse, given, device);
     if (const auto holder = lockFileHolder(given, device))
-        return busy(shown, holder);
+        return busy(inUse, holder);
 
     int error = m_openError;
     int fd = -1;
@@ -107,41 +74,29 @@ QString PortDiagnosis::explainFailure(const QString &nameOrPath) const
         switch (error) {
         case EACCES:
         case EPERM:
-            return QStringLiteral("%1: permission denied; %2").arg(shown, kAccessHint);
+            return ProblemOf(Kind::NoPermission, given, device);
         case EBUSY: // another opener set TIOCEXCL
-            return busy(shown, holderOf(device, st));
+            return busy(inUse, holderOf(device, st));
         case ENOENT:
         case ENODEV:
         case ENXIO: // the node is there, the adapter behind it is gone
-            return QStringLiteral("%1: no such device (%2)").arg(shown, kPlugHint);
+            return ProblemOf(Kind::Detached, given, device);
         default:
-            return QStringLiteral("%1: %2").arg(shown, systemError(error));
+            return ProblemOf(Kind::SystemError, given, device, error);
         }
     }
     // Opened only to try the lock, which goes again with the descriptor; the
     // holder keeps the line as it set it.
     const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    // A character device that is no terminal (/dev/null, /dev/zero) opens
+    // fine and then refuses every line setting.
+    const bool terminal = ::isatty(fd) == 1;
     ::close(fd);
     if (locked)
-        return busy(shown, holderOf(device, st));
-    return QString();
-}
-
-QString PortDiagnosis::modemManagerWarning(const QString &nameOrPath) const
-{
-    if (!modemManagerRunning())
-        return QString();
-    const QString device = ResolvePortPath(nameOrPath);
-    struct stat st
-    {
-    };
-    if (!device.isEmpty() && statPath(device, st) && S_ISCHR(st.st_mode) && ignoredByModemManager(st.st_rdev))
-        return QString();
-    return QStringLiteral(
-               "warning: ModemManager is running and may probe %1, which upsets the boot loader; "
-               "install the udev rule (see README, Access to a real adapter) or stop ModemManager "
-               "while flashing")
-        .arg(shownPath(nameOrPath, device));
+        return busy(inUse, holderOf(device, st));
+    if (!terminal)
+        return ProblemOf(Kind::NotSerialDevice, given, device);
+    return std::nullopt;
 }
 
 std::optional<pid_t> PortDiagnosis::lockFileHolder(const QString &givenPath, const QString &devicePath) const
@@ -151,11 +106,11 @@ std::optional<pid_t> PortDiagnosis::lockFileHolder(const QString &givenPath, con
                                                       : QStringList{lockFileName(devicePath), lockFileName(givenPath)};
     for (const QString &directory : m_lockDirectories) {
         for (const QString &name : names) {
-            const QString text = readText(QDir(directory).filePath(name));
+            const QString text = ReadText(QDir(directory).filePath(name));
             bool ok = false;
             const qlonglong pid = text.section(u'\n', 0, 0).trimmed().toLongLong(&ok);
             // A lock left by a process that is gone binds no one.
-            if (ok && pid > 0 && processAlive(pid_t(pid)))
+            if (ok && pid > 0 && ProcessAlive(m_procDirectory, pid_t(pid)))
                 return pid_t(pid);
         }
     }
@@ -169,7 +124,7 @@ std::optional<pid_t> PortDiagnosis::flockHolder(dev_t fileSystem, ino_t inode) c
                                .arg(major(fileSystem), 2, 16, QLatin1Char('0'))
                                .arg(minor(fileSystem), 2, 16, QLatin1Char('0'))
                                .arg(quint64(inode));
-    const QStringList lines = readText(m_procDirectory + QStringLiteral("/locks")).split(u'\n');
+    const QStringList lines = ReadText(m_procDirectory + QStringLiteral("/locks")).split(u'\n');
     for (const QString &line : lines) {
         const QStringList fields = line.split(u' ', Qt::SkipEmptyParts);
         if (fields.size() < 6 || fields.at(1) == QLatin1String("->"))
@@ -204,53 +159,28 @@ std::optional<pid_t> PortDiagnosis::openedBy(const QString &devicePath) const
             continue;
         const QDir fds(proc.filePath(entry + QStringLiteral("/fd")));
         for (const QString &fd : fds.entryList(QDir::Files | QDir::System)) {
-            if (linkTarget(fds.filePath(fd)) == devicePath)
+            // A descriptor's entry names the file as it was opened.
+            if (ReadLink(fds.filePath(fd)) == devicePath)
                 return pid_t(pid);
         }
     }
     return std::nullopt;
 }
 
-QString PortDiagnosis::busy(const QString &shown, std::optional<pid_t> holder) const
+PortProblem PortDiagnosis::busy(PortProblem problem, std::optional<pid_t> holder) const
 {
-    if (!holder)
-        return QStringLiteral("%1: in use by another process").arg(shown);
-    if (*holder == ::getpid())
-        return QStringLiteral("%1: already open in this process").arg(shown);
-    const QString name = processName(*holder);
-    if (name.isEmpty())
-        return QStringLiteral("%1: in use by process %2").arg(shown).arg(*holder);
-    return QStringLiteral("%1: in use by process %2 (%3)").arg(shown).arg(*holder).arg(name);
-}
-
-bool PortDiagnosis::processAlive(pid_t pid) const
-{
-    return QFileInfo::exists(QStringLiteral("%1/%2").arg(m_procDirectory).arg(pid));
-}
-
-QString PortDiagnosis::processName(pid_t pid) const
-{
-    return readText(QStringLiteral("%1/%2/comm").arg(m_procDirectory).arg(pid)).trimmed();
-}
-
-bool PortDiagnosis::modemManagerRunning() const
-{
-    const QDir proc(m_procDirectory);
-    for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool numeric = false;
-        const qlonglong pid = entry.toLongLong(&numeric);
-        if (numeric && processName(pid_t(pid)) == QLatin1String("ModemManager"))
-            return true;
+    problem.pid = holder;
+    if (holder) {
+        problem.heldHere = *holder == ::getpid();
+        if (!problem.heldHere)
+            problem.process = ProcessName(m_procDirectory, *holder);
     }
-    return false;
+    return problem;
 }
 
-bool PortDiagnosis::ignoredByModemManager(dev_t device) const
+std::optional<PortProblem> DiagnosePort(const QString &nameOrPath)
 {
-    const QString record = QStringLiteral("%1/c%2:%3").arg(m_udevDataDirectory).arg(major(device)).arg(minor(device));
-    const QStringList lines = readText(record).split(u'\n');
-    return lines.contains(QLatin1String("E:ID_MM_DEVICE_IGNORE=1"))
-        || lines.contains(QLatin1String("E:ID_MM_PORT_IGNORE=1"));
+    return PortDiagnosis().diagnose(nameOrPath);
 }
 
 } // namespace quillmar

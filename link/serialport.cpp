@@ -1,6 +1,6 @@
 #include "serialport.h"
 
-#include "discovery.h"
+#include "portpath.h"
 
 #include <QDeadlineTimer>
 #include <QSerialPort>

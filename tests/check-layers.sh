@@ -1,44 +1,74 @@
 #!/usr/bin/env bash
-# Fails when a source file includes a header of a layer above its own. The
-# layers, lowest first:
-#   0 image    window/{crc16,image,outputs,messages,imageformats...}: the image and the two outputs
-#   1 link     link/: the byte channel and clock, the serial port, the adapter search
-#   2 protocol update/ but the worker: frames, session, bank, sequence, outcome, start address
-#   3 worker   update/{worker,unit2}: one update on a thread, from adapter search to port close
-#   4 front    window/{unit1,main}, cli/: the window and the command line
+# Fails when a source file includes a header of a layer it may not use. The
+# layers, lowest first, and what each may use besides itself:
+#   image     window/{crc16,image,outputs,messages}: the image and the two outputs
+#   formats   formats/: Intel HEX and S-record text read into the image      - image
+#   link      link/: byte channel and clock, serial port, port paths and
+#             problems, adapter search, the port-opener seam                 - image
+#   protocol  update/ but the worker: frames, session, bank, sequence,
+#             outcome, start address                                         - link, image
+#   worker    update/{worker,unit2}: one update, from adapter search to
+#             port close, and the window's thread round it                   - protocol and below
+#   station   station/: several updates at once, slot by slot               - worker and below, formats
+#   cli       cli/: quillmar-flash                                           - station and below
+#   stationwindow  stationwindow/: the station's window                     - station and below
+#   window    window/{unit1,main}: the window, which never uses the station or formats - worker and below
 # sim/, tests/ and bench/ sit beside the front ends and may include anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 layer_of() {
     case $1 in
-        window/unit1.*|window/main.*|cli/*) echo 4 ;;
-        update/worker.*|update/unit2.*) echo 3 ;;
-        update/*) echo 2 ;;
-        link/*) echo 1 ;;
-        window/*) echo 0 ;;
-        *) echo 9 ;;
+        window/unit1.* | window/main.*) echo window ;;
+        window/*) echo image ;;
+        formats/*) echo formats ;;
+        link/*) echo link ;;
+        update/worker.* | update/unit2.*) echo worker ;;
+        update/*) echo protocol ;;
+        station/*) echo station ;;
+        cli/*) echo cli ;;
+        stationwindow/*) echo stationwindow ;;
+        *) echo any ;;
     esac
 }
+
+declare -A may_use=(
+    [image]="image"
+    [formats]="formats image"
+    [link]="link image"
+    [protocol]="protocol link image"
+    [worker]="worker protocol link image"
+    [station]="station worker protocol link formats image"
+    [cli]="cli station worker protocol link formats image"
+    [stationwindow]="stationwindow station worker protocol link formats image"
+    [window]="window worker protocol link image"
+)
+
+folders=(window formats link update station cli stationwindow)
+patterns=()
+for d in "${folders[@]}"; do
+    patterns+=("$d/*")
+done
 
 # Every project header by its bare name (includes name headers that way).
 declare -A header_layer
 while IFS= read -r h; do
     header_layer[$(basename "$h")]=$(layer_of "$h")
-done < <(git ls-files 'window/*.h' 'link/*.h' 'update/*.h' 'cli/*.h')
+done < <(git ls-files "${patterns[@]}" | grep -E '\.h$')
 
 bad=0
 while IFS= read -r f; do
     own=$(layer_of "$f")
-    [ "$own" -eq 9 ] && continue
+    [ "$own" = any ] || [ ! -f "$f" ] && continue
     while IFS= read -r inc; do
-        above=${header_layer[$inc]:-}
-        if [ -n "$above" ] && [ "$above" -gt "$own" ]; then
-            echo "layer check: $f (layer $own) includes $inc (layer $above)" >&2
+        theirs=${header_layer[$inc]:-}
+        [ -z "$theirs" ] && continue
+        if [[ " ${may_use[$own]} " != *" $theirs "* ]]; then
+            echo "layer check: $f ($own) includes $inc ($theirs); $own may use: ${may_use[$own]}" >&2
             bad=1
         fi
     done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$f")
-done < <(git ls-files 'window/*' 'link/*' 'update/*' 'cli/*' | grep -E '\.(h|cpp)$')
+done < <(git ls-files "${patterns[@]}" | grep -E '\.(h|cpp)$')
 
 if [ $bad -ne 0 ]; then
     echo "layer check: failed" >&2

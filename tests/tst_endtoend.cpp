@@ -80,6 +80,8 @@ private slots:
     void initTestCase();
     void commandLine_data();
     void commandLine();
+    void portCause_data();
+    void portCause();
     void multiBankUpdate();
     void noAdapter();
     void portHeldByAnother();
@@ -151,10 +153,6 @@ void tst_EndToEnd::commandLine_data()
         << QStringList{"--address", "0xFFFFB000", image(QByteArray(20480, 'x'), "onebank.bin")} << 2
         << QStringList{"Кол-во байт = 20480", "CRC = 0x" + CrcText(QByteArray(20480, 'x'))}
         << "quillmar-flash: An image of 20480 bytes at 0xFFFFB000 ends on a bank boundary";
-    QTest::newRow("port cause") << QStringList{"--port", "/dev/quillmar-absent", img} << 1
-                                << QStringList{"Кол-во байт = 9", "CRC = 0x4B37",
-                                               "Состояние: Порт занят или не существует", "Порт закрыт"}
-                                << "quillmar-flash: /dev/quillmar-absent: ";
     QTest::newRow("empty image") << QStringList{empty} << 1 << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"}
                                  << QString();
     QTest::newRow("missing image") << QStringList{"/nonexistent/image.bin"} << 1
@@ -183,6 +181,36 @@ void tst_EndToEnd::commandLine()
     QVERIFY2(r.err.startsWith(errStart), qPrintable(r.err));
     if (errStart.isEmpty())
         QCOMPARE(r.err, QString());
+}
+
+void tst_EndToEnd::portCause_data()
+{
+    // Each a port that cannot be had, and the one line on stderr that says why.
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("err");
+    const QString loop = m_dir.filePath("loop-a");
+    QFile::link(m_dir.filePath("loop-b"), loop);
+    QFile::link(loop, m_dir.filePath("loop-b"));
+    QTest::newRow("absent") << "/dev/quillmar-absent"
+                            << "/dev/quillmar-absent: no such device (is the adapter plugged in?)";
+    QTest::newRow("regular file") << "/etc/passwd"
+                                  << "/etc/passwd: not a serial device";
+    QTest::newRow("/dev/null") << "/dev/null"
+                               << "/dev/null: not a serial device";
+    QTest::newRow("zero, bare name") << "zero"
+                                     << "/dev/zero: not a serial device";
+    QTest::newRow("link loop") << loop << loop + ": its symbolic links go round in a loop and lead to no device";
+}
+
+void tst_EndToEnd::portCause()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, err);
+    const ProcessRun r = Run(kFlash, {"--port", port, image("123456789")}, 10000);
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.out, (QStringList{"Кол-во байт = 9", "CRC = 0x4B37", "Состояние: Порт занят или не существует",
+                                 "Порт закрыт"}));
+    QCOMPARE(r.err, "quillmar-flash: " + err + u'\n');
 }
 
 void tst_EndToEnd::multiBankUpdate()

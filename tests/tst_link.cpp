@@ -1,5 +1,7 @@
 #include "discovery.h"
+#include "modemmanagercheck.h"
 #include "portdiagnosis.h"
+#include "portpath.h"
 #include "serialport.h"
 
 #include <QDir>
@@ -82,6 +84,30 @@ bool symlinkTo(const QString &target, const QString &link)
     return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
 }
 
+using Kind = PortProblem::Kind;
+
+// A problem in one line, so that a table row can say what it expects and a
+// failure shows every field: "kind port [device] [pid process] [here] [errno]".
+QString Summary(const std::optional<PortProblem> &problem)
+{
+    if (!problem)
+        return QStringLiteral("none");
+    static const char *const kinds[] = {"missing",       "detached", "link-loop",     "not-serial",
+                                        "no-permission", "in-use",   "modem-manager", "system-error"};
+    QStringList parts{kinds[int(problem->kind)], problem->port};
+    if (!problem->device.isEmpty())
+        parts << "device=" + problem->device;
+    if (problem->pid)
+        parts << QString("pid=%1").arg(*problem->pid);
+    if (!problem->process.isEmpty())
+        parts << "process=" + problem->process;
+    if (problem->heldHere)
+        parts << "here";
+    if (problem->error != 0)
+        parts << QString("errno=%1").arg(problem->error);
+    return parts.join(' ');
+}
+
 // Another process that holds a port the way a second quillmar does: an open
 // description with an exclusive flock, until it is let go.
 class Holder
@@ -157,10 +183,10 @@ private slots:
     void resolvePortPath_data();
     void resolvePortPath();
     void findLinkTo();
-    void explainFailure_data();
-    void explainFailure();
-    void modemManagerWarning_data();
-    void modemManagerWarning();
+    void diagnose_data();
+    void diagnose();
+    void modemManagerCheck_data();
+    void modemManagerCheck();
     void configureSetsLineFormat();
     void readWaitsForTheFirstByteOnly();
     void readReturnsWhatIsWaiting();
@@ -254,7 +280,10 @@ void tst_Link::openIsExclusivePerDevice()
     QVERIFY(a.Open(first));
     QVERIFY(!b.Open(second));
     QVERIFY(!b.isOpen());
-    QCOMPARE(ExplainPortFailure(second).section(": ", 1), QString("already open in this process"));
+    const auto problem = DiagnosePort(second);
+    QVERIFY(problem);
+    QCOMPARE(problem->kind, Kind::InUse);
+    QVERIFY(problem->heldHere);
     // The lock file is the device's whatever the name, and goes with the port.
     QVERIFY(QFile::exists("/var/lock/" + m_pty.lockFileName()));
     QVERIFY(a.Close());
@@ -273,7 +302,8 @@ void tst_Link::portHeldByAnotherProcess()
         QVERIFY(fd >= 0);
         QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
         QVERIFY(!port.Open(m_pty.name()));
-        QCOMPARE(ExplainPortFailure(m_pty.name()), m_pty.name() + ": already open in this process");
+        QCOMPARE(Summary(DiagnosePort(m_pty.name())),
+                 QString("in-use %1 pid=%2 here").arg(m_pty.name()).arg(::getpid()));
         ::close(fd);
     }
     {
@@ -282,9 +312,9 @@ void tst_Link::portHeldByAnotherProcess()
         QVERIFY(other.held());
         QVERIFY(!port.Open(m_pty.name()));
         QVERIFY(!port.Open(byId));
-        const QString by = QString(": in use by process %1 (tst_link)").arg(other.pid());
-        QCOMPARE(ExplainPortFailure(m_pty.name()), m_pty.name() + by);
-        QCOMPARE(ExplainPortFailure(byId), QString("%1 (%2)").arg(byId, m_pty.name()) + by);
+        const QString by = QString(" pid=%1 process=tst_link").arg(other.pid());
+        QCOMPARE(Summary(DiagnosePort(m_pty.name())), "in-use " + m_pty.name() + by);
+        QCOMPARE(Summary(DiagnosePort(byId)), QString("in-use %1 device=%2").arg(byId, m_pty.name()) + by);
     }
     QVERIFY(port.Open(byId));
 }
@@ -326,66 +356,78 @@ void tst_Link::findLinkTo()
     QCOMPARE(FindLinkTo(path("nothing"), m_pty.name()), QString());
 }
 
-void tst_Link::explainFailure_data()
+void tst_Link::diagnose_data()
 {
     QTest::addColumn<QString>("port");
     QTest::addColumn<QString>("lockFile");
     QTest::addColumn<QByteArray>("lockContent");
     QTest::addColumn<int>("openError");
     QTest::addColumn<QString>("proc");
-    QTest::addColumn<QString>("explanation");
+    QTest::addColumn<QString>("problem");
     const QString pty = m_pty.name();
     const QString byId = path("serial/by-id/usb-adapter-if00");
-    const QString byIdShown = QString("%1 (%2)").arg(byId, pty);
-    const QString plug = ": no such device (is the adapter plugged in?)";
-    const QString access =
-        ": permission denied; install the udev rule (see README, Access to a real adapter) "
-        "or add yourself to the dialout group";
+    const QString viaLink = " device=" + pty;
     const QString lock = m_pty.lockFileName();
     const QString linkLock = "LCK.." + QString(byId).replace('/', '_');
 
-    QTest::newRow("missing device") << path("nothing") << "" << QByteArray() << 0 << "proc" << path("nothing") + plug;
+    QTest::newRow("missing device") << path("nothing") << "" << QByteArray() << 0 << "proc"
+                                    << "missing " + path("nothing");
     QTest::newRow("missing bare name") << "quillmar-no-such-tty"
                                        << "" << QByteArray() << 0 << "proc"
-                                       << "/dev/quillmar-no-such-tty" + plug;
+                                       << "missing /dev/quillmar-no-such-tty";
     QTest::newRow("link left by an unplugged adapter")
         << path("serial/by-id/usb-unplugged-if00") << "" << QByteArray() << 0 << "proc"
-        << path("serial/by-id/usb-unplugged-if00") + ": leads to " + path("gone")
-               + ", which does not exist (is the adapter plugged in?)";
+        << "missing " + path("serial/by-id/usb-unplugged-if00") + " device=" + path("gone");
+    QTest::newRow("link loop") << path("loop-a") << "" << QByteArray() << 0 << "proc"
+                               << "link-loop " + path("loop-a");
     QTest::newRow("directory") << path("adir") << "" << QByteArray() << 0 << "proc"
-                               << path("adir") + ": not a serial device";
+                               << "not-serial " + path("adir");
     QTest::newRow("regular file") << path("afile") << "" << QByteArray() << 0 << "proc"
-                                  << path("afile") + ": not a serial device";
+                                  << "not-serial " + path("afile");
+    // Character devices that open fine and are no terminal.
+    QTest::newRow("/dev/null") << "/dev/null"
+                               << "" << QByteArray() << 0 << "proc"
+                               << "not-serial /dev/null";
+    QTest::newRow("zero, bare name") << "zero"
+                                     << "" << QByteArray() << 0 << "proc"
+                                     << "not-serial /dev/zero";
     QTest::newRow("free port") << pty << "" << QByteArray() << 0 << "proc"
-                               << "";
+                               << "none";
     QTest::newRow("free port by link") << byId << "" << QByteArray() << 0 << "proc"
-                                       << "";
-    QTest::newRow("no permission") << pty << "" << QByteArray() << EACCES << "proc" << pty + access;
-    QTest::newRow("no permission by link") << byId << "" << QByteArray() << EPERM << "proc" << byIdShown + access;
-    QTest::newRow("lock file, UUCP style")
-        << pty << lock << QByteArray("      4242\n") << 0 << "proc" << pty + ": in use by process 4242 (minicom)";
-    QTest::newRow("Qt lock file of a link name") << byId << linkLock << QByteArray("4242\nquillmar\nhost\n") << 0
-                                                 << "proc" << byIdShown + ": in use by process 4242 (minicom)";
+                                       << "none";
+    QTest::newRow("no permission") << pty << "" << QByteArray() << EACCES << "proc"
+                                   << "no-permission " + pty;
+    QTest::newRow("no permission by link") << byId << "" << QByteArray() << EPERM << "proc"
+                                           << "no-permission " + byId + viaLink;
+    QTest::newRow("lock file, UUCP style") << pty << lock << QByteArray("      4242\n") << 0 << "proc"
+                                           << "in-use " + pty + " pid=4242 process=minicom";
+    QTest::newRow("Qt lock file of a link name")
+        << byId << linkLock << QByteArray("4242\nquillmar\nhost\n") << 0 << "proc"
+        << "in-use " + byId + viaLink + " pid=4242 process=minicom";
     QTest::newRow("lock file of a dead process") << pty << lock << QByteArray("4243\n") << 0 << "proc"
-                                                 << "";
+                                                 << "none";
     QTest::newRow("lock file without a pid") << pty << lock << QByteArray("locked\n") << 0 << "proc"
-                                             << "";
-    QTest::newRow("exclusive, holder unknown")
-        << pty << "" << QByteArray() << EBUSY << "proc" << pty + ": in use by another process";
-    QTest::newRow("exclusive, holder has it open")
-        << pty << "" << QByteArray() << EBUSY << "proc-fds" << pty + ": in use by process 4244 (screen)";
-    QTest::newRow("node without its adapter") << pty << "" << QByteArray() << ENXIO << "proc" << pty + plug;
-    QTest::newRow("other failure") << pty << "" << QByteArray() << EIO << "proc" << pty + ": Input/output error";
+                                             << "none";
+    QTest::newRow("exclusive, holder unknown") << pty << "" << QByteArray() << EBUSY << "proc"
+                                               << "in-use " + pty;
+    QTest::newRow("exclusive, holder has it open") << pty << "" << QByteArray() << EBUSY << "proc-fds"
+                                                   << "in-use " + pty + " pid=4244 process=screen";
+    QTest::newRow("node without its adapter") << pty << "" << QByteArray() << ENXIO << "proc"
+                                              << "detached " + pty;
+    QTest::newRow("node without its adapter, by link") << byId << "" << QByteArray() << ENODEV << "proc"
+                                                       << "detached " + byId + viaLink;
+    QTest::newRow("other failure") << pty << "" << QByteArray() << EIO << "proc"
+                                   << QString("system-error %1 errno=%2").arg(pty).arg(EIO);
 }
 
-void tst_Link::explainFailure()
+void tst_Link::diagnose()
 {
     QFETCH(QString, port);
     QFETCH(QString, lockFile);
     QFETCH(QByteArray, lockContent);
     QFETCH(int, openError);
     QFETCH(QString, proc);
-    QFETCH(QString, explanation);
+    QFETCH(QString, problem);
     QTemporaryDir locks;
     QVERIFY(locks.isValid());
     if (!lockFile.isEmpty())
@@ -394,49 +436,46 @@ void tst_Link::explainFailure()
     diagnosis.setProcDirectory(path(proc));
     diagnosis.setLockDirectories({locks.path()});
     diagnosis.setOpenError(openError);
-    QCOMPARE(diagnosis.explainFailure(port), explanation);
+    QCOMPARE(Summary(diagnosis.diagnose(port)), problem);
 }
 
-void tst_Link::modemManagerWarning_data()
+void tst_Link::modemManagerCheck_data()
 {
     QTest::addColumn<QString>("proc");
     QTest::addColumn<QString>("udev");
     QTest::addColumn<QString>("port");
-    QTest::addColumn<bool>("warns");
+    QTest::addColumn<QString>("problem");
     const QString pty = m_pty.name();
     const QString byId = path("serial/by-id/usb-adapter-if00");
+    const QString warned = "modem-manager " + pty;
     QTest::newRow("ModemManager not running") << "proc-quiet"
-                                              << "udev-plain" << pty << false;
+                                              << "udev-plain" << pty << "none";
     QTest::newRow("port not marked") << "proc"
-                                     << "udev-plain" << pty << true;
+                                     << "udev-plain" << pty << warned;
+    QTest::newRow("port not marked, by link") << "proc"
+                                              << "udev-plain" << byId << "modem-manager " + byId + " device=" + pty;
     QTest::newRow("no udev record") << "proc"
-                                    << "udev-none" << pty << true;
+                                    << "udev-none" << pty << warned;
     QTest::newRow("port marked") << "proc"
-                                 << "udev-ignored" << pty << false;
+                                 << "udev-ignored" << pty << "none";
     QTest::newRow("port marked, by link") << "proc"
-                                          << "udev-ignored" << byId << false;
+                                          << "udev-ignored" << byId << "none";
     QTest::newRow("port marked by the port property") << "proc"
-                                                      << "udev-portignored" << pty << false;
+                                                      << "udev-portignored" << pty << "none";
     QTest::newRow("missing port") << "proc"
-                                  << "udev-ignored" << path("nothing") << true;
+                                  << "udev-ignored" << path("nothing") << "modem-manager " + path("nothing");
 }
 
-void tst_Link::modemManagerWarning()
+void tst_Link::modemManagerCheck()
 {
     QFETCH(QString, proc);
     QFETCH(QString, udev);
     QFETCH(QString, port);
-    QFETCH(bool, warns);
-    PortDiagnosis diagnosis;
-    diagnosis.setProcDirectory(path(proc));
-    diagnosis.setUdevDataDirectory(path(udev));
-    const QString warning = diagnosis.modemManagerWarning(port);
-    if (!warns) {
-        QCOMPARE(warning, QString());
-        return;
-    }
-    QVERIFY2(warning.startsWith("warning: ModemManager is running and may probe " + port), qPrintable(warning));
-    QVERIFY2(warning.contains("see README, Access to a real adapter"), qPrintable(warning));
+    QFETCH(QString, problem);
+    ModemManagerCheck check;
+    check.setProcDirectory(path(proc));
+    check.setUdevDataDirectory(path(udev));
+    QCOMPARE(Summary(check.check(port)), problem);
 }
 
 void tst_Link::configureSetsLineFormat()
@@ -602,11 +641,12 @@ void tst_Link::adaptersInTestBed()
     QVERIFY(held.Open(a.byIdPath));
     QVERIFY(!again.Open(a.portName));
     QVERIFY(!again.Open(a.systemLocation));
-    QCOMPARE(ExplainPortFailure(a.portName), a.systemLocation + ": already open in this process");
-    QCOMPARE(ExplainPortFailure(a.byIdPath),
-             QString("%1 (%2): already open in this process").arg(a.byIdPath, a.systemLocation));
+    const QString here = QString(" pid=%1 here").arg(::getpid());
+    QCOMPARE(Summary(DiagnosePort(a.portName)), "in-use " + a.systemLocation + here);
+    QCOMPARE(Summary(DiagnosePort(a.byIdPath)),
+             QString("in-use %1 device=%2").arg(a.byIdPath, a.systemLocation) + here);
     QVERIFY(other.Open(adapters.at(1).byIdPath));
-    QCOMPARE(ExplainPortFailure("ttyACM99"), QString("/dev/ttyACM99: no such device (is the adapter plugged in?)"));
+    QCOMPARE(Summary(DiagnosePort("ttyACM99")), QString("missing /dev/ttyACM99"));
 }
 
 QTEST_GUILESS_MAIN(tst_Link)

@@ -1,5 +1,6 @@
 #include "unit2.h"
 
+#include "serialportopener.h"
 #include "worker.h"
 
 namespace quillmar {
@@ -25,7 +26,8 @@ void loader::Execute()
 {
     try {
         if (Command == 3) {
-            ExecuteUpdate(UpdateJob{m_image, m_startAddress, Target, {}, {}, 0, {}, nullptr}, m_out, m_clock, m_status,
+            SerialPortOpener ports;
+            ExecuteUpdate(UpdateJob{m_image, m_startAddress, Target, {}, {}, 0, {}}, ports, m_out, m_clock, m_status,
                           m_portName);
             Command = 0;
         }

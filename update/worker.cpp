@@ -1,71 +1,64 @@
 #include "worker.h"
 
-#include "discovery.h"
 #include "image.h"
 #include "outputs.h"
+#include "portopener.h"
 #include "protocol.h"
 #include "sequence.h"
-#include "serialport.h"
 #include "wallclock.h"
+
+#include <memory>
 
 namespace quillmar {
 
-namespace {
-constexpr qint32 kBaudRate = 300;
-}
-
-UpdateOutcome ExecuteUpdate(const UpdateJob &job, Outputs &out, Clock &clock, StatusBytes &status, QString &portName)
+UpdateOutcome ExecuteUpdate(const UpdateJob &job, PortOpener &ports, Outputs &out, Clock &clock, StatusBytes &status,
+                            QString &portName)
 {
+    const auto ended = [&job](int attempt, UpdateOutcome outcome, bool retrying) {
+        if (job.attemptEnded)
+            job.attemptEnded(attempt, outcome, retrying);
+        return outcome;
+    };
     if (job.image.ImageSize == 0)
-        return UpdateOutcome::NoImage;
+        return ended(1, UpdateOutcome::NoImage, false);
     if (!job.fixedPort.isEmpty()) {
         portName = job.fixedPort;
-    } else if (!FindAdapterPort(AdapterVendorId, AdapterProductId, portName)) {
+    } else if (const auto found = ports.findAdapter()) {
+        portName = *found;
+    } else {
         out.LogLine(OutcomeLogLines(UpdateOutcome::NoAdapter).constFirst());
-        return UpdateOutcome::NoAdapter;
+        return ended(1, UpdateOutcome::NoAdapter, false);
     }
 
-    SerialPort port;
-    UpdateOutcome outcome = UpdateOutcome::PortUnavailable;
-    const auto openPort = [&] {
-        if (!job.portLock)
-            return port.Open(portName);
-        const std::lock_guard lock(*job.portLock);
-        return port.Open(portName);
-    };
-    const auto closePort = [&] {
-        if (!job.portLock)
-            return port.Close();
-        const std::lock_guard lock(*job.portLock);
-        return port.Close();
-    };
-    if (openPort()) {
-        // A driver that refuses some setting still gets its chance to answer.
-        port.Configure(kBaudRate);
-        out.LogLine(QStringLiteral("Порт %1 открыт").arg(portName));
-        out.portOpened(portName);
-        BootSession session(port, clock, out, status, job.target, job.timing);
-        try {
-            for (int attempt = 1;; ++attempt) {
-                outcome = RunUpdate(session, job.image, job.startAddress);
-                const bool retrying = outcome != UpdateOutcome::Flashed && outcome != UpdateOutcome::AddressOverflow
-                                   && attempt <= job.retries;
-                if (job.attemptEnded)
-                    job.attemptEnded(attempt, outcome, retrying);
-                if (!retrying)
-                    break;
-                // A stop asked for while the last attempt ended holds here.
-                clock.sleep(std::chrono::milliseconds(0));
-            }
-        } catch (const UpdateCancelled &) {
-            closePort(); // called off: nothing more is logged
-            return UpdateOutcome::Cancelled;
-        }
-    } else {
+    std::unique_ptr<ByteChannel> port = ports.open(portName);
+    if (!port) {
         out.LogLine(OutcomeLogLines(UpdateOutcome::PortUnavailable).constFirst());
+        out.LogLine(QStringLiteral("Порт закрыт"));
+        return ended(1, UpdateOutcome::PortUnavailable, false);
+    }
+    out.LogLine(QStringLiteral("Порт %1 открыт").arg(portName));
+    out.portOpened(portName);
+    BootSession session(*port, clock, out, status, job.target, job.timing);
+    UpdateOutcome outcome = UpdateOutcome::PortUnavailable;
+    int attempt = 1;
+    try {
+        for (;; ++attempt) {
+            // A stop asked for while the last attempt ended holds here.
+            if (attempt > 1)
+                clock.sleep(std::chrono::milliseconds(0));
+            outcome = RunUpdate(session, job.image, job.startAddress);
+            const bool retrying = outcome != UpdateOutcome::Flashed && outcome != UpdateOutcome::AddressOverflow
+                               && attempt <= job.retries;
+            ended(attempt, outcome, retrying);
+            if (!retrying)
+                break;
+        }
+    } catch (const UpdateCancelled &) {
+        port.reset(); // called off: nothing more is logged
+        return ended(attempt, UpdateOutcome::Cancelled, false);
     }
     out.LogLine(QStringLiteral("Порт закрыт"));
-    closePort();
+    port.reset();
     return outcome;
 }
 

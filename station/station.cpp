@@ -1,6 +1,5 @@
 #include "station.h"
 
-#include "makeflashoutputs.h"
 #include "worker.h"
 
 #include <QThread>
@@ -20,15 +19,11 @@ double secondsSince(std::chrono::steady_clock::time_point start)
 
 } // namespace
 
-Station::Station(const Image &image, quint32 startAddress, const FlashOptions &options, Console &console, Clock &clock)
-    : m_image(image), m_startAddress(startAddress), m_options(options), m_console(console), m_clock(clock)
+Station::Station(const Image &image, quint32 startAddress, const StationSettings &settings, OutputsFactory outputsFor,
+                 Clock &clock, PortOpener &ports)
+    : m_image(image), m_startAddress(startAddress), m_settings(settings), m_outputsFor(std::move(outputsFor)),
+      m_clock(clock), m_ports(ports)
 {
-}
-
-std::unique_ptr<FlashOutputs> Station::outputsFor(const FlashOptions &options, Console &console,
-                                                  const AdapterPort &adapter)
-{
-    return MakeFlashOutputs(options, console, adapter);
 }
 
 QList<AttemptReport> Station::run(const QList<AdapterPort> &adapters)
@@ -40,7 +35,7 @@ QList<AttemptReport> Station::run(const QList<AdapterPort> &adapters)
     std::vector<std::unique_ptr<QThread>> threads;
     for (qsizetype i = 0; i < targets.size(); ++i) {
         threads.emplace_back(QThread::create([this, &targets, &reports, i] {
-            const std::unique_ptr<FlashOutputs> out = outputsFor(m_options, m_console, targets[i]);
+            const std::unique_ptr<SlotOutputs> out = m_outputsFor(targets[i]);
             reports[size_t(i)] = update(targets[i], *out);
         }));
         threads.back()->start();
@@ -50,38 +45,28 @@ QList<AttemptReport> Station::run(const QList<AdapterPort> &adapters)
     return QList<AttemptReport>(reports.begin(), reports.end());
 }
 
-AttemptReport Station::update(const AdapterPort &adapter, FlashOutputs &out)
+AttemptReport Station::update(const AdapterPort &adapter, SlotOutputs &out)
 {
     AttemptReport last{adapter.portName, adapter.serialNumber, UpdateOutcome::NoAdapter, 0, 0};
     auto attemptStart = std::chrono::steady_clock::now();
-    bool lastReported = false;
     StatusBytes status;
+    QString portName = adapter.portName;
     const UpdateJob job{m_image,
                         m_startAddress,
                         0,
                         adapter.portName,
-                        m_options.timing,
-                        m_options.retries,
+                        m_settings.timing,
+                        m_settings.retries,
                         [&](int attempt, UpdateOutcome outcome, bool retrying) {
+                            // The search, when there was one, has set portName by now.
+                            last.port = portName;
                             last.outcome = outcome;
                             last.attempt = attempt;
                             last.seconds = secondsSince(attemptStart);
-                            lastReported = true;
                             out.attemptEnded(last, retrying);
                             attemptStart = std::chrono::steady_clock::now();
-                        },
-                        &m_portLock};
-    QString portName = adapter.portName;
-    const UpdateOutcome outcome = ExecuteUpdate(job, out, m_clock, status, portName);
-    if (!lastReported || outcome != last.outcome) {
-        // Ended before an attempt could (no adapter, port unavailable) or in
-        // the middle of one (stopped): that attempt is reported here.
-        last.port = portName;
-        last.outcome = outcome;
-        last.attempt += 1;
-        last.seconds = secondsSince(attemptStart);
-        out.attemptEnded(last, false);
-    }
+                        }};
+    ExecuteUpdate(job, m_ports, out, m_clock, status, portName);
     return last;
 }
 
