@@ -5,6 +5,7 @@
 #include "flashoutputs.h"
 #include "image.h"
 #include "imagefile.h"
+#include "imagepolicy.h"
 #include "jsonoutputs.h"
 #include "options.h"
 #include "startaddress.h"
@@ -85,7 +86,10 @@ int runFlash(int argc, char *argv[])
     quint32 startAddress = DefaultStartAddress;
     {
         const std::unique_ptr<FlashOutputs> out = Station::outputsFor(options, console, AdapterPort{});
-        const ImageFileLoad load = LoadImageFile(image, options.image, options.format, *out);
+        // A stop signal calls the load off too: a FIFO or a terminal may keep
+        // it waiting.
+        const ImageFileLoad load =
+            LoadImageFile(image, options.image, options.format, *out, [&clock] { return clock.cancelled(); });
         // A bad record text is a bad input file, like one that cannot be
         // read: exit 1, not the 2 of a bad command line.
         if (load.error) {
@@ -93,9 +97,12 @@ int runFlash(int argc, char *argv[])
             return kExitFailed;
         }
         out->imageLoaded(image);
-        if (image.ImageSize == 0) {
-            if (!load.raw.reason.isEmpty())
-                out->complain(QStringLiteral("cannot load %1: %2").arg(options.image, load.raw.reason));
+        // Every load that ends here says why on stderr, even with --quiet.
+        if (image.ImageSize == 0 || stop.stoppedBy() != 0) {
+            const QString reason = stop.stoppedBy() != 0 ? QStringLiteral("stopped by signal %1").arg(stop.stoppedBy())
+                                 : load.raw.reason.isEmpty() ? QStringLiteral("no data")
+                                                             : load.raw.reason;
+            out->complain(QStringLiteral("cannot load %1: %2").arg(options.image, reason));
             return kExitFailed;
         }
         if (load.lookalike != ImageFormat::Auto)
