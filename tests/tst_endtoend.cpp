@@ -151,7 +151,7 @@ void tst_EndToEnd::commandLine_data()
                                                "Состояние: Порт занят или не существует", "Порт закрыт"}
                                 << "quillmar-flash: /dev/quillmar-absent: ";
     QTest::newRow("empty image") << QStringList{empty} << 1 << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"}
-                                 << QString();
+                                 << QString("quillmar-flash: cannot load %1: no data\n").arg(empty);
     QTest::newRow("missing image") << QStringList{"/nonexistent/image.bin"} << 1
                                    << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"}
                                    << "quillmar-flash: cannot load /nonexistent/image.bin: No such file or directory\n";
@@ -160,7 +160,7 @@ void tst_EndToEnd::commandLine_data()
     QTest::newRow("too large") << QStringList{big} << 1
                                << QStringList{"Файл слишком большой: 2097153 байт (не более 2097152)",
                                               "Кол-во байт = 0", "CRC = 0xFFFF"}
-                               << QString();
+                               << QString("quillmar-flash: cannot load %1: 2097153 bytes").arg(big);
 }
 
 void tst_EndToEnd::commandLine()
