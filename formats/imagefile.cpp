@@ -17,7 +17,7 @@ void emptyImage(Image &image)
 }
 
 // The text of a file, or what reading it said.
-LoadResult readText(const QString &path, const LoadStop &stop, QByteArray &text, qint64 &size)
+LoadResult ReadText(const QString &path, const LoadStop &stop, QByteArray &text, qint64 &size)
 {
     text = QByteArray(MaxImageText, Qt::Uninitialized);
     const SourceRead read = ReadSource(path, text.data(), MaxImageText, stop);
@@ -27,7 +27,7 @@ LoadResult readText(const QString &path, const LoadStop &stop, QByteArray &text,
     return read.result;
 }
 
-FormatError textError(const LoadResult &read, qint64 size)
+FormatError TextError(const LoadResult &read, qint64 size)
 {
     switch (read.problem) {
     case LoadProblem::CannotOpen:
@@ -52,9 +52,9 @@ std::variant<QByteArray, FormatError> ReadImageText(const QString &path, const L
 {
     QByteArray text;
     qint64 size = 0;
-    const LoadResult read = readText(path, stop, text, size);
+    const LoadResult read = ReadText(path, stop, text, size);
     if (read.problem != LoadProblem::None)
-        return textError(read, size);
+        return TextError(read, size);
     return text;
 }
 
@@ -80,7 +80,7 @@ ImageFileLoad LoadImageFile(Image &image, const QString &path, ImageFormat forma
 
     QByteArray content;
     qint64 size = 0;
-    const LoadResult read = readText(path, stop, content, size);
+    const LoadResult read = ReadText(path, stop, content, size);
     if (read.problem == LoadProblem::Stopped) {
         emptyImage(image);
         load.raw = read;
@@ -100,7 +100,7 @@ ImageFileLoad LoadImageFile(Image &image, const QString &path, ImageFormat forma
             return load;
         }
         emptyImage(image);
-        load.error = textError(read, size);
+        load.error = TextError(read, size);
         return load;
     }
 

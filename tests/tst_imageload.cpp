@@ -38,7 +38,7 @@ const QString kFlash = QStringLiteral(QUILLMAR_FLASH);
 // one that waits for ever.
 constexpr auto kDeadline = 15s;
 
-QByteArray encoded(const QString &path)
+QByteArray Encoded(const QString &path)
 {
     return QFile::encodeName(path);
 }
@@ -60,12 +60,12 @@ public:
                 m_path = QFile::decodeName(::ptsname(m_held));
             return;
         }
-        if (::mkfifo(encoded(m_path).constData(), 0600) != 0)
+        if (::mkfifo(Encoded(m_path).constData(), 0600) != 0)
             return;
         if (kind == Stall::FifoWriterStalls) {
             // Read and write: opens at once and stands for a writer that sent
             // the start of a record and then keeps still.
-            m_held = ::open(encoded(m_path).constData(), O_RDWR | O_CLOEXEC);
+            m_held = ::open(Encoded(m_path).constData(), O_RDWR | O_CLOEXEC);
             if (m_held >= 0 && ::write(m_held, ":10", 3) != 3)
                 release();
         }
@@ -82,7 +82,7 @@ public:
     {
         if (m_kind == Stall::FifoWithoutWriter) {
             // A reader waiting in open() lets a writer in, whose close is the end.
-            const int writer = ::open(encoded(m_path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            const int writer = ::open(Encoded(m_path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (writer >= 0)
                 ::close(writer);
         }
@@ -103,7 +103,7 @@ class TricklingWriter
 {
 public:
     explicit TricklingWriter(const QString &path)
-        : m_fd(::open(encoded(path).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC)), m_thread([this] {
+        : m_fd(::open(Encoded(path).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC)), m_thread([this] {
               while (m_fd >= 0 && !m_done) {
                   if (::write(m_fd, "0", 1) < 0)
                       break;
@@ -144,7 +144,7 @@ struct Finished
     QString err;
 };
 
-Finished finish(QProcess &p)
+Finished Finish(QProcess &p)
 {
     Finished f;
     f.ended = p.waitForFinished(int(std::chrono::milliseconds(kDeadline).count()));
@@ -159,7 +159,7 @@ Finished finish(QProcess &p)
 
 // What a load says when it left the image empty: the record text's fault or
 // what reading said.
-QString whyEmpty(const ImageFileLoad &load, const QString &path)
+QString WhyEmpty(const ImageFileLoad &load, const QString &path)
 {
     return load.error ? load.error->describe(path) : load.raw.reason;
 }
@@ -167,7 +167,7 @@ QString whyEmpty(const ImageFileLoad &load, const QString &path)
 // How a file is changed while it is read, or not.
 enum class Change { None, Appended, Retimed };
 
-void change(const QString &path, Change how)
+void ChangeFile(const QString &path, Change how)
 {
     if (how == Change::Appended) {
         QFile f(path);
@@ -179,10 +179,10 @@ void change(const QString &path, Change how)
         struct stat info
         {
         };
-        ::stat(encoded(path).constData(), &info);
+        ::stat(Encoded(path).constData(), &info);
         timespec times[2] = {info.st_atim, info.st_mtim};
         times[1].tv_sec -= 10;
-        ::utimensat(AT_FDCWD, encoded(path).constData(), times, 0);
+        ::utimensat(AT_FDCWD, Encoded(path).constData(), times, 0);
     }
 }
 
@@ -254,9 +254,9 @@ void tst_ImageLoad::stalledSources()
     const ImageFileLoad load = loading.get();
     QCOMPARE(image.ImageSize, 0u);
     if (why.isEmpty())
-        QCOMPARE(whyEmpty(load, source.path()), QString());
+        QCOMPARE(WhyEmpty(load, source.path()), QString());
     else
-        QVERIFY2(whyEmpty(load, source.path()).contains(why), qPrintable(whyEmpty(load, source.path())));
+        QVERIFY2(WhyEmpty(load, source.path()).contains(why), qPrintable(WhyEmpty(load, source.path())));
 }
 
 void tst_ImageLoad::stopDuringLoad_data()
@@ -273,7 +273,7 @@ void tst_ImageLoad::stopDuringLoad()
     QFETCH(QString, format);
     QTemporaryDir dir;
     const QString path = dir.filePath("trickle");
-    QCOMPARE(::mkfifo(encoded(path).constData(), 0600), 0);
+    QCOMPARE(::mkfifo(Encoded(path).constData(), 0600), 0);
 
     TricklingWriter writer(path);
     QVERIFY(writer.ready());
@@ -284,7 +284,7 @@ void tst_ImageLoad::stopDuringLoad()
     // set up its stop signals.
     QTRY_VERIFY_WITH_TIMEOUT(writer.read(), 10000);
     QCOMPARE(::kill(pid_t(flash.processId()), SIGINT), 0);
-    const Finished f = finish(flash);
+    const Finished f = Finish(flash);
     QVERIFY2(f.ended, "the load went on after SIGINT");
     QCOMPARE(f.exitCode, 1);
     QCOMPARE(f.err, QString("quillmar-flash: cannot load %1: stopped by signal %2\n").arg(path).arg(SIGINT));
@@ -323,7 +323,7 @@ void tst_ImageLoad::changedWhileRead()
     RecordingOutputs out;
     const ImageFileLoad load = LoadImageFile(image, path, format, out, [&] {
         if (!changed)
-            change(path, how);
+            ChangeFile(path, how);
         changed = true;
         return false;
     });
@@ -333,7 +333,7 @@ void tst_ImageLoad::changedWhileRead()
         return;
     }
     QCOMPARE(image.ImageSize, 0u);
-    QVERIFY2(whyEmpty(load, path).contains("the file changed while it was read"), qPrintable(whyEmpty(load, path)));
+    QVERIFY2(WhyEmpty(load, path).contains("the file changed while it was read"), qPrintable(WhyEmpty(load, path)));
 }
 
 void tst_ImageLoad::failureSaysWhy_data()
@@ -362,7 +362,7 @@ void tst_ImageLoad::failureSaysWhy()
     QTemporaryDir dir;
     const QString path = dir.filePath(source);
     if (source == "fifo") {
-        QCOMPARE(::mkfifo(encoded(path).constData(), 0600), 0);
+        QCOMPARE(::mkfifo(Encoded(path).constData(), 0600), 0);
     } else if (source != "missing") {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -370,7 +370,7 @@ void tst_ImageLoad::failureSaysWhy()
     }
     QProcess flash;
     flash.start(kFlash, quiet ? QStringList{"-q", path} : QStringList{path});
-    const Finished f = finish(flash);
+    const Finished f = Finish(flash);
     QVERIFY(f.ended);
     QCOMPARE(f.exitCode, 1);
     QCOMPARE(f.err, QString("quillmar-flash: cannot load %1: %2\n").arg(path, reason));

@@ -76,12 +76,12 @@ LoadResult failure(LoadProblem problem, int error)
 // asking stop meanwhile; ECANCELED when it called the read off.
 qint64 readFd(int fd, char *data, qint64 max, const LoadStop &stop, int &error)
 {
-    using Clock = std::chrono::steady_clock;
+    using SteadyClock = std::chrono::steady_clock;
     if (stop && stop()) {
         error = ECANCELED;
         return -1;
     }
-    const Clock::time_point silentUntil = Clock::now() + kStreamSilence;
+    const SteadyClock::time_point silentUntil = SteadyClock::now() + kStreamSilence;
     for (;;) {
         const ssize_t got = ::read(fd, data, size_t(max));
         if (got >= 0)
@@ -92,7 +92,7 @@ qint64 readFd(int fd, char *data, qint64 max, const LoadStop &stop, int &error)
             error = errno;
             return -1;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(silentUntil - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(silentUntil - SteadyClock::now());
         if (left.count() <= 0) {
             error = ETIMEDOUT;
             return -1;
@@ -110,7 +110,7 @@ qint64 readFd(int fd, char *data, qint64 max, const LoadStop &stop, int &error)
     }
 }
 
-bool sameFile(const struct stat &before, const struct stat &after)
+bool SameFile(const struct stat &before, const struct stat &after)
 {
     return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec
         && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
@@ -178,7 +178,7 @@ SourceRead ReadSource(const QString &path, char *storage, qint64 limit, const Lo
     // A file that grew while it was read is told by its new length.
     if (problem == LoadProblem::TooLarge)
         read.size = after.st_size;
-    else if (!sameFile(before, after))
+    else if (!SameFile(before, after))
         read.result = {LoadProblem::ReadFailed, QStringLiteral("the file changed while it was read")};
     return read;
 }
