@@ -154,7 +154,7 @@ void tst_EndToEnd::commandLine_data()
         << QStringList{"Кол-во байт = 20480", "CRC = 0x" + CrcText(QByteArray(20480, 'x'))}
         << "quillmar-flash: An image of 20480 bytes at 0xFFFFB000 ends on a bank boundary";
     QTest::newRow("empty image") << QStringList{empty} << 1 << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"}
-                                 << QString();
+                                 << QString("quillmar-flash: cannot load %1: no data\n").arg(empty);
     QTest::newRow("missing image") << QStringList{"/nonexistent/image.bin"} << 1
                                    << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"}
                                    << "quillmar-flash: cannot load /nonexistent/image.bin: No such file or directory\n";
@@ -163,7 +163,7 @@ void tst_EndToEnd::commandLine_data()
     QTest::newRow("too large") << QStringList{big} << 1
                                << QStringList{"Файл слишком большой: 2097153 байт (не более 2097152)",
                                               "Кол-во байт = 0", "CRC = 0xFFFF"}
-                               << QString();
+                               << QString("quillmar-flash: cannot load %1: 2097153 bytes").arg(big);
 }
 
 void tst_EndToEnd::commandLine()
