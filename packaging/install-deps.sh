@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-serialport-dev libgl-dev
-    umockdev libumockdev-dev gir1.2-umockdev-1.0
+    umockdev libumockdev-dev gir1.2-umockdev-1.0 libudev-dev
     xvfb xauth fonts-dejavu-core
     qt6-qpa-plugins openbox xdotool wmctrl
     dbus at-spi2-core python3-pyatspi

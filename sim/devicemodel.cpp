@@ -13,10 +13,10 @@ constexpr quint8 kGarbage = 0xEE;
 // The tool reads for up to this long after a request's wait.
 constexpr auto kReadWindow = std::chrono::milliseconds(10);
 
-quint32 getBE(const quint8 *at, int width)
+quint32 getBE(const quint8 *at, quint32 width)
 {
     quint32 v = 0;
-    for (int i = 0; i < width; ++i)
+    for (quint32 i = 0; i < width; ++i)
         v = (v << 8) | at[i];
     return v;
 }
@@ -30,9 +30,62 @@ double unitDraw(std::mt19937_64 &random)
 
 } // namespace
 
-DeviceModel::DeviceModel(Faults faults, Timing timing) : m_faults(faults), m_timing(timing), m_random(timing.seed) {}
+DeviceModel::DeviceModel(DeviceFaults faults, DeviceTiming timing, DeviceBoards boards)
+    : m_faults(faults), m_timing(timing), m_boards(boards), m_random(timing.seed), m_inApplication(boards.application)
+{
+    if (m_boards.count > 0) {
+        m_board = m_arrived = 0;
+        m_nextArrival = m_boards.absent;
+    }
+}
 
-void DeviceModel::receive(const quint8 *data, std::size_t count, Time now)
+// Boards come and go with time alone; the model learns of it when asked.
+void DeviceModel::advanceBoards(DeviceTime now)
+{
+    if (m_boards.count == 0)
+        return;
+    for (;;) {
+        if (m_board != 0 && m_leaveAt && now >= *m_leaveAt) {
+            m_leftFlashes.push_back(announcedFlash());
+            m_board = 0;
+            m_nextArrival = *m_leaveAt + m_boards.absent;
+            m_leaveAt.reset();
+        } else if (m_board == 0 && m_arrived < m_boards.count && now >= m_nextArrival) {
+            arrive(m_nextArrival);
+        } else {
+            return;
+        }
+    }
+}
+
+// A new board: blank flash, nothing announced, in its boot loader or in its
+// application.
+void DeviceModel::arrive(DeviceTime at)
+{
+    m_board = ++m_arrived;
+    m_inApplication = m_boards.application;
+    m_bootAt.reset();
+    if (!m_inApplication)
+        m_bootAt = at;
+    m_erasedAt.reset();
+    m_checkDoneAt.reset();
+    m_crcMatched = false;
+    m_crc = 0;
+    m_address = m_size = 0;
+    for (Slot &slot : m_slots)
+        slot = Slot{};
+    m_flash.clear();
+}
+
+std::vector<QByteArray> DeviceModel::boardFlashes() const
+{
+    std::vector<QByteArray> flashes = m_leftFlashes;
+    if (m_board != 0)
+        flashes.push_back(announcedFlash());
+    return flashes;
+}
+
+void DeviceModel::receive(const quint8 *data, std::size_t count, DeviceTime now)
 {
     m_pending.append(reinterpret_cast<const char *>(data), qsizetype(count));
     // Frames carry no length field: the code says how long one is. Anything
@@ -42,24 +95,24 @@ void DeviceModel::receive(const quint8 *data, std::size_t count, Time now)
         const qsizetype have = m_pending.size();
         if (have == 0)
             return;
-        if (p[0] != FrameStart || (have >= 3 && !IsRequestCode(p[2]))) {
+        if (p[0] != FrameStart || (have > FrameOffset::kCode && !IsRequestCode(p[FrameOffset::kCode]))) {
             m_pending.remove(0, 1);
             ++m_discarded;
             continue;
         }
-        if (have < 3)
+        if (have <= FrameOffset::kCode)
             return;
-        const auto code = RequestCode(p[2]);
+        const auto code = RequestCode(p[FrameOffset::kCode]);
         quint32 length = FrameLength(code);
         if (code == RequestCode::BankData) {
-            if (have < 8)
+            if (have <= FrameOffset::kChunkCount)
                 return;
-            if (p[7] > ChunkSize) {
+            if (p[FrameOffset::kChunkCount] > ChunkSize) {
                 m_pending.remove(0, 1);
                 ++m_discarded;
                 continue;
             }
-            length += p[7];
+            length += p[FrameOffset::kChunkCount];
         }
         if (have < qsizetype(length))
             return;
@@ -69,10 +122,15 @@ void DeviceModel::receive(const quint8 *data, std::size_t count, Time now)
     }
 }
 
-void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
+void DeviceModel::handle(const quint8 *frame, quint32 length, DeviceTime now)
 {
-    const auto code = RequestCode(frame[2]);
+    using F = FrameOffset;
+    const auto code = RequestCode(frame[F::kCode]);
     m_requests.push_back({now, QByteArray(reinterpret_cast<const char *>(frame), length)});
+    // With no board, or one in its application, the request goes nowhere.
+    advanceBoards(now);
+    if (m_board == 0 || (m_inApplication && code != RequestCode::EnterBoot))
+        return;
     const int seen = ++m_seen[quint8(code)];
 
     if (m_faults.silentAfter >= 0 && m_requests.size() > std::size_t(m_faults.silentAfter))
@@ -85,6 +143,7 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
 
     switch (code) {
     case RequestCode::EnterBoot:
+        m_inApplication = false;
         if (!m_faults.neverEnterBoot && !m_bootAt)
             m_bootAt = now + m_timing.bootDelay;
         m_erasedAt.reset();
@@ -93,13 +152,14 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
         reply(ack, code, now, late);
         break;
     case RequestCode::SetParams:
-        m_crc = quint16(getBE(frame + 3, 2));
-        m_address = getBE(frame + 5, 4);
-        m_size = getBE(frame + 9, 4);
+        m_crc = quint16(getBE(frame + F::kParamsCrc, F::kParamsCrcWidth));
+        m_address = getBE(frame + F::kParamsAddress, 4);
+        m_size = getBE(frame + F::kParamsSize, 4);
         reply(ack, code, now, late);
         break;
     case RequestCode::EraseFlash:
-        if (booted && !m_faults.neverErase && frame[3] == EraseFlashKey[0] && frame[4] == EraseFlashKey[1]) {
+        if (booted && !m_faults.neverErase && frame[F::kEraseKey] == EraseFlashKey[0]
+            && frame[F::kEraseKey + 1] == EraseFlashKey[1]) {
             m_flash.clear();
             m_erasedAt = now + m_timing.eraseTime;
             m_checkDoneAt.reset();
@@ -108,33 +168,33 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
         reply(ack, code, now, late);
         break;
     case RequestCode::BankBegin: {
-        Slot &slot = m_slots[frame[3] & 1];
-        const quint8 bit = BankBusy[frame[3] & 1];
+        Slot &slot = m_slots[frame[F::kBank] & 1];
+        const quint8 bit = BankBusy[frame[F::kBank] & 1];
         const bool busy = (transferStatus(now) & bit) != 0;
-        if (booted && frame[3] <= 1 && !busy) {
-            slot.address = getBE(frame + 4, 4);
-            slot.data.assign(std::min(getBE(frame + 8, 4), BankSize), 0xFF);
+        if (booted && frame[F::kBank] <= 1 && !busy) {
+            slot.address = getBE(frame + F::kBankAddress, 4);
+            slot.data.assign(std::min(getBE(frame + F::kBankLength, 4), BankSize), 0xFF);
             slot.open = true;
         }
         reply(ack, code, now, late);
         break;
     }
     case RequestCode::BankData: {
-        Slot &slot = m_slots[frame[3] & 1];
-        const quint32 offset = getBE(frame + 4, 3);
-        const quint32 n = frame[7];
-        if (slot.open && frame[3] <= 1 && n > 0 && quint64(offset) + n <= slot.data.size())
-            std::memcpy(slot.data.data() + offset, frame + 8, n);
+        Slot &slot = m_slots[frame[F::kBank] & 1];
+        const quint32 offset = getBE(frame + F::kChunkOffset, F::kChunkOffsetWidth);
+        const quint32 n = frame[F::kChunkCount];
+        if (slot.open && frame[F::kBank] <= 1 && n > 0 && quint64(offset) + n <= slot.data.size())
+            std::memcpy(slot.data.data() + offset, frame + F::kChunkData, n);
         reply(ack, code, now, late);
         break;
     }
     case RequestCode::BankEnd: {
-        Slot &slot = m_slots[frame[3] & 1];
-        if (slot.open && frame[3] <= 1) {
+        Slot &slot = m_slots[frame[F::kBank] & 1];
+        if (slot.open && frame[F::kBank] <= 1) {
             writeFlash(slot.address, slot.data);
             slot.open = false;
             slot.busyUntil = now + m_timing.commitTime;
-            if (m_faults.busyAfterCommit & BankBusy[frame[3]])
+            if (m_faults.busyAfterCommit & BankBusy[frame[F::kBank]])
                 slot.stuck = true;
         }
         reply(ack, code, now, late);
@@ -158,26 +218,28 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, Time now)
             }
             m_crcMatched = !m_faults.wrongCrc && matched;
             m_checkDoneAt = now + m_timing.checkTime;
+            if (m_boards.count > 0 && !m_faults.checkNeverEnds)
+                m_leaveAt = *m_checkDoneAt + m_boards.stay;
         }
         reply(ack, code, now, late);
         break;
     }
 }
 
-void DeviceModel::reply(QByteArray bytes, RequestCode code, Time now, bool late)
+void DeviceModel::reply(QByteArray bytes, RequestCode code, DeviceTime now, bool late)
 {
     bytes.append(QByteArray(m_faults.extraBytes, char(kGarbage)));
     if (m_faults.strayBefore.matches(code, m_seen[quint8(code)]))
         bytes.prepend(char(0x00));
-    Time due = late ? now + ReplyWait(code) + kReadWindow + m_timing.lateBy : now + m_timing.replyDelay;
-    Time held{0};
+    DeviceTime due = late ? now + ReplyWait(code) + kReadWindow + m_timing.lateBy : now + m_timing.replyDelay;
+    DeviceTime held{0};
     if (m_timing.held.matches(code, m_seen[quint8(code)]))
         held += m_timing.heldBy;
     // Drawn only when stalls are asked for, so that the same seed picks the
     // same replies however the other options are set.
     if (m_timing.stallShare > 0.0 && unitDraw(m_random) < m_timing.stallShare)
         held += m_timing.stallBy;
-    if (held > Time(0)) {
+    if (held > DeviceTime(0)) {
         due += held;
         ++m_stalled;
         m_heldUntil = std::max(m_heldUntil, due);
@@ -187,7 +249,7 @@ void DeviceModel::reply(QByteArray bytes, RequestCode code, Time now, bool late)
     m_out.emplace(due, std::move(bytes));
 }
 
-quint8 DeviceModel::transferStatus(Time now) const
+quint8 DeviceModel::transferStatus(DeviceTime now) const
 {
     quint8 status = 0;
     for (int i = 0; i < 2; ++i) {
@@ -200,7 +262,7 @@ quint8 DeviceModel::transferStatus(Time now) const
     return status;
 }
 
-quint8 DeviceModel::bootStatus(Time now) const
+quint8 DeviceModel::bootStatus(DeviceTime now) const
 {
     quint8 status = 0;
     if (m_bootAt && now >= *m_bootAt)
@@ -212,7 +274,7 @@ quint8 DeviceModel::bootStatus(Time now) const
     return status;
 }
 
-QByteArray DeviceModel::takeDue(Time now)
+QByteArray DeviceModel::takeDue(DeviceTime now)
 {
     QByteArray due;
     auto it = m_out.begin();
@@ -222,7 +284,7 @@ QByteArray DeviceModel::takeDue(Time now)
     return due;
 }
 
-std::optional<DeviceModel::Time> DeviceModel::nextDue() const
+std::optional<DeviceTime> DeviceModel::nextDue() const
 {
     if (m_out.empty())
         return std::nullopt;

@@ -63,31 +63,40 @@ struct DeviceTiming
     static constexpr std::uint64_t kDefaultSeed = 20240601;
 };
 
+// The boards behind the adapter. By default one board is there from the start
+// and stays; with a count, boards come and go as on a fixture where an
+// operator puts one board after another.
+struct DeviceBoards
+{
+    int count = 0;        // boards in turn; 0: the one board that is always there
+    DeviceTime absent{0}; // silence before each board arrives
+    DeviceTime stay{0};   // how long a board stays after its verdict (the CRC check's end)
+    // A board running its application answers nothing but EnterBoot, which
+    // takes it into its boot loader. Otherwise a board that arrives is already
+    // in its boot loader.
+    bool application = false;
+};
+
 // The adapter and the device's boot loader as the tool relies on them, plus
 // the faults a bench sees. The model never looks at a clock: every call says
 // what time it is, so virtual-time tests and a real pseudo-terminal share it.
 class DeviceModel
 {
 public:
-    using Time = DeviceTime;
-    using Selector = RequestSelector;
-    using Faults = DeviceFaults;
-    using Timing = DeviceTiming;
-
     struct Request
     {
-        Time at;
+        DeviceTime at;
         QByteArray bytes;
     };
 
-    explicit DeviceModel(Faults faults = {}, Timing timing = {});
+    explicit DeviceModel(DeviceFaults faults = {}, DeviceTiming timing = {}, DeviceBoards boards = {});
 
     // Bytes the tool wrote, arriving at `now`. Frames may be split or joined.
-    void receive(const quint8 *data, std::size_t count, Time now);
+    void receive(const quint8 *data, std::size_t count, DeviceTime now);
 
     // Reply bytes that have reached the tool's side by `now`, in order.
-    QByteArray takeDue(Time now);
-    std::optional<Time> nextDue() const;
+    QByteArray takeDue(DeviceTime now);
+    std::optional<DeviceTime> nextDue() const;
 
     QByteArray readFlash(quint32 address, quint32 length) const;
     // The range the last SetParams announced, as the flash holds it now (no
@@ -97,6 +106,9 @@ public:
     // The device's flash: as much as the tool's image storage holds. A larger
     // announced range never checks out.
     static constexpr quint32 FlashSize = 2 * 1024 * 1024;
+    // With boards coming and going: each board's announced flash, in the order
+    // they arrived, as far as the requests so far have seen them arrive.
+    std::vector<QByteArray> boardFlashes() const;
     const std::vector<Request> &requests() const { return m_requests; }
     std::size_t discardedBytes() const { return m_discarded; }
     // Replies that went out later than usual: stalls and the held one.
@@ -108,36 +120,46 @@ private:
         quint32 address = 0;
         std::vector<quint8> data; // erased-flash bytes where no frame landed
         bool open = false;
-        Time busyUntil{0};
+        DeviceTime busyUntil{0};
         bool stuck = false;
     };
 
-    void handle(const quint8 *frame, quint32 length, Time now);
-    void reply(QByteArray bytes, RequestCode code, Time now, bool late);
-    quint8 transferStatus(Time now) const;
-    quint8 bootStatus(Time now) const;
+    void handle(const quint8 *frame, quint32 length, DeviceTime now);
+    void advanceBoards(DeviceTime now);
+    void arrive(DeviceTime at);
+    void reply(QByteArray bytes, RequestCode code, DeviceTime now, bool late);
+    quint8 transferStatus(DeviceTime now) const;
+    quint8 bootStatus(DeviceTime now) const;
     void writeFlash(quint32 address, const std::vector<quint8> &data);
 
-    Faults m_faults;
-    Timing m_timing;
+    DeviceFaults m_faults;
+    DeviceTiming m_timing;
+    DeviceBoards m_boards;
     QByteArray m_pending;
-    std::multimap<Time, QByteArray> m_out;
+    std::multimap<DeviceTime, QByteArray> m_out;
     std::vector<Request> m_requests;
     std::map<quint8, int> m_seen;
     std::size_t m_discarded = 0;
     std::mt19937_64 m_random;
     // A stalled device answers in order: nothing overtakes a held reply.
-    Time m_heldUntil{0};
+    DeviceTime m_heldUntil{0};
     int m_stalled = 0;
 
-    std::optional<Time> m_bootAt;
-    std::optional<Time> m_erasedAt;
+    std::optional<DeviceTime> m_bootAt;
+    std::optional<DeviceTime> m_erasedAt;
     quint16 m_crc = 0;
     quint32 m_address = 0;
     quint32 m_size = 0;
     Slot m_slots[2];
-    std::optional<Time> m_checkDoneAt;
+    std::optional<DeviceTime> m_checkDoneAt;
     bool m_crcMatched = false;
+
+    int m_board = 1;   // the board there now, counted from 1; 0: none
+    int m_arrived = 1; // boards that have arrived so far
+    bool m_inApplication = false;
+    DeviceTime m_nextArrival{0}; // when the next board comes, while none is there
+    std::optional<DeviceTime> m_leaveAt;
+    std::vector<QByteArray> m_leftFlashes; // of the boards that have gone
 
     static constexpr quint32 kPage = 4096;
     std::map<quint32, std::vector<quint8>> m_flash; // by page number; absent: erased

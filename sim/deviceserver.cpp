@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace quillmar {
@@ -14,9 +16,23 @@ constexpr auto kIdlePoll = std::chrono::milliseconds(100);
 // With nobody on the other side the pty reports hang-up at once; look again
 // after this long rather than spin.
 constexpr auto kNobodyThere = std::chrono::milliseconds(2);
+
+// Above every ordinary thread, below the kernel's own real-time threads (50).
+constexpr int kReplyPriority = 20;
+
+// A reply is due 1 ms after its request and the tool reads 10 ms + 10 ms
+// after writing: on a loaded machine an ordinary thread can miss that. Not
+// permitted (not root, no CAP_SYS_NICE): the thread stays as it is.
+void RaiseToRealTime()
+{
+    sched_param param{};
+    param.sched_priority = kReplyPriority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
 } // namespace
 
-DeviceServer::DeviceServer(DeviceModel &model, int fd) : m_model(model), m_fd(fd)
+DeviceServer::DeviceServer(DeviceModel &model, int fd, Clock::time_point origin)
+    : m_model(model), m_fd(fd), m_origin(origin)
 {
     if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
         m_wake[0] = m_wake[1] = -1;
@@ -39,7 +55,7 @@ void DeviceServer::stop()
     }
 }
 
-void DeviceServer::logBytes(DeviceModel::Time at, const char *direction, const QByteArray &bytes) const
+void DeviceServer::logBytes(DeviceTime at, const char *direction, const QByteArray &bytes) const
 {
     if (m_log && !bytes.isEmpty())
         std::fprintf(stderr, "%s %10.3f %s %s\n", m_logLabel.constData(), double(at.count()) / 1000.0, direction,
@@ -67,12 +83,12 @@ void DeviceServer::flush()
 void DeviceServer::run()
 {
     using namespace std::chrono;
-    const auto start = steady_clock::now();
-    const auto now = [&] { return duration_cast<DeviceModel::Time>(steady_clock::now() - start); };
+    const auto now = [&] { return duration_cast<DeviceTime>(Clock::now() - m_origin); };
+    RaiseToRealTime();
 
     quint8 buffer[4096];
     while (!m_stop) {
-        const DeviceModel::Time at = now();
+        const DeviceTime at = now();
         const QByteArray due = m_model.takeDue(at);
         logBytes(at, "<", due);
         // The adapter's buffer is full while the tool does not read: newer
@@ -80,9 +96,9 @@ void DeviceServer::run()
         m_unsent += due.left(std::max<qsizetype>(0, kMaxUnsent - m_unsent.size()));
         flush();
 
-        DeviceModel::Time wait = kIdlePoll;
+        DeviceTime wait = kIdlePoll;
         if (const auto next = m_model.nextDue())
-            wait = std::max(DeviceModel::Time(0), *next - now());
+            wait = std::max(DeviceTime(0), *next - now());
         const short events = short(POLLIN | (m_unsent.isEmpty() ? 0 : POLLOUT));
         pollfd fds[2] = {{m_fd, events, 0}, {m_wake[0], POLLIN, 0}};
         const timespec ts{time_t(wait.count() / 1000000), long(wait.count() % 1000000) * 1000};

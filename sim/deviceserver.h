@@ -5,6 +5,7 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <chrono>
 
 namespace quillmar {
 
@@ -13,7 +14,11 @@ namespace quillmar {
 class DeviceServer
 {
 public:
-    DeviceServer(DeviceModel &model, int fd);
+    using Clock = std::chrono::steady_clock;
+
+    // The model's time counts from `origin`, so that a model served again
+    // (an adapter plugged back in) goes on where it was.
+    DeviceServer(DeviceModel &model, int fd, Clock::time_point origin = Clock::now());
     ~DeviceServer();
     DeviceServer(const DeviceServer &) = delete;
     DeviceServer &operator=(const DeviceServer &) = delete;
@@ -26,7 +31,9 @@ public:
         m_log = true;
     }
 
-    // Runs until stop(); call it on the thread that owns the model.
+    // Runs until stop(); call it on the thread that owns the model. Where the
+    // system permits, that thread runs at real-time priority from then on, so
+    // that replies keep to the protocol's windows on a busy machine.
     void run();
     // Safe from any thread and from a signal handler.
     void stop();
@@ -36,11 +43,12 @@ public:
     static constexpr qsizetype kMaxUnsent = 4096;
 
 private:
-    void logBytes(DeviceModel::Time at, const char *direction, const QByteArray &bytes) const;
+    void logBytes(DeviceTime at, const char *direction, const QByteArray &bytes) const;
     void flush();
 
     DeviceModel &m_model;
     int m_fd;
+    Clock::time_point m_origin;
     int m_wake[2] = {-1, -1};
     std::atomic<bool> m_stop{false};
     QByteArray m_unsent;

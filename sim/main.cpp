@@ -11,11 +11,13 @@
 #include <QFile>
 #include <QStringList>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <sys/mman.h>
 #include <pthread.h>
 #include <termios.h>
 #include <thread>
@@ -26,15 +28,30 @@ using namespace quillmar;
 
 namespace {
 
-bool writeFlash(const DeviceModel &model, const QString &path)
+bool writeFile(const QString &path, const QByteArray &bytes)
 {
-    if (path.isEmpty())
-        return true;
     QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(model.announcedFlash()) >= 0;
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) >= 0;
 }
 
-int servePty(DeviceModel &model, const QString &flashOut, bool verbose)
+// What one adapter's device flash holds, to FILE (one adapter), FILE.<tty>
+// (several), or with boards coming and going one file per board,
+// FILE.<tty>.<k> (FILE.<k> on a bare pseudo-terminal, which has no tty name).
+bool writeFlash(const DeviceModel &model, const QString &flashOut, const QString &tty, bool several, bool boards)
+{
+    if (flashOut.isEmpty())
+        return true;
+    const QString base = several || (boards && !tty.isEmpty()) ? flashOut + u'.' + tty : flashOut;
+    if (!boards)
+        return writeFile(base, model.announcedFlash());
+    bool written = true;
+    const std::vector<QByteArray> flashes = model.boardFlashes();
+    for (std::size_t k = 0; k < flashes.size(); ++k)
+        written = writeFile(base + u'.' + QString::number(k + 1), flashes[k]) && written;
+    return written;
+}
+
+int servePty(DeviceModel &model, const SimOptions &options)
 {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
@@ -61,7 +78,7 @@ int servePty(DeviceModel &model, const QString &flashOut, bool verbose)
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     DeviceServer server(model, master);
-    if (verbose)
+    if (options.verbose)
         server.setLog(QByteArray(path));
     std::thread watcher([&] {
         int sig = 0;
@@ -72,7 +89,7 @@ int servePty(DeviceModel &model, const QString &flashOut, bool verbose)
     server.run();
     ::close(keep);
     ::close(master);
-    return writeFlash(model, flashOut) ? 0 : 1;
+    return writeFlash(model, options.flashOut, {}, false, options.adapters.front().boards.count > 0) ? 0 : 1;
 }
 
 } // namespace
@@ -92,44 +109,56 @@ int main(int argc, char *argv[])
     const SimOptions options = ParseSimOptions(app.arguments());
     switch (options.action) {
     case SimOptions::Action::Help:
-        std::fputs(SimUsage(), stdout);
+        std::fputs(SimUsage().constData(), stdout);
         return 0;
     case SimOptions::Action::Version:
         std::printf("quillmar-sim %s\n", QUILLMAR_VERSION);
         return 0;
     case SimOptions::Action::Refuse:
-        std::fprintf(stderr, "quillmar-sim: %s\n%s", qPrintable(options.refusal), SimUsage());
+        std::fprintf(stderr, "quillmar-sim: %s\n%s", qPrintable(options.refusal), SimUsage().constData());
         return 2;
     case SimOptions::Action::Run:
         break;
     }
+    if (!options.pty)
+        RestartUnderPreload(argv);
+    // The reply path's pages stay in memory, so that no page fault holds up
+    // a reply. Not permitted: they are paged as usual.
+    ::mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT);
 
     // One device per adapter, each served on a thread of its own.
     std::vector<std::unique_ptr<DeviceModel>> models;
     std::vector<DeviceModel *> served;
     for (const AdapterSetup &a : options.adapters) {
-        models.push_back(std::make_unique<DeviceModel>(a.faults, a.timing));
+        models.push_back(std::make_unique<DeviceModel>(a.faults, a.timing, a.boards));
         served.push_back(models.back().get());
     }
     if (options.pty)
-        return servePty(*models.front(), options.flashOut, options.verbose);
+        return servePty(*models.front(), options);
 
-    TestbedOptions testbed;
-    testbed.tty = options.tty;
-    testbed.unplugAfterMs = options.unplugAfterMs;
-    testbed.modemLines = options.modemLines;
-    testbed.verbose = options.verbose;
-    const int status = RunInTestbed(served, testbed, options.command);
-
-    // With several adapters every flash goes to a file of its own, named
-    // after the adapter's tty.
-    const QStringList ttys = AdapterTtyNames(options.tty, int(models.size()));
-    bool written = true;
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        const QString path = options.flashOut.isEmpty() || models.size() == 1
-                               ? options.flashOut
-                               : options.flashOut + u'.' + ttys.value(qsizetype(i));
-        written = writeFlash(*models[i], path) && written;
+    // --unplug-after pulls every adapter still plugged in.
+    TestbedOptions setup;
+    setup.ttys = options.ttyNames();
+    setup.plugEvents = options.plugEvents;
+    if (options.unplugAfterMs >= 0)
+        for (std::size_t i = 0; i < models.size(); ++i)
+            setup.plugEvents.push_back({int(i), options.unplugAfterMs, false});
+    std::stable_sort(setup.plugEvents.begin(), setup.plugEvents.end(),
+                     [](const PlugEvent &a, const PlugEvent &b) { return a.atMs < b.atMs; });
+    setup.modemLines = options.modemLines;
+    setup.verbose = options.verbose;
+    int status = 0;
+    {
+        Testbed testbed(served, setup);
+        status = testbed.run(options.command);
     }
+
+    // Each flash file is named after the adapter's first tty name, which a
+    // replugged adapter keeps for it.
+    bool written = true;
+    for (std::size_t i = 0; i < models.size(); ++i)
+        written = writeFlash(*models[i], options.flashOut, setup.ttys.value(qsizetype(i)), models.size() > 1,
+                             options.adapters[i].boards.count > 0)
+               && written;
     return written ? status : 1;
 }

@@ -45,7 +45,7 @@ quint32 VirtualLine::Read(quint8 *buffer, quint32 count)
 
 bool VirtualLine::waitForBytes(quint32 count, std::chrono::milliseconds within)
 {
-    const Time deadline = m_now + within;
+    const DeviceTime deadline = m_now + within;
     collect();
     while (quint32(m_received.size()) < count) {
         const auto next = m_device.nextDue();

@@ -15,8 +15,6 @@ namespace quillmar {
 class VirtualLine : public ByteChannel, public Clock
 {
 public:
-    using Time = DeviceModel::Time;
-
     explicit VirtualLine(DeviceModel &device) : m_device(device) {}
 
     bool Purge() override;
@@ -25,7 +23,7 @@ public:
     bool waitForBytes(quint32 count, std::chrono::milliseconds within) override;
     void sleep(std::chrono::milliseconds duration) override;
 
-    Time now() const { return m_now; }
+    DeviceTime now() const { return m_now; }
     // Everything written, one entry per Write, and the sleeps asked for.
     const std::vector<QByteArray> &writes() const { return m_writes; }
     std::chrono::milliseconds slept() const { return m_slept; }
@@ -34,7 +32,7 @@ private:
     void collect();
 
     DeviceModel &m_device;
-    Time m_now{0};
+    DeviceTime m_now{0};
     QByteArray m_received;
     std::vector<QByteArray> m_writes;
     std::chrono::milliseconds m_slept{0};

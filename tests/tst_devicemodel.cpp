@@ -1,9 +1,19 @@
-// The simulator's own knobs: its command line, and stalls in virtual time.
+// The simulator's own knobs: its command line, stalls and boards coming and
+// going, in virtual time.
+#include "bootsession.h"
+#include "crc16.h"
 #include "devicemodel.h"
+#include "image.h"
 #include "options.h"
+#include "recordingoutputs.h"
+#include "sequence.h"
+#include "startaddress.h"
+#include "virtualline.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
+#include <optional>
 #include <set>
 
 using namespace quillmar;
@@ -46,6 +56,56 @@ std::set<int> stalledIndices(const DeviceTiming &timing, int count)
     return stalled;
 }
 
+// Sends one request at `at` (the line's clock moved on to it) and returns
+// what came back within the tool's 10 ms read.
+QByteArray ask(VirtualLine &line, const BootFrame &frame, DeviceTime at)
+{
+    if (at > line.now())
+        line.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(at - line.now()));
+    line.Purge();
+    line.Write(frame.bytes.data(), frame.length);
+    QByteArray reply;
+    if (line.waitForBytes(1, 10ms)) {
+        quint8 buffer[ReplyMax];
+        reply = QByteArray(reinterpret_cast<const char *>(buffer), line.Read(buffer, ReplyMax));
+    }
+    return reply;
+}
+
+// The boot status byte a board reports at `at`; none when nothing answers.
+std::optional<quint8> bootStatusAt(VirtualLine &line, DeviceTime at)
+{
+    const QByteArray reply = ask(line, BootFrame::getStatus(0), at);
+    if (reply.size() < 2)
+        return std::nullopt;
+    return quint8(reply[1]);
+}
+
+Image makeImage(quint32 size, quint8 seed)
+{
+    Image image;
+    for (quint32 i = 0; i < size; ++i)
+        image.ImageBuffer[i] = quint8(i * 31 + seed);
+    image.ImageSize = size;
+    image.ImageCrc = Crc16(image.data(), size);
+    return image;
+}
+
+QByteArray bytesOf(const Image &image)
+{
+    return QByteArray(reinterpret_cast<const char *>(image.data()), image.ImageSize);
+}
+
+// When the board's verdict came: the end of the check the last VerifyCrc started.
+DeviceTime verdictTime(const DeviceModel &device)
+{
+    DeviceTime at{0};
+    for (const DeviceModel::Request &r : device.requests())
+        if (RequestCode(quint8(r.bytes.at(FrameOffset::kCode))) == RequestCode::VerifyCrc)
+            at = r.at;
+    return at + DeviceTiming{}.checkTime;
+}
+
 } // namespace
 
 class tst_DeviceModel : public QObject
@@ -61,11 +121,17 @@ private slots:
     void commandKeepsItsArguments();
     void helpAndVersion_data();
     void helpAndVersion();
+    void plugEventsAndTheirTtyNames();
+    void usageLinesReadAsOptions();
 
     void heldReplyKeepsTheOrder();
     void stallsRepeatWithTheirSeed();
     void stallShare_data();
     void stallShare();
+
+    void boardsComeAndGo_data();
+    void boardsComeAndGo();
+    void applicationBoardWaitsForEnterBoot();
 };
 
 void tst_DeviceModel::refusedArguments_data()
@@ -96,8 +162,22 @@ void tst_DeviceModel::refusedArguments_data()
     row("only past the adapters", {"--adapters", "2", "--only", "3", "--never-boot"}, "--only 3: there are 2");
     row("only 0", {"--only", "0", "--never-boot"}, "from 1 to 8");
     row("only without a value", {"--never-boot", "--only"}, "--only needs a value");
-    row("tty numbers past 255", {"--adapters", "3", "--tty", "ttyACM254"}, "--tty");
-    row("tty without a number", {"--adapters", "2", "--tty", "ttyUSB"}, "ends in no number");
+    row("tty numbers past 255", {"--adapters", "3", "--tty", "ttyACM254"}, "--tty: cannot count 3 tty names");
+    row("tty without a number", {"--adapters", "2", "--tty", "ttyUSB"}, "cannot count 2 tty names on from 'ttyUSB'");
+    row("replug's tty past 255", {"--tty", "ttyACM255", "--unplug", "1:10", "--replug", "1:20"}, "cannot count 2");
+    row("replug's tty without a number", {"--tty", "ttyUSB", "--unplug", "1:10", "--replug", "1:20"}, "--tty");
+    row("unplug past the adapters", {"--adapters", "2", "--unplug", "3:100"}, "--unplug 3:100: there are 2");
+    row("unplug adapter 0", {"--unplug", "0:100"}, "from 1 to 8");
+    row("unplug without a time", {"--unplug", "1"}, "'1' is not K:MS");
+    row("unplug past a day", {"--unplug", "1:86400001"}, "from 0 to 86400000");
+    row("replug while plugged in", {"--replug", "1:100"}, "--replug 1:100: adapter 1 is plugged in then");
+    row("replug before its unplug", {"--unplug", "1:200", "--replug", "1:100"}, "adapter 1 is plugged in then");
+    row("unplugged twice", {"--unplug", "1:100", "--unplug", "1:200"}, "--unplug 1:200: adapter 1 is out then");
+    row("boards without times", {"--boards", "2"}, "--boards: '2' is not N:ABSENT_MS:STAY_MS");
+    row("no boards", {"--boards", "0:10:10"}, "from 1 to 1000000");
+    row("boards' absence not a time", {"--boards", "2:x:10"}, "--boards: 'x' is not a time");
+    row("boards' stay negative", {"--boards", "2:10:-1"}, "not a time");
+    row("boards four parts", {"--boards", "1:2:3:4"}, "--boards: '1:2' is not a number");
     row("tty with a slash", {"--tty", "../ttyS0"}, "not a device name");
     row("negative time", {"--answer-ms", "-1"}, "not a time");
     row("time not finite", {"--commit-ms", "inf"}, "not a time");
@@ -129,6 +209,7 @@ void tst_DeviceModel::refusedArguments()
     QCOMPARE(parse({}).action, SimOptions::Action::Refuse);
     QCOMPARE(parse({"--pty", "--", "true"}).action, SimOptions::Action::Refuse);
     QCOMPARE(parse({"--pty", "--adapters", "2"}).action, SimOptions::Action::Refuse);
+    QCOMPARE(parse({"--pty", "--unplug", "1:10"}).action, SimOptions::Action::Refuse);
     QCOMPARE(parse({"--"}).action, SimOptions::Action::Refuse);
 }
 
@@ -204,6 +285,125 @@ void tst_DeviceModel::helpAndVersion()
     QFETCH(QStringList, args);
     QFETCH(SimOptions::Action, action);
     QCOMPARE(parse(args).action, action);
+}
+
+void tst_DeviceModel::plugEventsAndTheirTtyNames()
+{
+    // Events come in time order whatever order they were given in; each
+    // replug takes the next tty name after the adapters'. Boards are scoped
+    // like any device option.
+    const SimOptions o = parse({"--adapters",     "2",     "--tty",    "ttyACM100",     "--replug", "2:900",
+                                "--unplug",       "2:300", "--unplug", "1:500",         "--replug", "1:700",
+                                "--unplug-after", "5000",  "--boards", "3:1000:1500.5", "--only",   "2",
+                                "--app-board",    "--",    "true"});
+    QCOMPARE(o.action, SimOptions::Action::Run);
+    QStringList events;
+    for (const PlugEvent &e : o.plugEvents)
+        events << QStringLiteral("%1 %2 %3").arg(e.plugIn ? "in" : "out").arg(e.adapter + 1).arg(e.atMs);
+    QCOMPARE(events, (QStringList{"out 2 300", "out 1 500", "in 1 700", "in 2 900"}));
+    QCOMPARE(o.unplugAfterMs, 5000);
+    QCOMPARE(o.ttyNames(), (QStringList{"ttyACM100", "ttyACM101", "ttyACM102", "ttyACM103"}));
+    for (const AdapterSetup &a : o.adapters) {
+        QCOMPARE(a.boards.count, 3);
+        QCOMPARE(a.boards.absent, DeviceTime(1s));
+        QCOMPARE(a.boards.stay, DeviceTime(1500500us));
+    }
+    QVERIFY(!o.adapters[0].boards.application);
+    QVERIFY(o.adapters[1].boards.application);
+    // One adapter without replugs needs no number in its name.
+    QCOMPARE(parse({"--tty", "ttyS", "--unplug", "1:10", "--", "true"}).ttyNames(), QStringList{"ttyS"});
+}
+
+void tst_DeviceModel::usageLinesReadAsOptions()
+{
+    // help2man and the shell completion take an option line apart at two
+    // spaces: an option whose description follows after one space reads as
+    // an option with a strange value.
+    const QString usage = QString::fromUtf8(SimUsage());
+    const QRegularExpression optionLine(QStringLiteral("^  (-\\w, )?--[\\w-]*( [^ ]+)?(  +[^ ].*)?$"));
+    int options = 0;
+    for (const QString &line : usage.split(u'\n')) {
+        QVERIFY2(line.size() <= 79, qPrintable(line));
+        if (!line.startsWith(u"  -"))
+            continue;
+        QVERIFY2(optionLine.match(line).hasMatch(), qPrintable(line));
+        ++options;
+    }
+    QVERIFY(options > 0);
+    QVERIFY(usage.contains(QStringLiteral("  --stray-byte CODE[:K]\n")));
+}
+
+void tst_DeviceModel::boardsComeAndGo_data()
+{
+    QTest::addColumn<bool>("application");
+    QTest::addColumn<int>("absentMs");
+    QTest::addColumn<int>("stayMs");
+    QTest::newRow("boot loader") << false << 1000 << 1500;
+    QTest::newRow("short absence") << false << 200 << 2500;
+    QTest::newRow("application") << true << 1000 << 1500;
+}
+
+void tst_DeviceModel::boardsComeAndGo()
+{
+    // Two boards in turn: each is silent until it arrives, answers in its
+    // boot loader (or, running its application, only once entered), takes an
+    // image, leaves `stay` after its verdict; the next one is blank, and no
+    // third comes.
+    QFETCH(bool, application);
+    QFETCH(int, absentMs);
+    QFETCH(int, stayMs);
+    const DeviceTime absent = std::chrono::milliseconds(absentMs);
+    const DeviceTime stay = std::chrono::milliseconds(stayMs);
+    DeviceModel device({}, {}, DeviceBoards{2, absent, stay, application});
+    VirtualLine line(device);
+    RecordingOutputs out;
+    StatusBytes status;
+    BootSession session(line, line, out, status, 0);
+    const Image images[] = {makeImage(3000, 1), makeImage(5000, 2)};
+
+    DeviceTime arrival = absent;
+    for (const Image &image : images) {
+        QVERIFY(!bootStatusAt(line, arrival - 1ms));
+        if (application) {
+            QVERIFY(!bootStatusAt(line, arrival));
+            QCOMPARE(ask(line, BootFrame::setParams(0, 0, DefaultStartAddress, 8), line.now()), QByteArray());
+            QCOMPARE(ask(line, BootFrame::enterBoot(0), line.now()).size(), 1);
+        }
+        // Blank: in its boot loader without being asked, nothing erased,
+        // no verdict, an erased flash.
+        QCOMPARE(bootStatusAt(line, line.now()), std::optional<quint8>(BootRunning));
+        QCOMPARE(device.readFlash(DefaultStartAddress, 16), QByteArray(16, char(0xFF)));
+
+        QCOMPARE(RunUpdate(session, image, DefaultStartAddress), UpdateOutcome::Flashed);
+        const DeviceTime leaving = verdictTime(device) + stay;
+        QVERIFY(line.now() < leaving - 1ms);
+        QVERIFY(bootStatusAt(line, leaving - 1ms));
+        QVERIFY(!bootStatusAt(line, leaving));
+        arrival = leaving + absent;
+    }
+    QVERIFY(!bootStatusAt(line, arrival + 60s));
+    QVERIFY(!ask(line, BootFrame::enterBoot(0), line.now()).size());
+    const std::vector<QByteArray> flashes = device.boardFlashes();
+    QCOMPARE(flashes.size(), std::size_t(2));
+    QCOMPARE(flashes[0], bytesOf(images[0]));
+    QCOMPARE(flashes[1], bytesOf(images[1]));
+}
+
+void tst_DeviceModel::applicationBoardWaitsForEnterBoot()
+{
+    // Nothing but EnterBoot gets an answer from an application; the update's
+    // own EnterBoot takes the board into its boot loader.
+    DeviceModel device({}, {}, DeviceBoards{0, {}, {}, true});
+    VirtualLine line(device);
+    for (const BootFrame &f : {BootFrame::getStatus(0), BootFrame::setParams(0, 0, DefaultStartAddress, 8),
+                               BootFrame::eraseFlash(0), BootFrame::verifyCrc(0)})
+        QCOMPARE(ask(line, f, line.now() + 100ms), QByteArray());
+    RecordingOutputs out;
+    StatusBytes status;
+    BootSession session(line, line, out, status, 0);
+    const Image image = makeImage(2000, 3);
+    QCOMPARE(RunUpdate(session, image, DefaultStartAddress), UpdateOutcome::Flashed);
+    QCOMPARE(device.announcedFlash(), bytesOf(image));
 }
 
 void tst_DeviceModel::heldReplyKeepsTheOrder()

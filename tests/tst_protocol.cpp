@@ -243,13 +243,13 @@ void tst_Protocol::modelFindsFramesInAnyChunking()
         for (int at = 0; at < stream.size(); at += chunk) {
             const QByteArray piece = stream.mid(at, chunk);
             model.receive(reinterpret_cast<const quint8 *>(piece.constData()), std::size_t(piece.size()),
-                          DeviceModel::Time(at));
+                          DeviceTime(at));
         }
         QCOMPARE(model.requests().size(), std::size_t(4));
         QCOMPARE(model.requests()[2].bytes.size(), 58);
         QCOMPARE(model.discardedBytes(), std::size_t(2));
         // The status reply reports the boot loader running after RequestCode::EnterBoot.
-        const QByteArray replies = model.takeDue(DeviceModel::Time(std::chrono::seconds(1)));
+        const QByteArray replies = model.takeDue(DeviceTime(std::chrono::seconds(1)));
         QCOMPARE(replies.toHex(), QByteArray("01"
                                              "0010"
                                              "05"

@@ -8,9 +8,9 @@ namespace quillmar {
 
 namespace {
 
-void putBE(quint8 *at, quint32 value, int width)
+void putBE(quint8 *at, quint32 value, quint32 width)
 {
-    for (int i = 0; i < width; ++i)
+    for (quint32 i = 0; i < width; ++i)
         at[i] = quint8(value >> (8 * (width - 1 - i)));
 }
 
@@ -18,8 +18,8 @@ BootFrame header(quint8 target, RequestCode code)
 {
     BootFrame f;
     f.bytes[0] = FrameStart;
-    f.bytes[1] = target;
-    f.bytes[2] = quint8(code);
+    f.bytes[FrameOffset::kTarget] = target;
+    f.bytes[FrameOffset::kCode] = quint8(code);
     f.length = FrameLength(code);
     return f;
 }
@@ -86,26 +86,26 @@ BootFrame BootFrame::enterBoot(quint8 target)
 BootFrame BootFrame::setParams(quint8 target, quint16 crc, quint32 address, quint32 size)
 {
     BootFrame f = header(target, RequestCode::SetParams);
-    putBE(&f.bytes[3], crc, 2);
-    putBE(&f.bytes[5], address, 4);
-    putBE(&f.bytes[9], size, 4);
+    putBE(&f.bytes[FrameOffset::kParamsCrc], crc, FrameOffset::kParamsCrcWidth);
+    putBE(&f.bytes[FrameOffset::kParamsAddress], address, 4);
+    putBE(&f.bytes[FrameOffset::kParamsSize], size, 4);
     return f;
 }
 
 BootFrame BootFrame::eraseFlash(quint8 target)
 {
     BootFrame f = header(target, RequestCode::EraseFlash);
-    f.bytes[3] = EraseFlashKey[0];
-    f.bytes[4] = EraseFlashKey[1];
+    f.bytes[FrameOffset::kEraseKey] = EraseFlashKey[0];
+    f.bytes[FrameOffset::kEraseKey + 1] = EraseFlashKey[1];
     return f;
 }
 
 BootFrame BootFrame::bankBegin(quint8 target, quint8 bank, quint32 address, quint32 length)
 {
     BootFrame f = header(target, RequestCode::BankBegin);
-    f.bytes[3] = bank;
-    putBE(&f.bytes[4], address, 4);
-    putBE(&f.bytes[8], length, 4);
+    f.bytes[FrameOffset::kBank] = bank;
+    putBE(&f.bytes[FrameOffset::kBankAddress], address, 4);
+    putBE(&f.bytes[FrameOffset::kBankLength], length, 4);
     return f;
 }
 
@@ -113,11 +113,11 @@ BootFrame BootFrame::bankData(quint8 target, quint8 bank, quint32 offset, const 
 {
     Q_ASSERT(n <= ChunkSize);
     BootFrame f = header(target, RequestCode::BankData);
-    f.bytes[3] = bank;
-    putBE(&f.bytes[4], offset, 3);
-    f.bytes[7] = n;
+    f.bytes[FrameOffset::kBank] = bank;
+    putBE(&f.bytes[FrameOffset::kChunkOffset], offset, FrameOffset::kChunkOffsetWidth);
+    f.bytes[FrameOffset::kChunkCount] = n;
     if (n > 0)
-        std::memcpy(&f.bytes[8], data, n);
+        std::memcpy(&f.bytes[FrameOffset::kChunkData], data, n);
     f.length += n;
     return f;
 }
@@ -125,7 +125,7 @@ BootFrame BootFrame::bankData(quint8 target, quint8 bank, quint32 offset, const 
 BootFrame BootFrame::bankEnd(quint8 target, quint8 bank)
 {
     BootFrame f = header(target, RequestCode::BankEnd);
-    f.bytes[3] = bank;
+    f.bytes[FrameOffset::kBank] = bank;
     return f;
 }
 

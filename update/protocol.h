@@ -38,6 +38,31 @@ constexpr std::array<quint8, 2> EraseFlashKey{0xE5, 0x5A};
 // Every request starts with this byte.
 constexpr quint8 FrameStart = 0x01;
 
+// Where a request's fields sit in its frame. Numbers are big-endian and four
+// bytes wide unless a width is given.
+struct FrameOffset
+{
+    static constexpr quint32 kTarget = 1;
+    static constexpr quint32 kCode = 2;
+    // SetParams: the image's CRC, start address and size.
+    static constexpr quint32 kParamsCrc = 3;
+    static constexpr quint32 kParamsCrcWidth = 2;
+    static constexpr quint32 kParamsAddress = 5;
+    static constexpr quint32 kParamsSize = 9;
+    // EraseFlash: the two bytes of EraseFlashKey.
+    static constexpr quint32 kEraseKey = 3;
+    // BankBegin, BankData, BankEnd: the bank slot (0 or 1).
+    static constexpr quint32 kBank = 3;
+    // BankBegin: where the bank goes and how long it is.
+    static constexpr quint32 kBankAddress = 4;
+    static constexpr quint32 kBankLength = 8;
+    // BankData: the chunk's offset in the bank, its byte count, its bytes.
+    static constexpr quint32 kChunkOffset = 4;
+    static constexpr quint32 kChunkOffsetWidth = 3;
+    static constexpr quint32 kChunkCount = 7;
+    static constexpr quint32 kChunkData = 8;
+};
+
 // How long after writing a request its reply must have arrived.
 std::chrono::milliseconds ReplyWait(RequestCode code);
 
@@ -52,10 +77,10 @@ quint32 CompleteReplyLength(RequestCode code);
 // shorter than the request leaves the request's later bytes in place.
 struct BootFrame
 {
-    std::array<quint8, 8 + ChunkSize> bytes{};
+    std::array<quint8, FrameOffset::kChunkData + ChunkSize> bytes{};
     quint32 length = 0;
 
-    RequestCode code() const { return RequestCode(bytes[2]); }
+    RequestCode code() const { return RequestCode(bytes[FrameOffset::kCode]); }
     QString hex() const;
 
     static BootFrame enterBoot(quint8 target);
