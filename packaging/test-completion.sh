@@ -48,12 +48,12 @@ offers() {
 }
 
 if [ "${3-}" = "--in-testbed" ]; then
-    # The simulated adapters have by-id links, as udev makes for real ones; a
-    # by-path link is added here, as udev makes one for the USB socket.
+    # The simulated adapters have by-id and by-path links, as udev makes for
+    # real ones (by-path names the USB socket).
     byid=/dev/serial/by-id/usb-STMicroelectronics_Simulated_Zerlo_adapter_QUILLMAR-SIM
     ids="$byid-1-if00 $byid-2-if00"
-    bypath=/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0
-    mkdir -p "$UMOCKDEV_DIR/dev/serial/by-path" && ln -s ../../ttyACM116 "$UMOCKDEV_DIR$bypath" || failed=1
+    socket=/dev/serial/by-path/pci-0000:00:14.0-usb-0
+    bypath="$socket:1:1.0 $socket:2:1.0"
     ttys="/dev/ttyACM116 /dev/ttyACM117"
     # shellcheck disable=SC2086
     {
