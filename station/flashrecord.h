@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QLatin1StringView>
 #include <QString>
+#include <QStringList>
+#include <QVariantList>
 
 namespace quillmar {
 
@@ -49,6 +51,13 @@ struct FlashRecord
     qint64 pid = 0; // pid: the writing process
     QString bootId; // boot_id: the kernel's boot id when it was written
 };
+
+// The records table's columns, in the order of the fields above, and a
+// record's values for them as stored: times as text, the nullable columns
+// (ended_at, seconds, pid, boot_id) null when unset, never a null string in
+// the others. JSON and CSV use the same names and values.
+QStringList FlashRecordColumns();
+QVariantList FlashRecordValues(const FlashRecord &record);
 
 // A record begun now: a new id, this host, the login name, this process, the
 // start time. The caller fills in the adapter, board and image.

@@ -15,65 +15,14 @@ namespace quillmar {
 
 namespace {
 
-// Every column, in the order FlashRecord lists them.
-constexpr const char *kColumns[] = {
-    "id",           "station",      "slot",          "port",         "adapter_serial",
-    "board_number", "board_id",     "operator",      "image_path",   "image_size",
-    "image_crc",    "image_sha256", "start_address", "format",       "pace",
-    "grace_ms",     "retries",      "attempt",       "outcome",      "ok",
-    "started_at",   "ended_at",     "seconds",       "tool_version", "pid",
-    "boot_id",
-};
-
 QString columnList()
 {
-    QStringList names;
-    for (const char *c : kColumns)
-        names << QString::fromLatin1(c);
-    return names.join(QStringLiteral(", "));
+    return FlashRecordColumns().join(QStringLiteral(", "));
 }
 
-// Empty text is stored as '' in the NOT NULL columns, and as NULL in the
-// ones that may be empty.
 QString given(const QString &text)
 {
     return text.isNull() ? QString(QLatin1String("")) : text;
-}
-
-QVariant nullable(const QString &text)
-{
-    return text.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(text);
-}
-
-QVariantList valuesOf(const FlashRecord &r)
-{
-    const bool open = r.outcome == kOutcomeStarted || r.outcome == kOutcomeInterrupted;
-    return {given(r.id),
-            given(r.station),
-            given(r.slot),
-            given(r.port),
-            given(r.adapterSerial),
-            r.boardNumber,
-            given(r.boardId),
-            given(r.operatorName),
-            given(r.imagePath),
-            r.imageSize,
-            int(r.imageCrc),
-            given(r.imageSha256),
-            qint64(r.startAddress),
-            given(r.format),
-            given(r.pace),
-            r.graceMs,
-            r.retries,
-            r.attempt,
-            given(r.outcome),
-            r.ok,
-            RecordTimeText(r.started),
-            nullable(RecordTimeText(r.ended)),
-            open ? QVariant(QMetaType::fromType<double>()) : QVariant(r.seconds),
-            given(r.toolVersion),
-            r.pid ? QVariant(r.pid) : QVariant(QMetaType::fromType<qint64>()),
-            nullable(r.bootId)};
 }
 
 // NOT NULL text columns come back as empty strings rather than null ones, so
@@ -270,16 +219,16 @@ bool RecordsStore::write(const FlashRecord &record, QString *error)
 {
     static const QString kStarted = [] {
         QStringList marks;
-        for (std::size_t i = 0; i < std::size(kColumns); ++i)
+        for (qsizetype i = 0; i < FlashRecordColumns().size(); ++i)
             marks << QStringLiteral("?");
         return QStringLiteral("INSERT INTO records (%1) VALUES (%2) ON CONFLICT (id) DO NOTHING")
             .arg(columnList(), marks.join(QStringLiteral(", ")));
     }();
     static const QString kCompleted = [] {
         QStringList updates;
-        for (const char *c : kColumns) {
-            if (qstrcmp(c, "id") != 0)
-                updates << QStringLiteral("%1 = excluded.%1").arg(QString::fromLatin1(c));
+        for (const QString &column : FlashRecordColumns()) {
+            if (column != QLatin1String("id"))
+                updates << QStringLiteral("%1 = excluded.%1").arg(column);
         }
         return QString(kStarted).replace(QStringLiteral("DO NOTHING"),
                                          QStringLiteral("DO UPDATE SET ") + updates.join(QStringLiteral(", ")));
@@ -287,7 +236,7 @@ bool RecordsStore::write(const FlashRecord &record, QString *error)
     QSqlQuery *query = prepared(record.outcome == kOutcomeStarted ? kStarted : kCompleted, error);
     if (!query)
         return false;
-    for (const QVariant &value : valuesOf(record))
+    for (const QVariant &value : FlashRecordValues(record))
         query->addBindValue(value);
     const bool ok = exec(*query, error);
     query->finish();

@@ -1,9 +1,12 @@
 #include "flashrecord.h"
 #include "recordslocation.h"
+#include "recordsrender.h"
 #include "recordsstore.h"
 #include "recordswriter.h"
 #include "throwawaypostgres.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSet>
 #include <QSqlError>
@@ -112,6 +115,9 @@ private slots:
     void startedRecordOfAGoneRunIsInterrupted();
     void hostileBoardIdStoredAsIs();
     void historyAndSummary();
+    void csvField_data();
+    void csvField();
+    void renderings();
     void firstVersionDatabaseGainsNewColumns();
     void unreachableServerSpoolsWithoutPassword();
     void postgresParallelWriters();
@@ -398,6 +404,65 @@ void TestRecords::historyAndSummary()
     QCOMPARE(summary->at(1).imageCrc, quint16(0x2222));
     QCOMPARE(summary->at(2).day, QStringLiteral("2026-12-14"));
     QCOMPARE(summary->at(2).passRate(), 0.5);
+}
+
+void TestRecords::csvField_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("field");
+    QTest::newRow("plain") << "B-17"
+                           << "B-17";
+    QTest::newRow("comma and quote") << "/img/a,\"b\".hex"
+                                     << "\"/img/a,\"\"b\"\".hex\"";
+    QTest::newRow("line break") << "a\nb"
+                                << "\"a\nb\"";
+    QTest::newRow("formula") << "=HYPERLINK(\"http://x\")"
+                             << "\"'=HYPERLINK(\"\"http://x\"\")\"";
+    QTest::newRow("at sign") << "@SUM(A1)"
+                             << "'@SUM(A1)";
+    QTest::newRow("sql text") << "'); DROP TABLE records;--"
+                              << "'); DROP TABLE records;--";
+}
+
+void TestRecords::csvField()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, field);
+    QCOMPARE(CsvField(text), field);
+}
+
+// JSON and CSV carry every column by its stable name, with nulls where the
+// record has no value yet.
+void TestRecords::renderings()
+{
+    FlashRecord started = boardRecord("image", 4);
+    FlashRecord done = started;
+    done.id = QStringLiteral("second");
+    FinishFlashRecord(done, UpdateOutcome::Flashed, done.started.addMSecs(14900));
+
+    const QJsonObject open = QJsonDocument::fromJson(HistoryJsonLine(started)).object();
+    QCOMPARE(open.keys().size(), FlashRecordColumns().size());
+    QCOMPARE(open.value(QStringLiteral("outcome")).toString(), QStringLiteral("started"));
+    QVERIFY(open.value(QStringLiteral("ended_at")).isNull());
+    QVERIFY(open.value(QStringLiteral("seconds")).isNull());
+    const QJsonObject closed = QJsonDocument::fromJson(HistoryJsonLine(done)).object();
+    QCOMPARE(closed.value(QStringLiteral("ok")).toBool(), true);
+    QCOMPARE(closed.value(QStringLiteral("seconds")).toDouble(), 14.9);
+    QCOMPARE(closed.value(QStringLiteral("image_crc")).toInt(), 0xBEEF);
+    QCOMPARE(closed.value(QStringLiteral("board_id")).toString(), QStringLiteral("B-4"));
+
+    const QStringList csv = HistoryCsv({done, started}).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QCOMPARE(csv.size(), 3);
+    QCOMPARE(csv[0], FlashRecordColumns().join(QLatin1Char(',')));
+    QVERIFY2(csv[1].startsWith(QLatin1String("second,")), qPrintable(csv[1]));
+    QVERIFY2(csv[1].contains(QLatin1String(",flashed,true,")), qPrintable(csv[1]));
+    QVERIFY2(csv[2].contains(QLatin1String(",started,false,")), qPrintable(csv[2]));
+
+    const QStringList text = HistoryText({done}).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(text.size(), 2);
+    QVERIFY(text[1].contains(QLatin1String("app.hex")));
+    QVERIFY(text[1].contains(QLatin1String("BEEF")));
+    QVERIFY(text[1].contains(QLatin1String("flashed")));
 }
 
 // A database the first schema version made, with a record in it, opens with
