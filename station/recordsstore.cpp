@@ -258,9 +258,9 @@ int RecordsStore::markInterrupted(const QString &station, QString *error)
     while (open->next()) {
         const qint64 pid = open->value(1).toLongLong();
         const QString recordBoot = open->value(2).toString();
-        // A record of this very process is from before a reboot: this run
-        // has written nothing before the store opened.
-        if (recordBoot != boot || pid == qint64(::getpid()) || processGone(pid))
+        // Within one boot a live pid is the writer itself (this process's
+        // own updates under way included); across boots pids mean nothing.
+        if (recordBoot != boot || processGone(pid))
             gone << open->value(0).toString();
     }
     open->finish();

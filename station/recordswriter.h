@@ -53,8 +53,9 @@ public:
 
     // Waits for the opening. False with the reason when no record can be
     // kept at all (an SQLite file that cannot be written, and for a server,
-    // a spool that cannot be written either). A server that cannot be
-    // reached is not a failure: the records are spooled.
+    // a spool that cannot be written either); the records given are then
+    // dropped. A server that cannot be reached is not a failure: the records
+    // are spooled.
     bool waitOpened(QString *error);
 
     // Before the first request goes to the device, and when the update ends.

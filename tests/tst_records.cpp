@@ -607,16 +607,16 @@ void TestRecords::postgresOutageEveryRecordOnce()
             FlashRecord r = boardRecord("image", board);
             ids << r.id;
             writer.started(r);
-            between();
+            between(r);
             FinishFlashRecord(r, UpdateOutcome::Flashed);
             writer.completed(r);
         };
-        const auto nothing = [] {};
+        const auto nothing = [](const FlashRecord &) {};
         for (int b = 1; b <= 10; ++b)
             update(b, nothing);
         writer.flush();
         // Started with the server up, completed with it down.
-        update(11, [&] {
+        update(11, [&](const FlashRecord &) {
             writer.flush();
             QVERIFY(server.stop());
         });
@@ -624,10 +624,14 @@ void TestRecords::postgresOutageEveryRecordOnce()
             update(b, nothing);
         writer.flush();
         QVERIFY(writer.spooling());
-        // Started while down, completed once it is back.
-        update(21, [&] {
+        // Started while down, completed once it is back; meanwhile it is
+        // this run's update under way, not an interrupted one.
+        update(21, [&](const FlashRecord &r) {
             writer.flush();
             QVERIFY(server.start());
+            QTRY_VERIFY_WITH_TIMEOUT(!writer.spooling(), 20000);
+            QCOMPARE(server.psql(QStringLiteral("SELECT outcome FROM records WHERE id = '%1'").arg(r.id)),
+                     QStringLiteral("started"));
         });
         for (int b = 22; b <= 30; ++b)
             update(b, nothing);
