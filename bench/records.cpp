@@ -36,7 +36,7 @@ constexpr double kUpdateSeconds = 15.0; // a 30 KiB image at the boot loader's p
 
 FlashRecord sampleRecord(int board)
 {
-    static const QByteArray image(30 * 1024, '\x5a');
+    static const QByteArray image(qsizetype{30} * 1024, '\x5a');
     static const QString sha = Sha256Hex(image);
     FlashRecord r = NewFlashRecord();
     r.slot = QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0");
@@ -158,6 +158,7 @@ bool line(ThrowawayPostgres &server, const RecordsLocation &where, const QString
 {
     const auto start = Clock::now();
     std::vector<std::thread> stations;
+    stations.reserve(kWriters);
     for (int w = 0; w < kWriters; ++w) {
         stations.emplace_back([&, w] {
             RecordsWriter writer({where, QStringLiteral("%1/spool%2.sqlite").arg(spoolDir).arg(w),

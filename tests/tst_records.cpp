@@ -553,6 +553,7 @@ void TestRecords::postgresParallelWriters()
     constexpr int kWriters = 3;
     constexpr int kEach = 40;
     std::vector<std::thread> stations;
+    stations.reserve(kWriters);
     std::mutex lock;
     QStringList failures;
     for (int w = 0; w < kWriters; ++w) {
