@@ -7,6 +7,7 @@
 #include "flashoutputs.h"
 #include "image.h"
 #include "imagefile.h"
+#include "imagepolicy.h"
 #include "jsonoutputs.h"
 #include "loopoutputs.h"
 #include "makeflashoutputs.h"
@@ -70,9 +71,11 @@ ExitStatus EndBeforeUpdate(FlashOutputs &out, UpdateOutcome outcome, ExitStatus 
 // Loads the image as the options ask and decides where it goes. Returns the
 // start address, or how the run ends.
 std::variant<quint32, ExitStatus> Load(Image &image, const FlashOptions &options, const QString &path,
-                                       FlashOutputs &out)
+                                       const WallClock &clock, const StopSignals &stop, FlashOutputs &out)
 {
-    const ImageFileLoad load = LoadImageFile(image, path, options.format, out);
+    // A stop signal calls the load off too: a FIFO or a terminal may keep it
+    // waiting.
+    const ImageFileLoad load = LoadImageFile(image, path, options.format, out, [&clock] { return clock.cancelled(); });
     // A bad record text is a bad input file, like one that cannot be
     // read: exit 1, not the 2 of a bad command line.
     if (load.error) {
@@ -80,9 +83,12 @@ std::variant<quint32, ExitStatus> Load(Image &image, const FlashOptions &options
         return EndBeforeUpdate(out, UpdateOutcome::NoImage, ExitStatus::Failed);
     }
     out.imageLoaded(image);
-    if (image.ImageSize == 0) {
-        if (!load.raw.reason.isEmpty())
-            out.complain(QStringLiteral("cannot load %1: %2").arg(Printable(options.image), load.raw.reason));
+    // Every load that ends here says why on stderr, even with --quiet.
+    if (image.ImageSize == 0 || stop.stoppedBy() != 0) {
+        const QString reason = stop.stoppedBy() != 0     ? QStringLiteral("stopped by signal %1").arg(stop.stoppedBy())
+                             : load.raw.reason.isEmpty() ? QStringLiteral("no data")
+                                                         : load.raw.reason;
+        out.complain(QStringLiteral("cannot load %1: %2").arg(Printable(options.image), reason));
         return EndBeforeUpdate(out, UpdateOutcome::NoImage, ExitStatus::Failed);
     }
     if (load.lookalike != ImageFormat::Auto)
@@ -235,7 +241,7 @@ ExitStatus Flash(int argc, char *argv[])
 
     const std::unique_ptr<FlashOutputs> out = MakeFlashOutputs(options, console, AdapterPort{});
     Image image;
-    const auto loaded = Load(image, options, imagePath.path(), *out);
+    const auto loaded = Load(image, options, imagePath.path(), clock, stop, *out);
     if (const auto *status = std::get_if<ExitStatus>(&loaded))
         return *status;
     if (options.loop)

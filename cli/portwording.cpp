@@ -1,5 +1,7 @@
 #include "portwording.h"
 
+#include "printable.h"
+
 #include <cstring>
 
 namespace quillmar {
@@ -12,7 +14,8 @@ constexpr QLatin1String kReadme("see README, Access to a real adapter");
 // The port as the user named it, and the device behind it when that differs.
 QString ShownPort(const PortProblem &problem)
 {
-    return problem.device.isEmpty() ? problem.port : QStringLiteral("%1 (%2)").arg(problem.port, problem.device);
+    return problem.device.isEmpty() ? Printable(problem.port)
+                                    : QStringLiteral("%1 (%2)").arg(Printable(problem.port), Printable(problem.device));
 }
 
 QString InUseText(const PortProblem &problem)
@@ -35,12 +38,13 @@ QString PortProblemText(const PortProblem &problem)
     case Kind::Missing:
         if (!problem.device.isEmpty())
             return QStringLiteral("%1: leads to %2, which does not exist (%3)")
-                .arg(problem.port, problem.device, kPlugHint);
-        return QStringLiteral("%1: no such device (%2)").arg(problem.port, kPlugHint);
+                .arg(Printable(problem.port), Printable(problem.device), kPlugHint);
+        return QStringLiteral("%1: no such device (%2)").arg(Printable(problem.port), kPlugHint);
     case Kind::Detached:
         return QStringLiteral("%1: no such device (%2)").arg(ShownPort(problem), kPlugHint);
     case Kind::LinkLoop:
-        return QStringLiteral("%1: its symbolic links go round in a loop and lead to no device").arg(problem.port);
+        return QStringLiteral("%1: its symbolic links go round in a loop and lead to no device")
+            .arg(Printable(problem.port));
     case Kind::NotSerialDevice:
         return QStringLiteral("%1: not a serial device").arg(ShownPort(problem));
     case Kind::NoPermission:

@@ -12,6 +12,7 @@ if [ $# -ne 1 ] || [ ! -f "$1/CMakeCache.txt" ]; then
     exit 2
 fi
 build=$(cd "$1" && pwd)
+source=$(cd "$(dirname "$0")/.." && pwd)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 failed=0
@@ -35,6 +36,7 @@ expected_main="/usr/bin/quillmar
 /usr/lib/udev/rules.d/70-quillmar-zerlo.rules
 /usr/share/applications/quillmar.desktop
 /usr/share/bash-completion/completions/quillmar-flash
+/usr/share/doc/quillmar/README.md
 /usr/share/doc/quillmar/changelog.gz
 /usr/share/doc/quillmar/copyright
 /usr/share/icons/hicolor/scalable/apps/quillmar.svg
@@ -116,6 +118,95 @@ if grep -q '<modalias>usb:v0483p5740d\*</modalias>' "$metainfo" 2>/dev/null \
     ok "the metainfo names the adapter's modalias and the desktop entry"
 else
     fail "the metainfo lacks the adapter's modalias or the desktop entry"
+fi
+
+echo "--- manual pages and README"
+[ -f "$sim_deb" ] && dpkg-deb -x "$sim_deb" "$unpacked"
+# A page as man shows it, in plain ASCII and wide enough not to wrap the
+# examples; then one section of it by its heading.
+rendered() { LC_ALL=C MANWIDTH=200 man -l "$unpacked/usr/share/man/man1/$1.1.gz" 2>/dev/null | col -b; }
+section() { awk -v name="$2" '/^[A-Z][A-Z ]*$/ { on = ($0 == name); next } on' <<<"$1"; }
+if ! command -v man >/dev/null; then
+    fail "man is missing (packaging/install-deps.sh installs man-db)"
+else
+    flash_page=$(rendered quillmar-flash)
+    sim_page=$(rendered quillmar-sim)
+    for heading in SYNOPSIS DESCRIPTION OPTIONS "JSON OUTPUT" "EXIT STATUS" FILES EXAMPLES "SEE ALSO"; do
+        if grep -qx "$heading" <<<"$flash_page"; then
+            ok "quillmar-flash(1) has $heading"
+        else
+            fail "quillmar-flash(1) has no $heading section"
+        fi
+    done
+    for heading in SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+        if grep -qx "$heading" <<<"$sim_page"; then
+            ok "quillmar-sim(1) has $heading"
+        else
+            fail "quillmar-sim(1) has no $heading section"
+        fi
+    done
+    if grep -Eq '2 for bad[[:space:]]+arguments' <<<"$(section "$flash_page" "EXIT STATUS")" \
+        && ! grep -q 'confirmed the flash' <<<"$(section "$flash_page" OPTIONS)"; then
+        ok "quillmar-flash(1) gives the exit status its own section, not the options'"
+    else
+        fail "quillmar-flash(1) files the exit status elsewhere than EXIT STATUS"
+    fi
+    if grep -qi 'this text' <<<"$flash_page$sim_page"; then
+        fail "a manual page speaks of 'this text'"
+    else
+        ok "no manual page speaks of 'this text'"
+    fi
+    json=$(section "$flash_page" "JSON OUTPUT")
+    missing_events=
+    for event in log load port progress result adapter; do
+        grep -q "\"event\":\"$event\"" <<<"$json" || missing_events+=" $event"
+    done
+    if [ -z "$missing_events" ] && grep -q crc_mismatch <<<"$json"; then
+        ok "quillmar-flash(1) documents every JSON event and the outcome words"
+    else
+        fail "quillmar-flash(1) JSON OUTPUT lacks:${missing_events:- the outcome words}"
+    fi
+    sim_synopsis=$(section "$sim_page" SYNOPSIS)
+    if grep -q 'quillmar-sim \[OPTIONS\] --pty' <<<"$sim_synopsis" \
+        && grep -q 'quillmar-sim \[OPTIONS\] -- COMMAND' <<<"$sim_synopsis" \
+        && ! grep -q 'quillmar-sim \[OPTIONS\]' <<<"$(section "$sim_page" DESCRIPTION)"; then
+        ok "quillmar-sim(1) has both usages in SYNOPSIS"
+    else
+        fail "quillmar-sim(1) SYNOPSIS lacks a usage, or DESCRIPTION holds one"
+    fi
+fi
+readme=$unpacked/usr/share/doc/quillmar/README.md
+if [ -f "$readme" ] && cmp -s "$readme" "$source/README.md"; then
+    ok "README.md is in /usr/share/doc/quillmar"
+else
+    fail "README.md is not in /usr/share/doc/quillmar as it is in the source"
+fi
+# README's install commands name the packages where the build leaves them:
+# in build/, under the names made here.
+bad_paths=
+while read -r path; do
+    [ -n "$path" ] || continue
+    found=
+    for deb in "$main_deb" "$sim_deb"; do
+        # shellcheck disable=SC2053
+        [[ $path == build/* && $(basename "$deb") == ${path#build/} ]] && found=1
+    done
+    [ -n "$found" ] || bad_paths+=" ./$path"
+done < <(grep -o 'apt install \./[^` ]*' "$source/README.md" | sed 's|^apt install \./||')
+if [ -z "$bad_paths" ] && grep -q 'apt install \./' "$source/README.md"; then
+    ok "README's apt install commands name the packages in build/"
+else
+    fail "README's apt install commands name no package made in build/:${bad_paths}"
+fi
+# Every fuzz target the fuzz stage runs is named in README.
+unnamed=
+for target in $(sed -n 's/^targets=(\(.*\))$/\1/p' "$source/tests/run-fuzz.sh"); do
+    grep -q "\b$target\b" "$source/README.md" || unnamed+=" $target"
+done
+if [ -z "$unnamed" ]; then
+    ok "README names every fuzz target"
+else
+    fail "README does not name the fuzz targets:$unnamed"
 fi
 
 echo "--- lintian"

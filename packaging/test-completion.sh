@@ -2,7 +2,7 @@
 # Drives the bash completion the way readline does and checks what it offers.
 # Usage: test-completion.sh QUILLMAR_FLASH QUILLMAR_SIM
 # The device names are checked inside the simulated adapter's testbed, where
-# /dev/ttyACM0 exists; the rest runs in a scratch directory.
+# two adapters are plugged in; the rest runs in a scratch directory.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 flash=$(realpath "$1")
@@ -48,12 +48,26 @@ offers() {
 }
 
 if [ "${3-}" = "--in-testbed" ]; then
-    # The simulated adapter has a by-id link, as udev makes for a real one.
-    byid=/dev/serial/by-id/usb-STMicroelectronics_Simulated_Zerlo_adapter_QUILLMAR-SIM-1-if00
-    offers _quillmar_flash "$flash" --port "" : $byid /dev/ttyACM0
-    offers _quillmar_flash "$flash" --port /dev/tty : /dev/ttyACM0
-    offers _quillmar_flash "$flash" --port /dev/serial/ : $byid
-    offers _quillmar_flash "$flash" --port = "" : $byid /dev/ttyACM0
+    # The simulated adapters have by-id and by-path links, as udev makes for
+    # real ones (by-path names the USB socket).
+    byid=/dev/serial/by-id/usb-STMicroelectronics_Simulated_Zerlo_adapter_QUILLMAR-SIM
+    ids="$byid-1-if00 $byid-2-if00"
+    socket=/dev/serial/by-path/pci-0000:00:14.0-usb-0
+    bypath="$socket:1:1.0 $socket:2:1.0"
+    ttys="/dev/ttyACM116 /dev/ttyACM117"
+    # shellcheck disable=SC2086
+    {
+        offers _quillmar_flash "$flash" --port "" : $ids $bypath $ttys
+        offers _quillmar_flash "$flash" --port /dev/tty : $ttys
+        offers _quillmar_flash "$flash" --port /dev/serial/ : $ids $bypath
+        offers _quillmar_flash "$flash" --port /dev/serial/by-p : $bypath
+        offers _quillmar_flash "$flash" --port = "" : $ids $bypath $ttys
+    }
+    # Serial numbers as --list gives them.
+    offers _quillmar_flash "$flash" --serial "" : QUILLMAR-SIM-1 QUILLMAR-SIM-2
+    offers _quillmar_flash "$flash" --serial QUILLMAR-SIM-2 : QUILLMAR-SIM-2
+    offers _quillmar_flash "$flash" --serial = Q : QUILLMAR-SIM-1 QUILLMAR-SIM-2
+    offers _quillmar_flash "$flash" --serial X :
     exit $failed
 fi
 
@@ -73,8 +87,9 @@ offers _quillmar_flash "$flash" --add : --address
 offers _quillmar_flash "$flash" --address "" :
 offers _quillmar_flash "$flash" --address 0x800C800 sam : sample.bin sample.hex
 offers _quillmar_flash "$flash" --port /dev/ttyACM0 "" : sample.bin sample.hex images
-# No adapter here: nothing to offer rather than a wrong path.
+# No adapter here: nothing to offer rather than a wrong path or serial number.
 offers _quillmar_flash "$flash" --port "" :
+offers _quillmar_flash "$flash" --serial "" :
 
 # A later quillmar-flash with more options: the same completion follows its
 # --help, short names included.
@@ -112,5 +127,5 @@ offers _quillmar_sim "$sim" --never-boot "" : $("$sim" --help | sed -nE 's/^ +(-
 offers _quillmar_sim "$sim" --never-boot -- ./newer-fla : ./newer-flash
 offers _quillmar_sim "$sim" -- "$flash" --add : --address
 
-"$sim" -- bash "$here/test-completion.sh" "$flash" "$sim" --in-testbed || failed=1
+"$sim" --adapters 2 --tty ttyACM116 -- bash "$here/test-completion.sh" "$flash" "$sim" --in-testbed || failed=1
 exit $failed

@@ -12,7 +12,7 @@
 #   station   station/: several updates at once, slot by slot               - worker and below, formats
 #   cli       cli/: quillmar-flash                                           - station and below
 #   stationwindow  stationwindow/: the station's window                     - station and below
-#   window    window/{unit1,main}: the window, which never uses the station - worker and below, formats
+#   window    window/{unit1,main}: the window, which never uses the station or formats - worker and below
 # sim/, tests/ and bench/ sit beside the front ends and may include anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,7 +41,7 @@ declare -A may_use=(
     [station]="station worker protocol link formats image"
     [cli]="cli station worker protocol link formats image"
     [stationwindow]="stationwindow station worker protocol link formats image"
-    [window]="window worker protocol link formats image"
+    [window]="window worker protocol link image"
 )
 
 folders=(window formats link update station cli stationwindow)

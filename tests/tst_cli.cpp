@@ -5,18 +5,18 @@
 #include "image.h"
 #include "jsonoutputs.h"
 #include "options.h"
-#include "portwording.h"
 #include "printable.h"
 #include "runend.h"
+#include "portwording.h"
 #include "textoutputs.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 
+#include <csignal>
 #include <cerrno>
 
-#include <csignal>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -26,8 +26,8 @@
 using namespace quillmar;
 
 Q_DECLARE_METATYPE(AdapterRequest)
-Q_DECLARE_METATYPE(PortProblem)
 Q_DECLARE_METATYPE(AttemptReport)
+Q_DECLARE_METATYPE(PortProblem)
 
 namespace {
 
@@ -86,8 +86,6 @@ private slots:
     void jsonLines();
     void progressLines_data();
     void progressLines();
-    void portProblemText_data();
-    void portProblemText();
     void deviceStrings_data();
     void deviceStrings();
     void serialNumberText_data();
@@ -97,6 +95,8 @@ private slots:
     void endOfRun();
     void progressFitsTerminal_data();
     void progressFitsTerminal();
+    void portProblemText_data();
+    void portProblemText();
 };
 
 void tst_Cli::chooseAdapters_data()
@@ -340,63 +340,6 @@ void tst_Cli::progressLines()
         QCOMPARE(outLines.last(), QString(R"({"event":"progress","done":45000,"total":45000})"));
 }
 
-void tst_Cli::portProblemText_data()
-{
-    using Kind = PortProblem::Kind;
-    QTest::addColumn<PortProblem>("problem");
-    QTest::addColumn<QString>("text");
-    const QString plug = "is the adapter plugged in?";
-    const QString readme = "see README, Access to a real adapter";
-    const QString byId = "/dev/serial/by-id/usb-Zerlo_1-if00";
-    const auto problem = [](Kind kind, const QString &port, const QString &device = {}) {
-        PortProblem p;
-        p.kind = kind;
-        p.port = port;
-        p.device = device;
-        return p;
-    };
-    PortProblem held = problem(Kind::InUse, "/dev/ttyACM0");
-    held.pid = 4242;
-    PortProblem named = held;
-    named.process = "minicom";
-    PortProblem here = problem(Kind::InUse, byId, "/dev/ttyACM0");
-    here.pid = 77;
-    here.heldHere = true;
-    PortProblem io = problem(Kind::SystemError, "/dev/ttyACM0");
-    io.error = EIO;
-
-    // The port is named once, whatever the kind.
-    QTest::newRow("not a serial device") << problem(Kind::NotSerialDevice, "/etc/passwd")
-                                         << "/etc/passwd: not a serial device";
-    QTest::newRow("missing") << problem(Kind::Missing, "/dev/ttyACM9") << "/dev/ttyACM9: no such device (" + plug + ")";
-    QTest::newRow("link to nothing") << problem(Kind::Missing, byId, "/dev/ttyACM0")
-                                     << byId + ": leads to /dev/ttyACM0, which does not exist (" + plug + ")";
-    QTest::newRow("detached, by link") << problem(Kind::Detached, byId, "/dev/ttyACM0")
-                                       << byId + " (/dev/ttyACM0): no such device (" + plug + ")";
-    QTest::newRow("link loop") << problem(Kind::LinkLoop, "/tmp/loop")
-                               << "/tmp/loop: its symbolic links go round in a loop and lead to no device";
-    QTest::newRow("no permission") << problem(Kind::NoPermission, "/dev/ttyACM0")
-                                   << "/dev/ttyACM0: permission denied; install the udev rule (" + readme
-                                          + ") or add yourself to the dialout group";
-    QTest::newRow("in use, holder unknown")
-        << problem(Kind::InUse, "/dev/ttyACM0") << "/dev/ttyACM0: in use by another process";
-    QTest::newRow("in use, pid only") << held << "/dev/ttyACM0: in use by process 4242";
-    QTest::newRow("in use, named") << named << "/dev/ttyACM0: in use by process 4242 (minicom)";
-    QTest::newRow("in use here, by link") << here << byId + " (/dev/ttyACM0): already open in this process";
-    QTest::newRow("ModemManager") << problem(Kind::ModemManager, "/dev/ttyACM0")
-                                  << "warning: ModemManager is running and may probe /dev/ttyACM0, which upsets the "
-                                     "boot loader; install the udev rule ("
-                                         + readme + ") or stop ModemManager while flashing";
-    QTest::newRow("other error") << io << "/dev/ttyACM0: Input/output error";
-}
-
-void tst_Cli::portProblemText()
-{
-    QFETCH(PortProblem, problem);
-    QFETCH(QString, text);
-    QCOMPARE(PortProblemText(problem), text);
-}
-
 void tst_Cli::deviceStrings_data()
 {
     QTest::addColumn<QString>("raw");
@@ -585,6 +528,63 @@ void tst_Cli::progressFitsTerminal()
     // is shown.
     if (ports > 1 && ports * 9 < columns)
         QVERIFY2(lastProgress.contains(QByteArray::number(ports - 1) + ": 100%"), lastProgress.constData());
+}
+
+void tst_Cli::portProblemText_data()
+{
+    using Kind = PortProblem::Kind;
+    QTest::addColumn<PortProblem>("problem");
+    QTest::addColumn<QString>("text");
+    const QString plug = "is the adapter plugged in?";
+    const QString readme = "see README, Access to a real adapter";
+    const QString byId = "/dev/serial/by-id/usb-Zerlo_1-if00";
+    const auto problem = [](Kind kind, const QString &port, const QString &device = {}) {
+        PortProblem p;
+        p.kind = kind;
+        p.port = port;
+        p.device = device;
+        return p;
+    };
+    PortProblem held = problem(Kind::InUse, "/dev/ttyACM0");
+    held.pid = 4242;
+    PortProblem named = held;
+    named.process = "minicom";
+    PortProblem here = problem(Kind::InUse, byId, "/dev/ttyACM0");
+    here.pid = 77;
+    here.heldHere = true;
+    PortProblem io = problem(Kind::SystemError, "/dev/ttyACM0");
+    io.error = EIO;
+
+    // The port is named once, whatever the kind.
+    QTest::newRow("not a serial device") << problem(Kind::NotSerialDevice, "/etc/passwd")
+                                         << "/etc/passwd: not a serial device";
+    QTest::newRow("missing") << problem(Kind::Missing, "/dev/ttyACM9") << "/dev/ttyACM9: no such device (" + plug + ")";
+    QTest::newRow("link to nothing") << problem(Kind::Missing, byId, "/dev/ttyACM0")
+                                     << byId + ": leads to /dev/ttyACM0, which does not exist (" + plug + ")";
+    QTest::newRow("detached, by link") << problem(Kind::Detached, byId, "/dev/ttyACM0")
+                                       << byId + " (/dev/ttyACM0): no such device (" + plug + ")";
+    QTest::newRow("link loop") << problem(Kind::LinkLoop, "/tmp/loop")
+                               << "/tmp/loop: its symbolic links go round in a loop and lead to no device";
+    QTest::newRow("no permission") << problem(Kind::NoPermission, "/dev/ttyACM0")
+                                   << "/dev/ttyACM0: permission denied; install the udev rule (" + readme
+                                          + ") or add yourself to the dialout group";
+    QTest::newRow("in use, holder unknown")
+        << problem(Kind::InUse, "/dev/ttyACM0") << "/dev/ttyACM0: in use by another process";
+    QTest::newRow("in use, pid only") << held << "/dev/ttyACM0: in use by process 4242";
+    QTest::newRow("in use, named") << named << "/dev/ttyACM0: in use by process 4242 (minicom)";
+    QTest::newRow("in use here, by link") << here << byId + " (/dev/ttyACM0): already open in this process";
+    QTest::newRow("ModemManager") << problem(Kind::ModemManager, "/dev/ttyACM0")
+                                  << "warning: ModemManager is running and may probe /dev/ttyACM0, which upsets the "
+                                     "boot loader; install the udev rule ("
+                                         + readme + ") or stop ModemManager while flashing";
+    QTest::newRow("other error") << io << "/dev/ttyACM0: Input/output error";
+}
+
+void tst_Cli::portProblemText()
+{
+    QFETCH(PortProblem, problem);
+    QFETCH(QString, text);
+    QCOMPARE(PortProblemText(problem), text);
 }
 
 QTEST_GUILESS_MAIN(tst_Cli)

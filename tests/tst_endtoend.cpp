@@ -1,37 +1,25 @@
 // quillmar-flash in real time against the simulated adapter: the real serial
 // port, the real adapter search under umockdev, the protocol's real waits.
+#include "crc16.h"
+#include "processrun.h"
 #include "recordwriter.h"
 
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
 
 namespace {
 
-struct Run
-{
-    int exitCode = -1;
-    QStringList out;
-    QString err;
-};
-
-Run run(const QString &program, const QStringList &args, int timeoutMs = 120000)
-{
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(timeoutMs)) {
-        p.kill();
-        p.waitForFinished();
-    }
-    Run r;
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
+using processrun::ProcessRun;
+using processrun::Run;
 
 QByteArray fileContent(const QString &path)
 {
@@ -72,6 +60,13 @@ QByteArray randomBytes(int size)
     return bytes;
 }
 
+// The CRC line's value, as the log shows it.
+QString CrcText(const QByteArray &bytes)
+{
+    const quint16 crc = quillmar::Crc16(reinterpret_cast<const quint8 *>(bytes.constData()), quint32(bytes.size()));
+    return QString::number(crc, 16).toUpper().rightJustified(4, u'0');
+}
+
 const QString kFlash = QStringLiteral(QUILLMAR_FLASH);
 const QString kSim = QStringLiteral(QUILLMAR_SIM);
 
@@ -105,6 +100,11 @@ private slots:
     void severalAdaptersNoneChosen();
     void imageFormats();
     void stopAll();
+    void quietLeavesOut_data();
+    void quietLeavesOut();
+    void listWithoutAdapter_data();
+    void listWithoutAdapter();
+    void progressOnTerminal();
 
 private:
     QString image(const QByteArray &content, const QString &name = QStringLiteral("image.bin"));
@@ -149,8 +149,12 @@ void tst_EndToEnd::commandLine_data()
     QTest::newRow("address range") << QStringList{"--address", "0xFFFFFFFC", img} << 2
                                    << QStringList{"Кол-во байт = 9", "CRC = 0x4B37"}
                                    << "quillmar-flash: An image of 9 bytes at 0xFFFFFFFC runs past the end";
+    QTest::newRow("empty last bank at 2^32")
+        << QStringList{"--address", "0xFFFFB000", image(QByteArray(20480, 'x'), "onebank.bin")} << 2
+        << QStringList{"Кол-во байт = 20480", "CRC = 0x" + CrcText(QByteArray(20480, 'x'))}
+        << "quillmar-flash: An image of 20480 bytes at 0xFFFFB000 ends on a bank boundary";
     QTest::newRow("empty image") << QStringList{empty} << 1 << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"}
-                                 << QString();
+                                 << QString("quillmar-flash: cannot load %1: no data\n").arg(empty);
     QTest::newRow("missing image") << QStringList{"/nonexistent/image.bin"} << 1
                                    << QStringList{"Кол-во байт = 0", "CRC = 0xFFFF"}
                                    << "quillmar-flash: cannot load /nonexistent/image.bin: No such file or directory\n";
@@ -159,7 +163,7 @@ void tst_EndToEnd::commandLine_data()
     QTest::newRow("too large") << QStringList{big} << 1
                                << QStringList{"Файл слишком большой: 2097153 байт (не более 2097152)",
                                               "Кол-во байт = 0", "CRC = 0xFFFF"}
-                               << QString();
+                               << QString("quillmar-flash: cannot load %1: 2097153 bytes").arg(big);
 }
 
 void tst_EndToEnd::commandLine()
@@ -168,7 +172,7 @@ void tst_EndToEnd::commandLine()
     QFETCH(int, exitCode);
     QFETCH(QStringList, out);
     QFETCH(QString, errStart);
-    const Run r = run(kFlash, args, 10000);
+    const ProcessRun r = Run(kFlash, args, 10000);
     QCOMPARE(r.exitCode, exitCode);
     if (args == QStringList{"--help"})
         QVERIFY(r.out.first().startsWith("Usage: quillmar-flash"));
@@ -202,7 +206,7 @@ void tst_EndToEnd::portCause()
 {
     QFETCH(QString, port);
     QFETCH(QString, err);
-    const Run r = run(kFlash, {"--port", port, image("123456789")}, 10000);
+    const ProcessRun r = Run(kFlash, {"--port", port, image("123456789")}, 10000);
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(r.out, (QStringList{"Кол-во байт = 9", "CRC = 0x4B37", "Состояние: Порт занят или не существует",
                                  "Порт закрыт"}));
@@ -213,7 +217,7 @@ void tst_EndToEnd::multiBankUpdate()
 {
     const QByteArray content = randomBytes(45000);
     const QString flash = m_dir.filePath("flash.bin");
-    const Run r = run(kSim, {"--tty", "ttyACM11", "--flash-out", flash, "--", kFlash, image(content)});
+    const ProcessRun r = Run(kSim, {"--tty", "ttyACM11", "--flash-out", flash, "--", kFlash, image(content)});
     QCOMPARE(r.out, (QStringList{"Кол-во байт = 45000", r.out.value(1), "Порт ttyACM11 открыт", "Перешли в бут",
                                  "Передача параметров: Ок", "Память очищена", "Идет запись",
                                  "Сектор 1  Адрес 0x800C800", "Сектор 2  Адрес 0x8011800", "Сектор 3  Адрес 0x8016800",
@@ -226,7 +230,7 @@ void tst_EndToEnd::multiBankUpdate()
 
 void tst_EndToEnd::noAdapter()
 {
-    const Run r = run("umockdev-run", {"--", kFlash, image("123456789")});
+    const ProcessRun r = Run("umockdev-run", {"--", kFlash, image("123456789")});
     QCOMPARE(r.out, (QStringList{"Кол-во байт = 9", "CRC = 0x4B37", "Zerlo не подключен"}));
     QCOMPARE(r.exitCode, 1);
 }
@@ -241,7 +245,7 @@ void tst_EndToEnd::portHeldByAnother()
         "\"$0\" \"$1\" > \"$2\" & "
         "until grep -q 'открыт' \"$2\"; do sleep 0.05; done; "
         "\"$0\" \"$1\"; status=$?; kill $!; wait; exit $status");
-    const Run r = run(kSim, {"--tty", "ttyACM12", "--never-boot", "--", "sh", "-c", script, kFlash, img, first});
+    const ProcessRun r = Run(kSim, {"--tty", "ttyACM12", "--never-boot", "--", "sh", "-c", script, kFlash, img, first});
     QCOMPARE(r.out, (QStringList{"Кол-во байт = 9", "CRC = 0x4B37", "Состояние: Порт занят или не существует",
                                  "Порт закрыт"}));
     QCOMPARE(r.exitCode, 1);
@@ -249,7 +253,7 @@ void tst_EndToEnd::portHeldByAnother()
 
 void tst_EndToEnd::deviceNeverBoots()
 {
-    const Run r = run(kSim, {"--tty", "ttyACM13", "--never-boot", "--", kFlash, image("123456789")});
+    const ProcessRun r = Run(kSim, {"--tty", "ttyACM13", "--never-boot", "--", kFlash, image("123456789")});
     QCOMPARE(r.out, (QStringList{"Кол-во байт = 9", "CRC = 0x4B37", "Порт ttyACM13 открыт",
                                  "Превышено время ожидания 0", "Порт закрыт"}));
     QCOMPARE(r.exitCode, 1);
@@ -287,7 +291,7 @@ void tst_EndToEnd::faultMatrix()
     QFETCH(int, size);
     QFETCH(QString, verdict);
     QFETCH(QString, errLine);
-    const Run r = run(kSim, simArgs + QStringList{"--", kFlash, image(randomBytes(size))}, 90000);
+    const ProcessRun r = Run(kSim, simArgs + QStringList{"--", kFlash, image(randomBytes(size))}, 90000);
     if (!errLine.isEmpty())
         QVERIFY2(r.err.split(u'\n').contains(errLine), qPrintable(r.err));
     QCOMPARE(r.out.value(r.out.size() - 2), verdict);
@@ -303,7 +307,7 @@ void tst_EndToEnd::fullStorage()
         QSKIP("long test: set QUILLMAR_LONG_TESTS=1");
     const QByteArray content = randomBytes(2097152);
     const QString flash = m_dir.filePath("flash2m.bin");
-    const Run r = run(kSim, {"--tty", "ttyACM40", "--flash-out", flash, "--", kFlash, image(content)}, 1500000);
+    const ProcessRun r = Run(kSim, {"--tty", "ttyACM40", "--flash-out", flash, "--", kFlash, image(content)}, 1500000);
     QStringList notSectors = r.out;
     notSectors.removeIf([](const QString &line) { return line.startsWith("Сектор"); });
     QVERIFY2(r.out.value(r.out.size() - 2) == "контроллер прошит", qPrintable(notSectors.join(u'\n')));
@@ -318,8 +322,8 @@ void tst_EndToEnd::replyPacing()
 {
     const QByteArray content = randomBytes(3000);
     const QString flash = m_dir.filePath("reply.bin");
-    const Run r = run(kSim, {"--tty", "ttyACM14", "--flash-out", flash, "--", kFlash, "--pace", "reply",
-                             image(content, "reply-image.bin")});
+    const ProcessRun r = Run(kSim, {"--tty", "ttyACM14", "--flash-out", flash, "--", kFlash, "--pace", "reply",
+                                    image(content, "reply-image.bin")});
     QCOMPARE(r.out.value(r.out.size() - 2), QString("контроллер прошит"));
     QCOMPARE(r.exitCode, 0);
     QVERIFY(fileContent(flash) == content);
@@ -342,8 +346,8 @@ void tst_EndToEnd::graceMeetsStall()
     const QByteArray content = randomBytes(45000);
     const QString tty = flashArgs.isEmpty() ? "ttyACM16" : "ttyACM17";
     const QString flash = m_dir.filePath(tty + ".bin");
-    const Run r =
-        run(kSim, QStringList{"--tty", tty, "--answer-ms", "8", "--hold", "5:3:15", "--flash-out", flash, "--", kFlash}
+    const ProcessRun r =
+        Run(kSim, QStringList{"--tty", tty, "--answer-ms", "8", "--hold", "5:3:15", "--flash-out", flash, "--", kFlash}
                       + flashArgs + QStringList{image(content, tty + "-image.bin")});
     QCOMPARE(r.out.value(r.out.size() - 2), verdict);
     QCOMPARE(r.exitCode, verdict == "контроллер прошит" ? 0 : 1);
@@ -357,8 +361,8 @@ void tst_EndToEnd::retryAfterLostBank()
     // attempt loses its bank and the second goes through.
     const QByteArray content = randomBytes(300);
     const QString flash = m_dir.filePath("retry.bin");
-    const Run r = run(kSim, {"--tty", "ttyACM18", "--hold", "5:3:60", "--flash-out", flash, "--", kFlash, "--json",
-                             "--retries", "1", image(content, "retry-image.bin")});
+    const ProcessRun r = Run(kSim, {"--tty", "ttyACM18", "--hold", "5:3:60", "--flash-out", flash, "--", kFlash,
+                                    "--json", "--retries", "1", image(content, "retry-image.bin")});
     const QList<QJsonObject> results = withEvent(jsonLines(r.out), "result");
     QCOMPARE(results.size(), 2);
     QCOMPARE(results[0].value("attempt").toInt(), 1);
@@ -378,8 +382,8 @@ void tst_EndToEnd::closedStdout()
     const QByteArray content = randomBytes(300);
     const QString flash = m_dir.filePath("closed.bin");
     const QString script = QStringLiteral("\"$0\" \"$1\" | head -c 1 > /dev/null; echo \"status ${PIPESTATUS[0]}\"");
-    const Run r = run(kSim, {"--tty", "ttyACM19", "--flash-out", flash, "--", "bash", "-c", script, kFlash,
-                             image(content, "closed-image.bin")});
+    const ProcessRun r = Run(kSim, {"--tty", "ttyACM19", "--flash-out", flash, "--", "bash", "-c", script, kFlash,
+                                    image(content, "closed-image.bin")});
     QCOMPARE(r.out, QStringList{"status 0"});
     QVERIFY(fileContent(flash) == content);
 }
@@ -388,7 +392,7 @@ void tst_EndToEnd::endlessImage()
 {
     // A device that never ends is too large as soon as the storage is full;
     // the process limit turns a read that goes on forever into a failure.
-    const Run r = run(kFlash, {"/dev/zero"}, 5000);
+    const ProcessRun r = Run(kFlash, {"/dev/zero"}, 5000);
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.out.value(0).startsWith("Файл слишком большой"), qPrintable(r.out.join(u'\n')));
 }
@@ -414,8 +418,8 @@ void tst_EndToEnd::allAdapters()
     QStringList flashArgs{"--", kFlash, "--all", image(content, "all-" + tty + "-image.bin")};
     if (json)
         flashArgs << "--json";
-    const Run r =
-        run(kSim, QStringList{"--adapters", "3", "--tty", tty, "--flash-out", flash, "--only", "2", "--never-boot"}
+    const ProcessRun r =
+        Run(kSim, QStringList{"--adapters", "3", "--tty", tty, "--flash-out", flash, "--only", "2", "--never-boot"}
                       + flashArgs);
     QVERIFY2(r.exitCode == 1, qPrintable(QStringLiteral("exit %1: %2").arg(r.exitCode).arg(r.err)));
     const QStringList outcomes{"flashed", "boot_timeout", "flashed"};
@@ -458,7 +462,7 @@ void tst_EndToEnd::severalAdaptersNoneChosen()
     const QStringList sim{"--adapters", "3", "--tty", "ttyACM26", "--flash-out", flash, "--"};
 
     // Nothing chosen: refused before any port is touched, with what to choose from.
-    Run r = run(kSim, sim + QStringList{kFlash, img});
+    ProcessRun r = Run(kSim, sim + QStringList{kFlash, img});
     QCOMPARE(r.exitCode, 2);
     QVERIFY2(r.err.startsWith("quillmar-flash: 3 Zerlo adapters present"), qPrintable(r.err));
     for (const char *part : {"--port", "--serial", "--all", "/dev/ttyACM27\t", "\tQUILLMAR-SIM-2\t"})
@@ -466,13 +470,13 @@ void tst_EndToEnd::severalAdaptersNoneChosen()
     for (const char *tty : {"ttyACM26", "ttyACM27", "ttyACM28"})
         QCOMPARE(fileContent(flash + "." + tty), QByteArray());
 
-    r = run(kSim, sim + QStringList{kFlash, "--list"});
+    r = Run(kSim, sim + QStringList{kFlash, "--list"});
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out.size(), 3);
     QCOMPARE(r.out[1], QString("/dev/ttyACM27\t/dev/serial/by-id/usb-STMicroelectronics_Simulated_Zerlo_adapter_"
                                "QUILLMAR-SIM-2-if00\tQUILLMAR-SIM-2\tSimulated Zerlo adapter"));
 
-    r = run(kSim, sim + QStringList{kFlash, "--serial", "QUILLMAR-SIM-9", img});
+    r = Run(kSim, sim + QStringList{kFlash, "--serial", "QUILLMAR-SIM-9", img});
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.startsWith("quillmar-flash: no Zerlo adapter with serial number QUILLMAR-SIM-9"), qPrintable(r.err));
 }
@@ -489,12 +493,12 @@ void tst_EndToEnd::imageFormats()
     const QString hexFile = image(hex, "image.hex");
     const QString flash = m_dir.filePath("hex.bin");
 
-    Run r = run(kSim, {"--tty", "ttyACM37", "--flash-out", flash, "--", kFlash, "--format", "ihex", hexFile});
+    ProcessRun r = Run(kSim, {"--tty", "ttyACM37", "--flash-out", flash, "--", kFlash, "--format", "ihex", hexFile});
     QVERIFY2(r.out.contains("Сектор 1  Адрес 0x8010000"), qPrintable(r.out.join(u'\n')));
     QCOMPARE(r.exitCode, 0);
     QVERIFY(fileContent(flash) == content);
 
-    r = run(kFlash, {"--format", "ihex", "--address", "0x800C800", hexFile});
+    r = Run(kFlash, {"--format", "ihex", "--address", "0x800C800", hexFile});
     QCOMPARE(r.exitCode, 2);
     QCOMPARE(r.err, QString("quillmar-flash: --address 0x800C800 disagrees with the image's own start address "
                             "0x8010000\n"));
@@ -502,14 +506,14 @@ void tst_EndToEnd::imageFormats()
     // A damaged record: the file is refused with its line, as an unreadable one is.
     QByteArray damaged = hex;
     damaged[damaged.indexOf('\n', damaged.indexOf('\n') + 1) - 1] ^= 1;
-    r = run(kFlash, {"--format", "auto", image(damaged, "damaged.hex")});
+    r = Run(kFlash, {"--format", "auto", image(damaged, "damaged.hex")});
     QCOMPARE(r.exitCode, 1);
-    r = run(kFlash, {"--format", "ihex", image(damaged, "damaged.hex")});
+    r = Run(kFlash, {"--format", "ihex", image(damaged, "damaged.hex")});
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.startsWith("quillmar-flash: " + m_dir.filePath("damaged.hex:2: ")), qPrintable(r.err));
 
     // Taken as raw bytes by default, with a word on how to convert it.
-    r = run("umockdev-run", {"--", kFlash, hexFile});
+    r = Run("umockdev-run", {"--", kFlash, hexFile});
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains("use --format ihex"), qPrintable(r.err));
 }
@@ -527,7 +531,7 @@ void tst_EndToEnd::stopAll()
         "\"$0\" --port ttyACM42 \"$1\" > \"$2.again\" & "
         "until grep -q 'Порт ttyACM42 открыт\\|Порт закрыт' \"$2.again\"; do sleep 0.05; done; "
         "kill $!; wait $!; grep -c 'Порт ttyACM42 открыт' \"$2.again\"");
-    const Run r = run(
+    const ProcessRun r = Run(
         kSim, {"--adapters", "3", "--tty", "ttyACM41", "--never-boot", "--", "bash", "-c", script, kFlash, img, log});
     QCOMPARE(r.out.value(0), QString("status 1"));
     QCOMPARE(r.out.value(1), QString("1"));
@@ -535,6 +539,117 @@ void tst_EndToEnd::stopAll()
     for (const char *line : {"ttyACM41\tQUILLMAR-SIM-1\tcancelled", "ttyACM42\tQUILLMAR-SIM-2\tcancelled",
                              "ttyACM43\tQUILLMAR-SIM-3\tcancelled", "stopped by signal 15"})
         QVERIFY2(stopped.contains(line), qPrintable(stopped));
+}
+
+void tst_EndToEnd::quietLeavesOut_data()
+{
+    // With -q only errors reach stderr and, with --json, only the result
+    // objects reach stdout; progress goes even where it was asked for.
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("flashArgs");
+    QTest::addColumn<int>("results"); // JSON result objects on stdout; -1 for an empty stdout
+    QTest::addColumn<QStringList>("errLines");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("text") << QStringList{"--tty", "ttyACM110"} << QStringList{"-q", "--progress", "lines"} << -1
+                          << QStringList() << 0;
+    QTest::newRow("json") << QStringList{"--tty", "ttyACM111"}
+                          << QStringList{"--quiet", "--json", "--progress", "lines"} << 1 << QStringList() << 0;
+    QTest::newRow("all") << QStringList{"--adapters", "2", "--tty", "ttyACM112", "--only", "2", "--never-boot"}
+                         << QStringList{"-q", "--all", "--progress", "lines"} << -1 << QStringList() << 1;
+    QTest::newRow("errorKept") << QStringList{"--tty", "ttyACM114", "--late", "5:3"}
+                                << QStringList{"-q", "--progress", "lines"} << -1
+                                << QStringList{"quillmar-flash: bank 1 at 0x800C800 lost data frame 3 (bytes from 100 "
+                                               "of the bank): the rest of the bank was not sent"}
+                                << 1;
+}
+
+void tst_EndToEnd::quietLeavesOut()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, flashArgs);
+    QFETCH(int, results);
+    QFETCH(QStringList, errLines);
+    QFETCH(int, exitCode);
+    const QString img = image(randomBytes(300), simArgs.at(simArgs.indexOf("--tty") + 1) + "-quiet.bin");
+    const ProcessRun r = Run(kSim, simArgs + QStringList{"--", kFlash} + flashArgs + QStringList{img}, 90000);
+    QCOMPARE(r.exitCode, exitCode);
+    QCOMPARE(r.err.split(u'\n', Qt::SkipEmptyParts), errLines);
+    if (results < 0) {
+        QCOMPARE(r.out, QStringList());
+        return;
+    }
+    const QList<QJsonObject> objects = jsonLines(r.out);
+    QCOMPARE(objects.size(), results);
+    QCOMPARE(withEvent(objects, "result").size(), results);
+}
+
+void tst_EndToEnd::listWithoutAdapter_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("text") << QStringList{"--list"};
+    QTest::newRow("json") << QStringList{"--list", "--json"};
+}
+
+void tst_EndToEnd::listWithoutAdapter()
+{
+    // A testbed with no USB device in it: nothing to list is a failure with a
+    // word on stderr, and nothing on stdout for a script to take as a port.
+    QFETCH(QStringList, args);
+    const ProcessRun r = Run("umockdev-run", QStringList{"--", kFlash} + args, 30000);
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.out, QStringList());
+    const QStringList err = r.err.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(err.size(), 1);
+    QVERIFY2(err.first().endsWith("no Zerlo adapter found"), qPrintable(r.err));
+}
+
+void tst_EndToEnd::progressOnTerminal()
+{
+    // stderr a terminal: the progress is one line redrawn in place ("\r",
+    // the text, then "\033[K" to clear what a longer text left), wiped before
+    // each log line, which goes to stdout alone.
+    int master = -1, slave = -1;
+    QVERIFY(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+    QProcess p;
+    p.setChildProcessModifier([slave] { ::dup2(slave, STDERR_FILENO); });
+    p.start(kSim, {"--tty", "ttyACM115", "--", kFlash, image(randomBytes(300), "terminal-image.bin")});
+    QVERIFY(p.waitForStarted());
+    ::close(slave);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+
+    // The terminal must be read while the update runs, or its buffer fills
+    // and the tool waits on it.
+    QByteArray terminal;
+    const auto drain = [&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(master, buffer, sizeof buffer)) > 0)
+            terminal.append(buffer, n);
+    };
+    QDeadlineTimer deadline(90000);
+    while (!p.waitForFinished(20) && !deadline.hasExpired())
+        drain();
+    drain();
+    ::close(master);
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished();
+    }
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    const QStringList out = QString::fromUtf8(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(out.value(out.size() - 2), QString("контроллер прошит"));
+
+    const QString drawn = QString::fromUtf8(terminal);
+    QVERIFY2(drawn.contains("\r100% 300/300 bytes\033[K"), qPrintable(drawn.toUtf8().toPercentEncoding(" /%")));
+    // A percentage between, and each log line wiping the drawn one first.
+    QVERIFY2(QRegularExpression("\r +[1-9][0-9]?% [0-9]+/300 bytes\033\\[K").match(drawn).hasMatch(),
+             qPrintable(drawn.toUtf8().toPercentEncoding(" /%")));
+    QVERIFY(drawn.contains("\033[K\r\033[K"));
+    // The tool's last word leaves the cursor on a fresh line; no log line is
+    // drawn on the terminal.
+    QVERIFY(drawn.endsWith(u'\n'));
+    QVERIFY(!drawn.contains("Сектор"));
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

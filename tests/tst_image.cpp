@@ -384,7 +384,7 @@ void tst_Image::specialFiles()
     QCOMPARE(result.problem, problem);
     if (!reason.isEmpty())
         QCOMPARE(result.reason, reason);
-    QCOMPARE(result.reason.isEmpty(), problem == LoadProblem::None || problem == LoadProblem::TooLarge);
+    QCOMPARE(result.reason.isEmpty(), problem == LoadProblem::None);
     QCOMPARE(out.lines, lines);
 }
 

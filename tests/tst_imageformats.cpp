@@ -146,9 +146,6 @@ private slots:
     void loadFile();
     void tooLargeText();
 
-    void startAddress_data();
-    void startAddress();
-
     void agreesWithSrecCat();
 };
 
@@ -432,32 +429,6 @@ void tst_ImageFormats::tooLargeText()
                                      "CRC = 0xFFFF"}));
 
     QVERIFY(std::holds_alternative<FormatError>(ReadImageText(dir.filePath("missing"))));
-}
-
-void tst_ImageFormats::startAddress_data()
-{
-    QTest::addColumn<int>("fromFile"); // -1: none
-    QTest::addColumn<int>("given");    // -1: none
-    QTest::addColumn<int>("address");  // -1: refused
-    QTest::newRow("neither: default") << -1 << -1 << 0x0800C800;
-    QTest::newRow("given only") << -1 << 0x08004000 << 0x08004000;
-    QTest::newRow("file only") << 0x08010000 << -1 << 0x08010000;
-    QTest::newRow("both agree") << 0x08010000 << 0x08010000 << 0x08010000;
-    QTest::newRow("both disagree") << 0x08010000 << 0x0800C800 << -1;
-}
-
-void tst_ImageFormats::startAddress()
-{
-    QFETCH(int, fromFile);
-    QFETCH(int, given);
-    QFETCH(int, address);
-    const auto opt = [](int v) { return v < 0 ? std::nullopt : std::optional<quint32>(quint32(v)); };
-    const auto result = ResolveStartAddress(opt(fromFile), opt(given), 0x0800C800);
-    if (address < 0)
-        QCOMPARE(std::get<QString>(result),
-                 QString("--address 0x800C800 disagrees with the image's own start address 0x8010000"));
-    else
-        QCOMPARE(std::get<quint32>(result), quint32(address));
 }
 
 void tst_ImageFormats::agreesWithSrecCat()

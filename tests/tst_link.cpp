@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -42,10 +43,13 @@ public:
     QString name() const { return m_name; }
     // What Qt calls the lock file of a port opened by this name.
     QString lockFileName() const { return "LCK.." + m_name.mid(5).replace('/', '_'); }
-    void send(const QByteArray &bytes) const
+    void send(const QByteArray &bytes) const { QVERIFY(write(bytes)); }
+    // As send, for another thread, where a test macro cannot fail the test.
+    bool write(const QByteArray &bytes) const
     {
-        QCOMPARE(::write(m_master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+        const bool all = ::write(m_master, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
         ::tcdrain(m_master);
+        return all;
     }
     QByteArray receive() const
     {
@@ -184,7 +188,7 @@ private slots:
     void modemManagerCheck_data();
     void modemManagerCheck();
     void configureSetsLineFormat();
-    void readTiming();
+    void readWaitsForTheFirstByteOnly();
     void readReturnsWhatIsWaiting();
     void purgeDropsUnreadInput();
     void writeReachesTheOtherSide();
@@ -488,18 +492,39 @@ void tst_Link::configureSetsLineFormat()
     QCOMPARE(t.c_lflag & (ICANON | ECHO), tcflag_t(0));
 }
 
-void tst_Link::readTiming()
+void tst_Link::readWaitsForTheFirstByteOnly()
 {
     Line line;
     QVERIFY(line.port.isOpen());
-    auto &[pty, port] = line;
-    quint8 buf[10];
+    auto &port = line.port;
+    quint8 buf[10] = {};
+
+    // Nothing waiting: no bytes, once the short wait has passed.
+    port.setReadTimeout(std::chrono::milliseconds(10));
+    QCOMPARE(port.Read(buf, sizeof buf), 0u);
+
+    // A long wait and a byte that comes 300 ms into it: the read returns with
+    // that byte as it arrives, neither empty before it (a read that does not
+    // wait) nor only at the end of the wait (a fixed delay, then a read).
+    port.setReadTimeout(std::chrono::seconds(30));
+    bool sent = false;
+    // The pty by name: Clang 14 cannot capture a structured binding.
+    Pty &other = line.pty;
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sent = other.write("\x5a");
+    });
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(port.Read(buf, sizeof buf), 0u);
-    // Measured, not asserted tightly: the wait for a first byte is about 10 ms.
-    qInfo("empty read took %lld ms", timer.elapsed());
-    QVERIFY(timer.elapsed() >= 9);
+    const quint32 got = port.Read(buf, sizeof buf);
+    const qint64 took = timer.elapsed();
+    sender.join();
+    QVERIFY(sent);
+    QCOMPARE(got, 1u);
+    QCOMPARE(buf[0], quint8(0x5a));
+    qInfo("the byte came after 300 ms; the read returned after %lld ms", static_cast<long long>(took));
+    // Far from either end, for a loaded machine.
+    QVERIFY2(took < 15000, qPrintable(QString::number(took)));
 }
 
 void tst_Link::readReturnsWhatIsWaiting()

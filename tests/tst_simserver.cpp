@@ -4,6 +4,8 @@
 // Inside the testbed this program also runs as the tool (QUILLMAR_SIM_CHILD):
 // "ports" lists what Qt and /dev/serial/by-id show, "probe PORT..." talks to
 // each device directly.
+#include "processrun.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -16,6 +18,9 @@
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+using processrun::ProcessRun;
+using processrun::Run;
 
 namespace {
 
@@ -82,29 +87,11 @@ int childProbe(const QStringList &ports)
     return 0;
 }
 
-struct Run
+ProcessRun runSim(const QStringList &args)
 {
-    int exitCode = -1;
-    QStringList out;
-    QString err;
-};
-
-Run runSim(const QStringList &args)
-{
-    QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(kChildVariable), QStringLiteral("1"));
-    p.setProcessEnvironment(env);
-    p.start(kSim, args);
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-    }
-    Run r;
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+    return Run(kSim, args, 60000, env);
 }
 
 // User plus system CPU time of a process so far, in clock ticks.
@@ -156,7 +143,7 @@ void tst_SimServer::commandLine()
     QFETCH(int, exitCode);
     QFETCH(QString, outStart);
     QFETCH(QString, errStart);
-    const Run r = runSim(args);
+    const ProcessRun r = runSim(args);
     QCOMPARE(r.exitCode, exitCode);
     QVERIFY2(r.out.value(0).startsWith(outStart), qPrintable(r.out.join(u'\n')));
     QVERIFY2(r.err.startsWith(errStart), qPrintable(r.err));
@@ -166,7 +153,7 @@ void tst_SimServer::commandLine()
 
 void tst_SimServer::adaptersInOneTestbed()
 {
-    const Run r = runSim({"--adapters", "3", "--tty", "ttyACM60", "--", kSelf, "ports"});
+    const ProcessRun r = runSim({"--adapters", "3", "--tty", "ttyACM60", "--", kSelf, "ports"});
     QCOMPARE(r.exitCode, 0);
     const QString product = QStringLiteral("Simulated Zerlo adapter");
     QStringList expected;
@@ -187,9 +174,10 @@ void tst_SimServer::faultForOneAdapter()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString out = dir.filePath(QStringLiteral("flash.bin"));
-    const Run r = runSim({"--adapters", "3", "--tty", "ttyACM63", "--flash-out", out, "--only", "2", "--never-boot",
-                          "--", kSelf, "probe", "/dev/ttyACM63", "/dev/ttyACM64",
-                          "/dev/serial/by-id/usb-STMicroelectronics_Simulated_Zerlo_adapter_QUILLMAR-SIM-3-if00"});
+    const ProcessRun r =
+        runSim({"--adapters", "3", "--tty", "ttyACM63", "--flash-out", out, "--only", "2", "--never-boot", "--", kSelf,
+                "probe", "/dev/ttyACM63", "/dev/ttyACM64",
+                "/dev/serial/by-id/usb-STMicroelectronics_Simulated_Zerlo_adapter_QUILLMAR-SIM-3-if00"});
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, (QStringList{"ttyACM63 0010", "ttyACM64 0000",
                                  "usb-STMicroelectronics_Simulated_Zerlo_adapter_QUILLMAR-SIM-3-if00 0010"}));

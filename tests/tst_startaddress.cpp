@@ -1,4 +1,5 @@
 #include "messages.h"
+#include "protocol.h"
 #include "startaddress.h"
 
 #include <QTest>
@@ -16,13 +17,15 @@ private slots:
     void refused();
     void refusalMessage();
     void formatting();
+    void addressRange_data();
+    void addressRange();
 };
 
 void tst_StartAddress::accepted_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<quint32>("address");
-    const quint32 def = 0x0800C800;
+    const quint32 def = DefaultStartAddress;
     for (const char *t : {"0x800C800", "0x0800c800", "$800C800", "X800C800", "x800c800", "0X800C800", "134268928"}) {
         QTest::newRow(t) << QString(t) << def;
         QTest::addRow("   %s", t) << QStringLiteral("   ") + t << def;
@@ -86,6 +89,35 @@ void tst_StartAddress::formatting()
     QCOMPARE(FormatStartAddress(0x0800C800), QString("0x800C800"));
     QCOMPARE(FormatStartAddress(0), QString("0x0"));
     QCOMPARE(*ParseStartAddress(FormatStartAddress(0xFFFFFFFF)), 0xFFFFFFFFu);
+}
+
+void tst_StartAddress::addressRange_data()
+{
+    // An image that ends exactly at 2^32 on a bank boundary is followed by an
+    // empty bank there, which no 32-bit address can name.
+    QTest::addColumn<quint32>("address");
+    QTest::addColumn<quint32>("size");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("default") << DefaultStartAddress << 45000u << QString();
+    QTest::newRow("last byte at the top") << 0xFFFFF000u << 4096u << QString();
+    QTest::newRow("empty bank just below the top") << 0xFFFF6000u << BankSize << QString();
+    QTest::newRow("one bank ending at the top")
+        << 0xFFFFB000u << BankSize
+        << "An image of 20480 bytes at 0xFFFFB000 ends on a bank boundary at the end of the 32-bit address space: "
+           "the empty bank that follows it would lie at 0x100000000";
+    QTest::newRow("empty image at the top") << 0xFFFFFFFFu << 0u << QString();
+    QTest::newRow("past the end")
+        << 0xFFFFF000u << 30000u
+        << "An image of 30000 bytes at 0xFFFFF000 runs past the end of the 32-bit address space (0xFFFFFFFF)";
+}
+
+void tst_StartAddress::addressRange()
+{
+    QFETCH(quint32, address);
+    QFETCH(quint32, size);
+    QFETCH(QString, refusal);
+    QCOMPARE(AddressRangeRefusal(address, size), refusal);
+    QCOMPARE(FitsAddressSpace(address, size), refusal.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_StartAddress)

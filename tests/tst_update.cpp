@@ -1,72 +1,19 @@
-#include "bootsession.h"
-#include "crc16.h"
-#include "devicemodel.h"
-#include "image.h"
-#include "protocol.h"
-#include "recordingoutputs.h"
-#include "sequence.h"
-#include "virtualline.h"
+#include "updaterig.h"
 
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
 
 using namespace quillmar;
+using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(quillmar::DeviceFaults)
+Q_DECLARE_METATYPE(quillmar::Pace)
 
 namespace {
 
-constexpr quint32 kDefaultAddress = 0x0800C800;
 const QString kFlashed = QStringLiteral("контроллер прошит");
 const QString kNoAnswer = QStringLiteral("Нет ответа на запрос");
-
-Image makeImage(quint32 size, quint32 seed = 7)
-{
-    Image image;
-    QRandomGenerator rng(seed);
-    for (quint32 i = 0; i < size; ++i)
-        image.ImageBuffer[i] = quint8(rng.bounded(256));
-    image.ImageSize = size;
-    image.ImageCrc = Crc16(image.data(), size);
-    return image;
-}
-
-QByteArray imageBytes(const Image &image)
-{
-    return QByteArray(reinterpret_cast<const char *>(image.data()), image.ImageSize);
-}
-
-// One update's world in virtual time: device, line, outputs, status bytes.
-struct Rig
-{
-    explicit Rig(DeviceFaults faults = {}, DeviceTiming timing = {})
-        : device(faults, timing), line(device), session(line, line, out, status, 0)
-    {
-    }
-
-    UpdateOutcome run(const Image &image, quint32 address = kDefaultAddress)
-    {
-        return RunUpdate(session, image, address);
-    }
-
-    QList<QByteArray> sent(RequestCode code) const
-    {
-        QList<QByteArray> frames;
-        for (const QByteArray &w : line.writes())
-            if (RequestCode(quint8(w.at(2))) == code)
-                frames << w;
-        return frames;
-    }
-    int polls() const { return int(sent(RequestCode::GetStatus).size()); }
-
-    DeviceModel device;
-    VirtualLine line;
-    RecordingOutputs out;
-    StatusBytes status;
-    BootSession session;
-};
 
 quint32 be32(const QByteArray &b, int at)
 {
@@ -88,6 +35,8 @@ private slots:
     void failures();
     void outcomeTable();
     void imagePastTheAddressSpaceSendsNothing();
+    void banksWithinTheImage_data();
+    void banksWithinTheImage();
     void unansweredDataFrameEndsBankSilently();
     void lateReplyIsPurgedBeforeNextRequest();
     void staleStatusNeverEndsAWait();
@@ -97,12 +46,12 @@ private slots:
 
 void tst_Update::workedTrace()
 {
-    Rig rig;
-    const Image image = makeImage(100);
+    UpdateRig rig;
+    const Image image = MakeImage(100);
     rig.run(image);
 
     const QByteArray crc = QByteArray::number(image.ImageCrc, 16).rightJustified(4, '0');
-    const QByteArray data = imageBytes(image).toHex();
+    const QByteArray data = ImageBytes(image).toHex();
     const QList<QByteArray> expected = {
         "010001",
         "010007",
@@ -154,8 +103,8 @@ void tst_Update::bankLayout()
 {
     QFETCH(quint32, size);
     QFETCH(QStringList, banks);
-    Rig rig;
-    const Image image = makeImage(size);
+    UpdateRig rig;
+    const Image image = MakeImage(size);
     QCOMPARE(rig.run(image), UpdateOutcome::Flashed);
 
     QStringList seen;
@@ -186,17 +135,21 @@ void tst_Update::bankLayout()
         sectors << QStringLiteral("Сектор %1  Адрес 0x%2").arg(i + 1).arg(banks[i].section(' ', 0, 0));
     QCOMPARE(rig.out.lines.filter("Сектор"), sectors);
     QCOMPARE(rig.out.bar.position(), qint32(size));
-    QCOMPARE(rig.device.readFlash(kDefaultAddress, size), imageBytes(image));
+    QCOMPARE(rig.device.readFlash(DefaultStartAddress, size), ImageBytes(image));
 }
 
 void tst_Update::failures_data()
 {
+    // Every fault in both paces: the outcome and the line it ends with are the
+    // same; in the fixed pace the polls and the time they take are the
+    // protocol's, so those are checked there.
     QTest::addColumn<DeviceFaults>("faults");
     QTest::addColumn<quint32>("size");
+    QTest::addColumn<Pace>("pace");
     QTest::addColumn<UpdateOutcome>("outcome");
     QTest::addColumn<QString>("lastLine");
-    QTest::addColumn<int>("polls");
-    QTest::addColumn<int>("elapsedMs"); // virtual time from start to the last line
+    QTest::addColumn<int>("polls");     // in the fixed pace
+    QTest::addColumn<int>("elapsedMs"); // virtual time from start to the last line, in the fixed pace
 
     using F = DeviceFaults;
     using O = UpdateOutcome;
@@ -206,55 +159,84 @@ void tst_Update::failures_data()
         return f;
     };
     const quint32 oneBank = 30, twoBanks = 30000;
-
-    QTest::newRow("success") << F{} << oneBank << O::Flashed << kFlashed << 6 << 6570;
-    QTest::newRow("garbage after replies")
-        << with([](F &f) { f.extraBytes = 12; }) << twoBanks << O::Flashed << kFlashed << 7 << 14690;
-    // About 12 s: 11 polls a second apart before giving up.
-    QTest::newRow("never enters boot loader") << with([](F &f) { f.neverEnterBoot = true; }) << oneBank
-                                              << O::BootTimeout << "Превышено время ожидания 0" << 11 << 12620;
-    QTest::newRow("one-byte status reply") << with([](F &f) { f.shortStatus = true; }) << oneBank << O::BootTimeout
-                                           << "Превышено время ожидания 0" << 11 << 12620;
-    QTest::newRow("SetParams unanswered") << with([](F &f) {
-        f.silent = {RequestCode::SetParams, 0};
-    }) << oneBank << O::ParamsNotAnswered << "Ошибка передачи параметров"
-                                          << 1 << 1650;
-    QTest::newRow("never erases") << with([](F &f) { f.neverErase = true; }) << oneBank << O::EraseTimeout
-                                  << "Превышено время ожидания 1" << 12 << 14740;
-    QTest::newRow("slot 0 busy") << with([](F &f) { f.busyAlways = 0x01; }) << oneBank << O::Slot0Busy
-                                 << "Превышено время ожидания 2" << 13 << 15840;
-    QTest::newRow("slot 1 busy") << with([](F &f) { f.busyAlways = 0x02; }) << twoBanks << O::Slot1Busy
-                                 << "Превышено время ожидания 3" << 14 << 22060;
-    QTest::newRow("slot 0 stuck after its bank") << with([](F &f) { f.busyAfterCommit = 0x01; }) << oneBank
-                                                 << O::Slot0BusyAtEnd << "Превышено время ожидания 4" << 14 << 17970;
-    QTest::newRow("slot 1 stuck after its bank") << with([](F &f) { f.busyAfterCommit = 0x02; }) << twoBanks
-                                                 << O::Slot1BusyAtEnd << "Превышено время ожидания 5" << 16 << 26190;
-    QTest::newRow("VerifyCrc unanswered") << with([](F &f) {
-        f.silent = {RequestCode::VerifyCrc, 0};
-    }) << oneBank << O::CrcNotAnswered << "CRC не ответил"
-                                          << 5 << 6480;
-    QTest::newRow("check never ends") << with([](F &f) { f.checkNeverEnds = true; }) << oneBank << O::VerdictTimeout
-                                      << "Превышено время ожидания 6" << 16 << 8670;
-    QTest::newRow("wrong CRC") << with([](F &f) { f.wrongCrc = true; }) << oneBank << O::CrcMismatch << "CRC неверный"
-                               << 6 << 6570;
-    QTest::newRow("silent mid-bank") << with([](F &f) { f.silentAfter = 30; }) << twoBanks << O::Slot1Busy
-                                     << "Превышено время ожидания 3" << 14 << 16320;
+    struct Row
+    {
+        const char *name;
+        F faults;
+        quint32 size;
+        O outcome;
+        QString lastLine;
+        int polls, elapsedMs;
+    };
+    const Row rows[] = {
+        {"success", F{}, oneBank, O::Flashed, kFlashed, 6, 6570},
+        {"garbage after replies", with([](F &f) { f.extraBytes = 12; }), twoBanks, O::Flashed, kFlashed, 7, 14690},
+        // About 12 s: 11 polls a second apart before giving up.
+        {"never enters boot loader", with([](F &f) { f.neverEnterBoot = true; }), oneBank, O::BootTimeout,
+         "Превышено время ожидания 0", 11, 12620},
+        {"one-byte status reply", with([](F &f) { f.shortStatus = true; }), oneBank, O::BootTimeout,
+         "Превышено время ожидания 0", 11, 12620},
+        {"SetParams unanswered", with([](F &f) {
+             f.silent = {RequestCode::SetParams, 0};
+         }),
+         oneBank, O::ParamsNotAnswered, "Ошибка передачи параметров", 1, 1650},
+        {"never erases", with([](F &f) { f.neverErase = true; }), oneBank, O::EraseTimeout,
+         "Превышено время ожидания 1", 12, 14740},
+        {"slot 0 busy", with([](F &f) { f.busyAlways = 0x01; }), oneBank, O::Slot0Busy, "Превышено время ожидания 2",
+         13, 15840},
+        {"slot 1 busy", with([](F &f) { f.busyAlways = 0x02; }), twoBanks, O::Slot1Busy, "Превышено время ожидания 3",
+         14, 22060},
+        {"slot 0 stuck after its bank", with([](F &f) { f.busyAfterCommit = 0x01; }), oneBank, O::Slot0BusyAtEnd,
+         "Превышено время ожидания 4", 14, 17970},
+        {"slot 1 stuck after its bank", with([](F &f) { f.busyAfterCommit = 0x02; }), twoBanks, O::Slot1BusyAtEnd,
+         "Превышено время ожидания 5", 16, 26190},
+        {"VerifyCrc unanswered", with([](F &f) {
+             f.silent = {RequestCode::VerifyCrc, 0};
+         }),
+         oneBank, O::CrcNotAnswered, "CRC не ответил", 5, 6480},
+        {"check never ends", with([](F &f) { f.checkNeverEnds = true; }), oneBank, O::VerdictTimeout,
+         "Превышено время ожидания 6", 16, 8670},
+        {"wrong CRC", with([](F &f) { f.wrongCrc = true; }), oneBank, O::CrcMismatch, "CRC неверный", 6, 6570},
+        {"data frame lost", with([](F &f) {
+             f.silent = {RequestCode::BankData, 2};
+         }),
+         twoBanks, O::CrcMismatch, "CRC неверный", 7, 8620},
+        {"data reply late", with([](F &f) {
+             f.late = {RequestCode::BankData, 3};
+         }),
+         twoBanks, O::CrcMismatch, "CRC неверный", 7, 8630},
+        {"silent mid-bank", with([](F &f) { f.silentAfter = 30; }), twoBanks, O::Slot1Busy,
+         "Превышено время ожидания 3", 14, 16320},
+        {"stray byte ahead of the verdict, bank lost", with([](F &f) {
+             f.strayBefore = {RequestCode::GetStatus, 6};
+             f.silent = {RequestCode::BankData, 1};
+         }),
+         oneBank, O::CrcMismatch, "CRC неверный", 7, 4780},
+    };
+    for (const Row &r : rows)
+        for (Pace pace : {Pace::Fixed, Pace::Reply})
+            QTest::addRow("%s, %s", r.name, pace == Pace::Fixed ? "fixed" : "reply")
+                << r.faults << r.size << pace << r.outcome << r.lastLine << r.polls << r.elapsedMs;
 }
 
 void tst_Update::failures()
 {
     QFETCH(DeviceFaults, faults);
     QFETCH(quint32, size);
+    QFETCH(Pace, pace);
     QFETCH(UpdateOutcome, outcome);
     QFETCH(QString, lastLine);
     QFETCH(int, polls);
     QFETCH(int, elapsedMs);
-    Rig rig(faults);
-    QCOMPARE(rig.run(makeImage(size)), outcome);
+    UpdateRig rig(faults, {}, {pace, 0ms});
+    QCOMPARE(rig.run(MakeImage(size)), outcome);
     QCOMPARE(rig.out.lines.last(), lastLine);
-    QCOMPARE(rig.polls(), polls);
     QCOMPARE(rig.out.lines.contains(kFlashed), outcome == UpdateOutcome::Flashed);
-    QCOMPARE(std::chrono::duration_cast<std::chrono::milliseconds>(rig.line.now()).count(), elapsedMs);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(rig.line.now()).count();
+    if (pace == Pace::Fixed) {
+        QCOMPARE(rig.polls(), polls);
+        QCOMPARE(elapsed, elapsedMs);
+    }
 }
 
 void tst_Update::outcomeTable()
@@ -273,22 +255,70 @@ void tst_Update::outcomeTable()
 
 void tst_Update::imagePastTheAddressSpaceSendsNothing()
 {
-    Rig rig;
+    UpdateRig rig;
     // 0xFFFFF000 is what the operator's -4096 stands for; the second bank would
     // wrap round to 0x00004000.
-    QCOMPARE(rig.run(makeImage(30000), 0xFFFFF000), UpdateOutcome::AddressOverflow);
+    QCOMPARE(rig.run(MakeImage(30000), 0xFFFFF000), UpdateOutcome::AddressOverflow);
     QVERIFY(rig.line.writes().empty());
     QVERIFY(rig.out.lines.isEmpty());
     // Up to the very last byte is still within reach.
-    QCOMPARE(rig.run(makeImage(4096), 0xFFFFF000), UpdateOutcome::Flashed);
+    QCOMPARE(rig.run(MakeImage(4096), 0xFFFFF000), UpdateOutcome::Flashed);
+}
+
+void tst_Update::banksWithinTheImage_data()
+{
+    // Every bank is announced within [start, start + size]; an image that
+    // ends on a bank boundary is followed by an empty bank at its end, which
+    // must still be an address below 2^32.
+    QTest::addColumn<quint32>("start");
+    QTest::addColumn<quint32>("size");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("default address, three banks") << DefaultStartAddress << 45000u << false;
+    QTest::newRow("default address, ends on a boundary") << DefaultStartAddress << 2 * BankSize << false;
+    QTest::newRow("at 0, one full bank") << 0u << BankSize << false;
+    QTest::newRow("last byte at the top") << 0xFFFFF000u << 4096u << false;
+    QTest::newRow("one bank short of the top, ends on a boundary") << 0xFFFFB000u - BankSize << BankSize << false;
+    QTest::newRow("ends at the top, one byte short of a bank") << 0xFFFFB001u << BankSize - 1 << false;
+    QTest::newRow("two banks ending at the top, one byte short") << 0xFFFF6001u << 2 * BankSize - 1 << false;
+    QTest::newRow("one full bank ending at the top") << 0xFFFFB000u << BankSize << true;
+    QTest::newRow("two full banks ending at the top") << 0xFFFF6000u << 2 * BankSize << true;
+    QTest::newRow("one byte past the top") << 0xFFFFB001u << BankSize << true;
+}
+
+void tst_Update::banksWithinTheImage()
+{
+    QFETCH(quint32, start);
+    QFETCH(quint32, size);
+    QFETCH(bool, refused);
+    UpdateRig rig;
+    const Image image = MakeImage(size);
+    const UpdateOutcome outcome = rig.run(image, start);
+    const QList<QByteArray> banks = rig.sent(RequestCode::BankBegin);
+    for (const QByteArray &b : banks) {
+        const quint32 at = be32(b, 4);
+        QVERIFY2(at >= start && quint64(at) <= quint64(start) + size,
+                 qPrintable(QStringLiteral("bank at 0x%1").arg(at, 0, 16)));
+    }
+    // The window and quillmar-flash refuse such an image before it gets here.
+    QCOMPARE(FitsAddressSpace(start, size), !refused);
+    QCOMPARE(AddressRangeRefusal(start, size).isEmpty(), !refused);
+    if (refused) {
+        QCOMPARE(outcome, UpdateOutcome::AddressOverflow);
+        QVERIFY(rig.requests().empty());
+        QVERIFY(rig.out.lines.isEmpty());
+        return;
+    }
+    QCOMPARE(outcome, UpdateOutcome::Flashed);
+    QCOMPARE(banks.size(), qsizetype(size / BankSize + 1));
+    QCOMPARE(rig.device.readFlash(start, size), ImageBytes(image));
 }
 
 void tst_Update::unansweredDataFrameEndsBankSilently()
 {
     DeviceFaults faults;
     faults.silent = {RequestCode::BankData, 2};
-    Rig rig(faults);
-    QCOMPARE(rig.run(makeImage(30000)), UpdateOutcome::CrcMismatch);
+    UpdateRig rig(faults);
+    QCOMPARE(rig.run(MakeImage(30000)), UpdateOutcome::CrcMismatch);
     // The first bank is never committed, so its sector line is missing and the
     // counter stays at 1; the second bank still goes.
     QCOMPARE(rig.sent(RequestCode::BankEnd).size(), 1);
@@ -307,8 +337,8 @@ void tst_Update::lateReplyIsPurgedBeforeNextRequest()
     faults.late = {RequestCode::GetStatus, 2};
     DeviceTiming timing;
     timing.eraseTime = std::chrono::milliseconds(1500);
-    Rig rig(faults, timing);
-    QCOMPARE(rig.run(makeImage(30)), UpdateOutcome::Flashed);
+    UpdateRig rig(faults, timing);
+    QCOMPARE(rig.run(MakeImage(30)), UpdateOutcome::Flashed);
     QCOMPARE(rig.out.lines.count(kNoAnswer), 1);
     QCOMPARE(rig.out.lines.indexOf("Память очищена"), rig.out.lines.indexOf(kNoAnswer) + 1);
     QCOMPARE(rig.polls(), 7);
@@ -322,12 +352,12 @@ void tst_Update::staleStatusNeverEndsAWait()
     // are lost must not read those as the device's answers.
     StatusBytes status;
     RecordingOutputs out;
-    const Image image = makeImage(30);
+    const Image image = MakeImage(30);
     {
         DeviceModel device;
         VirtualLine line(device);
         BootSession session(line, line, out, status, 0);
-        QCOMPARE(RunUpdate(session, image, kDefaultAddress), UpdateOutcome::Flashed);
+        QCOMPARE(RunUpdate(session, image, DefaultStartAddress), UpdateOutcome::Flashed);
     }
     QCOMPARE(status.BootStatus & (BootRunning | FlashErased | CrcMatched), BootRunning | FlashErased | CrcMatched);
 
@@ -337,7 +367,7 @@ void tst_Update::staleStatusNeverEndsAWait()
     VirtualLine line(device);
     RecordingOutputs second;
     BootSession session(line, line, second, status, 0);
-    QCOMPARE(RunUpdate(session, image, kDefaultAddress), UpdateOutcome::BootTimeout);
+    QCOMPARE(RunUpdate(session, image, DefaultStartAddress), UpdateOutcome::BootTimeout);
     QCOMPARE(second.lines.count(kNoAnswer), 11);
     QVERIFY(!second.lines.contains("Перешли в бут"));
 }
@@ -363,11 +393,11 @@ void tst_Update::shiftedVerdictReply()
         faults.silent = {RequestCode::BankData, 1};
     DeviceTiming timing;
     timing.checkTime = std::chrono::milliseconds(500);
-    Rig rig(faults, timing);
-    const Image image = makeImage(30);
+    UpdateRig rig(faults, timing);
+    const Image image = MakeImage(30);
     QCOMPARE(rig.run(image), verdict);
     QCOMPARE(rig.out.lines.contains("CRC сошлось"), !bankLost);
-    QCOMPARE(rig.device.readFlash(kDefaultAddress, 30) == imageBytes(image), !bankLost);
+    QCOMPARE(rig.device.readFlash(DefaultStartAddress, 30) == ImageBytes(image), !bankLost);
 }
 
 QTEST_GUILESS_MAIN(tst_Update)

@@ -395,6 +395,12 @@ void TestWindow::refusedAddress_data()
     QTest::newRow("-4096, 30000 bytes") << u"-4096"_s << 30000 << pastTop(0xFFFFF000, 30000);
     QTest::newRow("0xFFFFF000, one byte past") << u"0xFFFFF000"_s << 4097 << pastTop(0xFFFFF000, 4097);
     QTest::newRow("0xFFFFFFFF, two bytes") << u"0xFFFFFFFF"_s << 2 << pastTop(0xFFFFFFFF, 2);
+    // Its last byte is the top one, but the empty bank that follows a whole
+    // bank would be announced at 2^32, which wraps to 0.
+    QTest::newRow("0xFFFFB000, one whole bank")
+        << u"0xFFFFB000"_s << 20480
+        << u"An image of 20480 bytes at 0xFFFFB000 ends on a bank boundary at the end of the 32-bit address space: "
+           "the empty bank that follows it would lie at 0x100000000."_s;
 }
 
 // The standard error box, its message shown as plain text; no worker starts

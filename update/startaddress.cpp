@@ -78,6 +78,12 @@ QString AddressRangeRefusal(quint32 address, quint32 size)
 {
     if (FitsAddressSpace(address, size))
         return {};
+    if (quint64(address) + size == 0x100000000ull)
+        return QStringLiteral(
+                   "An image of %1 bytes at %2 ends on a bank boundary at the end of the 32-bit address "
+                   "space: the empty bank that follows it would lie at 0x100000000")
+            .arg(size)
+            .arg(FormatStartAddress(address));
     return QStringLiteral("An image of %1 bytes at %2 runs past the end of the 32-bit address space (0xFFFFFFFF)")
         .arg(size)
         .arg(FormatStartAddress(address));

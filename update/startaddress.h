@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol.h"
+
 #include <QString>
 
 #include <optional>
@@ -20,11 +22,13 @@ QString StartAddressRefusal(const QString &text);
 // Address as the edit box shows it: 0x800C800.
 QString FormatStartAddress(quint32 address);
 
-// True when size bytes from address stay below 2^32: the bank addresses of a
-// larger image would wrap round to the bottom of the address space.
+// True when size bytes from address stay below 2^32, and so does the empty
+// bank announced after an image that ends on a bank boundary: otherwise a bank
+// address would wrap round to the bottom of the address space.
 constexpr bool FitsAddressSpace(quint32 address, quint32 size)
 {
-    return quint64(address) + size <= 0x100000000ull;
+    const quint64 end = quint64(address) + size;
+    return end < 0x100000000ull || (end == 0x100000000ull && size % BankSize != 0);
 }
 
 // Why an image may not be written at an address, or an empty text when it may.

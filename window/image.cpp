@@ -7,6 +7,7 @@
 #include <QIODevice>
 #include <QScopeGuard>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -22,17 +23,18 @@ namespace {
 // How long a stream (a FIFO whose writer holds back, a terminal) may stay
 // silent before its load is given up: the window waits for it meanwhile.
 constexpr std::chrono::milliseconds kStreamSilence{1000};
+// How often a silent stream's wait asks whether the load was called off.
+constexpr std::chrono::milliseconds kStopPoll{50};
 
-// Fills the storage from read (bytes read, 0 at the end, -1 on error), then
-// asks for one byte more: a source that still has one does not fit. Nothing
-// past the storage is read, so an endless stream ends here too.
+// Fills storage (capacity bytes) from read (bytes read, 0 at the end, -1 on
+// error), then asks for one byte more: a source that still has one does not
+// fit. Nothing past the storage is read, so an endless stream ends here too.
 template <typename Read>
-LoadProblem readInto(Read read, quint8 *storage, qint64 &count)
+LoadProblem readInto(Read read, char *storage, qint64 capacity, qint64 &count)
 {
-    constexpr qint64 capacity = Image::Capacity;
     count = 0;
     while (count < capacity) {
-        const qint64 got = read(reinterpret_cast<char *>(storage) + count, capacity - count);
+        const qint64 got = read(storage + count, capacity - count);
         if (got < 0)
             return LoadProblem::ReadFailed;
         if (got == 0)
@@ -48,29 +50,38 @@ LoadProblem readInto(Read read, quint8 *storage, qint64 &count)
 
 // Logs the outcome and sets the image from it. size is the source's length
 // when known (0 for a stream, which is only known to be larger).
-LoadResult finishLoad(Image &image, const LoadResult &result, qint64 count, qint64 size, Outputs &out)
+LoadResult finishLoad(Image &image, LoadResult result, qint64 count, qint64 size, Outputs &out)
 {
     image.ImageSize = result.problem == LoadProblem::None ? quint32(count) : 0;
     if (result.problem == LoadProblem::TooLarge) {
         const QString length =
             size > qint64(Image::Capacity) ? QString::number(size) : QStringLiteral("более %1").arg(Image::Capacity);
         out.LogLine(QStringLiteral("Файл слишком большой: %1 байт (не более %2)").arg(length).arg(Image::Capacity));
+        result.reason = size > qint64(Image::Capacity)
+                          ? QStringLiteral("%1 bytes is more than the image holds (%2)").arg(size).arg(Image::Capacity)
+                          : QStringLiteral("more bytes than the image holds (%1)").arg(Image::Capacity);
     }
-    image.ImageCrc = Crc16(image.data(), image.ImageSize);
-    out.LogLine(QStringLiteral("Кол-во байт = %1").arg(image.ImageSize));
-    out.LogLine(QStringLiteral("CRC = 0x")
-                + QString::number(image.ImageCrc, 16).rightJustified(4, QLatin1Char('0')).toUpper());
+    SealImage(image, out);
     return result;
 }
 
 LoadResult failure(LoadProblem problem, int error)
 {
+    if (error == ECANCELED)
+        return {LoadProblem::Stopped, QStringLiteral("stopped")};
     return {problem, qt_error_string(error)};
 }
 
-// One read(2) that waits for a stream's data no longer than kStreamSilence.
-qint64 readFd(int fd, char *data, qint64 max, int &error)
+// One read(2) that waits for a stream's data no longer than kStreamSilence,
+// asking stop meanwhile; ECANCELED when it called the read off.
+qint64 readFd(int fd, char *data, qint64 max, const LoadStop &stop, int &error)
 {
+    using SteadyClock = std::chrono::steady_clock;
+    if (stop && stop()) {
+        error = ECANCELED;
+        return -1;
+    }
+    const SteadyClock::time_point silentUntil = SteadyClock::now() + kStreamSilence;
     for (;;) {
         const ssize_t got = ::read(fd, data, size_t(max));
         if (got >= 0)
@@ -81,56 +92,101 @@ qint64 readFd(int fd, char *data, qint64 max, int &error)
             error = errno;
             return -1;
         }
-        pollfd wait{fd, POLLIN, 0};
-        const int ready = ::poll(&wait, 1, int(kStreamSilence.count()));
-        if (ready == 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(silentUntil - SteadyClock::now());
+        if (left.count() <= 0) {
             error = ETIMEDOUT;
             return -1;
         }
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, int((stop ? std::min(left, kStopPoll) : left).count()));
         if (ready < 0 && errno != EINTR) {
             error = errno;
+            return -1;
+        }
+        if (stop && stop()) {
+            error = ECANCELED;
             return -1;
         }
     }
 }
 
+bool SameFile(const struct stat &before, const struct stat &after)
+{
+    return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec
+        && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
 } // namespace
 
-LoadResult LoadImage(Image &image, const QString &path, Outputs &out)
+void SealImage(Image &image, Outputs &out)
 {
+    image.ImageCrc = Crc16(image.data(), image.ImageSize);
+    out.LogLine(QStringLiteral("Кол-во байт = %1").arg(image.ImageSize));
+    out.LogLine(QStringLiteral("CRC = 0x")
+                + QString::number(image.ImageCrc, 16).rightJustified(4, QLatin1Char('0')).toUpper());
+}
+
+SourceRead ReadSource(const QString &path, char *storage, qint64 limit, const LoadStop &stop)
+{
+    SourceRead read;
     // Without O_NONBLOCK, opening a FIFO would wait for a writer to come.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return finishLoad(image, failure(LoadProblem::CannotOpen, errno), 0, 0, out);
+    if (fd < 0) {
+        read.result = failure(LoadProblem::CannotOpen, errno);
+        return read;
+    }
     const auto closeFd = qScopeGuard([fd] { ::close(fd); });
 
-    struct stat info
+    struct stat before
     {
     };
-    if (::fstat(fd, &info) != 0)
-        return finishLoad(image, failure(LoadProblem::CannotOpen, errno), 0, 0, out);
-    if (S_ISDIR(info.st_mode))
-        return finishLoad(image, failure(LoadProblem::CannotOpen, EISDIR), 0, 0, out);
+    if (::fstat(fd, &before) != 0) {
+        read.result = failure(LoadProblem::CannotOpen, errno);
+        return read;
+    }
+    if (S_ISDIR(before.st_mode)) {
+        read.result = failure(LoadProblem::CannotOpen, EISDIR);
+        return read;
+    }
     // A disk or a partition is never a firmware image, and reading one can
     // take long.
-    if (S_ISBLK(info.st_mode))
-        return finishLoad(image, {LoadProblem::CannotOpen, QStringLiteral("Is a block device")}, 0, 0, out);
+    if (S_ISBLK(before.st_mode)) {
+        read.result = {LoadProblem::CannotOpen, QStringLiteral("Is a block device")};
+        return read;
+    }
 
-    const bool regular = S_ISREG(info.st_mode);
-    if (regular && info.st_size > qint64(Image::Capacity))
-        return finishLoad(image, {LoadProblem::TooLarge, {}}, 0, info.st_size, out);
+    const bool regular = S_ISREG(before.st_mode);
+    if (regular && before.st_size > limit) {
+        read.result = {LoadProblem::TooLarge, {}};
+        read.size = before.st_size;
+        return read;
+    }
 
     int error = 0;
-    qint64 count = 0;
-    const LoadProblem problem =
-        readInto([&](char *data, qint64 max) { return readFd(fd, data, max, error); }, image.ImageBuffer.get(), count);
-    if (problem == LoadProblem::ReadFailed)
-        return finishLoad(image, failure(problem, error), count, 0, out);
+    const LoadProblem problem = readInto([&](char *data, qint64 max) { return readFd(fd, data, max, stop, error); },
+                                         storage, limit, read.count);
+    if (problem == LoadProblem::ReadFailed) {
+        read.result = failure(problem, error);
+        return read;
+    }
+    read.result = {problem, {}};
+    struct stat after
+    {
+    };
+    if (!regular || ::fstat(fd, &after) != 0)
+        return read;
     // A file that grew while it was read is told by its new length.
-    qint64 size = 0;
-    if (problem == LoadProblem::TooLarge && regular && ::fstat(fd, &info) == 0)
-        size = info.st_size;
-    return finishLoad(image, {problem, {}}, count, size, out);
+    if (problem == LoadProblem::TooLarge)
+        read.size = after.st_size;
+    else if (!SameFile(before, after))
+        read.result = {LoadProblem::ReadFailed, QStringLiteral("the file changed while it was read")};
+    return read;
+}
+
+LoadResult LoadImage(Image &image, const QString &path, Outputs &out, const LoadStop &stop)
+{
+    const SourceRead read = ReadSource(path, reinterpret_cast<char *>(image.ImageBuffer.get()), Image::Capacity, stop);
+    return finishLoad(image, read.result, read.count, read.size, out);
 }
 
 LoadResult LoadImage(Image &image, QIODevice &file, Outputs &out)
@@ -141,8 +197,8 @@ LoadResult LoadImage(Image &image, QIODevice &file, Outputs &out)
         return finishLoad(image, {LoadProblem::TooLarge, {}}, 0, file.size(), out);
 
     qint64 count = 0;
-    const LoadProblem problem =
-        readInto([&](char *data, qint64 max) { return file.read(data, max); }, image.ImageBuffer.get(), count);
+    const LoadProblem problem = readInto([&](char *data, qint64 max) { return file.read(data, max); },
+                                         reinterpret_cast<char *>(image.ImageBuffer.get()), Image::Capacity, count);
     const QString reason = problem == LoadProblem::ReadFailed ? file.errorString() : QString();
     return finishLoad(image, {problem, reason}, count, file.isSequential() ? 0 : file.size(), out);
 }

@@ -23,14 +23,14 @@ struct ImageFileLoad
     ImageFormat lookalike = ImageFormat::Auto;
     // Set when the file was refused; the image is then empty and nothing is logged.
     std::optional<FormatError> error;
-    // What the raw load (when there was one) said about the file: why it
-    // could not be read, for a front end that tells.
+    // What reading the file said when it left the image empty (why it could
+    // not be read, or that it was called off), for a front end that tells.
     LoadResult raw;
 };
 
-// Reads a whole file for conversion, refusing one larger than MaxImageText
-// and one that cannot be opened or read.
-std::variant<QByteArray, FormatError> ReadImageText(const QString &path);
+// Reads a whole file for conversion as every load reads (ReadSource), refusing
+// one larger than MaxImageText and one that cannot be opened or read.
+std::variant<QByteArray, FormatError> ReadImageText(const QString &path, const LoadStop &stop = {});
 
 // Puts a converted image into the image storage and logs its count and CRC
 // with the same two lines as a raw load.
@@ -39,14 +39,8 @@ void FillImage(Image &image, const ConvertedImage &converted, Outputs &out);
 // Loads the file as `format` asks. Bin loads the bytes as they are (LoadImage),
 // and notes a record text that would convert; IntelHex and SRecord convert or
 // refuse; Auto converts only a file that parses completely, otherwise loads raw.
-ImageFileLoad LoadImageFile(Image &image, const QString &path, ImageFormat format, Outputs &out);
-
-// The warning for a raw load of a record text, naming the option that converts it.
-QString LookalikeWarning(const QString &fileName, ImageFormat lookalike);
-
-// The flash address for a load: the file's own unless one was given; when both
-// are there they must be equal, otherwise the message says why not.
-std::variant<quint32, QString> ResolveStartAddress(std::optional<quint32> fromFile, std::optional<quint32> given,
-                                                   quint32 fallback);
+// stop calls the load off (raw.problem Stopped, the image empty).
+ImageFileLoad LoadImageFile(Image &image, const QString &path, ImageFormat format, Outputs &out,
+                            const LoadStop &stop = {});
 
 } // namespace quillmar

@@ -17,7 +17,31 @@ int hexValue(char c)
 
 } // namespace
 
-bool RecordLines::next(QByteArrayView &line)
+RecordLines::RecordLines(QByteArrayView text, const RecordSyntax &syntax) : m_text(text), m_syntax(syntax)
+{
+    if (text.size() > MaxImageText)
+        m_error = FormatError{
+            0, QStringLiteral("text of %1 bytes is too large (at most %2)").arg(text.size()).arg(MaxImageText)};
+}
+
+bool RecordLines::next(QByteArrayView &line, QByteArray &bytes)
+{
+    if (m_error)
+        return false;
+    do {
+        if (!nextLine(line))
+            return false;
+    } while (line.isEmpty());
+    if (m_ended)
+        m_error = FormatError{m_number, QString::fromLatin1(m_syntax.afterEnd)};
+    else if (!m_syntax.startsWell(line))
+        m_error = FormatError{m_number, QString::fromLatin1(m_syntax.badStart)};
+    else
+        m_error = decodeHex(line.sliced(m_syntax.prefix), m_syntax.prefix + 1, bytes);
+    return !m_error;
+}
+
+bool RecordLines::nextLine(QByteArrayView &line)
 {
     if (m_at >= m_text.size())
         return false;
@@ -54,6 +78,11 @@ std::optional<FormatError> RecordLines::decodeHex(QByteArrayView digits, qsizety
     if (digits.size() % 2 != 0)
         return FormatError{m_number, QStringLiteral("odd number of hexadecimal digits")};
     return std::nullopt;
+}
+
+QString Hex8(quint8 v)
+{
+    return QString::number(v, 16).toUpper().rightJustified(2, QLatin1Char('0'));
 }
 
 } // namespace quillmar

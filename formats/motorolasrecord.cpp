@@ -7,11 +7,6 @@ namespace quillmar {
 
 namespace {
 
-QString hex8(quint8 v)
-{
-    return QString::number(v, 16).toUpper().rightJustified(2, QLatin1Char('0'));
-}
-
 quint64 bigEndian(QByteArrayView bytes)
 {
     quint64 v = 0;
@@ -24,31 +19,25 @@ quint64 bigEndian(QByteArrayView bytes)
 // is reserved.
 constexpr qsizetype kFieldWidth[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
 
+constexpr RecordSyntax kSyntax{2,
+                               [](QByteArrayView line) {
+                                   return line.size() >= 2 && line.at(0) == 'S' && line.at(1) >= '0'
+                                       && line.at(1) <= '9' && line.at(1) != '4';
+                               },
+                               "record does not start with S0-S3 or S5-S9", "text after the termination record"};
+
 } // namespace
 
 ConversionResult ParseSRecord(QByteArrayView text)
 {
-    if (text.size() > MaxImageText)
-        return FormatError{
-            0, QStringLiteral("text of %1 bytes is too large (at most %2)").arg(text.size()).arg(MaxImageText)};
-
-    RecordLines lines(text);
+    RecordLines lines(text, kSyntax);
     RecordImage image;
     quint64 dataRecords = 0;
-    bool ended = false;
     QByteArray bytes;
     QByteArrayView line;
-    while (lines.next(line)) {
+    while (lines.next(line, bytes)) {
         const qsizetype n = lines.number();
-        if (line.isEmpty())
-            continue;
-        if (ended)
-            return FormatError{n, QStringLiteral("text after the termination record")};
-        if (line.size() < 2 || line.at(0) != 'S' || line.at(1) < '0' || line.at(1) > '9' || line.at(1) == '4')
-            return FormatError{n, QStringLiteral("record does not start with S0-S3 or S5-S9")};
         const int type = line.at(1) - '0';
-        if (auto error = lines.decodeHex(line.sliced(2), 3, bytes))
-            return *error;
         if (bytes.isEmpty())
             return FormatError{n, QStringLiteral("record too short")};
         const qsizetype count = quint8(bytes.at(0));
@@ -65,7 +54,7 @@ ConversionResult ParseSRecord(QByteArrayView text)
         if (sum != 0xFF) {
             const quint8 given = quint8(bytes.back());
             return FormatError{
-                n, QStringLiteral("checksum is %1, should be %2").arg(hex8(given), hex8(quint8(given + 0xFF - sum)))};
+                n, QStringLiteral("checksum is %1, should be %2").arg(Hex8(given), Hex8(quint8(given + 0xFF - sum)))};
         }
         const quint64 field = bigEndian(QByteArrayView(bytes).sliced(1, width));
         const QByteArrayView data = QByteArrayView(bytes).sliced(1 + width, count - width - 1);
@@ -89,11 +78,13 @@ ConversionResult ParseSRecord(QByteArrayView text)
         default: // 7, 8, 9
             if (!data.isEmpty())
                 return FormatError{n, QStringLiteral("termination record S%1 carries data").arg(type)};
-            ended = true;
+            lines.endReached();
             break;
         }
     }
-    if (!ended)
+    if (lines.error())
+        return *lines.error();
+    if (!lines.ended())
         return FormatError{0, QStringLiteral("no termination record (S7, S8 or S9)")};
     return image.build();
 }

@@ -19,35 +19,20 @@ enum class HexRecord : quint8 {
 // Count, two address bytes, type and checksum around the data.
 constexpr qsizetype kFraming = 5;
 
-QString hex8(quint8 v)
-{
-    return QString::number(v, 16).toUpper().rightJustified(2, QLatin1Char('0'));
-}
+constexpr RecordSyntax kSyntax{1, [](QByteArrayView line) { return line.front() == ':'; },
+                               "record does not start with ':'", "text after the end-of-file record"};
 
 } // namespace
 
 ConversionResult ParseIntelHex(QByteArrayView text)
 {
-    if (text.size() > MaxImageText)
-        return FormatError{
-            0, QStringLiteral("text of %1 bytes is too large (at most %2)").arg(text.size()).arg(MaxImageText)};
-
-    RecordLines lines(text);
+    RecordLines lines(text, kSyntax);
     RecordImage image;
     quint64 base = 0;
-    bool ended = false;
     QByteArray bytes;
     QByteArrayView line;
-    while (lines.next(line)) {
+    while (lines.next(line, bytes)) {
         const qsizetype n = lines.number();
-        if (line.isEmpty())
-            continue;
-        if (ended)
-            return FormatError{n, QStringLiteral("text after the end-of-file record")};
-        if (line.front() != ':')
-            return FormatError{n, QStringLiteral("record does not start with ':'")};
-        if (auto error = lines.decodeHex(line.sliced(1), 2, bytes))
-            return *error;
         if (bytes.size() < kFraming)
             return FormatError{n, QStringLiteral("record too short")};
         const qsizetype count = quint8(bytes.at(0));
@@ -60,7 +45,7 @@ ConversionResult ParseIntelHex(QByteArrayView text)
         if (sum != 0) {
             const quint8 given = quint8(bytes.back());
             return FormatError{
-                n, QStringLiteral("checksum is %1, should be %2").arg(hex8(given), hex8(quint8(given - sum)))};
+                n, QStringLiteral("checksum is %1, should be %2").arg(Hex8(given), Hex8(quint8(given - sum)))};
         }
         const quint32 offset = (quint32(quint8(bytes.at(1))) << 8) | quint8(bytes.at(2));
         const QByteArrayView data = QByteArrayView(bytes).sliced(4, count);
@@ -69,7 +54,7 @@ ConversionResult ParseIntelHex(QByteArrayView text)
             if (count == want)
                 return std::nullopt;
             return FormatError{n, QStringLiteral("record type %1 needs %2 data bytes, has %3")
-                                      .arg(hex8(quint8(bytes.at(3))))
+                                      .arg(Hex8(quint8(bytes.at(3))))
                                       .arg(want)
                                       .arg(count)};
         };
@@ -82,7 +67,7 @@ ConversionResult ParseIntelHex(QByteArrayView text)
         case HexRecord::EndOfFile:
             if (auto error = needCount(0))
                 return *error;
-            ended = true;
+            lines.endReached();
             break;
         case HexRecord::ExtendedSegment:
             if (auto error = needCount(2))
@@ -100,10 +85,12 @@ ConversionResult ParseIntelHex(QByteArrayView text)
                 return *error;
             break;
         default:
-            return FormatError{n, QStringLiteral("unknown record type %1").arg(hex8(quint8(bytes.at(3))))};
+            return FormatError{n, QStringLiteral("unknown record type %1").arg(Hex8(quint8(bytes.at(3))))};
         }
     }
-    if (!ended)
+    if (lines.error())
+        return *lines.error();
+    if (!lines.ended())
         return FormatError{0, QStringLiteral("no end-of-file record (:00000001FF)")};
     return image.build();
 }

@@ -1,0 +1,128 @@
+#include "imagefile.h"
+
+#include "crc16.h"
+
+#include <QBuffer>
+
+#include <cstring>
+
+namespace quillmar {
+
+namespace {
+
+void emptyImage(Image &image)
+{
+    image.ImageSize = 0;
+    image.ImageCrc = Crc16(image.data(), 0);
+}
+
+// The text of a file, or what reading it said.
+LoadResult ReadText(const QString &path, const LoadStop &stop, QByteArray &text, qint64 &size)
+{
+    text = QByteArray(MaxImageText, Qt::Uninitialized);
+    const SourceRead read = ReadSource(path, text.data(), MaxImageText, stop);
+    size = read.size;
+    text.truncate(read.result.problem == LoadProblem::None ? read.count : 0);
+    text.squeeze();
+    return read.result;
+}
+
+FormatError TextError(const LoadResult &read, qint64 size)
+{
+    switch (read.problem) {
+    case LoadProblem::CannotOpen:
+        return FormatError{0, QStringLiteral("cannot open: %1").arg(read.reason)};
+    case LoadProblem::TooLarge:
+        if (size > 0)
+            return FormatError{0, QStringLiteral("file of %1 bytes is too large for a record text (at most %2)")
+                                      .arg(size)
+                                      .arg(MaxImageText)};
+        return FormatError{0, QStringLiteral("more than %1 bytes is too large for a record text").arg(MaxImageText)};
+    case LoadProblem::None:
+    case LoadProblem::ReadFailed:
+    case LoadProblem::Stopped:
+        break;
+    }
+    return FormatError{0, QStringLiteral("read error: %1").arg(read.reason)};
+}
+
+} // namespace
+
+std::variant<QByteArray, FormatError> ReadImageText(const QString &path, const LoadStop &stop)
+{
+    QByteArray text;
+    qint64 size = 0;
+    const LoadResult read = ReadText(path, stop, text, size);
+    if (read.problem != LoadProblem::None)
+        return TextError(read, size);
+    return text;
+}
+
+void FillImage(Image &image, const ConvertedImage &converted, Outputs &out)
+{
+    // The converter never yields more than the storage holds.
+    Q_ASSERT(converted.bytes.size() <= qsizetype(Image::Capacity));
+    image.ImageSize = quint32(converted.bytes.size());
+    std::memcpy(image.ImageBuffer.get(), converted.bytes.constData(), image.ImageSize);
+    SealImage(image, out);
+}
+
+ImageFileLoad LoadImageFile(Image &image, const QString &path, ImageFormat format, Outputs &out, const LoadStop &stop)
+{
+    ImageFileLoad load;
+    if (format == ImageFormat::Bin) {
+        load.raw = LoadImage(image, path, out, stop);
+        load.lookalike = DetectImageFormat(QByteArrayView(image.data(), qsizetype(image.ImageSize)));
+        if (load.lookalike == ImageFormat::Bin)
+            load.lookalike = ImageFormat::Auto;
+        return load;
+    }
+
+    QByteArray content;
+    qint64 size = 0;
+    const LoadResult read = ReadText(path, stop, content, size);
+    if (read.problem == LoadProblem::Stopped) {
+        emptyImage(image);
+        load.raw = read;
+        return load;
+    }
+    if (read.problem != LoadProblem::None) {
+        if (format == ImageFormat::Auto) {
+            // Too large as text: the raw load refuses it in the log's words.
+            if (read.problem == LoadProblem::TooLarge) {
+                load.raw = LoadImage(image, path, out, stop);
+                return load;
+            }
+            // Unreadable: the raw load would say the same, after reading again.
+            image.ImageSize = 0;
+            SealImage(image, out);
+            load.raw = read;
+            return load;
+        }
+        emptyImage(image);
+        load.error = TextError(read, size);
+        return load;
+    }
+
+    const ImageFormat as = format == ImageFormat::Auto ? DetectImageFormat(content) : format;
+    if (as == ImageFormat::Bin) {
+        // The bytes already read, so that the file is read once.
+        QBuffer buffer(&content);
+        buffer.open(QIODevice::ReadOnly);
+        load.raw = LoadImage(image, buffer, out);
+        return load;
+    }
+    ConversionResult converted = ParseImage(as, content);
+    if (auto *error = std::get_if<FormatError>(&converted)) {
+        emptyImage(image);
+        load.error = *error;
+        return load;
+    }
+    const ConvertedImage &result = std::get<ConvertedImage>(converted);
+    load.format = as;
+    load.address = result.address;
+    FillImage(image, result, out);
+    return load;
+}
+
+} // namespace quillmar

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "outcome.h"
+
+#include <QByteArrayView>
+#include <QDateTime>
+#include <QLatin1StringView>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+
+namespace quillmar {
+
+// The outcome words a record carries besides the UpdateOutcome words: an
+// update under way, and one whose run ended (killed, power lost) before it
+// could say how the update went.
+inline constexpr QLatin1StringView kOutcomeStarted("started");
+inline constexpr QLatin1StringView kOutcomeInterrupted("interrupted");
+
+// One update attempt on the record. Each field is one column of the `records`
+// table (named in the comment); the column names are stable, since line
+// databases are queried by hand and by other tools.
+struct FlashRecord
+{
+    QString id;                       // id: a UUID, the record's key everywhere (spool and server)
+    QString station;                  // station: the host name
+    QString slot;                     // slot: the adapter's by-path link, else the port
+    QString port;                     // port: ttyACM0, or the device as given
+    QString adapterSerial;            // adapter_serial: the adapter's USB serial number
+    int boardNumber = 0;              // board_number: the board's place in the run, from 1
+    QString boardId;                  // board_id: as the trigger gave it, else empty
+    QString operatorName;             // operator: who ran it
+    QString imagePath;                // image_path
+    qint64 imageSize = 0;             // image_size: bytes sent
+    quint16 imageCrc = 0;             // image_crc: the CRC-16 as sent to the device
+    QString imageSha256;              // image_sha256: lower-case hex of the bytes sent
+    quint32 startAddress = 0;         // start_address
+    QString format;                   // format: bin, hex, srec
+    QString pace;                     // pace: the reply pacing
+    int graceMs = 0;                  // grace_ms
+    int retries = 0;                  // retries: as allowed
+    int attempt = 1;                  // attempt: this attempt's number, from 1
+    QString outcome{kOutcomeStarted}; // outcome: an UpdateOutcome word, "started" or "interrupted"
+    bool ok = false;                  // ok: the device confirmed the CRC
+    QDateTime started;                // started_at: UTC, ISO 8601 with milliseconds
+    QDateTime ended;                  // ended_at: the same; null while started or when interrupted
+    double seconds = 0;               // seconds: the attempt's duration
+    QString toolVersion;              // tool_version
+    // Added with the second schema version, to tell a killed run's records
+    // from those of a run still going on the same host.
+    qint64 pid = 0; // pid: the writing process
+    QString bootId; // boot_id: the kernel's boot id when it was written
+};
+
+// The records table's columns, in the order of the fields above, and a
+// record's values for them as stored: times as text, the nullable columns
+// (ended_at, seconds, pid, boot_id) null when unset, never a null string in
+// the others. JSON and CSV use the same names and values.
+QStringList FlashRecordColumns();
+QVariantList FlashRecordValues(const FlashRecord &record);
+
+// A record begun now: a new id, this host, the login name, this process, the
+// start time. The caller fills in the adapter, board and image.
+FlashRecord NewFlashRecord();
+
+// Ends the record with the outcome, at `ended` (now by default).
+void FinishFlashRecord(FlashRecord &record, UpdateOutcome outcome, const QDateTime &ended = {});
+
+// Lower-case hex SHA-256, as stored in image_sha256.
+QString Sha256Hex(QByteArrayView bytes);
+
+// UTC, ISO 8601 with milliseconds ("2026-12-15T21:44:50.123Z"), as stored;
+// empty for a null time.
+QString RecordTimeText(const QDateTime &time);
+QDateTime RecordTimeFromText(const QString &text);
+
+// The name of the user running the tool (the default operator).
+QString LoginName();
+
+// This boot's id (/proc/sys/kernel/random/boot_id), empty when unknown.
+QString BootId();
+
+} // namespace quillmar

@@ -1,0 +1,163 @@
+#include "recordsrender.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace quillmar {
+
+namespace {
+
+QString crcText(quint16 crc)
+{
+    return QStringLiteral("%1").arg(crc, 4, 16, QLatin1Char('0')).toUpper();
+}
+
+// Rows of cells into columns two spaces apart, the last one unpadded.
+QString aligned(const QList<QStringList> &rows)
+{
+    QList<qsizetype> widths;
+    for (const QStringList &row : rows) {
+        for (qsizetype i = 0; i < row.size(); ++i) {
+            if (widths.size() <= i)
+                widths << 0;
+            widths[i] = std::max(widths[i], row[i].size());
+        }
+    }
+    QString out;
+    for (const QStringList &row : rows) {
+        QString line;
+        for (qsizetype i = 0; i < row.size(); ++i)
+            line += i + 1 < row.size() ? row[i].leftJustified(widths[i] + 2) : row[i];
+        out += line + QLatin1Char('\n');
+    }
+    return out;
+}
+
+QString outcomeCounts(const SummaryRow &row)
+{
+    QStringList counts;
+    for (auto it = row.outcomes.cbegin(); it != row.outcomes.cend(); ++it)
+        counts << QStringLiteral("%1=%2").arg(it.key()).arg(it.value());
+    return counts.join(QLatin1Char(' '));
+}
+
+QString percent(double rate)
+{
+    return QString::number(rate * 100, 'f', 1);
+}
+
+} // namespace
+
+QString CsvField(const QString &text, bool isText)
+{
+    QString field = text;
+    if (isText && !field.isEmpty() && QStringLiteral("=+-@\t\r").contains(field.front()))
+        field.prepend(QLatin1Char('\''));
+    if (field.contains(QLatin1Char('"')) || field.contains(QLatin1Char(',')) || field.contains(QLatin1Char('\n'))
+        || field.contains(QLatin1Char('\r')))
+        return QLatin1Char('"') + field.replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
+    return field;
+}
+
+QString HistoryText(const QList<FlashRecord> &records)
+{
+    QList<QStringList> rows = {{QStringLiteral("STARTED (UTC)"), QStringLiteral("STATION"), QStringLiteral("PORT"),
+                                QStringLiteral("BOARD"), QStringLiteral("IMAGE"), QStringLiteral("CRC"),
+                                QStringLiteral("OUTCOME"), QStringLiteral("SECONDS"), QStringLiteral("OPERATOR")}};
+    for (const FlashRecord &r : records) {
+        const bool open = r.outcome == kOutcomeStarted || r.outcome == kOutcomeInterrupted;
+        rows << QStringList{RecordTimeText(r.started).replace(QLatin1Char('T'), QLatin1Char(' ')).chopped(1),
+                            r.station,
+                            r.port.isEmpty() ? QStringLiteral("-") : r.port,
+                            r.boardId.isEmpty() ? QString::number(r.boardNumber) : r.boardId,
+                            QFileInfo(r.imagePath).fileName(),
+                            crcText(r.imageCrc),
+                            r.outcome,
+                            open ? QStringLiteral("-") : QString::number(r.seconds, 'f', 1),
+                            r.operatorName};
+    }
+    return aligned(rows);
+}
+
+QByteArray HistoryJsonLine(const FlashRecord &record)
+{
+    const QStringList columns = FlashRecordColumns();
+    const QVariantList values = FlashRecordValues(record);
+    QJsonObject object;
+    for (qsizetype i = 0; i < columns.size(); ++i)
+        object.insert(columns[i], values[i].isNull() ? QJsonValue() : QJsonValue::fromVariant(values[i]));
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QString HistoryCsv(const QList<FlashRecord> &records)
+{
+    QString out = FlashRecordColumns().join(QLatin1Char(',')) + QStringLiteral("\r\n");
+    for (const FlashRecord &r : records) {
+        QStringList fields;
+        for (const QVariant &value : FlashRecordValues(r)) {
+            if (value.isNull())
+                fields << QString();
+            else if (value.typeId() == QMetaType::Bool)
+                fields << (value.toBool() ? QStringLiteral("true") : QStringLiteral("false"));
+            else
+                fields << CsvField(value.toString(), value.typeId() == QMetaType::QString);
+        }
+        out += fields.join(QLatin1Char(',')) + QStringLiteral("\r\n");
+    }
+    return out;
+}
+
+QString SummaryText(const QList<SummaryRow> &rows)
+{
+    QList<QStringList> table = {{QStringLiteral("DAY (UTC)"), QStringLiteral("IMAGE"), QStringLiteral("CRC"),
+                                 QStringLiteral("TOTAL"), QStringLiteral("PASSED"), QStringLiteral("PASS %"),
+                                 QStringLiteral("OUTCOMES")}};
+    for (const SummaryRow &row : rows) {
+        table << QStringList{row.day,
+                             row.imagePath,
+                             crcText(row.imageCrc),
+                             QString::number(row.total),
+                             QString::number(row.passed),
+                             percent(row.passRate()),
+                             outcomeCounts(row)};
+    }
+    return aligned(table);
+}
+
+QByteArray SummaryJsonLine(const SummaryRow &row)
+{
+    QJsonObject outcomes;
+    for (auto it = row.outcomes.cbegin(); it != row.outcomes.cend(); ++it)
+        outcomes.insert(it.key(), it.value());
+    const QJsonObject object{{QStringLiteral("day"), row.day},
+                             {QStringLiteral("image_path"), row.imagePath},
+                             {QStringLiteral("image_crc"), int(row.imageCrc)},
+                             {QStringLiteral("total"), row.total},
+                             {QStringLiteral("passed"), row.passed},
+                             {QStringLiteral("pass_rate"), row.passRate()},
+                             {QStringLiteral("outcomes"), outcomes}};
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QString SummaryCsv(const QList<SummaryRow> &rows)
+{
+    QString out = QStringLiteral("day,image_path,image_crc,total,passed,pass_rate,outcomes\r\n");
+    for (const SummaryRow &row : rows) {
+        out += QStringList{row.day,
+                           CsvField(row.imagePath),
+                           QString::number(row.imageCrc),
+                           QString::number(row.total),
+                           QString::number(row.passed),
+                           QString::number(row.passRate(), 'f', 4),
+                           CsvField(outcomeCounts(row))}
+                   .join(QLatin1Char(','))
+             + QStringLiteral("\r\n");
+    }
+    return out;
+}
+
+} // namespace quillmar

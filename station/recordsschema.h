@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+class QSqlDatabase;
+
+namespace quillmar {
+
+// The records table's schema, the same SQL for SQLite and PostgreSQL.
+//
+// records_schema holds one row per version applied. Version 1 is the record
+// as first designed; version 2 adds pid and boot_id, which telling a killed
+// run's started records from a live run's needs on a server several
+// stations share. Later versions only ever add columns and indexes, so an
+// older tool still writes to a newer database.
+inline constexpr int kRecordsSchemaVersion = 2;
+
+// Brings the database up to `target` (creating it on first use), every step
+// and its version row in one transaction, holding a lock so that stations
+// opening one fresh server at once do it once. False with the reason.
+bool MigrateRecords(QSqlDatabase &db, int target, QString *error);
+
+// The version the database is at; 0 when it has no records yet, -1 when it
+// cannot be read.
+int RecordsSchemaVersion(QSqlDatabase &db);
+
+} // namespace quillmar

@@ -1,0 +1,656 @@
+#include "flashrecord.h"
+#include "recordslocation.h"
+#include "recordsrender.h"
+#include "recordsstore.h"
+#include "recordswriter.h"
+#include "throwawaypostgres.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <mutex>
+#include <thread>
+
+using namespace quillmar;
+
+namespace {
+
+// A record as a station fills it in for one board.
+FlashRecord boardRecord(const QByteArray &image, int board)
+{
+    FlashRecord r = NewFlashRecord();
+    r.slot = QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0");
+    r.port = QStringLiteral("ttyACM0");
+    r.adapterSerial = QStringLiteral("205B3A8E4D31");
+    r.boardNumber = board;
+    r.boardId = QStringLiteral("B-%1").arg(board);
+    r.operatorName = QStringLiteral("anna");
+    r.imagePath = QStringLiteral("/srv/images/app.hex");
+    r.imageSize = image.size();
+    r.imageCrc = 0xBEEF;
+    r.imageSha256 = Sha256Hex(image);
+    r.startAddress = 0x08004000;
+    r.format = QStringLiteral("hex");
+    r.pace = QStringLiteral("reply");
+    r.graceMs = 20;
+    r.retries = 2;
+    r.attempt = 1;
+    r.toolVersion = QStringLiteral("0.1.0");
+    return r;
+}
+
+RecordsLocation fileLocation(const QString &path)
+{
+    RecordsLocation l;
+    l.kind = RecordsLocation::Kind::Sqlite;
+    l.path = path;
+    return l;
+}
+
+std::optional<FlashRecord> readBack(const RecordsLocation &location, const QString &id)
+{
+    RecordsStore store;
+    QString error;
+    if (!store.open(location, &error)) {
+        qWarning() << error;
+        return std::nullopt;
+    }
+    const auto all = store.history({}, &error);
+    if (!all)
+        return std::nullopt;
+    for (const FlashRecord &r : *all) {
+        if (r.id == id)
+            return r;
+    }
+    return std::nullopt;
+}
+
+// The pid of a process that has just ended.
+qint64 gonePid()
+{
+    QProcess p;
+    p.start(QStringLiteral("true"), {});
+    p.waitForFinished();
+    return p.processId() ? p.processId() : 999999;
+}
+
+// Collects a writer's notices from its thread.
+struct Notices
+{
+    std::mutex lock;
+    QStringList lines;
+    RecordsWriter::Notice callback()
+    {
+        return [this](const QString &line) {
+            std::lock_guard guard(lock);
+            lines << line;
+        };
+    }
+    QStringList taken()
+    {
+        std::lock_guard guard(lock);
+        return lines;
+    }
+};
+
+} // namespace
+
+class TestRecords : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void location_data();
+    void location();
+    void updateEnds_data();
+    void updateEnds();
+    void startedRecordOfAGoneRunIsInterrupted_data();
+    void startedRecordOfAGoneRunIsInterrupted();
+    void hostileBoardIdStoredAsIs();
+    void historyAndSummary();
+    void csvField_data();
+    void csvField();
+    void renderings();
+    void firstVersionDatabaseGainsNewColumns();
+    void unreachableServerSpoolsWithoutPassword();
+    void postgresParallelWriters();
+    void postgresOutageEveryRecordOnce();
+};
+
+void TestRecords::location_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("kind"); // -1: refused
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<QString>("display");
+
+    const int sqlite = int(RecordsLocation::Kind::Sqlite);
+    const int pg = int(RecordsLocation::Kind::Postgres);
+    QTest::newRow("file") << "/var/lib/line/records.sqlite" << sqlite << "" << -1 << ""
+                          << ""
+                          << "/var/lib/line/records.sqlite";
+    QTest::newRow("tcp") << "postgresql://line@db.example:5433/flash" << pg << "db.example" << 5433 << "line"
+                         << "flash"
+                         << "postgresql://line@db.example:5433/flash";
+    QTest::newRow("socket") << "postgresql://line@/flash?host=/run/postgresql" << pg << "/run/postgresql" << -1
+                            << "line"
+                            << "flash"
+                            << "postgresql://line@/flash?host=/run/postgresql";
+    QTest::newRow("password") << "postgres://line:s3cr%40t@db:5432/flash?sslmode=require" << pg << "db" << 5432
+                              << "line"
+                              << "flash"
+                              << "postgresql://line:***@db:5432/flash?sslmode=require";
+    QTest::newRow("ipv6") << "postgresql://[::1]:6000/flash" << pg << "::1" << 6000 << ""
+                          << "flash"
+                          << "postgresql://::1:6000/flash";
+    QTest::newRow("bad port") << "postgresql://line:s3cr%40t@db:99999/flash" << -1 << "" << -1 << ""
+                              << ""
+                              << "";
+    QTest::newRow("other scheme") << "mysql://db/flash" << -1 << "" << -1 << ""
+                                  << ""
+                                  << "";
+}
+
+void TestRecords::location()
+{
+    QFETCH(QString, text);
+    QFETCH(int, kind);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, user);
+    QFETCH(QString, database);
+    QFETCH(QString, display);
+
+    QString error;
+    const auto location = ParseRecordsLocation(text, &error);
+    if (kind < 0) {
+        QVERIFY(!location);
+        QVERIFY(!error.isEmpty());
+        QVERIFY2(!error.contains(QLatin1String("s3cr")), qPrintable(error));
+        return;
+    }
+    QVERIFY2(location, qPrintable(error));
+    QCOMPARE(int(location->kind), kind);
+    QCOMPARE(location->displayText(), display);
+    if (location->kind != RecordsLocation::Kind::Postgres)
+        return;
+    QCOMPARE(location->host, host);
+    QCOMPARE(location->port, port);
+    QCOMPARE(location->user, user);
+    QCOMPARE(location->database, database);
+    if (!location->password.isEmpty()) {
+        QCOMPARE(location->password, QStringLiteral("s3cr@t"));
+        QCOMPARE(location->redacted(QStringLiteral("FATAL: password s3cr@t / s3cr%40t")),
+                 QStringLiteral("FATAL: password *** / ***"));
+    }
+}
+
+void TestRecords::updateEnds_data()
+{
+    QTest::addColumn<UpdateOutcome>("outcome");
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("flashed") << UpdateOutcome::Flashed << "flashed" << true;
+    QTest::newRow("failed") << UpdateOutcome::CrcMismatch << "crc_mismatch" << false;
+    QTest::newRow("cancelled") << UpdateOutcome::Cancelled << "cancelled" << false;
+}
+
+// Started before the update, completed after it, through the writer as a
+// station uses it; every field read back as written.
+void TestRecords::updateEnds()
+{
+    QFETCH(UpdateOutcome, outcome);
+    QFETCH(QString, word);
+    QFETCH(bool, ok);
+
+    QTemporaryDir dir;
+    const RecordsLocation where = fileLocation(dir.filePath(QStringLiteral("state/records.sqlite")));
+    // A known SHA-256 test vector: a million 'a'.
+    const QByteArray image(1000000, 'a');
+    FlashRecord record = boardRecord(image, 3);
+    {
+        RecordsWriter writer({where, {}, {}, std::chrono::milliseconds(5000)});
+        QString error;
+        QVERIFY2(writer.waitOpened(&error), qPrintable(error));
+        writer.started(record);
+        writer.flush();
+
+        const auto started = readBack(where, record.id);
+        QVERIFY(started);
+        QCOMPARE(started->outcome, QStringLiteral("started"));
+        QVERIFY(!started->ended.isValid());
+
+        FinishFlashRecord(record, outcome, record.started.addMSecs(15250));
+        writer.completed(record);
+    }
+    const auto stored = readBack(where, record.id);
+    QVERIFY(stored);
+    const FlashRecord &r = *stored;
+    QCOMPARE(r.outcome, word);
+    QCOMPARE(r.ok, ok);
+    QCOMPARE(r.imageSha256, QStringLiteral("cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"));
+    QCOMPARE(r.imageSize, 1000000);
+    QCOMPARE(r.seconds, 15.25);
+    QCOMPARE(RecordTimeText(r.started), RecordTimeText(record.started));
+    QCOMPARE(RecordTimeText(r.ended), RecordTimeText(record.started.addMSecs(15250)));
+    QVERIFY(RecordTimeText(r.ended).endsWith(QLatin1Char('Z')));
+    QCOMPARE(RecordTimeText(r.ended).size(), qsizetype(24)); // milliseconds, UTC
+    QCOMPARE(r.station, QSysInfo::machineHostName());
+    QCOMPARE(r.slot, record.slot);
+    QCOMPARE(r.port, record.port);
+    QCOMPARE(r.adapterSerial, record.adapterSerial);
+    QCOMPARE(r.boardNumber, 3);
+    QCOMPARE(r.boardId, QStringLiteral("B-3"));
+    QCOMPARE(r.operatorName, QStringLiteral("anna"));
+    QCOMPARE(r.imagePath, record.imagePath);
+    QCOMPARE(r.imageCrc, quint16(0xBEEF));
+    QCOMPARE(r.startAddress, quint32(0x08004000));
+    QCOMPARE(r.format, QStringLiteral("hex"));
+    QCOMPARE(r.pace, QStringLiteral("reply"));
+    QCOMPARE(r.graceMs, 20);
+    QCOMPARE(r.retries, 2);
+    QCOMPARE(r.attempt, 1);
+    QCOMPARE(r.toolVersion, QStringLiteral("0.1.0"));
+    QCOMPARE(r.pid, qint64(QCoreApplication::applicationPid()));
+    QCOMPARE(r.bootId, BootId());
+}
+
+void TestRecords::startedRecordOfAGoneRunIsInterrupted_data()
+{
+    QTest::addColumn<bool>("thisHost");
+    QTest::addColumn<bool>("processAlive");
+    QTest::addColumn<bool>("thisBoot");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("killed run") << true << false << true << "interrupted";
+    QTest::newRow("run still going") << true << true << true << "started";
+    QTest::newRow("before a reboot") << true << true << false << "interrupted";
+    QTest::newRow("another station's") << false << false << true << "started";
+}
+
+void TestRecords::startedRecordOfAGoneRunIsInterrupted()
+{
+    QFETCH(bool, thisHost);
+    QFETCH(bool, processAlive);
+    QFETCH(bool, thisBoot);
+    QFETCH(QString, expected);
+
+    QTemporaryDir dir;
+    const RecordsLocation where = fileLocation(dir.filePath(QStringLiteral("records.sqlite")));
+    QProcess alive;
+    alive.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    QVERIFY(alive.waitForStarted());
+
+    FlashRecord record = boardRecord("image", 1);
+    record.pid = processAlive ? alive.processId() : gonePid();
+    if (!thisBoot)
+        record.bootId = QStringLiteral("00000000-0000-0000-0000-000000000000");
+    if (!thisHost)
+        record.station = QStringLiteral("another-station");
+    {
+        RecordsStore store; // the killed run wrote its start, and no more
+        QString error;
+        QVERIFY2(store.open(where, &error), qPrintable(error));
+        QVERIFY2(store.write(record, &error), qPrintable(error));
+    }
+    {
+        RecordsWriter next({where, {}, {}, std::chrono::milliseconds(5000)});
+        QString error;
+        QVERIFY2(next.waitOpened(&error), qPrintable(error));
+    }
+    alive.kill();
+    alive.waitForFinished();
+    const auto stored = readBack(where, record.id);
+    QVERIFY(stored);
+    QCOMPARE(stored->outcome, expected);
+    QVERIFY(!stored->ok);
+}
+
+void TestRecords::hostileBoardIdStoredAsIs()
+{
+    QTemporaryDir dir;
+    const RecordsLocation where = fileLocation(dir.filePath(QStringLiteral("records.sqlite")));
+    const QString hostile = QStringLiteral("'); DROP TABLE records;--");
+    FlashRecord record = boardRecord("image", 1);
+    record.boardId = hostile;
+    record.imagePath = QStringLiteral("/tmp/it's \"quoted\".bin");
+    FinishFlashRecord(record, UpdateOutcome::Flashed);
+    {
+        RecordsWriter writer({where, {}, {}, std::chrono::milliseconds(5000)});
+        writer.completed(record);
+    }
+    RecordsStore store;
+    QString error;
+    QVERIFY2(store.open(where, &error), qPrintable(error));
+    RecordsFilter filter;
+    filter.boardId = hostile;
+    const auto found = store.history(filter, &error);
+    QVERIFY2(found, qPrintable(error));
+    QCOMPARE(found->size(), 1);
+    QCOMPARE(found->first().boardId, hostile);
+    QCOMPARE(found->first().imagePath, record.imagePath);
+}
+
+void TestRecords::historyAndSummary()
+{
+    QTemporaryDir dir;
+    RecordsStore store;
+    QString error;
+    QVERIFY2(store.open(fileLocation(dir.filePath(QStringLiteral("records.sqlite"))), &error), qPrintable(error));
+
+    const QDateTime day1 = QDateTime(QDate(2026, 12, 14), QTime(23, 59, 59, 999), Qt::UTC);
+    const QDateTime day2 = QDateTime(QDate(2026, 12, 15), QTime(0, 0), Qt::UTC);
+    struct Row
+    {
+        QDateTime at;
+        quint16 crc;
+        UpdateOutcome outcome;
+        QString board;
+    };
+    const Row rows[] = {
+        {day1, 0x1111, UpdateOutcome::Flashed, QStringLiteral("A")},
+        {day1.addSecs(-60), 0x1111, UpdateOutcome::BootTimeout, QStringLiteral("B")},
+        {day2, 0x1111, UpdateOutcome::Flashed, QStringLiteral("A")},
+        {day2.addSecs(30), 0x1111, UpdateOutcome::Flashed, QStringLiteral("C")},
+        {day2.addSecs(60), 0x1111, UpdateOutcome::CrcMismatch, QStringLiteral("D")},
+        {day2.addSecs(90), 0x2222, UpdateOutcome::Flashed, QStringLiteral("E")},
+    };
+    for (const Row &row : rows) {
+        FlashRecord r = boardRecord("image", 1);
+        r.started = row.at;
+        r.imageCrc = row.crc;
+        r.boardId = row.board;
+        FinishFlashRecord(r, row.outcome, row.at.addSecs(15));
+        QVERIFY2(store.write(r, &error), qPrintable(error));
+    }
+
+    const auto everything = store.history({}, &error);
+    QVERIFY2(everything, qPrintable(error));
+    QCOMPARE(everything->size(), 6);
+    QCOMPARE(everything->first().boardId, QStringLiteral("E")); // newest first
+    QCOMPARE(everything->last().boardId, QStringLiteral("B"));
+
+    RecordsFilter since;
+    since.since = day2;
+    QCOMPARE(store.history(since, &error)->size(), 4);
+    RecordsFilter board;
+    board.boardId = QStringLiteral("A");
+    QCOMPARE(store.history(board, &error)->size(), 2);
+    RecordsFilter crc;
+    crc.imageCrc = 0x2222;
+    QCOMPARE(store.history(crc, &error)->size(), 1);
+    RecordsFilter newest;
+    newest.limit = 2;
+    QCOMPARE(store.history(newest, &error)->size(), 2);
+
+    const auto summary = store.summary({}, &error);
+    QVERIFY2(summary, qPrintable(error));
+    QCOMPARE(summary->size(), 3);
+    const SummaryRow &today = summary->at(0);
+    QCOMPARE(today.day, QStringLiteral("2026-12-15"));
+    QCOMPARE(today.imageCrc, quint16(0x1111));
+    QCOMPARE(today.total, 3);
+    QCOMPARE(today.passed, 2);
+    QCOMPARE(today.outcomes.value(QStringLiteral("crc_mismatch")), 1);
+    QCOMPARE(summary->at(1).imageCrc, quint16(0x2222));
+    QCOMPARE(summary->at(2).day, QStringLiteral("2026-12-14"));
+    QCOMPARE(summary->at(2).passRate(), 0.5);
+}
+
+void TestRecords::csvField_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("field");
+    QTest::newRow("plain") << "B-17"
+                           << "B-17";
+    QTest::newRow("comma and quote") << "/img/a,\"b\".hex"
+                                     << "\"/img/a,\"\"b\"\".hex\"";
+    QTest::newRow("line break") << "a\nb"
+                                << "\"a\nb\"";
+    QTest::newRow("formula") << "=HYPERLINK(\"http://x\")"
+                             << "\"'=HYPERLINK(\"\"http://x\"\")\"";
+    QTest::newRow("at sign") << "@SUM(A1)"
+                             << "'@SUM(A1)";
+    QTest::newRow("sql text") << "'); DROP TABLE records;--"
+                              << "'); DROP TABLE records;--";
+}
+
+void TestRecords::csvField()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, field);
+    QCOMPARE(CsvField(text), field);
+}
+
+// JSON and CSV carry every column by its stable name, with nulls where the
+// record has no value yet.
+void TestRecords::renderings()
+{
+    FlashRecord started = boardRecord("image", 4);
+    FlashRecord done = started;
+    done.id = QStringLiteral("second");
+    FinishFlashRecord(done, UpdateOutcome::Flashed, done.started.addMSecs(14900));
+
+    const QJsonObject open = QJsonDocument::fromJson(HistoryJsonLine(started)).object();
+    QCOMPARE(open.keys().size(), FlashRecordColumns().size());
+    QCOMPARE(open.value(QStringLiteral("outcome")).toString(), QStringLiteral("started"));
+    QVERIFY(open.value(QStringLiteral("ended_at")).isNull());
+    QVERIFY(open.value(QStringLiteral("seconds")).isNull());
+    const QJsonObject closed = QJsonDocument::fromJson(HistoryJsonLine(done)).object();
+    QCOMPARE(closed.value(QStringLiteral("ok")).toBool(), true);
+    QCOMPARE(closed.value(QStringLiteral("seconds")).toDouble(), 14.9);
+    QCOMPARE(closed.value(QStringLiteral("image_crc")).toInt(), 0xBEEF);
+    QCOMPARE(closed.value(QStringLiteral("board_id")).toString(), QStringLiteral("B-4"));
+
+    const QStringList csv = HistoryCsv({done, started}).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QCOMPARE(csv.size(), 3);
+    QCOMPARE(csv[0], FlashRecordColumns().join(QLatin1Char(',')));
+    QVERIFY2(csv[1].startsWith(QLatin1String("second,")), qPrintable(csv[1]));
+    QVERIFY2(csv[1].contains(QLatin1String(",flashed,true,")), qPrintable(csv[1]));
+    QVERIFY2(csv[2].contains(QLatin1String(",started,false,")), qPrintable(csv[2]));
+
+    const QStringList text = HistoryText({done}).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(text.size(), 2);
+    QVERIFY(text[1].contains(QLatin1String("app.hex")));
+    QVERIFY(text[1].contains(QLatin1String("BEEF")));
+    QVERIFY(text[1].contains(QLatin1String("flashed")));
+}
+
+// A database the first schema version made, with a record in it, opens with
+// this tool: it gains the second version's columns, keeps the old record,
+// and takes new ones.
+void TestRecords::firstVersionDatabaseGainsNewColumns()
+{
+    QTemporaryDir dir;
+    const RecordsLocation where = fileLocation(dir.filePath(QStringLiteral("records.sqlite")));
+    const FlashRecord old = boardRecord("old image", 1);
+    {
+        RecordsStore first;
+        QString error;
+        QVERIFY2(first.open(where, &error, 1), qPrintable(error));
+        QCOMPARE(first.schemaVersion(), 1);
+        QSqlQuery insert(first.database());
+        insert.prepare(QStringLiteral(
+            "INSERT INTO records (id, station, slot, port, adapter_serial, board_number, board_id, operator,"
+            " image_path, image_size, image_crc, image_sha256, start_address, format, pace, grace_ms, retries,"
+            " attempt, outcome, ok, started_at, ended_at, seconds, tool_version)"
+            " VALUES (?, ?, '', '', '', 1, 'old-board', 'op', '/old.bin', 9, 1, ?, 0, 'bin', 'fixed', 0, 0, 1,"
+            " 'flashed', 1, ?, ?, 15.0, '0.0.9')"));
+        insert.addBindValue(old.id);
+        insert.addBindValue(old.station);
+        insert.addBindValue(Sha256Hex("old image"));
+        insert.addBindValue(RecordTimeText(old.started));
+        insert.addBindValue(RecordTimeText(old.started.addSecs(15)));
+        QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+        QSqlQuery columns(first.database());
+        QVERIFY(!columns.exec(QStringLiteral("SELECT pid FROM records")));
+    }
+    RecordsStore now;
+    QString error;
+    QVERIFY2(now.open(where, &error), qPrintable(error));
+    QCOMPARE(now.schemaVersion(), kRecordsSchemaVersion);
+    FlashRecord fresh = boardRecord("new image", 2);
+    FinishFlashRecord(fresh, UpdateOutcome::Flashed);
+    QVERIFY2(now.write(fresh, &error), qPrintable(error));
+    const auto all = now.history({}, &error);
+    QVERIFY2(all, qPrintable(error));
+    QCOMPARE(all->size(), 2);
+    QCOMPARE(all->at(0).pid, qint64(QCoreApplication::applicationPid()));
+    QCOMPARE(all->at(1).id, old.id);
+    QCOMPARE(all->at(1).boardId, QStringLiteral("old-board"));
+    QCOMPARE(all->at(1).pid, qint64(0));
+    QCOMPARE(all->at(1).outcome, QStringLiteral("flashed"));
+}
+
+void TestRecords::unreachableServerSpoolsWithoutPassword()
+{
+    QTemporaryDir dir;
+    QString error;
+    const auto server = ParseRecordsLocation(
+        QStringLiteral("postgresql://line:topsecret@/flash?host=%1").arg(dir.filePath("none")), &error);
+    QVERIFY(server);
+    const QString spool = dir.filePath(QStringLiteral("spool.sqlite"));
+    Notices notices;
+    FlashRecord record = boardRecord("image", 1);
+    {
+        RecordsWriter writer({*server, spool, notices.callback(), std::chrono::milliseconds(60000)});
+        QVERIFY2(writer.waitOpened(&error), qPrintable(error));
+        QVERIFY(writer.spooling());
+        writer.started(record);
+        FinishFlashRecord(record, UpdateOutcome::Flashed);
+        writer.completed(record);
+    }
+    const QStringList said = notices.taken();
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said.first().startsWith(QLatin1String("records server unreachable")), qPrintable(said.first()));
+    QVERIFY2(said.first().endsWith(QLatin1String("spooling to ") + spool), qPrintable(said.first()));
+    QVERIFY(!said.first().contains(QLatin1String("topsecret")));
+    const auto spooled = readBack(fileLocation(spool), record.id);
+    QVERIFY(spooled);
+    QCOMPARE(spooled->outcome, QStringLiteral("flashed"));
+}
+
+void TestRecords::postgresParallelWriters()
+{
+    ThrowawayPostgres server;
+    if (!server.isRunning())
+        QSKIP(qPrintable(server.error()));
+    QString error;
+    const auto where = ParseRecordsLocation(server.uri(), &error);
+    QVERIFY(where);
+    QTemporaryDir dir;
+
+    // Three stations on a fresh server at once: the table is made once.
+    constexpr int kWriters = 3;
+    constexpr int kEach = 40;
+    std::vector<std::thread> stations;
+    stations.reserve(kWriters);
+    std::mutex lock;
+    QStringList failures;
+    for (int w = 0; w < kWriters; ++w) {
+        stations.emplace_back([&, w] {
+            Notices notices;
+            RecordsWriter writer({*where, dir.filePath(QStringLiteral("spool%1.sqlite").arg(w)), notices.callback(),
+                                  std::chrono::milliseconds(5000)});
+            QString openError;
+            if (!writer.waitOpened(&openError)) {
+                std::lock_guard guard(lock);
+                failures << openError;
+            }
+            for (int i = 0; i < kEach; ++i) {
+                FlashRecord r = boardRecord("image", i + 1);
+                r.slot = QStringLiteral("slot%1").arg(w);
+                writer.started(r);
+                FinishFlashRecord(r, UpdateOutcome::Flashed);
+                writer.completed(r);
+            }
+            writer.flush();
+            std::lock_guard guard(lock);
+            failures << notices.taken();
+        });
+    }
+    for (std::thread &t : stations)
+        t.join();
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+    QCOMPARE(server.psql(QStringLiteral("SELECT count(*), count(DISTINCT id), count(DISTINCT slot) FROM records"
+                                        " WHERE outcome = 'flashed'")),
+             QStringLiteral("%1|%1|%2").arg(kWriters * kEach).arg(kWriters));
+    QCOMPARE(server.psql(QStringLiteral("SELECT count(*) FROM records_schema")), QStringLiteral("2"));
+}
+
+// The server goes away during a run (immediately, as in a crash) and comes
+// back: the records meanwhile wait in the spool and then arrive, each once.
+void TestRecords::postgresOutageEveryRecordOnce()
+{
+    ThrowawayPostgres server;
+    if (!server.isRunning())
+        QSKIP(qPrintable(server.error()));
+    QString error;
+    const auto where = ParseRecordsLocation(server.uri(), &error);
+    QVERIFY(where);
+    QTemporaryDir dir;
+    const QString spool = dir.filePath(QStringLiteral("spool.sqlite"));
+    Notices notices;
+    QSet<QString> ids;
+    {
+        RecordsWriter writer({*where, spool, notices.callback(), std::chrono::milliseconds(200)});
+        QVERIFY2(writer.waitOpened(&error), qPrintable(error));
+        auto update = [&](int board, auto between) {
+            FlashRecord r = boardRecord("image", board);
+            ids << r.id;
+            writer.started(r);
+            between(r);
+            FinishFlashRecord(r, UpdateOutcome::Flashed);
+            writer.completed(r);
+        };
+        const auto nothing = [](const FlashRecord &) {};
+        for (int b = 1; b <= 10; ++b)
+            update(b, nothing);
+        writer.flush();
+        // Started with the server up, completed with it down.
+        update(11, [&](const FlashRecord &) {
+            writer.flush();
+            QVERIFY(server.stop());
+        });
+        for (int b = 12; b <= 20; ++b)
+            update(b, nothing);
+        writer.flush();
+        QVERIFY(writer.spooling());
+        // Started while down, completed once it is back; meanwhile it is
+        // this run's update under way, not an interrupted one.
+        update(21, [&](const FlashRecord &r) {
+            writer.flush();
+            QVERIFY(server.start());
+            QTRY_VERIFY_WITH_TIMEOUT(!writer.spooling(), 20000);
+            QCOMPARE(server.psql(QStringLiteral("SELECT outcome FROM records WHERE id = '%1'").arg(r.id)),
+                     QStringLiteral("started"));
+        });
+        for (int b = 22; b <= 30; ++b)
+            update(b, nothing);
+        QTRY_VERIFY_WITH_TIMEOUT(!writer.spooling(), 20000);
+        for (int b = 31; b <= 35; ++b)
+            update(b, nothing);
+    }
+    QCOMPARE(server.psql(QStringLiteral("SELECT count(*), count(DISTINCT id) FROM records WHERE outcome = 'flashed'")),
+             QStringLiteral("%1|%1").arg(ids.size()));
+    QCOMPARE(server.psql(QStringLiteral("SELECT count(*) FROM records")), QString::number(ids.size()));
+    const QStringList said = notices.taken();
+    QCOMPARE(said.size(), 2);
+    QVERIFY2(said.at(0).contains(QLatin1String("spooling to ") + spool), qPrintable(said.at(0)));
+    QVERIFY2(said.at(1).startsWith(QLatin1String("records spool emptied")), qPrintable(said.at(1)));
+    RecordsStore left;
+    QVERIFY2(left.open(fileLocation(spool), &error), qPrintable(error));
+    QCOMPARE(left.history({}, &error)->size(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestRecords)
+#include "tst_records.moc"
