@@ -203,6 +203,21 @@ void tst_Cli::refusedArguments_data()
     row("retries twice", {"--retries", "1", "img", "--retries", "2"}, "--retries is given more than once");
     row("json twice", {"--json", "img", "--json"}, "--json is given more than once");
     row("quiet, short and long", {"-q", "--quiet", "img"}, "--quiet is given more than once");
+    // The loop's own options mean nothing without it, and take only sane values.
+    row("gap without loop", {"--gap", "3000", "img"}, "--gap goes with --loop");
+    row("count without loop", {"--count=5", "img"}, "--count goes with --loop");
+    row("trigger without loop", {"--trigger", "stdin", "--port", "p", "img"}, "--trigger goes with --loop");
+    row("trigger stdin on every adapter", {"--loop", "--all", "--trigger", "stdin", "img"},
+        "--trigger stdin updates one slot: choose it with --port or --serial, not --all");
+    row("trigger word", {"--loop", "--trigger", "button", "img"}, "--trigger takes boot or stdin, not 'button'");
+    row("gap below a poll", {"--loop", "--gap", "499", "img"},
+        "--gap takes milliseconds from 500 to 600000, not '499'");
+    row("gap too long", {"--loop", "--gap=600001", "img"}, "--gap takes milliseconds from 500 to 600000, not '600001'");
+    row("gap word", {"--loop", "--gap", "2s", "img"}, "--gap takes milliseconds from 500 to 600000, not '2s'");
+    row("count zero", {"--loop", "--count", "0", "img"}, "--count takes a number of boards from 1 up, not '0'");
+    row("count negative", {"--loop", "--count=-1", "img"}, "--count takes a number of boards from 1 up, not '-1'");
+    row("list with loop", {"--loop", "--list"}, "--list and --loop do not go together");
+    row("loop twice", {"--loop", "--loop", "img"}, "--loop is given more than once");
 }
 
 void tst_Cli::refusedArguments()
