@@ -103,12 +103,12 @@ void tst_FlashRecords::flashedThenRead()
     const ProcessRun history = Run(kFlash, where + QStringList{"--history", "--json"}, 30000, env);
     QCOMPARE(history.exitCode, 0);
     const QList<QJsonObject> records = JsonLines(history);
-    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.size(), qsizetype(1));
     const QJsonObject &r = records.first();
     QCOMPARE(r.value("outcome").toString(), QString("flashed"));
     QCOMPARE(r.value("ok").toBool(), true);
     QCOMPARE(r.value("image_sha256").toString(), sha);
-    QCOMPARE(r.value("image_size").toInteger(), 3000);
+    QCOMPARE(r.value("image_size").toInteger(), qint64(3000));
     QCOMPARE(r.value("image_path").toString(), img);
     QCOMPARE(r.value("port").toString(), QString("ttyACM140"));
     QVERIFY2(r.value("slot").toString().startsWith("/dev/serial/by-path/"), qPrintable(r.value("slot").toString()));
@@ -119,7 +119,7 @@ void tst_FlashRecords::flashedThenRead()
     QCOMPARE(r.value("attempt").toInt(), 1);
     QCOMPARE(r.value("format").toString(), QString("bin"));
     QCOMPARE(r.value("pace").toString(), QString("fixed"));
-    QCOMPARE(r.value("start_address").toInteger(), 0x800C800);
+    QCOMPARE(r.value("start_address").toInteger(), qint64(0x800C800));
     QVERIFY(!r.value("tool_version").toString().isEmpty());
     QVERIFY(!r.value("ended_at").toString().isEmpty());
 
@@ -127,14 +127,14 @@ void tst_FlashRecords::flashedThenRead()
     const auto count = [&](const QStringList &filter) {
         return JsonLines(Run(kFlash, where + QStringList{"--history", "--json"} + filter, 30000, env)).size();
     };
-    QCOMPARE(count({"--image", img}), 1);
+    QCOMPARE(count({"--image", img}), qsizetype(1));
     const quint16 otherCrc = quint16(r.value("image_crc").toInt() ^ 1);
-    QCOMPARE(count({"--image", QString::number(otherCrc, 16)}), 0);
-    QCOMPARE(count({"--board", "nothing-such"}), 0);
+    QCOMPARE(count({"--image", QString::number(otherCrc, 16)}), qsizetype(0));
+    QCOMPARE(count({"--board", "nothing-such"}), qsizetype(0));
 
     const ProcessRun summary = Run(kFlash, where + QStringList{"--summary", "--json"}, 30000, env);
     const QList<QJsonObject> rows = JsonLines(summary);
-    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.size(), qsizetype(1));
     QCOMPARE(rows.first().value("total").toInt(), 1);
     QCOMPARE(rows.first().value("passed").toInt(), 1);
     QCOMPARE(rows.first().value("outcomes").toObject().value("flashed").toInt(), 1);
@@ -161,7 +161,7 @@ void tst_FlashRecords::killedMidUpdate()
 
     const ProcessRun history = Run(kFlash, {"--records", db, "--history", "--json"}, 30000);
     const QList<QJsonObject> records = JsonLines(history);
-    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.size(), qsizetype(1));
     QCOMPARE(records.first().value("outcome").toString(), QString("interrupted"));
     QCOMPARE(records.first().value("ok").toBool(), false);
     QVERIFY(records.first().value("ended_at").isNull());
