@@ -76,8 +76,8 @@ struct Parser
                                     QStringLiteral("Who runs the update, for the record (default: the login name)."),
                                     QStringLiteral("NAME")};
     QCommandLineOption history{QStringLiteral("history"),
-                               QStringLiteral("Print the records, newest first, instead of updating: aligned "
-                                              "columns, or with --json or --csv; no image.")};
+                               QStringLiteral("Print the records, newest first, instead of updating (no image): "
+                                              "aligned columns, JSON Lines (--json) or CSV (--csv).")};
     QCommandLineOption summary{QStringLiteral("summary"),
                                QStringLiteral("Print the count of each outcome per day (UTC) and image, with the "
                                               "pass rate, instead of updating; no image.")};
