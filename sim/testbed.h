@@ -12,7 +12,9 @@
 #include <sys/types.h>
 #include <vector>
 
-using UMockdevTestbed = struct _UMockdevTestbed;
+// umockdev's own name for its testbed type, declared here so that GLib stays
+// out of this header.
+using UMockdevTestbed = struct _UMockdevTestbed; // NOLINT(bugprone-reserved-identifier)
 
 namespace quillmar {
 

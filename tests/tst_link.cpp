@@ -496,7 +496,7 @@ void tst_Link::readWaitsForTheFirstByteOnly()
 {
     Line line;
     QVERIFY(line.port.isOpen());
-    auto &[pty, port] = line;
+    auto &port = line.port;
     quint8 buf[10] = {};
 
     // Nothing waiting: no bytes, once the short wait has passed.
@@ -508,9 +508,11 @@ void tst_Link::readWaitsForTheFirstByteOnly()
     // wait) nor only at the end of the wait (a fixed delay, then a read).
     port.setReadTimeout(std::chrono::seconds(30));
     bool sent = false;
+    // The pty by name: Clang 14 cannot capture a structured binding.
+    Pty &other = line.pty;
     std::thread sender([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        sent = pty.write("\x5a");
+        sent = other.write("\x5a");
     });
     QElapsedTimer timer;
     timer.start();
