@@ -17,6 +17,10 @@
 #include "portpath.h"
 #include "portwording.h"
 #include "printable.h"
+#include "recordedslot.h"
+#include "recordschoice.h"
+#include "recordsreport.h"
+#include "recordswriter.h"
 #include "runend.h"
 #include "serialportopener.h"
 #include "slotcycle.h"
@@ -71,7 +75,8 @@ ExitStatus EndBeforeUpdate(FlashOutputs &out, UpdateOutcome outcome, ExitStatus 
 // Loads the image as the options ask and decides where it goes. Returns the
 // start address, or how the run ends.
 std::variant<quint32, ExitStatus> Load(Image &image, const FlashOptions &options, const QString &path,
-                                       const WallClock &clock, const StopSignals &stop, FlashOutputs &out)
+                                       const WallClock &clock, const StopSignals &stop, FlashOutputs &out,
+                                       ImageFormat &loadedAs)
 {
     // A stop signal calls the load off too: a FIFO or a terminal may keep it
     // waiting.
@@ -83,6 +88,7 @@ std::variant<quint32, ExitStatus> Load(Image &image, const FlashOptions &options
         return EndBeforeUpdate(out, UpdateOutcome::NoImage, ExitStatus::Failed);
     }
     out.imageLoaded(image);
+    loadedAs = load.format;
     // Every load that ends here says why on stderr, even with --quiet.
     if (image.ImageSize == 0 || stop.stoppedBy() != 0) {
         const QString reason = stop.stoppedBy() != 0     ? QStringLiteral("stopped by signal %1").arg(stop.stoppedBy())
@@ -201,6 +207,51 @@ ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions 
     return end.status;
 }
 
+// The records' writer, open; none without records. A store that cannot be
+// opened at all is said on stderr; the caller refuses the update when the
+// store was asked for, and goes on without records when it was the default.
+std::unique_ptr<RecordsWriter> OpenRecords(const RecordsChoice &kept, Console &console)
+{
+    if (kept.location.kind == RecordsLocation::Kind::None)
+        return nullptr;
+    auto writer = std::make_unique<RecordsWriter>(
+        RecordsWriter::Settings{kept.location, {}, [&console](const QString &notice) { console.complain(notice); }});
+    QString error;
+    if (writer->waitOpened(&error))
+        return writer;
+    const QString where = kept.location.displayText();
+    const QString why = kept.location.redacted(error);
+    if (kept.asked)
+        console.complain(
+            QStringLiteral("cannot keep records at %1: %2; nothing done (--no-records updates without them)")
+                .arg(where, why));
+    else
+        console.complain(
+            QStringLiteral("warning: cannot keep records at %1: %2; updating without them").arg(where, why));
+    return nullptr;
+}
+
+// What every record of this run shares: the station, operator, image and settings.
+FlashRecord RunRecord(const FlashOptions &options, const Image &image, const QString &imagePath, quint32 startAddress,
+                      ImageFormat loadedAs)
+{
+    FlashRecord r = NewFlashRecord();
+    if (!options.operatorName.isEmpty())
+        r.operatorName = options.operatorName;
+    r.boardNumber = 1;
+    r.imagePath = RecordedImagePath(imagePath);
+    r.imageSize = image.ImageSize;
+    r.imageCrc = image.ImageCrc;
+    r.imageSha256 = Sha256Hex(QByteArrayView(image.data(), qsizetype(image.ImageSize)));
+    r.startAddress = startAddress;
+    r.format = imageFormatWord(loadedAs);
+    r.pace = options.timing.pace == Pace::Reply ? QStringLiteral("reply") : QStringLiteral("fixed");
+    r.graceMs = int(options.timing.grace.count());
+    r.retries = options.retries;
+    r.toolVersion = QCoreApplication::applicationVersion();
+    return r;
+}
+
 ExitStatus Flash(int argc, char *argv[])
 {
     // A reader that goes away (`| head`) must not end an update half-way:
@@ -234,6 +285,25 @@ ExitStatus Flash(int argc, char *argv[])
     if (options.list)
         return ListAdapters(console, options.json);
 
+    const auto records = ChooseRecords(options, qEnvironmentVariableIsSet("QUILLMAR_RECORDS")
+                                                    ? std::optional(qEnvironmentVariable("QUILLMAR_RECORDS"))
+                                                    : std::nullopt);
+    if (const auto *why = std::get_if<QString>(&records)) {
+        console.complain(*why);
+        return ExitStatus::Usage;
+    }
+    const RecordsChoice &kept = std::get<RecordsChoice>(records);
+    if (options.query != RecordsQuery::None) {
+        if (kept.location.kind == RecordsLocation::Kind::None) {
+            console.complain(QStringLiteral("QUILLMAR_RECORDS=none leaves nothing to read"));
+            return ExitStatus::Usage;
+        }
+        return PrintRecords(options, kept.location, console);
+    }
+    const std::unique_ptr<RecordsWriter> writer = OpenRecords(kept, console);
+    if (kept.asked && !writer)
+        return ExitStatus::Usage;
+
     // Names as the bytes given, not as Qt decoded them.
     const QByteArrayList raw(argv + 1, argv + argc);
     const ArgumentPath imagePath(options.image, raw);
@@ -241,7 +311,8 @@ ExitStatus Flash(int argc, char *argv[])
 
     const std::unique_ptr<FlashOutputs> out = MakeFlashOutputs(options, console, AdapterPort{});
     Image image;
-    const auto loaded = Load(image, options, imagePath.path(), clock, stop, *out);
+    ImageFormat loadedAs = ImageFormat::Bin;
+    const auto loaded = Load(image, options, imagePath.path(), clock, stop, *out, loadedAs);
     if (const auto *status = std::get_if<ExitStatus>(&loaded))
         return *status;
     if (options.loop)
@@ -250,11 +321,30 @@ ExitStatus Flash(int argc, char *argv[])
     if (const auto *status = std::get_if<ExitStatus>(&chosen))
         return *status;
 
+    const QList<AdapterPort> &adapters = std::get<QList<AdapterPort>>(chosen);
+    const FlashRecord base = RunRecord(options, image, imagePath.path(), std::get<quint32>(loaded), loadedAs);
     SerialPortOpener ports;
     Station station(
         image, std::get<quint32>(loaded), StationSettings{options.timing, options.retries},
-        [&](const AdapterPort &adapter) { return MakeFlashOutputs(options, console, adapter); }, clock, ports);
-    return Report(station.run(std::get<QList<AdapterPort>>(chosen)), options, stop, console);
+        [&](const AdapterPort &adapter) -> std::unique_ptr<SlotOutputs> {
+            std::unique_ptr<FlashOutputs> slot = MakeFlashOutputs(options, console, adapter);
+            if (!writer)
+                return slot;
+            FlashRecord record = base;
+            for (qsizetype i = 0; i < adapters.size(); ++i) {
+                if (adapters[i].portName == adapter.portName)
+                    record.boardNumber = int(i) + 1;
+            }
+            record.adapterSerial = adapter.serialNumber;
+            if (!adapter.portName.isEmpty()) {
+                record.port = adapter.portName;
+                const QString link = SlotLinkOf(adapter.portName);
+                record.slot = link.isEmpty() ? adapter.portName : link;
+            }
+            return std::make_unique<RecordedSlot>(std::move(slot), *writer, record);
+        },
+        clock, ports);
+    return Report(station.run(adapters), options, stop, console);
 }
 
 } // namespace

@@ -83,26 +83,62 @@ struct Parser
                                QStringLiteral("Dump every frame to and from the device on stderr.")};
     QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
                              QStringLiteral("No log lines or progress: only errors and the exit status.")};
+    QCommandLineOption records{QStringLiteral("records"),
+                               QStringLiteral("Keep the record of every update in this SQLite file, or on the "
+                                              "PostgreSQL server of a postgresql:// URI (password in ~/.pgpass, "
+                                              "not in the URI); also read there by --history and --summary. "
+                                              "Default: $QUILLMAR_RECORDS, else "
+                                              "$XDG_STATE_HOME/quillmar/records.sqlite."),
+                               QStringLiteral("PATH|URI")};
+    QCommandLineOption noRecords{QStringLiteral("no-records"), QStringLiteral("Keep no record of the update.")};
+    QCommandLineOption operatorName{QStringLiteral("operator"),
+                                    QStringLiteral("Who runs the update, for the record (default: the login name)."),
+                                    QStringLiteral("NAME")};
+    QCommandLineOption history{QStringLiteral("history"),
+                               QStringLiteral("Print the records, newest first, instead of updating (no image): "
+                                              "aligned columns, JSON Lines (--json) or CSV (--csv).")};
+    QCommandLineOption summary{QStringLiteral("summary"),
+                               QStringLiteral("Print the count of each outcome per day (UTC) and image, with the "
+                                              "pass rate, instead of updating; no image.")};
+    QCommandLineOption since{QStringLiteral("since"),
+                             QStringLiteral("With --history or --summary: records started from this local date "
+                                            "(YYYY-MM-DD) or ISO 8601 time on."),
+                             QStringLiteral("DATE")};
+    QCommandLineOption board{QStringLiteral("board"),
+                             QStringLiteral("With --history or --summary: the records of this board id."),
+                             QStringLiteral("ID")};
+    QCommandLineOption imageFilter{QStringLiteral("image"),
+                                   QStringLiteral("With --history or --summary: the records of this image: a file "
+                                                  "(its bytes as sent, read as --format says), else a CRC-16 in hex, "
+                                                  "else the image path recorded."),
+                                   QStringLiteral("FILE|CRC")};
+    QCommandLineOption csv{QStringLiteral("csv"),
+                           QStringLiteral("With --history or --summary: CSV with a header, for a spreadsheet.")};
 
     Parser()
     {
         parser.setApplicationDescription(
             QStringLiteral("Writes IMAGE into the device's flash through the Zerlo adapter."));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
-        parser.addOptions({help, version, address, port, serial, all, list, json, progress, pace, grace, retries,
-                           format, loop, trigger, gap, count, verbose, quiet});
+        parser.addOptions({help,         version,  address, port,    serial,  all,         list,
+                           json,         progress, pace,    grace,   retries, format,      loop,
+                           trigger,      gap,      count,   verbose, quiet,   records,     noRecords,
+                           operatorName, history,  summary, since,   board,   imageFilter, csv});
         parser.addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The firmware image file."));
     }
 
     QList<const QCommandLineOption *> options() const
     {
-        return {&help,  &version, &address, &port, &serial,  &all, &list,  &json,    &progress, &pace,
-                &grace, &retries, &format,  &loop, &trigger, &gap, &count, &verbose, &quiet};
+        return {&help,         &version,  &address, &port,    &serial,  &all,         &list,
+                &json,         &progress, &pace,    &grace,   &retries, &format,      &loop,
+                &trigger,      &gap,      &count,   &verbose, &quiet,   &records,     &noRecords,
+                &operatorName, &history,  &summary, &since,   &board,   &imageFilter, &csv};
     }
 
     QList<const QCommandLineOption *> withValue() const
     {
-        return {&address, &port, &serial, &progress, &pace, &grace, &retries, &format, &trigger, &gap, &count};
+        return {&address, &port, &serial, &progress, &pace,         &grace, &retries, &format,
+                &trigger, &gap,  &count,  &records,  &operatorName, &since, &board,   &imageFilter};
     }
 
     const QCommandLineOption *named(const QString &name) const
@@ -310,6 +346,54 @@ ParsedArguments ParseFlashArguments(const QStringList &arguments)
     }
     if (o.loop && o.list)
         return refuse(QStringLiteral("--list and --loop do not go together"));
+    if (p.parser.isSet(p.records)) {
+        o.records = p.parser.value(p.records);
+        if (o.records->isEmpty())
+            return refuse(QStringLiteral("--records needs a file or a postgresql:// URI"));
+    }
+    o.noRecords = p.parser.isSet(p.noRecords);
+    if (o.records && o.noRecords)
+        return refuse(QStringLiteral("--records and --no-records say opposite things: give one of them"));
+    o.operatorName = p.parser.value(p.operatorName);
+    if (p.parser.isSet(p.operatorName) && o.operatorName.trimmed().isEmpty())
+        return refuse(QStringLiteral("--operator needs a name"));
+
+    const bool history = p.parser.isSet(p.history);
+    const bool summary = p.parser.isSet(p.summary);
+    if (history && summary)
+        return refuse(QStringLiteral("--history and --summary are two reports: give one of them"));
+    o.query = history ? RecordsQuery::History : summary ? RecordsQuery::Summary : RecordsQuery::None;
+    o.csv = p.parser.isSet(p.csv);
+    o.board = p.parser.value(p.board);
+    o.imageFilter = p.parser.value(p.imageFilter);
+    if (o.query == RecordsQuery::None) {
+        for (const QCommandLineOption *only : {&p.since, &p.board, &p.imageFilter, &p.csv}) {
+            if (p.parser.isSet(*only))
+                return refuse(QStringLiteral("--%1 goes with --history or --summary").arg(only->names().constFirst()));
+        }
+    } else {
+        if (o.list)
+            return refuse(QStringLiteral("--list and --%1 are two reports: give one of them")
+                              .arg(history ? QStringLiteral("history") : QStringLiteral("summary")));
+        if (o.noRecords)
+            return refuse(QStringLiteral("--no-records leaves nothing to read"));
+        if (o.csv && o.json)
+            return refuse(QStringLiteral("--json and --csv are two forms: give one of them"));
+        if (p.parser.isSet(p.since)) {
+            o.since = ParseSince(p.parser.value(p.since));
+            if (!o.since.isValid())
+                return refuse(QStringLiteral("--since takes a date (YYYY-MM-DD) or an ISO 8601 time, not '%1'")
+                                  .arg(p.parser.value(p.since)));
+        }
+        if (p.parser.isSet(p.board) && o.board.isEmpty())
+            return refuse(refusalFor(QStringLiteral("board")));
+        if (p.parser.isSet(p.imageFilter) && o.imageFilter.isEmpty())
+            return refuse(refusalFor(QStringLiteral("image")));
+        if (!p.parser.positionalArguments().isEmpty())
+            return refuse(QStringLiteral("--%1 reads the records: no image")
+                              .arg(history ? QStringLiteral("history") : QStringLiteral("summary")));
+        return o;
+    }
 
     if (o.list)
         return o; // lists the adapters: no image to check
@@ -328,13 +412,24 @@ ParsedArguments ParseFlashArguments(const QStringList &arguments)
     return o;
 }
 
+QDateTime ParseSince(const QString &text)
+{
+    const QDate day = QDate::fromString(text, Qt::ISODate);
+    if (day.isValid() && text.size() == 10)
+        return day.startOfDay();
+    if (!text.contains(u'T') && !text.contains(u' '))
+        return {};
+    return QDateTime::fromString(text, Qt::ISODateWithMs);
+}
+
 QString usageText()
 {
     Parser p;
     // The parser names the program as it was started (a path, often); the
     // usage names it as it is installed.
     QString text = p.parser.helpText();
-    text.replace(0, text.indexOf(u'\n'), QStringLiteral("Usage: %1 [options] IMAGE").arg(kProgram));
+    text.replace(0, text.indexOf(u'\n'),
+                 QStringLiteral("Usage: %1 [options] IMAGE\n       %1 --history|--summary [options]").arg(kProgram));
     return text
          + QStringLiteral(
                "\nExit status: 0 when the device confirmed the flash (with --all: every device;\n"
@@ -342,7 +437,8 @@ QString usageText()
                "1 when it did not (or the image could not be loaded, or no adapter was found),\n"
                "2 when nothing was touched: bad arguments, an image that would run past the end\n"
                "of the address space, an --address that disagrees with the file's own, several\n"
-               "adapters present and none chosen.\n");
+               "adapters present and none chosen, a records store asked for that cannot be\n"
+               "opened. --history and --summary: 0 when read, 1 when the records cannot be.\n");
 }
 
 QString versionText()

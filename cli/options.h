@@ -3,6 +3,7 @@
 #include "bootsession.h"
 #include "imageformat.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -22,6 +23,12 @@ enum class ProgressMode {
     Auto,  // a progress line on stderr only when a person watches it (a terminal)
     Lines, // one line per whole percent on stderr, terminal or pipe
     None,
+};
+
+enum class RecordsQuery {
+    None,    // an update (or --list)
+    History, // --history: the records, newest first
+    Summary, // --summary: counts per day, image and outcome
 };
 
 // Everything the command line asks for, checked for form but not yet against
@@ -46,6 +53,19 @@ struct FlashOptions
     LoopTrigger trigger = LoopTrigger::Boot;
     std::chrono::milliseconds gap{2000};
     std::optional<int> count; // boards after which the loop ends
+
+    // The records: where they go or are read (--records, absent: the
+    // environment's or the default), none at all, and who runs the update.
+    std::optional<QString> records;
+    bool noRecords = false;
+    QString operatorName; // empty: the login name
+
+    // Reading the records instead of updating: which, filtered how, as what.
+    RecordsQuery query = RecordsQuery::None;
+    QDateTime since;     // invalid: from the first
+    QString board;       // board id, exactly
+    QString imageFilter; // a file, a CRC or a path (RecordsImageFilter)
+    bool csv = false;
 };
 
 // What the arguments come to when they do not describe an update.
@@ -66,6 +86,10 @@ using ParsedArguments = std::variant<FlashOptions, ArgumentsEnd, ArgumentsRefusa
 
 // Reads the arguments (without the program name). Never exits.
 ParsedArguments ParseFlashArguments(const QStringList &arguments);
+
+// --since: a local date (YYYY-MM-DD, from its midnight) or an ISO 8601 time
+// (local unless it names its offset or Z). Invalid when it is neither.
+QDateTime ParseSince(const QString &text);
 
 QString usageText();
 QString versionText();

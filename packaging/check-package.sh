@@ -39,6 +39,7 @@ expected_main="/usr/bin/quillmar
 /usr/share/doc/quillmar/README.md
 /usr/share/doc/quillmar/changelog.gz
 /usr/share/doc/quillmar/copyright
+/usr/share/doc/quillmar/records.md
 /usr/share/icons/hicolor/scalable/apps/quillmar.svg
 /usr/share/man/man1/quillmar-flash.1.gz
 /usr/share/man/man1/quillmar.1.gz

@@ -87,6 +87,10 @@ offers _quillmar_flash "$flash" --add : --address
 offers _quillmar_flash "$flash" --address "" :
 offers _quillmar_flash "$flash" --address 0x800C800 sam : sample.bin sample.hex
 offers _quillmar_flash "$flash" --port /dev/ttyACM0 "" : sample.bin sample.hex images
+# A records file, and an image to read the records of, are files.
+offers _quillmar_flash "$flash" --records sam : sample.bin sample.hex
+offers _quillmar_flash "$flash" --history --image sam : sample.bin sample.hex
+offers _quillmar_flash "$flash" --operator "" :
 # No adapter here: nothing to offer rather than a wrong path or serial number.
 offers _quillmar_flash "$flash" --port "" :
 offers _quillmar_flash "$flash" --serial "" :

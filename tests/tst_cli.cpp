@@ -6,6 +6,7 @@
 #include "jsonoutputs.h"
 #include "options.h"
 #include "printable.h"
+#include "recordschoice.h"
 #include "runend.h"
 #include "portwording.h"
 #include "textoutputs.h"
@@ -83,6 +84,8 @@ private slots:
     void refusedArguments_data();
     void refusedArguments();
     void acceptedArguments();
+    void recordsChoice_data();
+    void recordsChoice();
     void jsonLines();
     void progressLines_data();
     void progressLines();
@@ -218,6 +221,27 @@ void tst_Cli::refusedArguments_data()
     row("count negative", {"--loop", "--count=-1", "img"}, "--count takes a number of boards from 1 up, not '-1'");
     row("list with loop", {"--loop", "--list"}, "--list and --loop do not go together");
     row("loop twice", {"--loop", "--loop", "img"}, "--loop is given more than once");
+    // Records: where they go, and reading them.
+    row("records empty", {"--records=", "img"}, "--records needs a file or a postgresql:// URI");
+    row("records last", {"img", "--records"}, "--records needs a value");
+    row("records and none", {"--records", "r.sqlite", "--no-records", "img"},
+        "--records and --no-records say opposite things: give one of them");
+    row("operator blank", {"--operator= ", "img"}, "--operator needs a name");
+    row("history and summary", {"--history", "--summary"}, "--history and --summary are two reports: give one of them");
+    row("history with an image", {"--history", "img"}, "--history reads the records: no image");
+    row("summary with an image", {"--summary", "img"}, "--summary reads the records: no image");
+    row("csv alone", {"--csv", "img"}, "--csv goes with --history or --summary");
+    row("since alone", {"--since", "2026-12-01", "img"}, "--since goes with --history or --summary");
+    row("board alone", {"--board", "B1", "img"}, "--board goes with --history or --summary");
+    row("image filter alone", {"--image", "img", "img"}, "--image goes with --history or --summary");
+    row("csv and json", {"--history", "--csv", "--json"}, "--json and --csv are two forms: give one of them");
+    row("history without records", {"--history", "--no-records"}, "--no-records leaves nothing to read");
+    row("history and list", {"--history", "--list"}, "--list and --history are two reports: give one of them");
+    row("since a word", {"--summary", "--since", "yesterday"},
+        "--since takes a date (YYYY-MM-DD) or an ISO 8601 time, not 'yesterday'");
+    row("since a bad day", {"--history", "--since", "2026-02-30"},
+        "--since takes a date (YYYY-MM-DD) or an ISO 8601 time, not '2026-02-30'");
+    row("board empty", {"--history", "--board="}, "--board needs a value");
 }
 
 void tst_Cli::refusedArguments()
@@ -270,6 +294,72 @@ void tst_Cli::acceptedArguments()
     o = std::get<FlashOptions>(ParseFlashArguments({"--json", "--", "--json"}));
     QVERIFY(o.json);
     QCOMPARE(o.image, QString("--json"));
+
+    // Records: an update's, and the reports, which take no image.
+    o = std::get<FlashOptions>(ParseFlashArguments({"--records", "r.sqlite", "--operator", "Ann", "img"}));
+    QCOMPARE(o.records, std::optional<QString>("r.sqlite"));
+    QCOMPARE(o.operatorName, QString("Ann"));
+    QVERIFY(o.query == RecordsQuery::None && !o.noRecords);
+    o = std::get<FlashOptions>(
+        ParseFlashArguments({"--history", "--csv", "--since", "2026-12-01", "--board", "B-7", "--image", "1A2B"}));
+    QVERIFY(o.query == RecordsQuery::History && o.csv && o.image.isEmpty());
+    QCOMPARE(o.since, QDate(2026, 12, 1).startOfDay());
+    QCOMPARE(o.board, QString("B-7"));
+    QCOMPARE(o.imageFilter, QString("1A2B"));
+    o = std::get<FlashOptions>(ParseFlashArguments({"--summary", "--json", "--since", "2026-12-01T08:30:00Z"}));
+    QVERIFY(o.query == RecordsQuery::Summary && o.json);
+    QCOMPARE(o.since, QDateTime(QDate(2026, 12, 1), QTime(8, 30), Qt::UTC));
+}
+
+void tst_Cli::recordsChoice_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("environment"); // "(unset)": not set
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("where"); // the path, the display text or the refusal
+    QTest::addColumn<bool>("asked");
+    const QString unset = QStringLiteral("(unset)");
+    const int none = int(RecordsLocation::Kind::None);
+    const int sqlite = int(RecordsLocation::Kind::Sqlite);
+    const int postgres = int(RecordsLocation::Kind::Postgres);
+    const int refused = -1;
+    QTest::newRow("default") << QStringList{"img"} << unset << sqlite << DefaultRecordsPath() << false;
+    QTest::newRow("environment empty: default") << QStringList{"img"} << "" << sqlite << DefaultRecordsPath() << false;
+    QTest::newRow("environment file") << QStringList{"img"} << "/srv/r.sqlite" << sqlite << "/srv/r.sqlite" << true;
+    QTest::newRow("environment none") << QStringList{"img"} << "none" << none << "" << false;
+    QTest::newRow("option over environment")
+        << QStringList{"--records", "/tmp/o.sqlite", "img"} << "/srv/r.sqlite" << sqlite << "/tmp/o.sqlite" << true;
+    QTest::newRow("no records over environment")
+        << QStringList{"--no-records", "img"} << "/srv/r.sqlite" << none << "" << false;
+    QTest::newRow("server, password hidden")
+        << QStringList{"--records", "postgresql://line:secret@db:5433/flash", "img"} << unset << postgres
+        << "postgresql://line:***@db:5433/flash" << true;
+    QTest::newRow("server URI not understood")
+        << QStringList{"img"} << "postgresql://line:secret@db:port/flash" << refused << "QUILLMAR_RECORDS: " << true;
+}
+
+void tst_Cli::recordsChoice()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, environment);
+    QFETCH(int, kind);
+    QFETCH(QString, where);
+    QFETCH(bool, asked);
+    const auto options = std::get<FlashOptions>(ParseFlashArguments(args));
+    const auto choice = ChooseRecords(options, environment == u"(unset)" ? std::nullopt : std::optional(environment));
+    if (kind < 0) {
+        const QString *why = std::get_if<QString>(&choice);
+        QVERIFY(why);
+        QVERIFY2(why->startsWith(where) && !why->contains("secret"), qPrintable(*why));
+        return;
+    }
+    const auto &kept = std::get<RecordsChoice>(choice);
+    QCOMPARE(int(kept.location.kind), kind);
+    QCOMPARE(kept.asked, asked);
+    if (kept.location.kind == RecordsLocation::Kind::Sqlite)
+        QCOMPARE(kept.location.path, where);
+    else if (kept.location.kind == RecordsLocation::Kind::Postgres)
+        QCOMPARE(kept.location.displayText(), where);
 }
 
 void tst_Cli::jsonLines()

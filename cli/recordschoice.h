@@ -1,0 +1,40 @@
+#pragma once
+
+#include "options.h"
+#include "recordslocation.h"
+#include "recordsquery.h"
+
+#include <QString>
+
+#include <optional>
+#include <variant>
+
+namespace quillmar {
+
+// Where this run's records go (or are read).
+struct RecordsChoice
+{
+    RecordsLocation location; // Kind::None: no records
+    // Named by --records or QUILLMAR_RECORDS rather than the default: a store
+    // someone asked for that cannot be opened refuses the update.
+    bool asked = false;
+};
+
+// --no-records, else --records, else the environment's QUILLMAR_RECORDS
+// (environment: its value, nullopt when unset; empty counts as unset, and
+// "none" means no records), else the default file. The refusal text when a
+// URI is not understood (never with its password).
+std::variant<RecordsChoice, QString> ChooseRecords(const FlashOptions &options,
+                                                   const std::optional<QString> &environment);
+
+// The image path as a record keeps it: absolute, so that records made from
+// different folders agree.
+QString RecordedImagePath(const QString &image);
+
+// What --image names: an existing file by the SHA-256 of the bytes an update
+// would send (read as --format says), else 1 to 4 hex digits (0x optional) a
+// CRC-16, else the recorded image path. Sets the filter's image fields, or
+// returns why the file cannot be read.
+std::optional<QString> SetImageFilter(RecordsFilter &filter, const QString &image, ImageFormat format);
+
+} // namespace quillmar

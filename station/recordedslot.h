@@ -1,0 +1,53 @@
+#pragma once
+
+#include "flashrecord.h"
+#include "slotoutputs.h"
+
+#include <memory>
+
+namespace quillmar {
+
+class RecordsWriter;
+
+// A slot's outputs that also keep the record of each attempt: started as the
+// port opens (or, for a retry, as the attempt before it ends), which is
+// before the attempt's first request, and completed as the attempt ends. The
+// writer only queues, so nothing here waits for a database on the update's
+// thread. An attempt that never had a port (the search found no adapter)
+// leaves no record; one whose port could not be opened leaves a completed one.
+// Everything else goes on to the outputs it wraps.
+class RecordedSlot : public SlotOutputs
+{
+public:
+    // base: the run's part of every record (station, operator, image, board
+    // number, settings, tool version, pid, boot id); the adapter's port and
+    // serial number, when known, too; the slot (its by-path link) is looked
+    // up once the port is known.
+    RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &writer, const FlashRecord &base);
+
+    void LogLine(const QString &text) override { m_inner->LogLine(text); }
+    void setMaximum(qint32 maximum) override { m_inner->setMaximum(maximum); }
+    void setPosition(qint32 position) override { m_inner->setPosition(position); }
+    void advance(qint32 n) override { m_inner->advance(n); }
+    void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override
+    {
+        m_inner->dataFrameLost(sectorNumber, bankAddress, offset);
+    }
+    void portOpened(const QString &portName) override;
+    void attemptEnded(const AttemptReport &report, bool retrying) override;
+
+private:
+    void begin(int attempt);
+    void setPort(const QString &portName);
+
+    const std::unique_ptr<SlotOutputs> m_inner;
+    RecordsWriter &m_writer;
+    FlashRecord m_record;
+    bool m_open = false; // a started record waits for its attempt's end
+};
+
+// The by-path link that leads to a port (a name in /dev or a path), empty
+// when there is none.
+QString SlotLinkOf(const QString &port);
+
+} // namespace quillmar

@@ -1,0 +1,200 @@
+// quillmar-flash keeping its records, in real time against the simulated
+// adapter: an update read back through --history and --summary, a run killed
+// mid-update, and the ways to keep none.
+#include "processrun.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+using processrun::ProcessRun;
+using processrun::Run;
+
+namespace {
+
+const QString kFlash = QStringLiteral(QUILLMAR_FLASH);
+const QString kSim = QStringLiteral(QUILLMAR_SIM);
+
+QList<QJsonObject> JsonLines(const ProcessRun &r)
+{
+    QList<QJsonObject> objects;
+    for (const QString &line : r.out)
+        objects << QJsonDocument::fromJson(line.toUtf8()).object();
+    return objects;
+}
+
+} // namespace
+
+class tst_FlashRecords : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void flashedThenRead_data();
+    void flashedThenRead();
+    void killedMidUpdate();
+    void keptNowhere_data();
+    void keptNowhere();
+
+private:
+    QString image(int size, const QString &name);
+    // The environment of a run: its own state folder, no QUILLMAR_RECORDS.
+    QProcessEnvironment environment(const QString &state) const;
+    QTemporaryDir m_dir;
+};
+
+void tst_FlashRecords::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+QString tst_FlashRecords::image(int size, const QString &name)
+{
+    QFile f(m_dir.filePath(name));
+    QByteArray content(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        content[i] = char(i * 13 + 5);
+    if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(f.fileName()));
+    return f.fileName();
+}
+
+QProcessEnvironment tst_FlashRecords::environment(const QString &state) const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QUILLMAR_RECORDS"));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), m_dir.filePath(state));
+    return env;
+}
+
+void tst_FlashRecords::flashedThenRead_data()
+{
+    QTest::addColumn<QStringList>("where"); // the records' options, the same for writing and reading
+    QTest::addColumn<QString>("state");
+    QTest::newRow("a file named") << QStringList{"--records", m_dir.filePath("named.sqlite")} << "state-named";
+    // As README shows it: no option, the state folder's file.
+    QTest::newRow("the default file") << QStringList{} << "state-default";
+}
+
+void tst_FlashRecords::flashedThenRead()
+{
+    QFETCH(QStringList, where);
+    QFETCH(QString, state);
+    const QString img = image(3000, state + ".bin");
+    QFile file(img);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString sha =
+        QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
+    const QProcessEnvironment env = environment(state);
+
+    const ProcessRun flash =
+        Run(kSim, QStringList{"--tty", "ttyACM140", "--", kFlash, "--operator", "line 3"} + where + QStringList{img},
+            120000, env);
+    QVERIFY2(flash.exitCode == 0, qPrintable(flash.out.join(u'\n') + flash.err));
+    if (where.isEmpty())
+        QVERIFY(QFile::exists(m_dir.filePath(state + "/quillmar/records.sqlite")));
+
+    const ProcessRun history = Run(kFlash, where + QStringList{"--history", "--json"}, 30000, env);
+    QCOMPARE(history.exitCode, 0);
+    const QList<QJsonObject> records = JsonLines(history);
+    QCOMPARE(records.size(), qsizetype(1));
+    const QJsonObject &r = records.first();
+    QCOMPARE(r.value("outcome").toString(), QString("flashed"));
+    QCOMPARE(r.value("ok").toBool(), true);
+    QCOMPARE(r.value("image_sha256").toString(), sha);
+    QCOMPARE(r.value("image_size").toInteger(), qint64(3000));
+    QCOMPARE(r.value("image_path").toString(), img);
+    QCOMPARE(r.value("port").toString(), QString("ttyACM140"));
+    QVERIFY2(r.value("slot").toString().startsWith("/dev/serial/by-path/"), qPrintable(r.value("slot").toString()));
+    QCOMPARE(r.value("station").toString(), QSysInfo::machineHostName());
+    QCOMPARE(r.value("operator").toString(), QString("line 3"));
+    QCOMPARE(r.value("board_number").toInt(), 1);
+    QCOMPARE(r.value("board_id").toString(), QString());
+    QCOMPARE(r.value("attempt").toInt(), 1);
+    QCOMPARE(r.value("format").toString(), QString("bin"));
+    QCOMPARE(r.value("pace").toString(), QString("fixed"));
+    QCOMPARE(r.value("start_address").toInteger(), qint64(0x800C800));
+    QVERIFY(!r.value("tool_version").toString().isEmpty());
+    QVERIFY(!r.value("ended_at").toString().isEmpty());
+
+    // The image finds it by its bytes, a CRC it does not have does not.
+    const auto count = [&](const QStringList &filter) {
+        return JsonLines(Run(kFlash, where + QStringList{"--history", "--json"} + filter, 30000, env)).size();
+    };
+    QCOMPARE(count({"--image", img}), qsizetype(1));
+    const quint16 otherCrc = quint16(r.value("image_crc").toInt() ^ 1);
+    QCOMPARE(count({"--image", QString::number(otherCrc, 16)}), qsizetype(0));
+    QCOMPARE(count({"--board", "nothing-such"}), qsizetype(0));
+
+    const ProcessRun summary = Run(kFlash, where + QStringList{"--summary", "--json"}, 30000, env);
+    const QList<QJsonObject> rows = JsonLines(summary);
+    QCOMPARE(rows.size(), qsizetype(1));
+    QCOMPARE(rows.first().value("total").toInt(), 1);
+    QCOMPARE(rows.first().value("passed").toInt(), 1);
+    QCOMPARE(rows.first().value("outcomes").toObject().value("flashed").toInt(), 1);
+
+    // The text form a person reads names the port and the outcome.
+    const ProcessRun text = Run(kFlash, where + QStringList{"--history"}, 30000, env);
+    QVERIFY2(text.out.size() == 2 && text.out.last().contains("ttyACM140") && text.out.last().contains("flashed"),
+             qPrintable(text.out.join(u'\n')));
+}
+
+void tst_FlashRecords::killedMidUpdate()
+{
+    // A device that never boots, tried again and again: long enough to kill
+    // the run once its started record is in.
+    const QString img = image(300, "killed.bin");
+    const QString db = m_dir.filePath("killed.sqlite");
+    const QString script = QStringLiteral(
+        "\"$0\" --records \"$1\" --retries 50 \"$2\" > /dev/null 2>&1 & pid=$!; "
+        "until \"$0\" --records \"$1\" --history --json | grep -q '\"outcome\":\"started\"'; do sleep 0.1; done; "
+        "kill -KILL $pid; wait $pid; echo \"status $?\"");
+    const ProcessRun killed =
+        Run(kSim, {"--tty", "ttyACM141", "--never-boot", "--", "bash", "-c", script, kFlash, db, img}, 120000);
+    QCOMPARE(killed.out.value(0), QString("status 137"));
+
+    const ProcessRun history = Run(kFlash, {"--records", db, "--history", "--json"}, 30000);
+    const QList<QJsonObject> records = JsonLines(history);
+    QCOMPARE(records.size(), qsizetype(1));
+    QCOMPARE(records.first().value("outcome").toString(), QString("interrupted"));
+    QCOMPARE(records.first().value("ok").toBool(), false);
+    QVERIFY(records.first().value("ended_at").isNull());
+}
+
+void tst_FlashRecords::keptNowhere_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("variable"); // QUILLMAR_RECORDS, "(unset)" for none
+    QTest::addColumn<bool>("inVariable");  // the file QUILLMAR_RECORDS names gets the record
+    const QString named = m_dir.filePath("variable.sqlite");
+    QTest::newRow("--no-records over the variable") << QStringList{"--no-records"} << named << false;
+    QTest::newRow("the variable says none") << QStringList{} << "none" << false;
+    QTest::newRow("the variable names a file") << QStringList{} << named << true;
+}
+
+void tst_FlashRecords::keptNowhere()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, variable);
+    QFETCH(bool, inVariable);
+    const QString state = QStringLiteral("state-nowhere-%1").arg(QTest::currentDataTag()).replace(u' ', u'_');
+    QProcessEnvironment env = environment(state);
+    env.insert("QUILLMAR_RECORDS", variable);
+    QFile::remove(m_dir.filePath("variable.sqlite"));
+    const ProcessRun flash =
+        Run(kSim, QStringList{"--tty", "ttyACM142", "--", kFlash} + args + QStringList{image(9, "nowhere.bin")}, 120000,
+            env);
+    QVERIFY2(flash.exitCode == 0, qPrintable(flash.err));
+    // The default file is never made.
+    QVERIFY(!QDir(m_dir.filePath(state)).exists());
+    QCOMPARE(QFile::exists(m_dir.filePath("variable.sqlite")), inVariable);
+}
+
+QTEST_GUILESS_MAIN(tst_FlashRecords)
+#include "tst_flashrecords.moc"
