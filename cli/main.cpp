@@ -32,6 +32,7 @@
 #include "wallclock.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QJsonObject>
 #include <QLoggingCategory>
 
@@ -323,6 +324,12 @@ ExitStatus Flash(int argc, char *argv[])
 
     const QList<AdapterPort> &adapters = std::get<QList<AdapterPort>>(chosen);
     const FlashRecord base = RunRecord(options, image, imagePath.path(), std::get<quint32>(loaded), loadedAs);
+    // Each slot's by-path link, looked up here, before the slots' threads
+    // start: umockdev's preload, which the simulated adapters run under,
+    // aborts when two threads look up device files at the same moment.
+    QHash<QString, QString> slotLinks;
+    for (const AdapterPort &a : adapters)
+        slotLinks.insert(a.portName, SlotLinkOf(a.portName));
     SerialPortOpener ports;
     Station station(
         image, std::get<quint32>(loaded), StationSettings{options.timing, options.retries},
@@ -338,7 +345,7 @@ ExitStatus Flash(int argc, char *argv[])
             record.adapterSerial = adapter.serialNumber;
             if (!adapter.portName.isEmpty()) {
                 record.port = adapter.portName;
-                const QString link = SlotLinkOf(adapter.portName);
+                const QString link = slotLinks.value(adapter.portName);
                 record.slot = link.isEmpty() ? adapter.portName : link;
             }
             return std::make_unique<RecordedSlot>(std::move(slot), *writer, record);
