@@ -150,7 +150,7 @@ QList<AdapterSeen> HotplugWatch::next(std::chrono::milliseconds within)
     return changes;
 }
 
-void HotplugWatch::wake()
+void HotplugWatch::wake() const
 {
     if (m_wakeFd >= 0)
         ::eventfd_write(m_wakeFd, 1);

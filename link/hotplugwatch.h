@@ -57,7 +57,7 @@ public:
     QList<AdapterSeen> next(std::chrono::milliseconds within);
 
     // Ends a waiting next() at once.
-    void wake();
+    void wake() const;
 
 private:
     std::optional<AdapterSeen> describe(udev_device *device, AdapterSeen::Change change) const;

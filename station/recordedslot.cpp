@@ -7,8 +7,8 @@
 
 namespace quillmar {
 
-RecordedSlot::RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &writer, const FlashRecord &base)
-    : m_inner(std::move(inner)), m_writer(writer), m_record(base)
+RecordedSlot::RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &writer, FlashRecord base)
+    : m_inner(std::move(inner)), m_writer(writer), m_record(std::move(base))
 {
 }
 

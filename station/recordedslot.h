@@ -23,7 +23,7 @@ public:
     // number, settings, tool version, pid, boot id); the adapter's port and
     // serial number, when known, too; the slot (its by-path link) is looked
     // up once the port is known.
-    RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &writer, const FlashRecord &base);
+    RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &writer, FlashRecord base);
 
     void LogLine(const QString &text) override { m_inner->LogLine(text); }
     void setMaximum(qint32 maximum) override { m_inner->setMaximum(maximum); }
