@@ -146,7 +146,7 @@ else
             fail "quillmar-sim(1) has no $heading section"
         fi
     done
-    if grep -Eq '2 when nothing[[:space:]]+was[[:space:]]+touched' <<<"$(section "$flash_page" "EXIT STATUS")" \
+    if grep -Eq '2[[:space:]]+when[[:space:]]+nothing[[:space:]]+was[[:space:]]+touched' <<<"$(section "$flash_page" "EXIT STATUS")" \
         && ! grep -q 'confirmed the flash' <<<"$(section "$flash_page" OPTIONS)"; then
         ok "quillmar-flash(1) gives the exit status its own section, not the options'"
     else
