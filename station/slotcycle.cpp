@@ -138,16 +138,20 @@ bool SlotCycle::awaitBoard(const Adapter &at, QString &boardId)
         for (;;) {
             if (!m_run.taking() || !samePlug(at))
                 return false;
+            bool ended = false;
             {
                 const std::lock_guard lock(m_mutex);
                 if (!m_triggers.isEmpty()) {
                     boardId = m_triggers.takeFirst();
                     return true;
                 }
-                if (m_triggersEnded) {
-                    m_run.stopTaking();
-                    return false;
-                }
+                ended = m_triggersEnded;
+            }
+            // Outside the lock: stopping tells the loop, which takes its own
+            // lock and then ours to deliver triggers.
+            if (ended) {
+                m_run.stopTaking();
+                return false;
             }
             m_clock.pause(LoopSettings::kPollPeriod);
         }
