@@ -1,0 +1,130 @@
+// The station's profile: every field checked on load, a bad one named, and
+// what is saved read back as it was.
+#include "stationprofile.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace quillmar;
+
+Q_DECLARE_METATYPE(StationProfile)
+
+class TestStationProfile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void badFieldNamed_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("field");
+        QTest::newRow("not json") << QByteArray("{\"image\": ") << QString();
+        QTest::newRow("image missing") << QByteArray(R"({"format": "bin"})") << QStringLiteral("\"image\"");
+        QTest::newRow("image a number") << QByteArray(R"({"image": 3})") << QStringLiteral("\"image\"");
+        QTest::newRow("unknown key") << QByteArray(R"({"image": "a.bin", "grase": 5})") << QStringLiteral("\"grase\"");
+        QTest::newRow("format") << QByteArray(R"({"image": "a.bin", "format": "hex"})") << QStringLiteral("\"format\"");
+        QTest::newRow("address") << QByteArray(R"({"image": "a.bin", "address": "0xZZ"})")
+                                 << QStringLiteral("\"address\"");
+        QTest::newRow("address a number")
+            << QByteArray(R"({"image": "a.bin", "address": 134268928})") << QStringLiteral("\"address\"");
+        QTest::newRow("pace") << QByteArray(R"({"image": "a.bin", "pace": "fast"})") << QStringLiteral("\"pace\"");
+        QTest::newRow("grace too long") << QByteArray(R"({"image": "a.bin", "grace": 5000})")
+                                        << QStringLiteral("\"grace\"");
+        QTest::newRow("grace a text") << QByteArray(R"({"image": "a.bin", "grace": "20"})")
+                                      << QStringLiteral("\"grace\"");
+        QTest::newRow("retries negative")
+            << QByteArray(R"({"image": "a.bin", "retries": -1})") << QStringLiteral("\"retries\"");
+        QTest::newRow("retries fraction")
+            << QByteArray(R"({"image": "a.bin", "retries": 1.5})") << QStringLiteral("\"retries\"");
+        QTest::newRow("trigger") << QByteArray(R"({"image": "a.bin", "trigger": "button"})")
+                                 << QStringLiteral("\"trigger\"");
+        QTest::newRow("stdin without a slot")
+            << QByteArray(R"({"image": "a.bin", "trigger": "stdin"})") << QStringLiteral("\"trigger\"");
+        QTest::newRow("records") << QByteArray(R"({"image": "a.bin", "records": false})")
+                                 << QStringLiteral("\"records\"");
+        QTest::newRow("slots") << QByteArray(R"({"image": "a.bin", "slots": {}})") << QStringLiteral("\"slots\"");
+        QTest::newRow("slot not an object")
+            << QByteArray(R"({"image": "a.bin", "slots": [{"port": "ttyACM0"}, 7]})") << QStringLiteral("\"slots[1]\"");
+        QTest::newRow("slot port") << QByteArray(R"({"image": "a.bin", "slots": [{"port": 1}]})")
+                                   << QStringLiteral("\"slots[0].port\"");
+        QTest::newRow("slot label empty") << QByteArray(R"({"image": "a.bin", "slots": [{"port": "x", "label": ""}]})")
+                                          << QStringLiteral("\"slots[0].label\"");
+        QTest::newRow("slot unknown key") << QByteArray(R"({"image": "a.bin", "slots": [{"port": "x", "lable": "A"}]})")
+                                          << QStringLiteral("\"slots[0].lable\"");
+        QTest::newRow("slot without adapter")
+            << QByteArray(R"({"image": "a.bin", "slots": [{"label": "A"}]})") << QStringLiteral("\"slots[0]\"");
+    }
+
+    void badFieldNamed()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, field);
+        const auto parsed = ParseStationProfile(json);
+        QVERIFY(std::holds_alternative<QString>(parsed));
+        const QString why = std::get<QString>(parsed);
+        if (field.isEmpty())
+            QVERIFY2(why.startsWith(u"not JSON"), qPrintable(why));
+        else
+            QVERIFY2(why.contains(QStringLiteral("profile field ") + field), qPrintable(why));
+    }
+
+    void leftOutTakesDefaults()
+    {
+        const auto parsed = ParseStationProfile(R"({"image": "fw.hex"})");
+        QVERIFY(std::holds_alternative<StationProfile>(parsed));
+        StationProfile expected;
+        expected.image = QStringLiteral("fw.hex");
+        QCOMPARE(std::get<StationProfile>(parsed), expected);
+    }
+
+    void roundTrip_data()
+    {
+        QTest::addColumn<StationProfile>("profile");
+        StationProfile imageOnly;
+        imageOnly.image = QStringLiteral("/srv/fw.bin");
+        QTest::newRow("image only") << imageOnly;
+        StationProfile full;
+        full.image = QStringLiteral("images/fw 2.srec");
+        full.format = ImageFormat::SRecord;
+        full.address = 0x0800C800;
+        full.pace = Pace::Reply;
+        full.grace = 20;
+        full.retries = 2;
+        full.trigger = ProfileTrigger::Boot;
+        full.records = QStringLiteral("postgresql://line3@db/quillmar");
+        full.stationSlots = {
+            {QStringLiteral("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0"), QString(), QStringLiteral("Слот A")},
+            {QString(), QStringLiteral("ZR0002"), QString()}};
+        QTest::newRow("every field") << full;
+        StationProfile scanned;
+        scanned.image = QStringLiteral("fw.bin");
+        scanned.trigger = ProfileTrigger::Stdin;
+        scanned.records = QString();
+        scanned.stationSlots = {{QStringLiteral("ttyACM0"), QString(), QStringLiteral("Scanner bench")}};
+        QTest::newRow("stdin, no records") << scanned;
+    }
+
+    void roundTrip()
+    {
+        QFETCH(StationProfile, profile);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("station.json"));
+        QString error;
+        QVERIFY2(SaveStationProfile(profile, path, &error), qPrintable(error));
+        const auto loaded = LoadStationProfile(path);
+        QVERIFY2(std::holds_alternative<StationProfile>(loaded),
+                 qPrintable(std::get_if<QString>(&loaded) ? std::get<QString>(loaded) : QString()));
+        QCOMPARE(std::get<StationProfile>(loaded), profile);
+    }
+
+    void relativePathsFromTheProfilesFolder()
+    {
+        QCOMPARE(ProfilePath(QStringLiteral("/etc/line3/station.json"), QStringLiteral("fw.bin")),
+                 QStringLiteral("/etc/line3/fw.bin"));
+        QCOMPARE(ProfilePath(QStringLiteral("/etc/line3/station.json"), QStringLiteral("/srv/fw.bin")),
+                 QStringLiteral("/srv/fw.bin"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStationProfile)
+#include "tst_stationprofile.moc"
