@@ -2,6 +2,7 @@
 
 #include "messages.h"
 #include "startaddress.h"
+#include "stationprofile.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -112,6 +113,10 @@ struct Parser
                                                   "(its bytes as sent, read as --format says), else a CRC-16 in hex, "
                                                   "else the image path recorded."),
                                    QStringLiteral("FILE|CRC")};
+    QCommandLineOption profile{QStringLiteral("profile"),
+                               QStringLiteral("With --loop, take the image and settings from this station profile "
+                                              "(JSON, as quillmar-station saves it); options given override it."),
+                               QStringLiteral("PROFILE")};
     QCommandLineOption csv{QStringLiteral("csv"),
                            QStringLiteral("With --history or --summary: CSV with a header, for a spreadsheet.")};
 
@@ -120,25 +125,25 @@ struct Parser
         parser.setApplicationDescription(
             QStringLiteral("Writes IMAGE into the device's flash through the Zerlo adapter."));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
-        parser.addOptions({help,         version,  address, port,    serial,  all,         list,
-                           json,         progress, pace,    grace,   retries, format,      loop,
-                           trigger,      gap,      count,   verbose, quiet,   records,     noRecords,
-                           operatorName, history,  summary, since,   board,   imageFilter, csv});
+        parser.addOptions({help,     version, address,     port,    serial,    all,          list,    json,
+                           progress, pace,    grace,       retries, format,    loop,         trigger, gap,
+                           count,    verbose, quiet,       records, noRecords, operatorName, history, summary,
+                           since,    board,   imageFilter, csv,     profile});
         parser.addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The firmware image file."));
     }
 
     QList<const QCommandLineOption *> options() const
     {
-        return {&help,         &version,  &address, &port,    &serial,  &all,         &list,
-                &json,         &progress, &pace,    &grace,   &retries, &format,      &loop,
-                &trigger,      &gap,      &count,   &verbose, &quiet,   &records,     &noRecords,
-                &operatorName, &history,  &summary, &since,   &board,   &imageFilter, &csv};
+        return {&help,     &version, &address,     &port,    &serial,    &all,          &list,    &json,
+                &progress, &pace,    &grace,       &retries, &format,    &loop,         &trigger, &gap,
+                &count,    &verbose, &quiet,       &records, &noRecords, &operatorName, &history, &summary,
+                &since,    &board,   &imageFilter, &csv,     &profile};
     }
 
     QList<const QCommandLineOption *> withValue() const
     {
-        return {&address, &port, &serial, &progress, &pace,         &grace, &retries, &format,
-                &trigger, &gap,  &count,  &records,  &operatorName, &since, &board,   &imageFilter};
+        return {&address, &port,  &serial,  &progress,     &pace,  &grace, &retries,     &format, &trigger,
+                &gap,     &count, &records, &operatorName, &since, &board, &imageFilter, &profile};
     }
 
     const QCommandLineOption *named(const QString &name) const
@@ -239,9 +244,69 @@ ArgumentsRefusal refuse(const QString &why)
     return {why, true};
 }
 
+// The profile's settings as the options they stand for, for those the
+// command line does not give itself; or why the profile is refused.
+std::variant<QStringList, ArgumentsRefusal> ProfileArguments(const Parser &p, const QString &path)
+{
+    const auto loaded = LoadStationProfile(path);
+    if (const auto *why = std::get_if<QString>(&loaded))
+        return ArgumentsRefusal{*why, false};
+    const StationProfile &profile = std::get<StationProfile>(loaded);
+    const auto given = [&p](const QCommandLineOption &o) { return p.parser.isSet(o); };
+    QStringList extra;
+    const auto add = [&extra](const QCommandLineOption &o, const QString &value) {
+        extra << QStringLiteral("--%1=%2").arg(o.names().constLast(), value);
+    };
+    if (profile.format && !given(p.format))
+        add(p.format, imageFormatWord(*profile.format));
+    if (profile.address && !given(p.address))
+        add(p.address, QStringLiteral("0x%1").arg(*profile.address, 0, 16));
+    if (profile.pace && !given(p.pace))
+        add(p.pace, PaceWord(*profile.pace));
+    if (profile.grace && !given(p.grace))
+        add(p.grace, QString::number(*profile.grace));
+    if (profile.retries && !given(p.retries))
+        add(p.retries, QString::number(*profile.retries));
+    if (profile.trigger && !given(p.trigger))
+        add(p.trigger, ProfileTriggerWord(*profile.trigger));
+    if (profile.records && !given(p.records) && !given(p.noRecords)) {
+        if (profile.records->isEmpty())
+            extra << QStringLiteral("--no-records");
+        else
+            add(p.records, profile.records->contains(u"://") ? *profile.records : ProfilePath(path, *profile.records));
+    }
+    if (!given(p.port) && !given(p.serial) && !given(p.all)) {
+        if (profile.stationSlots.size() > 1)
+            return ArgumentsRefusal{QStringLiteral("%1: quillmar-flash --loop takes one slot or every adapter, and "
+                                                   "the profile names %2 slots (leave \"slots\" out for every "
+                                                   "adapter, or choose one with --port or --serial)")
+                                        .arg(path)
+                                        .arg(profile.stationSlots.size()),
+                                    false};
+        if (profile.stationSlots.isEmpty())
+            extra << QStringLiteral("--all");
+        else if (!profile.stationSlots.first().port.isEmpty())
+            add(p.port, profile.stationSlots.first().port);
+        else
+            add(p.serial, profile.stationSlots.first().serial);
+    }
+    if (p.parser.positionalArguments().isEmpty())
+        extra << ProfilePath(path, profile.image);
+    return extra;
+}
+
+ParsedArguments Parse(const QStringList &arguments, bool profileTaken);
+
 } // namespace
 
 ParsedArguments ParseFlashArguments(const QStringList &arguments)
+{
+    return Parse(arguments, false);
+}
+
+namespace {
+
+ParsedArguments Parse(const QStringList &arguments, bool profileTaken)
 {
     Parser p;
     if (!p.parser.parse(QStringList{kProgram} + arguments)) {
@@ -262,6 +327,19 @@ ParsedArguments ParseFlashArguments(const QStringList &arguments)
         return ArgumentsEnd::Help;
     if (p.parser.isSet(p.version))
         return ArgumentsEnd::Version;
+    if (p.parser.isSet(p.profile) && !profileTaken) {
+        if (!p.parser.isSet(p.loop))
+            return refuse(QStringLiteral("--profile goes with --loop"));
+        const QString path = p.parser.value(p.profile);
+        if (path.isEmpty())
+            return refuse(refusalFor(QStringLiteral("profile")));
+        const auto extra = ProfileArguments(p, path);
+        if (const auto *refusal = std::get_if<ArgumentsRefusal>(&extra))
+            return *refusal;
+        // The profile's options ahead of the command line's: a "--" there
+        // keeps its meaning.
+        return Parse(std::get<QStringList>(extra) + arguments, true);
+    }
 
     FlashOptions o;
     o.port = p.parser.value(p.port);
@@ -411,6 +489,8 @@ ParsedArguments ParseFlashArguments(const QStringList &arguments)
     }
     return o;
 }
+
+} // namespace
 
 QDateTime ParseSince(const QString &text)
 {

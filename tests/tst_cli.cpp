@@ -11,8 +11,10 @@
 #include "portwording.h"
 #include "textoutputs.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -84,6 +86,7 @@ private slots:
     void refusedArguments_data();
     void refusedArguments();
     void acceptedArguments();
+    void profileUnderOptions();
     void recordsChoice_data();
     void recordsChoice();
     void jsonLines();
@@ -309,6 +312,37 @@ void tst_Cli::acceptedArguments()
     o = std::get<FlashOptions>(ParseFlashArguments({"--summary", "--json", "--since", "2026-12-01T08:30:00Z"}));
     QVERIFY(o.query == RecordsQuery::Summary && o.json);
     QCOMPARE(o.since, QDateTime(QDate(2026, 12, 1), QTime(8, 30), Qt::UTC));
+}
+
+// A station profile stands for the options the command line leaves out.
+void tst_Cli::profileUnderOptions()
+{
+    QTemporaryDir dir;
+    const auto write = [&dir](const QString &name, const QByteArray &json) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(json) == json.size());
+    };
+    write("line.json", R"({"image": "fw.hex", "format": "ihex", "pace": "reply", "grace": 20, "retries": 1,
+                           "records": "", "slots": [{"port": "ttyACM3", "label": "A"}]})");
+    const QString profile = dir.filePath("line.json");
+    auto o = std::get<FlashOptions>(ParseFlashArguments({"--loop", "--profile", profile, "--grace", "5"}));
+    QCOMPARE(o.image, dir.filePath("fw.hex"));
+    QVERIFY(o.format == ImageFormat::IntelHex && o.timing.pace == Pace::Reply && o.noRecords && o.loop);
+    QCOMPARE(o.timing.grace, std::chrono::milliseconds(5));
+    QCOMPARE(o.retries, 1);
+    QCOMPARE(o.port, QString("ttyACM3"));
+    // An image and an adapter chosen on the command line win too.
+    o = std::get<FlashOptions>(ParseFlashArguments({"--loop", "--profile=" + profile, "--all", "other.bin"}));
+    QVERIFY(o.all && o.port.isEmpty());
+    QCOMPARE(o.image, QString("other.bin"));
+
+    write("bad.json", R"({"image": "fw.hex", "grace": 5000})");
+    const ParsedArguments bad = ParseFlashArguments({"--loop", "--profile", dir.filePath("bad.json")});
+    const auto *refusal = std::get_if<ArgumentsRefusal>(&bad);
+    QVERIFY(refusal && !refusal->withUsage);
+    QVERIFY2(refusal->message.contains(u"profile field \"grace\""), qPrintable(refusal->message));
+    const ParsedArguments alone = ParseFlashArguments({"--profile", profile});
+    QCOMPARE(std::get<ArgumentsRefusal>(alone).message, QString("--profile goes with --loop"));
 }
 
 void tst_Cli::recordsChoice_data()
