@@ -18,3 +18,12 @@ add_test(NAME window_atspi
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop.sh dbus-run-session --
             ${CMAKE_CURRENT_SOURCE_DIR}/atspi-names.py $<TARGET_FILE:quillmar>)
 set_tests_properties(window_atspi PROPERTIES LABELS "gui;desktop" TIMEOUT 60)
+# The station window on the same desktop, driven and read from outside:
+# tiles through a run of simulated boards, and closing during an update.
+foreach(mode run wait stop)
+    add_test(NAME station_desktop_${mode}
+        COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop.sh dbus-run-session --
+                ${CMAKE_CURRENT_SOURCE_DIR}/station-desktop.py ${mode}
+                $<TARGET_FILE:quillmar-sim> $<TARGET_FILE:quillmar-station>)
+    set_tests_properties(station_desktop_${mode} PROPERTIES LABELS "gui;desktop" TIMEOUT 180)
+endforeach()

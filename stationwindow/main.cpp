@@ -1,0 +1,46 @@
+// quillmar-station: the production operator's window over the automatic loop.
+#include "stationwindow.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+
+using namespace quillmar;
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("quillmar-station"));
+    QApplication::setApplicationVersion(QStringLiteral(QUILLMAR_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("quillmar-station"));
+
+    const QStringList arguments = app.arguments().mid(1);
+    if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"))) {
+        std::fputs(
+            "Usage: quillmar-station [PROFILE]\n"
+            "The station window: one tile per slot, flashing every board as it arrives.\n"
+            "PROFILE: a station profile (JSON) to start with, ready to Start.\n",
+            stdout);
+        return 0;
+    }
+    if (arguments.contains(QStringLiteral("--version")) || arguments.contains(QStringLiteral("-V"))) {
+        std::fputs(qPrintable(QStringLiteral("quillmar-station %1\n").arg(QApplication::applicationVersion())), stdout);
+        return 0;
+    }
+    if (arguments.size() > 1) {
+        std::fputs("quillmar-station: one profile at a time\n", stderr);
+        return 2;
+    }
+
+    StationWindow window;
+    window.show();
+    if (!arguments.isEmpty()) {
+        QString error;
+        if (!window.openProfile(arguments.first(), &error)) {
+            std::fputs(qPrintable(QStringLiteral("quillmar-station: %1\n").arg(error)), stderr);
+            QMessageBox::warning(&window, QStringLiteral("Open profile"), error);
+        }
+    }
+    return QApplication::exec();
+}

@@ -1,0 +1,205 @@
+#include "slottile.h"
+
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace quillmar {
+
+namespace {
+
+QLabel *NamedLabel(const QString &name, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setAccessibleName(name);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+} // namespace
+
+SlotTile::SlotTile(const QString &slot, const QString &label, bool boardIdField, QWidget *parent)
+    : QGroupBox(QStringLiteral("Slot %1").arg(label), parent), m_slot(slot)
+{
+    setAccessibleName(title());
+    auto *layout = new QVBoxLayout(this);
+
+    m_state = NamedLabel(QStringLiteral("State"), this);
+    QFont big = m_state->font();
+    big.setPointSizeF(big.pointSizeF() * 2.0);
+    big.setBold(true);
+    m_state->setFont(big);
+    m_state->setAlignment(Qt::AlignCenter);
+    m_state->setAutoFillBackground(true);
+    m_state->setMinimumHeight(m_state->fontMetrics().height() * 2);
+    layout->addWidget(m_state);
+
+    m_progress = new QProgressBar(this);
+    m_progress->setAccessibleName(QStringLiteral("Progress"));
+    m_progress->setRange(0, 1);
+    m_progress->setValue(0);
+    layout->addWidget(m_progress);
+
+    auto *form = new QFormLayout;
+    m_serial = NamedLabel(QStringLiteral("Serial"), this);
+    m_passed = NamedLabel(QStringLiteral("Passed"), this);
+    m_failed = NamedLabel(QStringLiteral("Failed"), this);
+    m_lastLine = NamedLabel(QStringLiteral("Last line"), this);
+    m_lastLine->setWordWrap(true);
+    form->addRow(QStringLiteral("Serial:"), m_serial);
+    form->addRow(QStringLiteral("Passed:"), m_passed);
+    form->addRow(QStringLiteral("Failed:"), m_failed);
+    form->addRow(QStringLiteral("Last line:"), m_lastLine);
+    layout->addLayout(form);
+
+    auto *row = new QHBoxLayout;
+    if (boardIdField) {
+        m_boardId = new QLineEdit(this);
+        m_boardId->setAccessibleName(QStringLiteral("Board id"));
+        m_boardId->setPlaceholderText(QStringLiteral("Board id, then Enter"));
+        connect(m_boardId, &QLineEdit::returnPressed, this, [this] {
+            const QString id = m_boardId->text().trimmed();
+            if (id.isEmpty())
+                return;
+            m_boardId->clear();
+            emit boardIdEntered(id);
+        });
+        row->addWidget(m_boardId, 1);
+    }
+    m_logButton = new QPushButton(QStringLiteral("Log…"), this);
+    m_logButton->setAccessibleName(QStringLiteral("Log"));
+    m_logButton->setAccessibleDescription(QStringLiteral("The log of the slot's last board"));
+    connect(m_logButton, &QPushButton::clicked, this, &SlotTile::logWanted);
+    row->addStretch();
+    row->addWidget(m_logButton);
+    layout->addLayout(row);
+
+    setSerial(QString());
+    setCounts(0, 0);
+    setText(m_lastLine, QString());
+    setState(SlotState::Stopped);
+}
+
+void SlotTile::setText(QLabel *label, const QString &text)
+{
+    label->setText(text);
+    // Qt's labels give screen readers their name only: the text goes along
+    // as the description.
+    label->setAccessibleDescription(text);
+}
+
+void SlotTile::setSerial(const QString &serial)
+{
+    setText(m_serial, serial.isEmpty() ? QStringLiteral("unknown") : serial);
+}
+
+void SlotTile::setFailure(const QString &outcomeWords)
+{
+    m_failure = outcomeWords;
+}
+
+void SlotTile::setState(SlotState state)
+{
+    m_current = state;
+    if (state == SlotState::Passed || state == SlotState::Failed)
+        m_verdict = state;
+    else if (state == SlotState::Updating || state == SlotState::Unplugged)
+        m_verdict = SlotState::Stopped;
+    QString text;
+    QColor background;
+    switch (state) {
+    case SlotState::Unplugged:
+        text = QStringLiteral("adapter unplugged");
+        background = QColor(0xd0, 0xd0, 0xd0);
+        break;
+    case SlotState::Waiting:
+        text = QStringLiteral("waiting for a board");
+        break;
+    case SlotState::Updating:
+        text = QStringLiteral("flashing");
+        background = QColor(0xff, 0xe0, 0x80);
+        break;
+    case SlotState::Passed:
+        text = QStringLiteral("passed");
+        background = QColor(0x80, 0xe0, 0x80);
+        break;
+    case SlotState::Failed:
+        text = m_failure.isEmpty() ? QStringLiteral("FAILED") : QStringLiteral("FAILED: %1").arg(m_failure);
+        background = QColor(0xff, 0x80, 0x80);
+        break;
+    case SlotState::RemoveBoard:
+        // The verdict stays in view until the board is gone.
+        if (m_verdict == SlotState::Passed) {
+            text = QStringLiteral("passed: remove the board");
+            background = QColor(0x80, 0xe0, 0x80);
+        } else if (m_verdict == SlotState::Failed) {
+            text = (m_failure.isEmpty() ? QStringLiteral("FAILED") : QStringLiteral("FAILED: %1").arg(m_failure))
+                 + QStringLiteral(": remove the board");
+            background = QColor(0xff, 0x80, 0x80);
+        } else {
+            text = QStringLiteral("remove the board");
+            background = QColor(0xa0, 0xc8, 0xff);
+        }
+        break;
+    case SlotState::Stopped:
+        text = QStringLiteral("stopped");
+        break;
+    }
+    QPalette palette = this->palette();
+    if (background.isValid()) {
+        palette.setColor(QPalette::Window, background);
+        palette.setColor(QPalette::WindowText, Qt::black);
+    }
+    m_state->setPalette(palette);
+    setText(m_state, text);
+    if (state == SlotState::Waiting) {
+        m_progress->setRange(0, 1);
+        m_progress->setValue(0);
+    }
+}
+
+void SlotTile::setCounts(int passed, int failed)
+{
+    setText(m_passed, QString::number(passed));
+    setText(m_failed, QString::number(failed));
+}
+
+void SlotTile::startBoardLog()
+{
+    m_log.clear();
+    m_failure.clear();
+}
+
+void SlotTile::addLogLine(const QString &line)
+{
+    m_log << line;
+    setText(m_lastLine, line);
+}
+
+void SlotTile::setProgressMaximum(int maximum)
+{
+    m_progress->setRange(0, qMax(1, maximum));
+    m_progress->setValue(0);
+}
+
+void SlotTile::setProgress(int position)
+{
+    m_progress->setValue(position);
+}
+
+void SlotTile::advanceProgress(int n)
+{
+    m_progress->setValue(qMin(m_progress->maximum(), m_progress->value() + n));
+}
+
+void SlotTile::setBoardIdEnabled(bool enabled)
+{
+    if (m_boardId)
+        m_boardId->setEnabled(enabled);
+}
+
+} // namespace quillmar

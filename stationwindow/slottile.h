@@ -1,0 +1,61 @@
+#pragma once
+
+#include "slotstate.h"
+
+#include <QGroupBox>
+#include <QStringList>
+
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace quillmar {
+
+// One slot on the operator's screen: what it is, what it does now in words
+// large enough to read from a metre away, and today's counts.
+class SlotTile : public QGroupBox
+{
+    Q_OBJECT
+
+public:
+    SlotTile(const QString &slot, const QString &label, bool boardIdField, QWidget *parent = nullptr);
+
+    const QString &slot() const { return m_slot; }
+    void setSerial(const QString &serial);
+    void setState(SlotState state);
+    // The last board's verdict, in words: empty when it passed.
+    void setFailure(const QString &outcomeWords);
+    void setCounts(int passed, int failed);
+    void addLogLine(const QString &line);
+    void startBoardLog();
+    void setProgressMaximum(int maximum);
+    void setProgress(int position);
+    void advanceProgress(int n);
+    void setBoardIdEnabled(bool enabled);
+    const QStringList &boardLog() const { return m_log; }
+    SlotState state() const { return m_current; }
+
+signals:
+    void boardIdEntered(const QString &boardId);
+    void logWanted();
+
+private:
+    void setText(QLabel *label, const QString &text);
+
+    const QString m_slot;
+    QLabel *m_state;
+    QLabel *m_serial;
+    QLabel *m_passed;
+    QLabel *m_failed;
+    QLabel *m_lastLine;
+    QProgressBar *m_progress;
+    QPushButton *m_logButton;
+    QLineEdit *m_boardId = nullptr;
+    QStringList m_log;
+    QString m_failure;
+    SlotState m_current = SlotState::Stopped;
+    SlotState m_verdict = SlotState::Stopped; // the last board's, while it is still in
+};
+
+} // namespace quillmar

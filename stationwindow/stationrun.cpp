@@ -1,0 +1,119 @@
+#include "stationrun.h"
+
+#include "recordedloopslot.h"
+#include "recordswriter.h"
+#include "serialportopener.h"
+
+namespace quillmar {
+
+namespace {
+
+// A slot's events as signals; they reach the window's thread queued.
+class SignalledSlot : public SlotEvents
+{
+public:
+    SignalledSlot(SlotSignals &to, QString slot) : m_signals(to), m_slot(std::move(slot)) {}
+
+    void LogLine(const QString &text) override { emit m_signals.logLine(m_slot, text); }
+    void setMaximum(qint32 maximum) override { emit m_signals.progressMaximum(m_slot, maximum); }
+    void setPosition(qint32 position) override { emit m_signals.progressPosition(m_slot, position); }
+    void advance(qint32 n) override { emit m_signals.progressAdvance(m_slot, n); }
+    void attemptEnded(const AttemptReport &report, bool retrying) override
+    {
+        Q_UNUSED(report)
+        Q_UNUSED(retrying)
+    }
+    void stateChanged(SlotState state, const QString &port) override
+    {
+        emit m_signals.stateChanged(m_slot, state, port);
+    }
+    void boardArrived(const BoardTicket &board) override { emit m_signals.boardArrived(m_slot, board.serial); }
+    void boardEnded(const BoardReport &report) override
+    {
+        emit m_signals.boardEnded(m_slot, report.passed(),
+                                  QString(OutcomeWord(report.last.outcome)).replace(u'_', u' '));
+    }
+
+private:
+    SlotSignals &m_signals;
+    const QString m_slot;
+};
+
+} // namespace
+
+StationRun::StationRun(Setup setup, QObject *parent)
+    : QObject(parent), m_setup(std::move(setup)),
+      m_settings{*m_setup.image,   m_setup.startAddress, m_setup.station, 0, std::chrono::milliseconds(2000),
+                 m_setup.triggered},
+      m_ports(std::make_unique<SerialPortOpener>())
+{
+    if (m_setup.records.kind != RecordsLocation::Kind::None) {
+        m_writer = std::make_unique<RecordsWriter>(RecordsWriter::Settings{m_setup.records, {}, {}});
+        QString error;
+        if (!m_writer->waitOpened(&error)) {
+            m_recordsProblem = m_setup.records.redacted(error);
+            m_writer.reset();
+        }
+    }
+    m_loop = std::make_unique<StationLoop>(
+        m_settings, std::nullopt,
+        [this](const QString &slot) -> std::unique_ptr<SlotEvents> {
+            emit m_signals.slotMade(slot);
+            auto events = std::make_unique<SignalledSlot>(m_signals, slot);
+            if (!m_writer)
+                return events;
+            FlashRecord base = m_setup.base;
+            const QString link = m_setup.links.value(slot);
+            if (!link.isEmpty() || !slot.startsWith(u'/')) {
+                base.port = slot;
+                base.slot = link.isEmpty() ? slot : link;
+            }
+            return std::make_unique<RecordedLoopSlot>(std::move(events), *m_writer, base);
+        },
+        *m_ports);
+}
+
+StationRun::~StationRun()
+{
+    cancel();
+    wait();
+    m_loop.reset();
+}
+
+void StationRun::start()
+{
+    // A QThread, not a bare thread: the watch and the ports want Qt's.
+    m_thread.reset(QThread::create([this] {
+        m_loop->run(m_setup.choice);
+        emit finished();
+    }));
+    m_thread->start();
+}
+
+void StationRun::stopTaking()
+{
+    m_loop->stopTaking();
+}
+
+void StationRun::cancel()
+{
+    m_loop->cancel();
+}
+
+void StationRun::trigger(const QString &boardId)
+{
+    m_loop->trigger(boardId);
+}
+
+void StationRun::wait()
+{
+    if (m_thread)
+        m_thread->wait();
+}
+
+bool StationRun::running() const
+{
+    return m_thread && !m_thread->isFinished();
+}
+
+} // namespace quillmar

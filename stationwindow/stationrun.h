@@ -1,0 +1,89 @@
+#pragma once
+
+#include "flashrecord.h"
+#include "image.h"
+#include "recordslocation.h"
+#include "slotcycle.h"
+#include "slotevents.h"
+#include "stationloop.h"
+
+#include <QHash>
+#include <QObject>
+#include <QThread>
+
+#include <memory>
+#include <mutex>
+
+namespace quillmar {
+
+class RecordsWriter;
+class SerialPortOpener;
+
+// What one slot reports, as the window's thread receives it.
+class SlotSignals : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void stateChanged(const QString &slot, quillmar::SlotState state, const QString &port);
+    void boardArrived(const QString &slot, const QString &serial);
+    void boardEnded(const QString &slot, bool passed, const QString &outcomeWords);
+    void logLine(const QString &slot, const QString &line);
+    void progressMaximum(const QString &slot, int maximum);
+    void progressPosition(const QString &slot, int position);
+    void progressAdvance(const QString &slot, int n);
+    void slotMade(const QString &slot);
+};
+
+// One run of the station: the automatic loop on a thread of its own, its
+// slots' events handed to the window's thread as queued signals, and the
+// records written as quillmar-flash writes them.
+class StationRun : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Setup
+    {
+        std::shared_ptr<const Image> image;
+        quint32 startAddress = 0;
+        StationSettings station;
+        bool triggered = false;
+        SlotChoice choice;
+        FlashRecord base;              // the run's part of every record
+        RecordsLocation records;       // None: no records
+        QHash<QString, QString> links; // by-path link of each adapter's port, looked up before the run
+    };
+
+    explicit StationRun(Setup setup, QObject *parent = nullptr);
+    ~StationRun() override;
+    StationRun(const StationRun &) = delete;
+    StationRun &operator=(const StationRun &) = delete;
+
+    SlotSignals *slotSignals() { return &m_signals; }
+
+    void start();
+    void stopTaking();
+    void cancel();
+    void trigger(const QString &boardId);
+    // Blocks until the loop has ended (after cancel(), at once).
+    void wait();
+    bool running() const;
+    // Why records are not kept, when asked for and they cannot be.
+    const QString &recordsProblem() const { return m_recordsProblem; }
+
+signals:
+    void finished();
+
+private:
+    const Setup m_setup;
+    const LoopSettings m_settings;
+    SlotSignals m_signals;
+    std::unique_ptr<SerialPortOpener> m_ports;
+    std::unique_ptr<RecordsWriter> m_writer;
+    QString m_recordsProblem;
+    std::unique_ptr<StationLoop> m_loop;
+    std::unique_ptr<QThread> m_thread;
+};
+
+} // namespace quillmar

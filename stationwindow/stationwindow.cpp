@@ -1,0 +1,598 @@
+#include "stationwindow.h"
+
+#include "discovery.h"
+#include "flashrecord.h"
+#include "imagefile.h"
+#include "portpath.h"
+#include "recordedslot.h"
+#include "recordsstore.h"
+#include "slottile.h"
+#include "startaddress.h"
+#include "stationrun.h"
+
+#include <QAction>
+#include <QGroupBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace quillmar {
+
+namespace {
+
+// The image's load says nothing on the operator's screen: its numbers show
+// in the settings bar.
+class Quiet : public Outputs
+{
+public:
+    void LogLine(const QString &) override {}
+    void setMaximum(qint32) override {}
+    void setPosition(qint32) override {}
+    void advance(qint32) override {}
+};
+
+// The short form of a by-path link: the USB socket ("usb-0:1"), else the port.
+QString SocketName(const QString &link, const QString &port)
+{
+    const qsizetype at = link.lastIndexOf(u"-usb-");
+    if (at < 0)
+        return port;
+    QString socket = link.mid(at + 1);
+    const qsizetype interface = socket.lastIndexOf(u':');
+    if (interface > 0 && socket.indexOf(u':') != interface)
+        socket.truncate(interface);
+    return socket;
+}
+
+void SetLabelText(QLabel *label, const QString &text)
+{
+    label->setText(text);
+    label->setAccessibleDescription(text);
+}
+
+const QStringList kFormats{QStringLiteral("bin"), QStringLiteral("ihex"), QStringLiteral("srec"),
+                           QStringLiteral("auto")};
+
+} // namespace
+
+StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
+{
+    setWindowTitle(QStringLiteral("quillmar-station"));
+    qRegisterMetaType<quillmar::SlotState>("quillmar::SlotState");
+
+    QMenu *file = menuBar()->addMenu(QStringLiteral("&File"));
+    QAction *open = file->addAction(QStringLiteral("&Open profile…"));
+    open->setShortcut(QKeySequence::Open);
+    m_openAction = open;
+    connect(open, &QAction::triggered, this, [this] {
+        const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open profile"), QString(),
+                                                          QStringLiteral("Station profiles (*.json);;All files (*)"));
+        if (path.isEmpty())
+            return;
+        QString error;
+        if (!openProfile(path, &error))
+            QMessageBox::warning(this, QStringLiteral("Open profile"), error);
+    });
+    QAction *save = file->addAction(QStringLiteral("&Save profile…"));
+    save->setShortcut(QKeySequence::Save);
+    connect(save, &QAction::triggered, this, [this] {
+        const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save profile"), m_profilePath,
+                                                          QStringLiteral("Station profiles (*.json);;All files (*)"));
+        if (path.isEmpty())
+            return;
+        QString error;
+        if (!saveProfile(path, &error))
+            QMessageBox::warning(this, QStringLiteral("Save profile"), error);
+    });
+    file->addSeparator();
+    QAction *quit = file->addAction(QStringLiteral("&Quit"));
+    quit->setShortcut(QKeySequence::Quit);
+    connect(quit, &QAction::triggered, this, &QWidget::close);
+
+    auto *central = new QWidget(this);
+    auto *layout = new QVBoxLayout(central);
+    m_settings = new QGroupBox(QStringLiteral("Settings"), central);
+    m_settings->setAccessibleName(QStringLiteral("Settings"));
+    buildSettings(m_settings);
+    layout->addWidget(m_settings);
+
+    auto *buttons = new QHBoxLayout;
+    m_start = new QPushButton(QStringLiteral("&Start"), central);
+    m_start->setAccessibleName(QStringLiteral("Start"));
+    m_stop = new QPushButton(QStringLiteral("S&top"), central);
+    m_stop->setAccessibleName(QStringLiteral("Stop"));
+    m_stop->setEnabled(false);
+    m_status = new QLabel(central);
+    m_status->setAccessibleName(QStringLiteral("Station"));
+    SetLabelText(m_status, QStringLiteral("Stopped"));
+    buttons->addWidget(m_start);
+    buttons->addWidget(m_stop);
+    buttons->addWidget(m_status, 1);
+    layout->addLayout(buttons);
+    connect(m_start, &QPushButton::clicked, this, &StationWindow::start);
+    connect(m_stop, &QPushButton::clicked, this, &StationWindow::stop);
+
+    auto *scroll = new QScrollArea(central);
+    scroll->setWidgetResizable(true);
+    m_tileArea = new QWidget(scroll);
+    m_tileGrid = new QGridLayout(m_tileArea);
+    m_tileGrid->setAlignment(Qt::AlignTop);
+    scroll->setWidget(m_tileArea);
+    layout->addWidget(scroll, 1);
+
+    setCentralWidget(central);
+    resize(1000, 700);
+}
+
+StationWindow::~StationWindow() = default;
+
+void StationWindow::buildSettings(QWidget *bar)
+{
+    auto *grid = new QGridLayout(bar);
+    const auto caption = [bar](const QString &text, QWidget *buddy) {
+        auto *label = new QLabel(text, bar);
+        label->setBuddy(buddy);
+        return label;
+    };
+
+    m_imagePath = new QLineEdit(bar);
+    m_imagePath->setAccessibleName(QStringLiteral("Image"));
+    connect(m_imagePath, &QLineEdit::editingFinished, this, [this] {
+        QString error;
+        loadImage(&error);
+    });
+    auto *choose = new QPushButton(QStringLiteral("Choose…"), bar);
+    choose->setAccessibleName(QStringLiteral("Choose image"));
+    connect(choose, &QPushButton::clicked, this, [this] {
+        const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Image"), m_imagePath->text());
+        if (path.isEmpty())
+            return;
+        m_imagePath->setText(path);
+        QString error;
+        loadImage(&error);
+    });
+    m_imageInfo = new QLabel(bar);
+    m_imageInfo->setAccessibleName(QStringLiteral("Image details"));
+    SetLabelText(m_imageInfo, QStringLiteral("no image"));
+    grid->addWidget(caption(QStringLiteral("&Image:"), m_imagePath), 0, 0);
+    grid->addWidget(m_imagePath, 0, 1, 1, 7);
+    grid->addWidget(choose, 0, 8);
+    grid->addWidget(m_imageInfo, 1, 1, 1, 8);
+
+    m_format = new QComboBox(bar);
+    m_format->addItems(kFormats);
+    m_format->setAccessibleName(QStringLiteral("Format"));
+    connect(m_format, &QComboBox::currentIndexChanged, this, [this] {
+        QString error;
+        loadImage(&error);
+    });
+    m_address = new QLineEdit(bar);
+    m_address->setAccessibleName(QStringLiteral("Address"));
+    m_address->setPlaceholderText(QStringLiteral("the file's own, else 0x0800C800"));
+    m_pace = new QComboBox(bar);
+    m_pace->addItems({QStringLiteral("fixed"), QStringLiteral("reply")});
+    m_pace->setAccessibleName(QStringLiteral("Pace"));
+    m_grace = new QSpinBox(bar);
+    m_grace->setRange(0, int(BootSession::kMaxGrace.count()));
+    m_grace->setSuffix(QStringLiteral(" ms"));
+    m_grace->setAccessibleName(QStringLiteral("Grace"));
+    m_retries = new QSpinBox(bar);
+    m_retries->setRange(0, 99);
+    m_retries->setAccessibleName(QStringLiteral("Retries"));
+    m_trigger = new QComboBox(bar);
+    m_trigger->addItems({QStringLiteral("boot"), QStringLiteral("stdin")});
+    m_trigger->setAccessibleName(QStringLiteral("Trigger"));
+
+    int column = 0;
+    for (const auto &[text, widget] :
+         std::initializer_list<std::pair<QString, QWidget *>>{{QStringLiteral("&Format:"), m_format},
+                                                              {QStringLiteral("&Address:"), m_address},
+                                                              {QStringLiteral("&Pace:"), m_pace},
+                                                              {QStringLiteral("&Grace:"), m_grace},
+                                                              {QStringLiteral("&Retries:"), m_retries},
+                                                              {QStringLiteral("&Trigger:"), m_trigger}}) {
+        auto *cell = new QHBoxLayout;
+        cell->addWidget(caption(text, widget));
+        cell->addWidget(widget, 1);
+        grid->addLayout(cell, 2, column == 0 ? 0 : column + 1, 1, column == 0 ? 2 : 1);
+        ++column;
+    }
+}
+
+bool StationWindow::openProfile(const QString &path, QString *error)
+{
+    const auto loaded = LoadStationProfile(path);
+    if (const auto *why = std::get_if<QString>(&loaded)) {
+        if (error)
+            *error = *why;
+        return false;
+    }
+    m_profilePath = QFileInfo(path).absoluteFilePath();
+    showProfile(std::get<StationProfile>(loaded));
+    return true;
+}
+
+void StationWindow::showProfile(const StationProfile &profile)
+{
+    m_slots = profile.stationSlots;
+    m_records = profile.records;
+    {
+        const QSignalBlocker block(m_format);
+        m_format->setCurrentIndex(int(kFormats.indexOf(imageFormatWord(profile.format.value_or(ImageFormat::Bin)))));
+    }
+    m_address->setText(profile.address ? QStringLiteral("0x%1")
+                                             .arg(*profile.address, 8, 16, QChar(u'0'))
+                                             .toUpper()
+                                             .replace(QStringLiteral("0X"), QStringLiteral("0x"))
+                                       : QString());
+    m_pace->setCurrentIndex(profile.pace.value_or(Pace::Fixed) == Pace::Reply ? 1 : 0);
+    m_grace->setValue(profile.grace.value_or(0));
+    m_retries->setValue(profile.retries.value_or(0));
+    m_trigger->setCurrentIndex(profile.trigger.value_or(ProfileTrigger::Boot) == ProfileTrigger::Stdin ? 1 : 0);
+    m_imagePath->setText(ProfilePath(m_profilePath, profile.image));
+    QString error;
+    loadImage(&error);
+}
+
+StationProfile StationWindow::profile() const
+{
+    StationProfile p;
+    p.image = m_imagePath->text();
+    p.format = ParseImageFormat(m_format->currentText());
+    if (!m_address->text().trimmed().isEmpty())
+        p.address = ParseStartAddress(m_address->text().trimmed());
+    p.pace = m_pace->currentIndex() == 1 ? Pace::Reply : Pace::Fixed;
+    p.grace = m_grace->value();
+    p.retries = m_retries->value();
+    p.trigger = m_trigger->currentIndex() == 1 ? ProfileTrigger::Stdin : ProfileTrigger::Boot;
+    p.records = m_records;
+    p.stationSlots = m_slots;
+    return p;
+}
+
+bool StationWindow::saveProfile(const QString &path, QString *error)
+{
+    if (!m_address->text().trimmed().isEmpty() && !ParseStartAddress(m_address->text().trimmed())) {
+        if (error)
+            *error = StartAddressRefusal(m_address->text().trimmed());
+        return false;
+    }
+    if (!SaveStationProfile(profile(), path, error))
+        return false;
+    m_profilePath = QFileInfo(path).absoluteFilePath();
+    return true;
+}
+
+bool StationWindow::loadImage(QString *error)
+{
+    auto image = std::make_shared<Image>();
+    Quiet quiet;
+    const QString path = m_imagePath->text();
+    const ImageFileLoad load =
+        LoadImageFile(*image, path, ParseImageFormat(m_format->currentText()).value_or(ImageFormat::Bin), quiet);
+    QString why;
+    if (path.isEmpty())
+        why = QStringLiteral("no image");
+    else if (load.error)
+        why = load.error->describe(path);
+    else if (image->ImageSize == 0)
+        why = QStringLiteral("cannot load %1: %2")
+                  .arg(path, load.raw.reason.isEmpty() ? QStringLiteral("no data") : load.raw.reason);
+    if (!why.isEmpty()) {
+        m_image.reset();
+        SetLabelText(m_imageInfo, why);
+        if (error)
+            *error = why;
+        return false;
+    }
+    m_image = image;
+    m_imageAddress = load.address;
+    m_imageFormatWord = imageFormatWord(load.format);
+    m_imageSha256 = Sha256Hex(QByteArrayView(image->data(), qsizetype(image->ImageSize)));
+    SetLabelText(m_imageInfo, QStringLiteral("%1, %2 bytes, CRC-16 %3, SHA-256 %4…")
+                                  .arg(QFileInfo(path).fileName())
+                                  .arg(image->ImageSize)
+                                  .arg(image->ImageCrc, 4, 16, QChar(u'0'))
+                                  .arg(m_imageSha256.left(8)));
+    return true;
+}
+
+void StationWindow::start()
+{
+    if (m_run)
+        return;
+    QString error;
+    if (!loadImage(&error)) {
+        QMessageBox::warning(this, QStringLiteral("Start"), error);
+        return;
+    }
+    std::optional<quint32> asked;
+    if (!m_address->text().trimmed().isEmpty()) {
+        asked = ParseStartAddress(m_address->text().trimmed());
+        if (!asked) {
+            QMessageBox::warning(this, QStringLiteral("Start"), StartAddressRefusal(m_address->text().trimmed()));
+            return;
+        }
+    }
+    // A converted file's own address holds unless one is given; both given must agree.
+    if (m_imageAddress && asked && *m_imageAddress != *asked) {
+        QMessageBox::warning(
+            this, QStringLiteral("Start"),
+            QStringLiteral("The address 0x%1 disagrees with the image's own start address 0x%2.")
+                .arg(QString::number(*asked, 16).toUpper(), QString::number(*m_imageAddress, 16).toUpper()));
+        return;
+    }
+    const quint32 startAddress = asked.value_or(m_imageAddress.value_or(DefaultStartAddress));
+    if (const QString beyond = AddressRangeRefusal(startAddress, m_image->ImageSize); !beyond.isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("Start"), beyond);
+        return;
+    }
+    const bool triggered = m_trigger->currentIndex() == 1;
+    if (triggered && m_slots.size() != 1) {
+        QMessageBox::warning(this, QStringLiteral("Start"),
+                             QStringLiteral("The stdin trigger updates one slot: the profile must name exactly one."));
+        return;
+    }
+
+    // Where the records go: the profile's, else as quillmar-flash keeps them.
+    RecordsLocation records;
+    QString recordsText = m_records.value_or(qEnvironmentVariable("QUILLMAR_RECORDS"));
+    if (!m_records && recordsText.isEmpty())
+        recordsText = DefaultRecordsPath();
+    if (!recordsText.isEmpty() && recordsText != u"none") {
+        if (m_records && !recordsText.contains(u"://"))
+            recordsText = ProfilePath(m_profilePath, recordsText);
+        const auto parsed = ParseRecordsLocation(recordsText, &error);
+        if (!parsed) {
+            QMessageBox::warning(this, QStringLiteral("Start"), QStringLiteral("records: %1").arg(error));
+            return;
+        }
+        records = *parsed;
+    }
+
+    // The adapters present and their sockets, looked up before any slot's
+    // thread runs: umockdev's preload aborts on concurrent device-file lookups.
+    m_links.clear();
+    m_serials.clear();
+    for (const AdapterPort &a : ListAdapterPorts()) {
+        m_links.insert(a.portName, SlotLinkOf(a.portName));
+        m_serials.insert(a.portName, a.serialNumber);
+    }
+
+    for (SlotTile *tile : std::as_const(m_tiles))
+        delete tile;
+    m_tiles.clear();
+    m_live.clear();
+    m_today.clear();
+    if (records.kind != RecordsLocation::Kind::None) {
+        RecordsStore store;
+        if (store.open(records, &error)) {
+            RecordsFilter today;
+            today.since = QDate::currentDate().startOfDay();
+            if (const auto history = store.history(today, &error)) {
+                for (const FlashRecord &r : *history) {
+                    if (r.ok)
+                        ++m_today[r.slot].first;
+                    else if (r.outcome != kOutcomeStarted)
+                        ++m_today[r.slot].second;
+                }
+            }
+        }
+    }
+
+    StationRun::Setup setup;
+    setup.image = m_image;
+    setup.startAddress = startAddress;
+    setup.station = StationSettings{LineTiming{m_pace->currentIndex() == 1 ? Pace::Reply : Pace::Fixed,
+                                               std::chrono::milliseconds(m_grace->value())},
+                                    m_retries->value()};
+    setup.triggered = triggered;
+    if (m_slots.size() == 1)
+        setup.choice = SlotChoice{m_slots.first().port, m_slots.first().serial, false};
+    else
+        setup.choice = SlotChoice{QString(), QString(), true};
+    FlashRecord base = NewFlashRecord();
+    base.imagePath = QFileInfo(m_imagePath->text()).absoluteFilePath();
+    base.imageSize = m_image->ImageSize;
+    base.imageCrc = m_image->ImageCrc;
+    base.imageSha256 = m_imageSha256;
+    base.startAddress = startAddress;
+    base.format = m_imageFormatWord;
+    base.pace = setup.station.timing.pace == Pace::Reply ? QStringLiteral("reply") : QStringLiteral("fixed");
+    base.graceMs = m_grace->value();
+    base.retries = m_retries->value();
+    base.toolVersion = QCoreApplication::applicationVersion();
+    setup.base = base;
+    setup.records = records;
+    setup.links = m_links;
+
+    m_run = std::make_unique<StationRun>(std::move(setup));
+    if (!m_run->recordsProblem().isEmpty())
+        QMessageBox::warning(this, QStringLiteral("Start"),
+                             QStringLiteral("Records cannot be kept at %1: %2; updating without them.")
+                                 .arg(records.displayText(), m_run->recordsProblem()));
+    SlotSignals *s = m_run->slotSignals();
+    connect(s, &SlotSignals::slotMade, this, [this](const QString &slot) { tileFor(slot); });
+    connect(s, &SlotSignals::stateChanged, this, [this](const QString &slot, SlotState state, const QString &port) {
+        SlotTile *tile = tileFor(slot);
+        tile->setState(state);
+        if (!port.isEmpty() && m_serials.contains(port))
+            tile->setSerial(m_serials.value(port));
+    });
+    connect(s, &SlotSignals::boardArrived, this, [this](const QString &slot, const QString &serial) {
+        SlotTile *tile = tileFor(slot);
+        tile->startBoardLog();
+        if (!serial.isEmpty())
+            tile->setSerial(serial);
+    });
+    connect(s, &SlotSignals::boardEnded, this, [this](const QString &slot, bool passed, const QString &outcomeWords) {
+        SlotTile *tile = tileFor(slot);
+        auto &live = m_live[slot];
+        (passed ? live.first : live.second) += 1;
+        tile->setFailure(passed ? QString() : outcomeWords);
+        const auto before = m_today.value(m_links.value(slot, slot));
+        tile->setCounts(before.first + live.first, before.second + live.second);
+    });
+    connect(s, &SlotSignals::logLine, this,
+            [this](const QString &slot, const QString &line) { tileFor(slot)->addLogLine(line); });
+    connect(s, &SlotSignals::progressMaximum, this,
+            [this](const QString &slot, int maximum) { tileFor(slot)->setProgressMaximum(maximum); });
+    connect(s, &SlotSignals::progressPosition, this,
+            [this](const QString &slot, int position) { tileFor(slot)->setProgress(position); });
+    connect(s, &SlotSignals::progressAdvance, this,
+            [this](const QString &slot, int n) { tileFor(slot)->advanceProgress(n); });
+    connect(m_run.get(), &StationRun::finished, this, &StationWindow::runEnded, Qt::QueuedConnection);
+    setRunning(true);
+    SetLabelText(m_status, QStringLiteral("Running"));
+    m_run->start();
+}
+
+void StationWindow::stop()
+{
+    if (!m_run)
+        return;
+    m_run->stopTaking();
+    m_stop->setEnabled(false);
+    SetLabelText(m_status, QStringLiteral("Stopping: no new boards; updates running finish"));
+}
+
+void StationWindow::runEnded()
+{
+    if (!m_run)
+        return;
+    m_run->wait();
+    m_run.reset();
+    setRunning(false);
+    SetLabelText(m_status, QStringLiteral("Stopped"));
+    if (m_closeWhenEnded)
+        close();
+}
+
+void StationWindow::setRunning(bool running)
+{
+    m_settings->setEnabled(!running);
+    m_start->setEnabled(!running);
+    m_stop->setEnabled(running);
+    m_openAction->setEnabled(!running);
+    for (SlotTile *tile : std::as_const(m_tiles))
+        tile->setBoardIdEnabled(running);
+}
+
+SlotTile *StationWindow::tileFor(const QString &slot)
+{
+    for (SlotTile *tile : std::as_const(m_tiles)) {
+        if (tile->slot() == slot)
+            return tile;
+    }
+    // The profile's label for the slot, else its USB socket's.
+    const QString device = ResolvePortPath(slot);
+    QString label;
+    for (const ProfileSlot &named : std::as_const(m_slots)) {
+        const bool byPort = !named.port.isEmpty()
+                         && (named.port == slot || (!device.isEmpty() && ResolvePortPath(named.port) == device));
+        const bool bySerial = !named.serial.isEmpty() && named.serial == m_serials.value(slot);
+        if ((byPort || bySerial) && !named.label.isEmpty())
+            label = named.label;
+    }
+    if (label.isEmpty())
+        label = SocketName(m_links.value(slot), slot);
+    auto *tile = new SlotTile(slot, label, m_trigger->currentIndex() == 1, m_tileArea);
+    tile->setSerial(m_serials.value(slot));
+    const auto before = m_today.value(m_links.value(slot, slot));
+    tile->setCounts(before.first, before.second);
+    tile->setBoardIdEnabled(m_run != nullptr);
+    connect(tile, &SlotTile::boardIdEntered, this, [this](const QString &id) {
+        if (m_run)
+            m_run->trigger(id);
+    });
+    connect(tile, &SlotTile::logWanted, this, [this, tile] { showLog(tile); });
+    m_tiles << tile;
+    placeTile(tile);
+    return tile;
+}
+
+void StationWindow::placeTile(SlotTile *tile)
+{
+    Q_UNUSED(tile)
+    // Up to four side by side, rows below; beyond eight the area scrolls.
+    const int columns = m_tiles.size() <= 4 ? int(m_tiles.size()) : 4;
+    for (int i = 0; i < m_tiles.size(); ++i) {
+        m_tileGrid->removeWidget(m_tiles[i]);
+        m_tileGrid->addWidget(m_tiles[i], i / columns, i % columns);
+    }
+    for (qsizetype i = 1; i < m_tiles.size(); ++i)
+        setTabOrder(m_tiles[i - 1], m_tiles[i]);
+}
+
+void StationWindow::showLog(SlotTile *tile)
+{
+    QDialog dialog(this);
+    dialog.setWindowTitle(QStringLiteral("Log: %1").arg(tile->title()));
+    auto *layout = new QVBoxLayout(&dialog);
+    auto *text = new QPlainTextEdit(&dialog);
+    text->setReadOnly(true);
+    text->setAccessibleName(QStringLiteral("Log"));
+    text->setPlainText(tile->boardLog().join(u'\n'));
+    layout->addWidget(text);
+    auto *close = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+    connect(close, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(close);
+    dialog.resize(640, 400);
+    dialog.exec();
+}
+
+void StationWindow::closeEvent(QCloseEvent *event)
+{
+    if (!m_run || !m_run->running()) {
+        event->accept();
+        return;
+    }
+    const bool updating = std::any_of(m_tiles.begin(), m_tiles.end(),
+                                      [](const SlotTile *t) { return t->state() == SlotState::Updating; });
+    if (updating) {
+        QMessageBox ask(QMessageBox::Question, QStringLiteral("quillmar-station"),
+                        QStringLiteral("Updates are running. Wait for them to finish, or stop them now? A board "
+                                       "stopped now is left mid-update."),
+                        QMessageBox::NoButton, this);
+        QPushButton *wait = ask.addButton(QStringLiteral("Wait for them"), QMessageBox::AcceptRole);
+        QPushButton *now = ask.addButton(QStringLiteral("Stop them now"), QMessageBox::DestructiveRole);
+        ask.addButton(QMessageBox::Cancel);
+        ask.setDefaultButton(wait);
+        ask.exec();
+        if (ask.clickedButton() == wait) {
+            m_closeWhenEnded = true;
+            stop();
+            SetLabelText(m_status, QStringLiteral("Closing once the updates running finish"));
+            event->ignore();
+            return;
+        }
+        if (ask.clickedButton() != now) {
+            event->ignore();
+            return;
+        }
+    }
+    // Nothing is left running behind the window: every port closes first.
+    m_run->cancel();
+    m_run->wait();
+    m_run.reset();
+    event->accept();
+}
+
+} // namespace quillmar

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "image.h"
+#include "slotstate.h"
+#include "stationprofile.h"
+
+#include <QHash>
+#include <QMainWindow>
+
+#include <memory>
+
+class QAction;
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class QWidget;
+
+namespace quillmar {
+
+class SlotTile;
+class StationRun;
+
+// The production operator's screen: the station's settings along the top,
+// Start and Stop, and one tile per slot.
+class StationWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit StationWindow(QWidget *parent = nullptr);
+    ~StationWindow() override;
+    StationWindow(const StationWindow &) = delete;
+    StationWindow &operator=(const StationWindow &) = delete;
+
+    // Takes the profile's settings; false with the reason when it is refused
+    // (then nothing changes).
+    bool openProfile(const QString &path, QString *error);
+    bool saveProfile(const QString &path, QString *error);
+    StationProfile profile() const;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void buildSettings(QWidget *bar);
+    void showProfile(const StationProfile &profile);
+    // Loads the image the settings name and shows its size and checksums.
+    bool loadImage(QString *error);
+    void start();
+    void stop();
+    void runEnded();
+    void setRunning(bool running);
+    void placeTile(SlotTile *tile);
+    SlotTile *tileFor(const QString &slot);
+    void showLog(SlotTile *tile);
+
+    QString m_profilePath;
+    QList<ProfileSlot> m_slots;
+    std::optional<QString> m_records;
+    std::shared_ptr<Image> m_image;
+    std::optional<quint32> m_imageAddress; // a converted file's own
+    QString m_imageFormatWord;
+    QString m_imageSha256;
+
+    QAction *m_openAction = nullptr;
+    QWidget *m_settings = nullptr;
+    QLineEdit *m_imagePath = nullptr;
+    QLabel *m_imageInfo = nullptr;
+    QComboBox *m_format = nullptr;
+    QLineEdit *m_address = nullptr;
+    QComboBox *m_pace = nullptr;
+    QSpinBox *m_grace = nullptr;
+    QSpinBox *m_retries = nullptr;
+    QComboBox *m_trigger = nullptr;
+    QPushButton *m_start = nullptr;
+    QPushButton *m_stop = nullptr;
+    QLabel *m_status = nullptr;
+    QWidget *m_tileArea = nullptr;
+    QGridLayout *m_tileGrid = nullptr;
+    QList<SlotTile *> m_tiles;
+    QHash<QString, QString> m_links;             // port -> by-path link, looked up before a run
+    QHash<QString, QString> m_serials;           // port -> adapter serial number
+    QHash<QString, std::pair<int, int>> m_today; // records' slot -> passed, failed before this run
+    QHash<QString, std::pair<int, int>> m_live;  // slot -> passed, failed in this run
+
+    std::unique_ptr<StationRun> m_run;
+    bool m_closeWhenEnded = false;
+};
+
+} // namespace quillmar

@@ -1,0 +1,184 @@
+#!/usr/bin/python3
+"""The station window on a desktop, read from outside over the accessibility
+bus and driven with real input (xdotool, the window manager's close), with
+simulated adapters.
+
+    desktop.sh dbus-run-session -- station-desktop.py MODE QUILLMAR_SIM QUILLMAR_STATION
+
+MODE run: three adapters, two boards each, the third's boards failing their
+CRC check and the second pulled out and plugged back once its boards are
+done: every tile goes waiting -> flashing -> passed -> remove -> waiting, the
+third shows FAILED with the outcome, the counts are right at the end.
+MODE wait / stop: closed during an update, the question answered "Wait for
+them" (the update ends flashed, then the window closes) or "Stop them now"
+(called off at once); either way no port is left locked.
+"""
+import glob
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+import pyatspi
+
+TTY = {"run": 80, "wait": 86, "stop": 87}
+
+
+def walk(node, found):
+    for child in node:
+        if child is None:
+            continue
+        found.append(child)
+        walk(child, found)
+    return found
+
+
+def app_named(name):
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.name == name:
+            return app
+    return None
+
+
+def wait_for(what, check, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        result = check()
+        if result:
+            return result
+        time.sleep(0.1)
+    raise SystemExit("station-desktop: timed out waiting for %s" % what)
+
+
+def tiles(app):
+    """Every tile's labels: {tile name: {label name: its text}}."""
+    result = {}
+    for node in walk(app, []):
+        if node.name.startswith("Slot "):
+            result[node.name] = {c.name: c.description for c in walk(node, []) if c.getRoleName() == "label"}
+    return result
+
+
+def click(node):
+    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2),
+                    "click", "1"], check=True)
+
+
+def button(app, name):
+    for node in walk(app, []):
+        if node.getRoleName() == "push button" and node.name == name and \
+                node.getState().contains(pyatspi.STATE_SHOWING):
+            return node
+    return None
+
+
+def main():
+    mode, sim, station = sys.argv[1], os.path.realpath(sys.argv[2]), os.path.realpath(sys.argv[3])
+    work = tempfile.mkdtemp()
+    with open(os.path.join(work, "fw.bin"), "wb") as f:
+        f.write(os.urandom(4096))
+    records = os.path.join(work, "records.sqlite")
+    with open(os.path.join(work, "station.json"), "w") as f:
+        json.dump({"image": "fw.bin", "records": records}, f)
+    tty = TTY[mode]
+    lock_pattern = "/var/lock/LCK..ttyACM%d" % tty
+    if mode == "run":
+        faults = ["--adapters", "3", "--boards", "2:1500:2000", "--unplug", "2:26000", "--replug", "2:29000",
+                  "--only", "3", "--wrong-crc"]
+    else:
+        faults = ["--adapters", "1", "--boards", "1:500:2000", "--commit-ms", "1500"]
+    bus = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
+    env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", XDG_STATE_HOME=work)
+    window = subprocess.Popen([sim, "--tty", "ttyACM%d" % tty] + faults + ["--", station, "station.json"],
+                              cwd=work, env=env)
+    try:
+        app = wait_for("the window on the bus", lambda: app_named("quillmar-station"), 30)
+        start = wait_for("Start", lambda: button(app, "Start"), 30)
+        click(start)
+        if mode == "run":
+            return check_run(app, window)
+        return check_close(app, window, mode, records, lock_pattern)
+    finally:
+        if window.poll() is None:
+            window.terminate()
+            window.wait()
+        bus.terminate()
+        bus.wait()
+
+
+def check_run(app, window):
+    seen = {}
+
+    def finished():
+        now = tiles(app)
+        for name, labels in now.items():
+            history = seen.setdefault(name, [])
+            state = labels.get("State", "")
+            if not history or history[-1] != state:
+                history.append(state)
+        done = len(now) == 3 and all(
+            labels.get("Passed", "") + "/" + labels.get("Failed", "") in ("2/0", "0/2")
+            and labels.get("State") == "waiting for a board" for labels in now.values())
+        return done and any("adapter unplugged" in h for h in seen.values()) and now
+
+    final = wait_for("six boards and a replug", finished, 120)
+    print("station-desktop: states seen %s" % json.dumps(seen, ensure_ascii=False))
+    failures = []
+    counts = sorted(labels["Passed"] + "/" + labels["Failed"] for labels in final.values())
+    if counts != ["0/2", "2/0", "2/0"]:
+        failures.append("counts %s" % counts)
+    for name, history in seen.items():
+        passing = final[name]["Passed"] == "2"
+        verdict = "passed: remove the board" if passing else "FAILED: crc mismatch: remove the board"
+        order = ["waiting for a board", "flashing", verdict, "waiting for a board"]
+        at = 0
+        for state in history:
+            if at < len(order) and state == order[at]:
+                at += 1
+        if at < len(order):
+            failures.append("%s went %s, not through %s" % (name, history, order))
+        if not final[name]["Serial"].startswith("QUILLMAR-SIM-"):
+            failures.append("%s serial %r" % (name, final[name]["Serial"]))
+    unplugged = [h for h in seen.values() if "adapter unplugged" in h]
+    if not unplugged or unplugged[0][-1] != "waiting for a board":
+        failures.append("the unplugged adapter did not come back: %s" % unplugged)
+    subprocess.run(["wmctrl", "-c", "quillmar-station"], check=True)
+    try:
+        window.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        failures.append("the window did not close")
+    if failures:
+        print("station-desktop: " + "; ".join(failures), file=sys.stderr)
+        return 1
+    return 0
+
+
+def check_close(app, window, mode, records, lock_pattern):
+    wait_for("an update", lambda: any(t.get("State") == "flashing" for t in tiles(app).values()), 60)
+    subprocess.run(["wmctrl", "-c", "quillmar-station"], check=True)
+    answer = "Wait for them" if mode == "wait" else "Stop them now"
+    click(wait_for("the question", lambda: button(app, answer), 20))
+    status = window.wait(timeout=60)
+    failures = []
+    if status != 0:
+        failures.append("exit status %d" % status)
+    outcomes = [row[0] for row in sqlite3.connect(records).execute("SELECT outcome FROM records")]
+    want = "flashed" if mode == "wait" else "cancelled"
+    if outcomes != [want]:
+        failures.append("records %s, not [%s]" % (outcomes, want))
+    left = glob.glob(lock_pattern)
+    if left:
+        failures.append("ports still locked: %s" % left)
+    if failures:
+        print("station-desktop: " + "; ".join(failures), file=sys.stderr)
+        return 1
+    print("station-desktop: closed (%s), the record says %s" % (answer, want))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
