@@ -33,7 +33,9 @@ sim_deb=$build/quillmar-sim_${version}_${arch}.deb
 echo "--- contents"
 expected_main="/usr/bin/quillmar
 /usr/bin/quillmar-flash
+/usr/bin/quillmar-station
 /usr/lib/udev/rules.d/70-quillmar-zerlo.rules
+/usr/share/applications/quillmar-station.desktop
 /usr/share/applications/quillmar.desktop
 /usr/share/bash-completion/completions/quillmar-flash
 /usr/share/doc/quillmar/README.md
@@ -42,6 +44,7 @@ expected_main="/usr/bin/quillmar
 /usr/share/doc/quillmar/records.md
 /usr/share/icons/hicolor/scalable/apps/quillmar.svg
 /usr/share/man/man1/quillmar-flash.1.gz
+/usr/share/man/man1/quillmar-station.1.gz
 /usr/share/man/man1/quillmar.1.gz
 /usr/share/metainfo/org.quillmar.quillmar.metainfo.xml"
 expected_sim="/usr/bin/quillmar-sim
@@ -92,21 +95,23 @@ echo "--- desktop entry and metainfo"
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 [ -f "$main_deb" ] && dpkg-deb -x "$main_deb" "$unpacked"
-desktop=$unpacked/usr/share/applications/quillmar.desktop
 metainfo=$unpacked/usr/share/metainfo/org.quillmar.quillmar.metainfo.xml
-if ! command -v desktop-file-validate >/dev/null; then
-    fail "desktop-file-validate is missing (packaging/install-deps.sh installs it)"
-elif desktop-file-validate "$desktop"; then
-    ok "desktop-file-validate"
-else
-    fail "desktop-file-validate"
-fi
-icon=$(sed -n 's/^Icon=//p' "$desktop" 2>/dev/null)
-if [ -n "$icon" ] && [ -f "$unpacked/usr/share/icons/hicolor/scalable/apps/$icon.svg" ]; then
-    ok "the desktop entry's icon $icon is in the package"
-else
-    fail "the desktop entry's icon '$icon' is not in the package"
-fi
+for entry in quillmar quillmar-station; do
+    desktop=$unpacked/usr/share/applications/$entry.desktop
+    if ! command -v desktop-file-validate >/dev/null; then
+        fail "desktop-file-validate is missing (packaging/install-deps.sh installs it)"
+    elif desktop-file-validate "$desktop"; then
+        ok "desktop-file-validate $entry.desktop"
+    else
+        fail "desktop-file-validate $entry.desktop"
+    fi
+    icon=$(sed -n 's/^Icon=//p' "$desktop" 2>/dev/null)
+    if [ -n "$icon" ] && [ -f "$unpacked/usr/share/icons/hicolor/scalable/apps/$icon.svg" ]; then
+        ok "$entry.desktop's icon $icon is in the package"
+    else
+        fail "$entry.desktop's icon '$icon' is not in the package"
+    fi
+done
 if ! command -v appstreamcli >/dev/null; then
     fail "appstreamcli is missing (packaging/install-deps.sh installs it)"
 elif appstreamcli validate --no-net "$metainfo"; then
