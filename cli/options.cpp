@@ -453,6 +453,9 @@ ParsedArguments Parse(const QStringList &arguments, bool profileTaken)
         if (o.list)
             return refuse(QStringLiteral("--list and --%1 are two reports: give one of them")
                               .arg(history ? QStringLiteral("history") : QStringLiteral("summary")));
+        if (o.loop)
+            return refuse(QStringLiteral("--loop and --%1 do not go together: one flashes, the other reads")
+                              .arg(history ? QStringLiteral("history") : QStringLiteral("summary")));
         if (o.noRecords)
             return refuse(QStringLiteral("--no-records leaves nothing to read"));
         if (o.csv && o.json)
