@@ -34,6 +34,7 @@ SlotTile::SlotTile(const QString &slot, const QString &label, bool boardIdField,
     big.setBold(true);
     m_state->setFont(big);
     m_state->setAlignment(Qt::AlignCenter);
+    m_state->setWordWrap(true);
     m_state->setAutoFillBackground(true);
     m_state->setMinimumHeight(m_state->fontMetrics().height() * 2);
     layout->addWidget(m_state);

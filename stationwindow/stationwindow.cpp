@@ -309,7 +309,7 @@ bool StationWindow::loadImage(QString *error)
     SetLabelText(m_imageInfo, QStringLiteral("%1, %2 bytes, CRC-16 %3, SHA-256 %4…")
                                   .arg(QFileInfo(path).fileName())
                                   .arg(image->ImageSize)
-                                  .arg(image->ImageCrc, 4, 16, QChar(u'0'))
+                                  .arg(QString::number(image->ImageCrc, 16).rightJustified(4, u'0').toUpper())
                                   .arg(m_imageSha256.left(8)));
     return true;
 }
@@ -537,6 +537,8 @@ void StationWindow::placeTile(SlotTile *tile)
         m_tileGrid->removeWidget(m_tiles[i]);
         m_tileGrid->addWidget(m_tiles[i], i / columns, i % columns);
     }
+    for (int c = 0; c < 4; ++c)
+        m_tileGrid->setColumnStretch(c, c < columns ? 1 : 0);
     for (qsizetype i = 1; i < m_tiles.size(); ++i)
         setTabOrder(m_tiles[i - 1], m_tiles[i]);
 }
