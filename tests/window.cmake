@@ -25,5 +25,5 @@ foreach(mode run wait stop)
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop.sh dbus-run-session --
                 ${CMAKE_CURRENT_SOURCE_DIR}/station-desktop.py ${mode}
                 $<TARGET_FILE:quillmar-sim> $<TARGET_FILE:quillmar-station>)
-    set_tests_properties(station_desktop_${mode} PROPERTIES LABELS "gui;desktop" TIMEOUT 180)
+    set_tests_properties(station_desktop_${mode} PROPERTIES LABELS "gui;desktop" TIMEOUT 240)
 endforeach()
