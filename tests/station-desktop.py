@@ -49,17 +49,25 @@ def wait_for(what, check, seconds):
         result = check()
         if result:
             return result
-        time.sleep(0.1)
+        time.sleep(0.25)
     raise SystemExit("station-desktop: timed out waiting for %s" % what)
 
 
-def tiles(app):
-    """Every tile's labels: {tile name: {label name: its text}}."""
-    result = {}
-    for node in walk(app, []):
-        if node.name.startswith("Slot "):
-            result[node.name] = {c.name: c.description for c in walk(node, []) if c.getRoleName() == "label"}
-    return result
+_tile_labels = {}
+
+
+def tiles(app, count=1):
+    """Every tile's labels: {tile name: {label name: its text}}. The labels
+    are found once, then only their texts are read: walking the whole tree
+    at every look would keep the machine busy enough to make the simulated
+    boards' replies late."""
+    if len(_tile_labels) < count:
+        _tile_labels.clear()
+        for node in walk(app, []):
+            if node.name.startswith("Slot "):
+                _tile_labels[node.name] = {c.name: c for c in walk(node, []) if c.getRoleName() == "label"}
+    return {name: {label: node.description for label, node in labels.items()}
+            for name, labels in _tile_labels.items()}
 
 
 def click(node):
@@ -114,7 +122,7 @@ def check_run(app, window, records):
     seen = {}
 
     def finished():
-        now = tiles(app)
+        now = tiles(app, 3)
         for name, labels in now.items():
             history = seen.setdefault(name, [])
             state = labels.get("State", "")
