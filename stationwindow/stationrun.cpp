@@ -1,6 +1,6 @@
 #include "stationrun.h"
 
-#include "recordedloopslot.h"
+#include "recordedslot.h"
 #include "recordswriter.h"
 #include "serialportopener.h"
 
@@ -62,13 +62,10 @@ StationRun::StationRun(Setup setup, QObject *parent)
             auto events = std::make_unique<SignalledSlot>(m_signals, slot);
             if (!m_writer)
                 return events;
-            FlashRecord base = m_setup.base;
-            const QString link = m_setup.links.value(slot);
-            if (!link.isEmpty() || !slot.startsWith(u'/')) {
-                base.port = slot;
-                base.slot = link.isEmpty() ? slot : link;
-            }
-            return std::make_unique<RecordedLoopSlot>(std::move(events), *m_writer, base);
+            // The slot's link is looked up under the loop's file lock:
+            // umockdev's preload aborts on concurrent device-file lookups.
+            return std::make_unique<RecordedEvents>(std::move(events), *m_writer, m_setup.base,
+                                                    [this](const QString &port) { return m_loop->byPathLinkOf(port); });
         },
         *m_ports);
 }

@@ -50,9 +50,8 @@ public:
         StationSettings station;
         bool triggered = false;
         SlotChoice choice;
-        FlashRecord base;              // the run's part of every record
-        RecordsLocation records;       // None: no records
-        QHash<QString, QString> links; // by-path link of each adapter's port, looked up before the run
+        FlashRecord base;        // the run's part of every record
+        RecordsLocation records; // None: no records
     };
 
     explicit StationRun(Setup setup, QObject *parent = nullptr);

@@ -421,7 +421,6 @@ void StationWindow::start()
     base.toolVersion = QCoreApplication::applicationVersion();
     setup.base = base;
     setup.records = records;
-    setup.links = m_links;
 
     m_run = std::make_unique<StationRun>(std::move(setup));
     if (!m_run->recordsProblem().isEmpty())
