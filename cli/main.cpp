@@ -155,7 +155,8 @@ ExitStatus Report(const QList<AttemptReport> &reports, const FlashOptions &optio
 // The automatic loop: board after board on every slot until stopped, then
 // the summary.
 ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions &options, const QString &port,
-                   StopSignals &stop, Console &console, FlashOutputs &out)
+                   RecordsWriter *writer, const FlashRecord &base, StopSignals &stop, Console &console,
+                   FlashOutputs &out)
 {
     // The adapters present are a start: more may come. Only a choice that
     // cannot be right however they come is refused (several present and none
@@ -174,9 +175,18 @@ ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions 
     const LoopSettings settings{image, startAddress, StationSettings{options.timing, options.retries},
                                 0,     options.gap,  options.trigger == LoopTrigger::Stdin};
     SerialPortOpener ports;
+    StationLoop *made = nullptr;
     StationLoop loop(
         settings, options.count,
-        [&](const QString &slot) { return std::make_unique<LoopOutputs>(options, console, slot); }, ports);
+        [&](const QString &slot) -> std::unique_ptr<SlotEvents> {
+            auto events = std::make_unique<LoopOutputs>(options, console, slot);
+            if (!writer)
+                return events;
+            return std::make_unique<RecordedEvents>(std::move(events), *writer, base,
+                                                    [&made](const QString &p) { return made->byPathLinkOf(p); });
+        },
+        ports);
+    made = &loop;
     stop.divert([&loop](int nth) {
         if (nth == 1)
             loop.stopTaking();
@@ -316,14 +326,15 @@ ExitStatus Flash(int argc, char *argv[])
     const auto loaded = Load(image, options, imagePath.path(), clock, stop, *out, loadedAs);
     if (const auto *status = std::get_if<ExitStatus>(&loaded))
         return *status;
+    const FlashRecord base = RunRecord(options, image, imagePath.path(), std::get<quint32>(loaded), loadedAs);
     if (options.loop)
-        return RunLoop(image, std::get<quint32>(loaded), options, portPath.path(), stop, console, *out);
+        return RunLoop(image, std::get<quint32>(loaded), options, portPath.path(), writer.get(), base, stop, console,
+                       *out);
     const auto chosen = Choose(options, portPath.path(), console, *out);
     if (const auto *status = std::get_if<ExitStatus>(&chosen))
         return *status;
 
     const QList<AdapterPort> &adapters = std::get<QList<AdapterPort>>(chosen);
-    const FlashRecord base = RunRecord(options, image, imagePath.path(), std::get<quint32>(loaded), loadedAs);
     // Each slot's by-path link, looked up here, before the slots' threads
     // start: umockdev's preload, which the simulated adapters run under,
     // aborts when two threads look up device files at the same moment.

@@ -375,6 +375,9 @@ ParsedArguments ParseFlashArguments(const QStringList &arguments)
         if (o.list)
             return Refuse(QStringLiteral("--list and --%1 are two reports: give one of them")
                               .arg(history ? QStringLiteral("history") : QStringLiteral("summary")));
+        if (o.loop)
+            return Refuse(QStringLiteral("--loop and --%1 do not go together: one flashes, the other reads")
+                              .arg(history ? QStringLiteral("history") : QStringLiteral("summary")));
         if (o.noRecords)
             return Refuse(QStringLiteral("--no-records leaves nothing to read"));
         if (o.csv && o.json)

@@ -81,8 +81,10 @@ for deb in "$main_deb" "$sim_deb"; do
         fail "$(basename "$deb") has no dependencies computed from its programs: $(field "$deb" Depends)"
     fi
 done
-if [ -f "$main_deb" ] && dpkg-deb --ctrl-tarfile "$main_deb" | tar -t | grep -qx './postinst' \
-    && dpkg-deb --ctrl-tarfile "$main_deb" | tar -t | grep -qx './postrm'; then
+# The listing is taken whole first: grep -q leaving early would end tar with
+# SIGPIPE, which pipefail counts as a failure.
+control=$([ -f "$main_deb" ] && dpkg-deb --ctrl-tarfile "$main_deb" | tar -t)
+if grep -qx './postinst' <<<"$control" && grep -qx './postrm' <<<"$control"; then
     ok "quillmar reloads udev on install and removal"
 else
     fail "quillmar has no postinst/postrm"
@@ -125,7 +127,8 @@ echo "--- manual pages and README"
 [ -f "$sim_deb" ] && dpkg-deb -x "$sim_deb" "$unpacked"
 # A page as man shows it, in plain ASCII and wide enough not to wrap the
 # examples; then one section of it by its heading.
-rendered() { LC_ALL=C MANWIDTH=200 man -l "$unpacked/usr/share/man/man1/$1.1.gz" 2>/dev/null | col -b; }
+# Neither hyphenated nor justified, so that phrases match across line ends.
+rendered() { LC_ALL=C MANWIDTH=200 man --nh --nj -l "$unpacked/usr/share/man/man1/$1.1.gz" 2>/dev/null | col -b; }
 section() { awk -v name="$2" '/^[A-Z][A-Z ]*$/ { on = ($0 == name); next } on' <<<"$1"; }
 if ! command -v man >/dev/null; then
     fail "man is missing (packaging/install-deps.sh installs man-db)"
@@ -146,7 +149,7 @@ else
             fail "quillmar-sim(1) has no $heading section"
         fi
     done
-    if grep -Eq '2[[:space:]]+when[[:space:]]+nothing[[:space:]]+was[[:space:]]+touched' <<<"$(section "$flash_page" "EXIT STATUS")" \
+    if grep -Eq '2[[:space:]]+when[[:space:]]+nothing[[:space:]]+was[[:space:]]+touched' <<<"$(section "$flash_page" "EXIT STATUS" | tr '\n' ' ')" \
         && ! grep -q 'confirmed the flash' <<<"$(section "$flash_page" OPTIONS)"; then
         ok "quillmar-flash(1) gives the exit status its own section, not the options'"
     else

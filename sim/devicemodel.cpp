@@ -63,6 +63,7 @@ void DeviceModel::advanceBoards(DeviceTime now)
 void DeviceModel::arrive(DeviceTime at)
 {
     m_board = ++m_arrived;
+    m_arrivals.push_back(at);
     m_inApplication = m_boards.application;
     m_bootAt.reset();
     if (!m_inApplication)

@@ -110,6 +110,9 @@ public:
     // they arrived, as far as the requests so far have seen them arrive.
     std::vector<QByteArray> boardFlashes() const;
     const std::vector<Request> &requests() const { return m_requests; }
+    // With boards coming and going: when each board arrived, as far as the
+    // requests so far have seen them arrive.
+    const std::vector<DeviceTime> &arrivals() const { return m_arrivals; }
     std::size_t discardedBytes() const { return m_discarded; }
     // Replies that went out later than usual: stalls and the held one.
     int stalledReplies() const { return m_stalled; }
@@ -156,6 +159,7 @@ private:
 
     int m_board = 1;   // the board there now, counted from 1; 0: none
     int m_arrived = 1; // boards that have arrived so far
+    std::vector<DeviceTime> m_arrivals;
     bool m_inApplication = false;
     DeviceTime m_nextArrival{0}; // when the next board comes, while none is there
     std::optional<DeviceTime> m_leaveAt;

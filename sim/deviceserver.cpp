@@ -110,10 +110,16 @@ void DeviceServer::run()
             const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
             if (n > 0) {
                 const std::size_t before = m_model.requests().size();
+                const std::size_t arrivedBefore = m_model.arrivals().size();
                 m_model.receive(buffer, size_t(n), now());
-                if (m_log)
+                if (m_log) {
+                    // A board's arrival is seen with the request that finds it there.
+                    for (std::size_t i = arrivedBefore; i < m_model.arrivals().size(); ++i)
+                        std::fprintf(stderr, "%s %10.3f + board\n", m_logLabel.constData(),
+                                     double(m_model.arrivals()[i].count()) / 1000.0);
                     for (std::size_t i = before; i < m_model.requests().size(); ++i)
                         logBytes(m_model.requests()[i].at, ">", m_model.requests()[i].bytes);
+                }
                 continue;
             }
         }

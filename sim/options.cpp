@@ -190,7 +190,7 @@ const OptionRow kOptionRows[] = {
      .help = "emulate the tty's modem lines (DTR, RTS); slower I/O",
      .global = [](SimOptions &o, const OptionValue &) { o.modemLines = true; }},
     {.name = "verbose",
-     .help = "log every request and reply to stderr",
+     .help = "log every request and reply, and each board's arrival, to stderr",
      .global = [](SimOptions &o, const OptionValue &) { o.verbose = true; },
      .shortName = 'v'},
     {.name = "help",

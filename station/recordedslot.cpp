@@ -7,9 +7,45 @@
 
 namespace quillmar {
 
-RecordedSlot::RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &writer, FlashRecord base)
-    : m_inner(std::move(inner)), m_writer(writer), m_record(std::move(base))
+namespace {
+
+// The slot's outputs as RecordedSlot wants them, owned by whoever holds the
+// loop's events.
+class ForwardedOutputs : public SlotOutputs
 {
+public:
+    explicit ForwardedOutputs(SlotOutputs &to) : m_to(to) {}
+
+    void LogLine(const QString &text) override { m_to.LogLine(text); }
+    void setMaximum(qint32 maximum) override { m_to.setMaximum(maximum); }
+    void setPosition(qint32 position) override { m_to.setPosition(position); }
+    void advance(qint32 n) override { m_to.advance(n); }
+    void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override
+    {
+        m_to.dataFrameLost(sectorNumber, bankAddress, offset);
+    }
+    void portOpened(const QString &portName) override { m_to.portOpened(portName); }
+    void attemptEnded(const AttemptReport &report, bool retrying) override { m_to.attemptEnded(report, retrying); }
+
+private:
+    SlotOutputs &m_to;
+};
+
+} // namespace
+
+RecordedSlot::RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &writer, FlashRecord base,
+                           LinkOf linkOf)
+    : m_inner(std::move(inner)), m_writer(writer), m_record(std::move(base)),
+      m_linkOf(linkOf ? std::move(linkOf) : LinkOf(SlotLinkOf))
+{
+}
+
+void RecordedSlot::boardArrived(int inRun, const QString &boardId, const QString &adapterSerial)
+{
+    m_record.boardNumber = inRun;
+    m_record.boardId = boardId;
+    if (!adapterSerial.isEmpty())
+        m_record.adapterSerial = adapterSerial;
 }
 
 void RecordedSlot::setPort(const QString &portName)
@@ -17,7 +53,11 @@ void RecordedSlot::setPort(const QString &portName)
     if (portName.isEmpty() || portName == m_record.port)
         return;
     m_record.port = portName;
-    const QString link = SlotLinkOf(portName);
+    // A slot is its socket: an adapter plugged back in under another name
+    // keeps the slot it had.
+    if (!m_record.slot.isEmpty())
+        return;
+    const QString link = m_linkOf(portName);
     m_record.slot = link.isEmpty() ? portName : link;
 }
 
@@ -63,6 +103,19 @@ void RecordedSlot::attemptEnded(const AttemptReport &report, bool retrying)
     if (retrying)
         begin(report.attempt + 1);
     m_inner->attemptEnded(report, retrying);
+}
+
+RecordedEvents::RecordedEvents(std::unique_ptr<SlotEvents> inner, RecordsWriter &writer, FlashRecord base,
+                               RecordedSlot::LinkOf linkOf)
+    : m_inner(std::move(inner)),
+      m_recorded(std::make_unique<ForwardedOutputs>(*m_inner), writer, std::move(base), std::move(linkOf))
+{
+}
+
+void RecordedEvents::boardArrived(const BoardTicket &board)
+{
+    m_recorded.boardArrived(board.inRun, board.id, board.serial);
+    m_inner->boardArrived(board);
 }
 
 QString SlotLinkOf(const QString &port)

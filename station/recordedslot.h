@@ -1,8 +1,10 @@
 #pragma once
 
 #include "flashrecord.h"
+#include "slotevents.h"
 #include "slotoutputs.h"
 
+#include <functional>
 #include <memory>
 
 namespace quillmar {
@@ -23,7 +25,15 @@ public:
     // number, settings, tool version, pid, boot id); the adapter's port and
     // serial number, when known, too; the slot (its by-path link) is looked
     // up once the port is known.
-    RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &writer, FlashRecord base);
+    // linkOf: how the slot's link is found once the port is known; the
+    // loop's slots look it up under their file lock. A base that names its
+    // slot already keeps it.
+    using LinkOf = std::function<QString(const QString &port)>;
+    RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &writer, FlashRecord base, LinkOf linkOf = {});
+
+    // A new board on the slot: its number in the run, the id its trigger
+    // gave it and the adapter it is on go into its records.
+    void boardArrived(int inRun, const QString &boardId, const QString &adapterSerial);
 
     void LogLine(const QString &text) override { m_inner->LogLine(text); }
     void setMaximum(qint32 maximum) override { m_inner->setMaximum(maximum); }
@@ -43,7 +53,38 @@ private:
     const std::unique_ptr<SlotOutputs> m_inner;
     RecordsWriter &m_writer;
     FlashRecord m_record;
+    const LinkOf m_linkOf;
     bool m_open = false; // a started record waits for its attempt's end
+};
+
+// A slot of the automatic loop whose updates go on the record, board by
+// board, as RecordedSlot keeps one update's.
+class RecordedEvents : public SlotEvents
+{
+public:
+    RecordedEvents(std::unique_ptr<SlotEvents> inner, RecordsWriter &writer, FlashRecord base,
+                   RecordedSlot::LinkOf linkOf = {});
+
+    void LogLine(const QString &text) override { m_recorded.LogLine(text); }
+    void setMaximum(qint32 maximum) override { m_recorded.setMaximum(maximum); }
+    void setPosition(qint32 position) override { m_recorded.setPosition(position); }
+    void advance(qint32 n) override { m_recorded.advance(n); }
+    void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override
+    {
+        m_recorded.dataFrameLost(sectorNumber, bankAddress, offset);
+    }
+    void portOpened(const QString &portName) override { m_recorded.portOpened(portName); }
+    void attemptEnded(const AttemptReport &report, bool retrying) override
+    {
+        m_recorded.attemptEnded(report, retrying);
+    }
+    void stateChanged(SlotState state, const QString &port) override { m_inner->stateChanged(state, port); }
+    void boardArrived(const BoardTicket &board) override;
+    void boardEnded(const BoardReport &report) override { m_inner->boardEnded(report); }
+
+private:
+    const std::unique_ptr<SlotEvents> m_inner;
+    RecordedSlot m_recorded; // speaks on to *m_inner
 };
 
 // The by-path link that leads to a port (a name in /dev or a path), empty

@@ -143,6 +143,12 @@ void StationLoop::triggersEnded()
         m_slots.front()->cycle->triggersEnded();
 }
 
+QString StationLoop::byPathLinkOf(const QString &port)
+{
+    const std::lock_guard hold(m_fileLock);
+    return FindLinkTo(QStringLiteral("/dev/serial/by-path"), ResolvePortPath(port));
+}
+
 StationLoop::Slot &StationLoop::addSlot(const QString &name, const SlotPlace &place)
 {
     auto slot = std::make_unique<Slot>();

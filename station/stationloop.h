@@ -65,6 +65,10 @@ public:
     void trigger(const QString &boardId);
     void triggersEnded();
 
+    // The by-path link that leads to a port, empty when none: looked up
+    // under the lock the slots open their ports under. From any thread.
+    QString byPathLinkOf(const QString &port);
+
 private:
     struct Slot;
 

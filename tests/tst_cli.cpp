@@ -220,6 +220,8 @@ void tst_Cli::refusedArguments_data()
     row("count zero", {"--loop", "--count", "0", "img"}, "--count takes a number of boards from 1 up, not '0'");
     row("count negative", {"--loop", "--count=-1", "img"}, "--count takes a number of boards from 1 up, not '-1'");
     row("list with loop", {"--loop", "--list"}, "--list and --loop do not go together");
+    row("history with loop", {"--loop", "--history"},
+        "--loop and --history do not go together: one flashes, the other reads");
     row("loop twice", {"--loop", "--loop", "img"}, "--loop is given more than once");
     // Records: where they go, and reading them.
     row("records empty", {"--records=", "img"}, "--records needs a file or a postgresql:// URI");

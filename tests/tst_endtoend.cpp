@@ -331,12 +331,13 @@ void tst_EndToEnd::replyPacing()
 
 void tst_EndToEnd::graceMeetsStall_data()
 {
-    // The first bank's third data reply comes 8 + 15 ms after its request:
-    // past the 10 ms wait and the 10 ms read, within a 40 ms grace.
+    // The first bank's third data reply comes 8 + 60 ms after its request:
+    // well past the 10 ms wait and the 10 ms read, well within a 200 ms grace,
+    // so that neither row depends on how soon a loaded machine runs the tool.
     QTest::addColumn<QStringList>("flashArgs");
     QTest::addColumn<QString>("verdict");
     QTest::newRow("default") << QStringList() << "CRC неверный";
-    QTest::newRow("grace") << QStringList{"--grace", "40"} << "контроллер прошит";
+    QTest::newRow("grace") << QStringList{"--grace", "200"} << "контроллер прошит";
 }
 
 void tst_EndToEnd::graceMeetsStall()
@@ -347,7 +348,7 @@ void tst_EndToEnd::graceMeetsStall()
     const QString tty = flashArgs.isEmpty() ? "ttyACM16" : "ttyACM17";
     const QString flash = m_dir.filePath(tty + ".bin");
     const ProcessRun r =
-        Run(kSim, QStringList{"--tty", tty, "--answer-ms", "8", "--hold", "5:3:15", "--flash-out", flash, "--", kFlash}
+        Run(kSim, QStringList{"--tty", tty, "--answer-ms", "8", "--hold", "5:3:60", "--flash-out", flash, "--", kFlash}
                       + flashArgs + QStringList{image(content, tty + "-image.bin")});
     QCOMPARE(r.out.value(r.out.size() - 2), verdict);
     QCOMPARE(r.exitCode, verdict == "контроллер прошит" ? 0 : 1);

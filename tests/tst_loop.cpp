@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -53,6 +54,20 @@ QList<QJsonObject> WithEvent(const QList<QJsonObject> &events, const QString &na
     return found;
 }
 
+// The records a run kept in `records`, newest first, as --history --json gives them.
+QList<QJsonObject> History(const QString &records)
+{
+    QProcess p;
+    p.start(kFlash, {"--history", "--json", "--records", records});
+    if (!p.waitForFinished(30000))
+        p.kill();
+    QList<QJsonObject> found;
+    for (const QByteArray &line : p.readAllStandardOutput().split('\n'))
+        if (!line.isEmpty())
+            found << QJsonDocument::fromJson(line).object();
+    return found;
+}
+
 QByteArray FileContent(const QString &path)
 {
     QFile f(path);
@@ -96,9 +111,14 @@ void tst_Loop::initTestCase()
 void tst_Loop::boardsComeAndGo()
 {
     const QString out = m_dir.filePath("flash");
-    const RunResult r = Run({"--tty",  "ttyACM120", "--adapters", "3",           "--boards", "2:1500:1500", "--unplug",
-                             "3:4500", "--replug",  "3:7000",     "--flash-out", out,        "--",          kFlash,
-                             "--loop", "--all",     "--count",    "7",           "--json",   m_image});
+    const RunResult r = Run({"--tty",    "ttyACM120",   "--adapters",
+                             "3",        "--boards",    "2:1500:1500",
+                             "--unplug", "3:4500",      "--replug",
+                             "3:7000",   "--flash-out", out,
+                             "--",       kFlash,        "--loop",
+                             "--all",    "--count",     "7",
+                             "--json",   "--records",   m_dir.filePath("comeandgo.sqlite"),
+                             m_image});
     QVERIFY2(r.exitCode == 1, qPrintable(r.err));
 
     for (const QString tty : {"ttyACM120", "ttyACM121", "ttyACM122"})
@@ -142,6 +162,26 @@ void tst_Loop::boardsComeAndGo()
                        .arg(o.value("failed").toInt());
     summary.sort();
     QCOMPARE(summary, QStringList({"ttyACM120 2 0", "ttyACM121 2 0", "ttyACM122 2 1"}));
+
+    // On the record: every board, numbered as in the results; the plugged
+    // back adapter's boards under the slot (its socket) it had before.
+    const QList<QJsonObject> records = History(m_dir.filePath("comeandgo.sqlite"));
+    QCOMPARE(records.size(), 7);
+    QSet<int> recorded;
+    QSet<QString> thirdSlot;
+    QStringList notFlashed;
+    for (const QJsonObject &o : records) {
+        recorded << o.value("board_number").toInt();
+        const QString port = o.value("port").toString();
+        if (port == "ttyACM122" || port == "ttyACM123")
+            thirdSlot << o.value("slot").toString();
+        if (o.value("outcome").toString() != "flashed")
+            notFlashed << port + " " + o.value("outcome").toString();
+    }
+    QCOMPARE(recorded.size(), 7);
+    QCOMPARE(notFlashed, QStringList{"ttyACM122 port_lost"});
+    QCOMPARE(thirdSlot.size(), 1);
+    QVERIFY2(thirdSlot.begin()->startsWith("/dev/serial/by-path/"), qPrintable(*thirdSlot.begin()));
 }
 
 // Boards that run their application, started one per line on stdin, each
@@ -149,9 +189,10 @@ void tst_Loop::boardsComeAndGo()
 void tst_Loop::stdinTrigger()
 {
     const QString out = m_dir.filePath("triggered");
-    const RunResult r = Run({"--tty", "ttyACM130", "--app-board", "--boards", "2:0:300", "--flash-out", out, "--",
-                             kFlash, "--loop", "--trigger", "stdin", "--json", m_image},
-                            "SN-0001\nSN-0002\n");
+    const RunResult r =
+        Run({"--tty", "ttyACM130", "--app-board", "--boards", "2:0:300", "--flash-out", out, "--", kFlash, "--loop",
+             "--trigger", "stdin", "--json", "--records", m_dir.filePath("triggered.sqlite"), m_image},
+            "SN-0001\nSN-0002\n");
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
     const QList<QJsonObject> results = WithEvent(r.events, "result");
     QCOMPARE(results.size(), 2);
@@ -160,6 +201,14 @@ void tst_Loop::stdinTrigger()
     QCOMPARE(results[1].value("outcome").toString(), QStringLiteral("flashed"));
     QCOMPARE(FileContent(out + ".ttyACM130.1"), m_content);
     QCOMPARE(FileContent(out + ".ttyACM130.2"), m_content);
+
+    // The ids are on the record with the boards' numbers, newest first.
+    QStringList recorded;
+    for (const QJsonObject &o : History(m_dir.filePath("triggered.sqlite")))
+        recorded << QStringLiteral("%1 %2 %3")
+                        .arg(o.value("board_number").toInt())
+                        .arg(o.value("board_id").toString(), o.value("outcome").toString());
+    QCOMPARE(recorded, QStringList({"2 SN-0002 flashed", "1 SN-0001 flashed"}));
 }
 
 QTEST_GUILESS_MAIN(tst_Loop)
