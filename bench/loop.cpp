@@ -176,10 +176,11 @@ int main(int argc, char *argv[])
                                       "--no-records", "--quiet", small.path()},
                                      arrivals * 15000);
     const QList<double> times = DetectionTimes(detect.err);
-    std::printf("detection, board answering -> first EnterBoot, %lld arrivals (exit %d): median %.0f ms, "
-                "max %.0f ms\n",
-                static_cast<long long>(times.size()), detect.exitCode, Median(times),
-                times.isEmpty() ? 0.0 : *std::max_element(times.begin(), times.end()));
+    std::printf(
+        "detection, board answering -> first EnterBoot, %lld arrivals (exit %d): median %.0f ms, "
+        "max %.0f ms\n",
+        static_cast<long long>(times.size()), detect.exitCode, Median(times),
+        times.isEmpty() ? 0.0 : *std::max_element(times.begin(), times.end()));
 
     // 2. Idle: eight slotCount, no board for an hour.
     {
@@ -206,9 +207,10 @@ int main(int argc, char *argv[])
         if (flash == 0 || before < 0 || after < 0)
             std::printf("idle: could not find quillmar-flash under the simulator\n");
         else
-            std::printf("idle, 8 slots waiting, %.0f s: quillmar-flash %.2f %% of one core "
-                        "(the simulator, all its life: %.1f s CPU)\n",
-                        wall, 100.0 * (after - before) / wall, simCpu);
+            std::printf(
+                "idle, 8 slots waiting, %.0f s: quillmar-flash %.2f %% of one core "
+                "(the simulator, all its life: %.1f s CPU)\n",
+                wall, 100.0 * (after - before) / wall, simCpu);
     }
 
     // 3. Throughput: the same boards on 1 slot and on 8.
@@ -218,17 +220,17 @@ int main(int argc, char *argv[])
     std::printf("slotCount  boards  flashed  wall s   boards/hour  exit\n");
     double single = 0;
     for (const int slotCount : {1, 8}) {
-        const Finished run = RunToEnd({"--tty", tty(20), "--adapters", QString::number(slotCount), "--boards",
-                                       QStringLiteral("%1:1000:500").arg(boards), "--", kFlash, "--loop", "--all",
-                                       "--count", QString::number(slotCount * boards), "--gap", "500", "--no-records",
-                                       "--json", image.path()},
-                                      900000);
+        const Finished run =
+            RunToEnd({"--tty", tty(20), "--adapters", QString::number(slotCount), "--boards",
+                      QStringLiteral("%1:1000:500").arg(boards), "--", kFlash, "--loop", "--all", "--count",
+                      QString::number(slotCount * boards), "--gap", "500", "--no-records", "--json", image.path()},
+                     900000);
         const int flashed = FlashedBoards(run.out);
         const double perHour = run.wallSeconds > 0 ? 3600.0 * flashed / run.wallSeconds : 0;
         if (slotCount == 1)
             single = perHour;
-        std::printf("%5d  %6d  %7d  %6.1f  %11.0f  %4d", slotCount, slotCount * boards, flashed, run.wallSeconds, perHour,
-                    run.exitCode);
+        std::printf("%5d  %6d  %7d  %6.1f  %11.0f  %4d", slotCount, slotCount * boards, flashed, run.wallSeconds,
+                    perHour, run.exitCode);
         if (slotCount > 1 && single > 0)
             std::printf("   %.3f of %d x one slot", perHour / (slotCount * single), slotCount);
         std::printf("\n");
