@@ -2,10 +2,11 @@
 // quillmar-sim's ttys and quillmar-flash --loop as an operator runs them:
 //
 // 1. Detection: from the moment a board answers in its boot loader to the
-//    first EnterBoot the tool sends it, over 20 arrivals on one adapter (the
-//    simulator's -v log has both, on its own clock). The loop asks every
-//    500 ms and a poll waits 100 ms for its reply, so the median is about
-//    half a period plus the reply, the maximum one period plus it.
+//    poll that finds it, and to the first EnterBoot the tool sends it, over
+//    20 arrivals, one board a run (the simulator's -v log has all three, on
+//    its own clock). The loop asks every 500 ms, so the first figure is up
+//    to a period; the second adds the update's own start: the port opened
+//    for it and the sequence's 500 ms pause before EnterBoot.
 // 2. Idle: the tool's CPU time with 8 slots waiting for boards that never
 //    come, as a share of one core (user + system from /proc).
 // 3. Throughput: boards per hour with 8 slots, against 8 times one slot,
@@ -68,13 +69,20 @@ double Median(QList<double> v)
     return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Milliseconds from each board's arrival to the first EnterBoot after it,
-// from the simulator's log: "LABEL  MS + board" and "LABEL  MS > 5a .. 01 ..".
-QList<double> DetectionTimes(const QByteArray &log)
+// From the simulator's log ("LABEL  MS + board", "LABEL  MS > 01 00 07 ..."):
+// milliseconds from the board's arrival to the first request it heard (the
+// poll that found it), and to the first EnterBoot; negative while not there.
+struct Detection
+{
+    double poll = -1;
+    double enterBoot = -1;
+};
+
+Detection DetectionIn(const QByteArray &log)
 {
     static const QRegularExpression line(QStringLiteral("^\\S+\\s+([0-9.]+) ([+>]) (.*)$"));
-    QList<double> times;
-    double arrived = -1; // none waiting for its EnterBoot
+    Detection d;
+    double arrived = -1;
     for (const QByteArray &raw : log.split('\n')) {
         const QRegularExpressionMatch m = line.match(QString::fromUtf8(raw));
         if (!m.hasMatch())
@@ -84,13 +92,40 @@ QList<double> DetectionTimes(const QByteArray &log)
             arrived = at;
             continue;
         }
+        if (arrived < 0)
+            continue;
+        if (d.poll < 0)
+            d.poll = at - arrived;
         const QStringList bytes = m.captured(3).split(u' ');
-        if (arrived >= 0 && bytes.size() > 2 && bytes[2] == QLatin1String("01")) {
-            times << at - arrived;
-            arrived = -1;
+        if (bytes.size() > 2 && bytes[2] == QLatin1String("01")) {
+            d.enterBoot = at - arrived;
+            break;
         }
     }
-    return times;
+    return d;
+}
+
+// One board arriving `absentMs` after the start on one adapter, watched
+// until the tool sends it EnterBoot; the update is not waited for.
+Detection DetectOne(const QString &tty, int absentMs, const QString &image)
+{
+    QProcess sim;
+    sim.start(kSim, {"--tty", tty, "-v", "--boards", QStringLiteral("1:%1:0").arg(absentMs), "--", kFlash, "--loop",
+                     "--count", "1", "--no-records", "--quiet", image});
+    QByteArray log;
+    Detection d;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (d.enterBoot < 0 && std::chrono::steady_clock::now() < until && sim.state() != QProcess::NotRunning) {
+        sim.waitForReadyRead(200);
+        log += sim.readAllStandardError();
+        d = DetectionIn(log);
+    }
+    sim.terminate();
+    if (!sim.waitForFinished(10000)) {
+        sim.kill();
+        sim.waitForFinished();
+    }
+    return d;
 }
 
 // User + system CPU time of a process, in seconds.
@@ -108,20 +143,24 @@ double CpuSeconds(qint64 pid)
     return double(f[11].toLongLong() + f[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
-// The simulator's child running `name`, 0 when there is none (yet).
+// The process whose parent is `parent` and whose name is `name`, 0 when
+// there is none (yet).
 qint64 ChildNamed(qint64 parent, const QString &name)
 {
-    const QDir tasks(QStringLiteral("/proc/%1/task").arg(parent));
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile children(tasks.filePath(task + QStringLiteral("/children")));
-        if (!children.open(QIODevice::ReadOnly))
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(proc.filePath(pid + QStringLiteral("/stat")));
+        if (pid.toLongLong() == 0 || !stat.open(QIODevice::ReadOnly))
             continue;
-        for (const QByteArray &pid : children.readAll().split(' ')) {
-            QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid.trimmed())));
-            if (!pid.trimmed().isEmpty() && comm.open(QIODevice::ReadOnly)
-                && QString::fromUtf8(comm.readAll().trimmed()) == name.left(15))
-                return pid.trimmed().toLongLong();
-        }
+        const QByteArray text = stat.readAll();
+        const qsizetype open = text.indexOf('(');
+        const qsizetype close = text.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QList<QByteArray> f = text.mid(close + 2).split(' ');
+        if (f.size() > 1 && f[1].toLongLong() == parent
+            && QString::fromUtf8(text.mid(open + 1, close - open - 1)) == name.left(15))
+            return pid.toLongLong();
     }
     return 0;
 }
@@ -168,25 +207,31 @@ int main(int argc, char *argv[])
     const int ttyBase = parser.value(ttyOption).toInt();
     const auto tty = [&](int k) { return QStringLiteral("ttyACM%1").arg(ttyBase + k); };
 
-    // 1. Detection. Boards stay away 1237 ms: no multiple of the poll period,
-    // so each arrives at another point of it.
+    // 1. Detection: one board a run, each arriving at another point of the
+    // poll period (the absences step through 740 ms).
     const BenchImage small(256);
-    const Finished detect = RunToEnd({"--tty", tty(0), "-v", "--boards", QStringLiteral("%1:1237:200").arg(arrivals),
-                                      "--", kFlash, "--loop", "--count", QString::number(arrivals), "--gap", "500",
-                                      "--no-records", "--quiet", small.path()},
-                                     arrivals * 15000);
-    const QList<double> times = DetectionTimes(detect.err);
-    std::printf(
-        "detection, board answering -> first EnterBoot, %lld arrivals (exit %d): median %.0f ms, "
-        "max %.0f ms\n",
-        static_cast<long long>(times.size()), detect.exitCode, Median(times),
-        times.isEmpty() ? 0.0 : *std::max_element(times.begin(), times.end()));
+    QList<double> polls;
+    QList<double> entries;
+    for (int k = 0; k < arrivals; ++k) { // --arrivals 0 leaves it out
+        const Detection d = DetectOne(tty(0), 300 + k * 37 % 740, small.path());
+        if (d.poll >= 0)
+            polls << d.poll;
+        if (d.enterBoot >= 0)
+            entries << d.enterBoot;
+    }
+    const auto maxOf = [](const QList<double> &v) { return v.isEmpty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+    if (arrivals > 0)
+        std::printf(
+            "detection over %lld arrivals (of %d): board answering -> the poll that finds it: median %.0f ms, "
+            "max %.0f ms;\n  -> its first EnterBoot: median %.0f ms, max %.0f ms\n",
+            static_cast<long long>(entries.size()), arrivals, Median(polls), maxOf(polls), Median(entries),
+            maxOf(entries));
 
     // 2. Idle: eight slotCount, no board for an hour.
     {
         QProcess sim;
-        sim.start(kSim, {"--tty", tty(10), "--adapters", "8", "--boards", "1:3600000:0", "--", kFlash, "--loop",
-                         "--all", "--no-records", "--quiet", small.path()});
+        sim.start(kSim, {"--tty", tty(10), "--adapters", "8", "--boards", "1:600000:0", "--", kFlash, "--loop", "--all",
+                         "--no-records", "--quiet", small.path()});
         qint64 flash = 0;
         for (int i = 0; i < 100 && flash == 0; ++i) {
             QThread::msleep(100);
@@ -215,13 +260,17 @@ int main(int argc, char *argv[])
 
     // 3. Throughput: the same boards on 1 slot and on 8.
     const BenchImage image(parser.value(sizeOption).toUInt());
-    std::printf("\nthroughput, %u-byte image, %d boards a slot (away 1000 ms, stay 500 ms, --gap 500)\n",
-                unsigned(image.bytes().size()), boards);
-    std::printf("slotCount  boards  flashed  wall s   boards/hour  exit\n");
+    if (boards > 0) {
+        std::printf("\nthroughput, %u-byte image, %d boards a slot (away 1000 ms, stay 500 ms, --gap 500)\n",
+                    unsigned(image.bytes().size()), boards);
+        std::printf("slots  boards  flashed  wall s   boards/hour  exit\n");
+    }
     double single = 0;
     for (const int slotCount : {1, 8}) {
+        if (boards == 0) // --boards 0 leaves it out
+            break;
         const Finished run =
-            RunToEnd({"--tty", tty(20), "--adapters", QString::number(slotCount), "--boards",
+            RunToEnd({"--tty", tty(slotCount == 1 ? 20 : 30), "--adapters", QString::number(slotCount), "--boards",
                       QStringLiteral("%1:1000:500").arg(boards), "--", kFlash, "--loop", "--all", "--count",
                       QString::number(slotCount * boards), "--gap", "500", "--no-records", "--json", image.path()},
                      900000);
