@@ -20,7 +20,7 @@ namespace {
 
 using BoostModbus = boost::crc_optimal<16, 0x8005, 0xFFFF, 0, true, true>;
 
-quint16 boostCrc(const quint8 *data, std::size_t length)
+quint16 BoostCrc(const quint8 *data, std::size_t length)
 {
     BoostModbus crc;
     crc.process_bytes(data, length);
@@ -33,7 +33,7 @@ constexpr std::size_t kImageSize = std::size_t{2} * 1024 * 1024;
 // results go into a volatile and the buffer is declared touched on every pass,
 // so no call can be dropped or hoisted out of the loop.
 template <typename F>
-double megabytesPerSecond(const quint8 *data, std::size_t length, F crc)
+double MegabytesPerSecond(const quint8 *data, std::size_t length, F crc)
 {
     using Clock = std::chrono::steady_clock;
     volatile quint16 sink = 0;
@@ -67,7 +67,7 @@ int main()
     auto check = [&](std::size_t offset, std::size_t length) {
         const quint8 *p = buffer.data() + offset;
         const quint16 ours = Crc16(p, quint32(length));
-        const quint16 theirs = boostCrc(p, length);
+        const quint16 theirs = BoostCrc(p, length);
         if (ours != theirs) {
             std::printf("mismatch: offset %zu length %zu: %04X, Boost %04X\n", offset, length, ours, theirs);
             ++mismatches;
@@ -82,7 +82,7 @@ int main()
     for (std::size_t split : {std::size_t(1), std::size_t(1000), kImageSize / 2 + 3}) {
         const quint16 head = Crc16(buffer.data(), quint32(split));
         const quint16 whole = Crc16Update(head, buffer.data() + split, quint32(kImageSize - split));
-        if (whole != boostCrc(buffer.data(), kImageSize)) {
+        if (whole != BoostCrc(buffer.data(), kImageSize)) {
             std::printf("mismatch: running CRC split at %zu: %04X\n", split, whole);
             ++mismatches;
         }
@@ -90,9 +90,9 @@ int main()
     if (mismatches)
         return 1;
 
-    const double ours = megabytesPerSecond(buffer.data(), kImageSize,
+    const double ours = MegabytesPerSecond(buffer.data(), kImageSize,
                                            [](const quint8 *d, std::size_t n) { return Crc16(d, quint32(n)); });
-    const double theirs = megabytesPerSecond(buffer.data(), kImageSize, boostCrc);
+    const double theirs = MegabytesPerSecond(buffer.data(), kImageSize, BoostCrc);
     std::printf("Crc16 %10.0f MB/s\nBoost %10.0f MB/s\nratio %10.1f\n", ours, theirs, ours / theirs);
     return 0;
 }

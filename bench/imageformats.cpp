@@ -25,27 +25,27 @@ namespace {
 
 constexpr quint32 kBase = 0x08000000;
 
-QByteArray asIntelHex(const QByteArray &image)
+QByteArray AsIntelHex(const QByteArray &image)
 {
     QByteArray text;
     for (qsizetype i = 0; i < image.size(); i += 16) {
         const quint32 at = kBase + quint32(i);
         if ((at & 0xFFFF) == 0)
-            text += recordwriter::ihexBase(4, quint16(at >> 16)) + "\r\n";
-        text += recordwriter::ihex(0, quint16(at), QByteArrayView(image).sliced(i, 16)) + "\r\n";
+            text += recordwriter::IhexBase(4, quint16(at >> 16)) + "\r\n";
+        text += recordwriter::Ihex(0, quint16(at), QByteArrayView(image).sliced(i, 16)) + "\r\n";
     }
-    return text + recordwriter::ihexEnd() + "\r\n";
+    return text + recordwriter::IhexEnd() + "\r\n";
 }
 
-QByteArray asSRecord(const QByteArray &image)
+QByteArray AsSRecord(const QByteArray &image)
 {
     QByteArray text;
     for (qsizetype i = 0; i < image.size(); i += 16)
-        text += recordwriter::srec(3, kBase + quint32(i), 4, QByteArrayView(image).sliced(i, 16)) + "\r\n";
-    return text + recordwriter::srec(7, kBase, 4, {}) + "\r\n";
+        text += recordwriter::Srec(3, kBase + quint32(i), 4, QByteArrayView(image).sliced(i, 16)) + "\r\n";
+    return text + recordwriter::Srec(7, kBase, 4, {}) + "\r\n";
 }
 
-bool measure(const char *name, const QByteArray &text, const QByteArray &image,
+bool Measure(const char *name, const QByteArray &text, const QByteArray &image,
              ConversionResult (*parse)(QByteArrayView), const char *srecCatFormat)
 {
     double best = 1e9;
@@ -86,13 +86,13 @@ bool measure(const char *name, const QByteArray &text, const QByteArray &image,
 
 int main()
 {
-    QByteArray image(Image::Capacity, Qt::Uninitialized);
+    QByteArray image(Image::kCapacity, Qt::Uninitialized);
     QRandomGenerator rng(7);
     for (char &c : image)
         c = char(rng.bounded(256));
 
-    const bool ok = measure("Intel HEX", asIntelHex(image), image, ParseIntelHex, "-intel")
-                 && measure("S-record", asSRecord(image), image, ParseSRecord, "-motorola");
+    const bool ok = Measure("Intel HEX", AsIntelHex(image), image, ParseIntelHex, "-intel")
+                 && Measure("S-record", AsSRecord(image), image, ParseSRecord, "-motorola");
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("peak resident memory: %ld MiB (both texts and images held)\n", usage.ru_maxrss / 1024);

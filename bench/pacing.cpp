@@ -51,7 +51,7 @@ public:
     QString last;
 };
 
-double cpuSeconds()
+double CpuSeconds()
 {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -84,12 +84,12 @@ int main(int argc, char *argv[])
     QuietOutputs out;
     StatusBytes status;
     QString portName;
-    const double cpuBefore = cpuSeconds();
+    const double cpuBefore = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     SerialPortOpener ports;
     ExecuteUpdate(UpdateJob{image, 0x0800C800, 0, pty, {}, 0, {}}, ports, out, clock, status, portName);
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-    const double cpu = cpuSeconds() - cpuBefore;
+    const double cpu = CpuSeconds() - cpuBefore;
     sim.terminate();
     sim.waitForFinished();
 

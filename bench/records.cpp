@@ -34,7 +34,7 @@ constexpr int kSummaryRecords = 100000;
 constexpr int kWriters = 8;
 constexpr double kUpdateSeconds = 15.0; // a 30 KiB image at the boot loader's pace
 
-FlashRecord sampleRecord(int board)
+FlashRecord SampleRecord(int board)
 {
     static const QByteArray image(qsizetype{30} * 1024, '\x5a');
     static const QString sha = Sha256Hex(image);
@@ -55,19 +55,19 @@ FlashRecord sampleRecord(int board)
     return r;
 }
 
-double medianMs(std::vector<double> samples)
+double MedianMs(std::vector<double> samples)
 {
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
 }
 
-double msSince(Clock::time_point start)
+double MsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // One record as an update writes it: started, then completed.
-void perRecord(const char *name, const RecordsLocation &where)
+void PerRecord(const char *name, const RecordsLocation &where)
 {
     RecordsStore store;
     QString error;
@@ -77,40 +77,40 @@ void perRecord(const char *name, const RecordsLocation &where)
     }
     std::vector<double> samples;
     for (int i = 0; i < kRecords; ++i) {
-        FlashRecord r = sampleRecord(i);
+        FlashRecord r = SampleRecord(i);
         const auto start = Clock::now();
         store.write(r, &error);
         FinishFlashRecord(r, UpdateOutcome::Flashed);
         store.write(r, &error);
-        samples.push_back(msSince(start));
+        samples.push_back(MsSince(start));
     }
-    const double ms = medianMs(samples);
+    const double ms = MedianMs(samples);
     std::printf("%-28s median %7.3f ms per record (%.4f %% of a %.0f s update)\n", name, ms,
                 ms / (kUpdateSeconds * 1000) * 100, kUpdateSeconds);
 }
 
 // What the update's thread itself pays: the hand-over to the writer.
-void handOver(const RecordsLocation &where)
+void HandOver(const RecordsLocation &where)
 {
     RecordsWriter writer({where, {}, {}, std::chrono::milliseconds(5000)});
     QString error;
     writer.waitOpened(&error);
     std::vector<double> samples;
     for (int i = 0; i < kRecords; ++i) {
-        FlashRecord r = sampleRecord(i);
+        FlashRecord r = SampleRecord(i);
         const auto start = Clock::now();
         writer.started(r);
         FinishFlashRecord(r, UpdateOutcome::Flashed);
         writer.completed(r);
-        samples.push_back(msSince(start));
+        samples.push_back(MsSince(start));
     }
     writer.flush();
     std::printf("%-28s median %7.4f ms per record on the update's thread\n", "hand-over to the writer",
-                medianMs(samples));
+                MedianMs(samples));
 }
 
 // 100,000 records over 30 days, 5 images, one in twenty failing.
-bool fill(RecordsStore &store)
+bool Fill(RecordsStore &store)
 {
     QRandomGenerator rng(20261215);
     const QDateTime first = QDateTime(QDate(2026, 11, 15), QTime(6, 0), Qt::UTC);
@@ -118,7 +118,7 @@ bool fill(RecordsStore &store)
     QString error;
     store.database().transaction();
     for (int i = 0; i < kSummaryRecords; ++i) {
-        FlashRecord r = sampleRecord(i);
+        FlashRecord r = SampleRecord(i);
         r.started = first.addSecs(qint64(i) * 30 * 24 * 3600 / kSummaryRecords);
         const int image = int(rng.bounded(5));
         r.imagePath = QStringLiteral("/srv/images/app-1.%1.hex").arg(image);
@@ -133,11 +133,11 @@ bool fill(RecordsStore &store)
     return store.database().commit();
 }
 
-void summary(const char *name, const RecordsLocation &where)
+void Summary(const char *name, const RecordsLocation &where)
 {
     RecordsStore store;
     QString error;
-    if (!store.open(where, &error) || !fill(store)) {
+    if (!store.open(where, &error) || !Fill(store)) {
         std::printf("%s: %s\n", name, qPrintable(error));
         return;
     }
@@ -146,15 +146,15 @@ void summary(const char *name, const RecordsLocation &where)
     for (int run = 0; run < 5; ++run) {
         const auto start = Clock::now();
         const auto result = store.summary({}, &error);
-        samples.push_back(msSince(start));
+        samples.push_back(MsSince(start));
         rows = result ? result->size() : -1;
     }
-    std::printf("%-28s median %7.1f ms over %d records, %lld rows (goal <= 200 ms)\n", name, medianMs(samples),
+    std::printf("%-28s median %7.1f ms over %d records, %lld rows (goal <= 200 ms)\n", name, MedianMs(samples),
                 kSummaryRecords, static_cast<long long>(rows));
 }
 
 // A line's stations at once: each its own writer (thread and connection).
-bool line(ThrowawayPostgres &server, const RecordsLocation &where, const QString &spoolDir)
+bool Line(ThrowawayPostgres &server, const RecordsLocation &where, const QString &spoolDir)
 {
     const auto start = Clock::now();
     std::vector<std::thread> stations;
@@ -165,7 +165,7 @@ bool line(ThrowawayPostgres &server, const RecordsLocation &where, const QString
                                   [](const QString &notice) { std::printf("notice: %s\n", qPrintable(notice)); },
                                   std::chrono::milliseconds(1000)});
             for (int i = 0; i < kRecords; ++i) {
-                FlashRecord r = sampleRecord(i);
+                FlashRecord r = SampleRecord(i);
                 r.slot = QStringLiteral("station%1").arg(w);
                 writer.started(r);
                 FinishFlashRecord(r, UpdateOutcome::Flashed);
@@ -175,7 +175,7 @@ bool line(ThrowawayPostgres &server, const RecordsLocation &where, const QString
     }
     for (std::thread &t : stations)
         t.join();
-    const double seconds = msSince(start) / 1000;
+    const double seconds = MsSince(start) / 1000;
     const QString counts = server.psql(
         QStringLiteral("SELECT count(*), count(DISTINCT id) FROM records WHERE slot LIKE 'station%' AND ok"));
     const QString expected = QStringLiteral("%1|%1").arg(kWriters * kRecords);
@@ -195,10 +195,10 @@ int main(int argc, char *argv[])
     file.kind = RecordsLocation::Kind::Sqlite;
 
     file.path = dir.filePath(QStringLiteral("one.sqlite"));
-    perRecord("SQLite (WAL, sync FULL)", file);
-    handOver(file);
+    PerRecord("SQLite (WAL, sync FULL)", file);
+    HandOver(file);
     file.path = dir.filePath(QStringLiteral("summary.sqlite"));
-    summary("SQLite summary", file);
+    Summary("SQLite summary", file);
 
     ThrowawayPostgres server;
     if (!server.isRunning()) {
@@ -207,7 +207,7 @@ int main(int argc, char *argv[])
     }
     QString error;
     const auto pg = ParseRecordsLocation(server.uri(), &error);
-    perRecord("PostgreSQL (Unix socket)", *pg);
-    summary("PostgreSQL summary", *pg);
-    return line(server, *pg, dir.path()) ? 0 : 1;
+    PerRecord("PostgreSQL (Unix socket)", *pg);
+    Summary("PostgreSQL summary", *pg);
+    return Line(server, *pg, dir.path()) ? 0 : 1;
 }

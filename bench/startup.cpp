@@ -52,7 +52,7 @@ private:
     bool m_seen = false;
 };
 
-int child(int argc, char *argv[], const QByteArray &kind)
+int Child(int argc, char *argv[], const QByteArray &kind)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillmar"));
@@ -84,7 +84,7 @@ struct Sample
     long kib;
 };
 
-Sample runOnce(const QString &self, const char *kind)
+Sample RunOnce(const QString &self, const char *kind)
 {
     QProcess p;
     QElapsedTimer timer;
@@ -99,7 +99,7 @@ Sample runOnce(const QString &self, const char *kind)
 }
 
 template <typename T>
-T median(std::vector<T> v)
+T Median(std::vector<T> v)
 {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -112,7 +112,7 @@ int main(int argc, char *argv[])
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (argc > 2 && QByteArray(argv[1]) == "--child")
-        return child(argc, argv, QByteArray(argv[2]));
+        return Child(argc, argv, QByteArray(argv[2]));
 
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 21;
@@ -120,11 +120,11 @@ int main(int argc, char *argv[])
     const char *kinds[] = {"bare", "label", "window"};
     std::vector<double> ms[3];
     std::vector<long> kib[3];
-    runOnce(self, "label"); // warm the caches for all
+    RunOnce(self, "label"); // warm the caches for all
     for (int i = 0; i < runs; ++i) {
         // Interleaved, so drift in the machine's load hits all alike.
         for (int k = 0; k < 3; ++k) {
-            const Sample s = runOnce(self, kinds[k]);
+            const Sample s = RunOnce(self, kinds[k]);
             ms[k].push_back(s.ms);
             kib[k].push_back(s.kib);
         }
@@ -132,8 +132,8 @@ int main(int argc, char *argv[])
     double medMs[3];
     long medKiB[3];
     for (int k = 0; k < 3; ++k) {
-        medMs[k] = median(ms[k]);
-        medKiB[k] = median(kib[k]);
+        medMs[k] = Median(ms[k]);
+        medKiB[k] = Median(kib[k]);
     }
     std::printf("platform             %s, %d starts each (medians)\n", qgetenv("QT_QPA_PLATFORM").constData(), runs);
     std::printf("bare window          %6.1f ms to first paint, %ld KiB resident\n", medMs[0], medKiB[0]);

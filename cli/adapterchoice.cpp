@@ -8,7 +8,7 @@ namespace quillmar {
 
 namespace {
 
-QString listing(const QList<AdapterPort> &adapters)
+QString Listing(const QList<AdapterPort> &adapters)
 {
     QStringList lines;
     for (const AdapterPort &a : adapters)
@@ -39,7 +39,7 @@ AdapterChoice ChooseAdapters(const QList<AdapterPort> &present, const AdapterReq
         if (matching.isEmpty()) {
             QString why = QStringLiteral("no Zerlo adapter with serial number %1").arg(Printable(request.serial));
             if (!present.isEmpty())
-                why += QStringLiteral("; present:\n") + listing(present);
+                why += QStringLiteral("; present:\n") + Listing(present);
             return {{}, ExitStatus::Failed, why};
         }
         if (matching.size() > 1)
@@ -48,7 +48,7 @@ AdapterChoice ChooseAdapters(const QList<AdapterPort> &present, const AdapterReq
                     QStringLiteral("%1 Zerlo adapters share serial number %2; choose one with "
                                    "--port DEVICE:\n%3")
                         .arg(matching.size())
-                        .arg(Printable(request.serial), listing(matching))};
+                        .arg(Printable(request.serial), Listing(matching))};
         return {matching, {}, {}};
     }
 
@@ -60,7 +60,7 @@ AdapterChoice ChooseAdapters(const QList<AdapterPort> &present, const AdapterReq
             QStringLiteral("%1 Zerlo adapters present; choose one with --port DEVICE or --serial SN, "
                            "or update every one with --all:\n%2")
                 .arg(present.size())
-                .arg(listing(present))};
+                .arg(Listing(present))};
 }
 
 QString AdapterLine(const AdapterPort &adapter)

@@ -13,7 +13,7 @@ namespace quillmar {
 
 namespace {
 
-void writeAll(int fd, const QByteArray &bytes)
+void WriteAll(int fd, const QByteArray &bytes)
 {
     const char *p = bytes.constData();
     qsizetype left = bytes.size();
@@ -37,7 +37,7 @@ Console::Console(bool drawProgress, int outFd, int errFd) : m_drawProgress(drawP
 Console::~Console()
 {
     if (m_drawn)
-        writeAll(m_errFd, "\n");
+        WriteAll(m_errFd, "\n");
 }
 
 void Console::out(const QString &line)
@@ -72,14 +72,14 @@ void Console::write(int fd, const QString &line)
 {
     const std::lock_guard lock(m_mutex);
     erase();
-    writeAll(fd, (line + u'\n').toUtf8());
+    WriteAll(fd, (line + u'\n').toUtf8());
     draw();
 }
 
 void Console::erase()
 {
     if (m_drawn)
-        writeAll(m_errFd, "\r\033[K");
+        WriteAll(m_errFd, "\r\033[K");
     m_drawn = false;
 }
 
@@ -111,7 +111,7 @@ void Console::draw()
         line = joined(shrink);
     if (room > 0 && line.size() > room)
         line.truncate(room);
-    writeAll(m_errFd, (u'\r' + line + QStringLiteral("\033[K")).toUtf8());
+    WriteAll(m_errFd, (u'\r' + line + QStringLiteral("\033[K")).toUtf8());
     m_drawn = true;
 }
 

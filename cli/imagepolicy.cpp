@@ -5,7 +5,7 @@ namespace quillmar {
 QString LookalikeWarning(const QString &fileName, ImageFormat lookalike)
 {
     return QStringLiteral("%1 is %2 text but is loaded as raw bytes; use --format %3 (or auto) to convert it")
-        .arg(fileName, imageFormatName(lookalike), imageFormatWord(lookalike));
+        .arg(fileName, ImageFormatName(lookalike), ImageFormatWord(lookalike));
 }
 
 std::variant<quint32, QString> ResolveStartAddress(std::optional<quint32> fromFile, std::optional<quint32> given,

@@ -100,7 +100,7 @@ std::variant<quint32, ExitStatus> Load(Image &image, const FlashOptions &options
     }
     if (load.lookalike != ImageFormat::Auto)
         out.complain(QStringLiteral("warning: ") + LookalikeWarning(options.image, load.lookalike));
-    const auto address = ResolveStartAddress(load.address, options.address, DefaultStartAddress);
+    const auto address = ResolveStartAddress(load.address, options.address, kDefaultStartAddress);
     if (const auto *disagreement = std::get_if<QString>(&address)) {
         out.complain(*disagreement);
         return EndBeforeUpdate(out, UpdateOutcome::NoImage, ExitStatus::Usage);
@@ -255,7 +255,7 @@ FlashRecord RunRecord(const FlashOptions &options, const Image &image, const QSt
     r.imageCrc = image.ImageCrc;
     r.imageSha256 = Sha256Hex(QByteArrayView(image.data(), qsizetype(image.ImageSize)));
     r.startAddress = startAddress;
-    r.format = imageFormatWord(loadedAs);
+    r.format = ImageFormatWord(loadedAs);
     r.pace = options.timing.pace == Pace::Reply ? QStringLiteral("reply") : QStringLiteral("fixed");
     r.graceMs = int(options.timing.grace.count());
     r.retries = options.retries;
@@ -278,14 +278,14 @@ ExitStatus Flash(int argc, char *argv[])
     const ParsedArguments parsed = ParseFlashArguments(app.arguments().mid(1));
     if (const auto *end = std::get_if<ArgumentsEnd>(&parsed)) {
         Console console(false);
-        console.out((*end == ArgumentsEnd::Help ? usageText() : versionText()).chopped(1));
+        console.out((*end == ArgumentsEnd::Help ? UsageText() : VersionText()).chopped(1));
         return ExitStatus::Flashed;
     }
     if (const auto *refusal = std::get_if<ArgumentsRefusal>(&parsed)) {
         Console console(false);
         console.complain(refusal->message);
         if (refusal->withUsage)
-            console.err(usageText().chopped(1));
+            console.err(UsageText().chopped(1));
         return ExitStatus::Usage;
     }
     const FlashOptions &options = std::get<FlashOptions>(parsed);
@@ -328,8 +328,8 @@ ExitStatus Flash(int argc, char *argv[])
         return *status;
     const FlashRecord base = RunRecord(options, image, imagePath.path(), std::get<quint32>(loaded), loadedAs);
     if (options.loop)
-        return RunLoop(image, std::get<quint32>(loaded), options, portPath.path(), writer.get(), base, stop,
-                       console, *out);
+        return RunLoop(image, std::get<quint32>(loaded), options, portPath.path(), writer.get(), base, stop, console,
+                       *out);
     const auto chosen = Choose(options, portPath.path(), console, *out);
     if (const auto *status = std::get_if<ExitStatus>(&chosen))
         return *status;

@@ -223,14 +223,14 @@ struct Parser
     }
 };
 
-QString refusalFor(const QString &option)
+QString RefusalFor(const QString &option)
 {
     if (option == u"port")
         return QStringLiteral("--port needs a device");
     return QStringLiteral("--%1 needs a value").arg(option);
 }
 
-std::optional<int> boundedNumber(const QString &text, int low, int high)
+std::optional<int> BoundedNumber(const QString &text, int low, int high)
 {
     bool ok = false;
     const int n = text.toInt(&ok);
@@ -239,7 +239,7 @@ std::optional<int> boundedNumber(const QString &text, int low, int high)
     return n;
 }
 
-ArgumentsRefusal refuse(const QString &why)
+ArgumentsRefusal Refuse(const QString &why)
 {
     return {why, true};
 }
@@ -313,16 +313,16 @@ ParsedArguments Parse(const QStringList &arguments, bool profileTaken)
         const QStringList unknown = p.parser.unknownOptionNames();
         if (!unknown.isEmpty()) {
             const QString &name = unknown.first();
-            return refuse(QStringLiteral("unknown option %1%2")
+            return Refuse(QStringLiteral("unknown option %1%2")
                               .arg(name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), name));
         }
         const QString missing = p.missingValueOption(arguments);
-        return refuse(missing.isEmpty() ? p.parser.errorText() : refusalFor(missing));
+        return Refuse(missing.isEmpty() ? p.parser.errorText() : RefusalFor(missing));
     }
     if (const QString why = p.optionAsValue(arguments); !why.isEmpty())
-        return refuse(why);
+        return Refuse(why);
     if (const QString why = p.repeatedOption(); !why.isEmpty())
-        return refuse(why);
+        return Refuse(why);
     if (p.parser.isSet(p.help))
         return ArgumentsEnd::Help;
     if (p.parser.isSet(p.version))
@@ -344,13 +344,13 @@ ParsedArguments Parse(const QStringList &arguments, bool profileTaken)
     FlashOptions o;
     o.port = p.parser.value(p.port);
     if (p.parser.isSet(p.port) && o.port.isEmpty())
-        return refuse(refusalFor(QStringLiteral("port")));
+        return Refuse(RefusalFor(QStringLiteral("port")));
     o.serial = p.parser.value(p.serial);
     if (p.parser.isSet(p.serial) && o.serial.isEmpty())
-        return refuse(refusalFor(QStringLiteral("serial")));
+        return Refuse(RefusalFor(QStringLiteral("serial")));
     o.all = p.parser.isSet(p.all);
     if (int(!o.port.isEmpty()) + int(!o.serial.isEmpty()) + int(o.all) > 1)
-        return refuse(QStringLiteral("--port, --serial and --all each choose the adapters: give one of them"));
+        return Refuse(QStringLiteral("--port, --serial and --all each choose the adapters: give one of them"));
     o.list = p.parser.isSet(p.list);
     o.json = p.parser.isSet(p.json);
     o.verbose = p.parser.isSet(p.verbose);
@@ -364,7 +364,7 @@ ParsedArguments Parse(const QStringList &arguments, bool profileTaken)
     else if (progress == u"none")
         o.progress = ProgressMode::None;
     else
-        return refuse(QStringLiteral("--progress takes auto, lines or none, not '%1'").arg(progress));
+        return Refuse(QStringLiteral("--progress takes auto, lines or none, not '%1'").arg(progress));
 
     const QString pace = p.parser.value(p.pace);
     if (pace == u"fixed")
@@ -372,32 +372,32 @@ ParsedArguments Parse(const QStringList &arguments, bool profileTaken)
     else if (pace == u"reply")
         o.timing.pace = Pace::Reply;
     else
-        return refuse(QStringLiteral("--pace takes fixed or reply, not '%1'").arg(pace));
+        return Refuse(QStringLiteral("--pace takes fixed or reply, not '%1'").arg(pace));
 
     const QString grace = p.parser.value(p.grace);
-    const auto graceMs = boundedNumber(grace, 0, int(BootSession::kMaxGrace.count()));
+    const auto graceMs = BoundedNumber(grace, 0, int(BootSession::kMaxGrace.count()));
     if (!graceMs)
-        return refuse(QStringLiteral("--grace takes milliseconds from 0 to %1, not '%2'")
+        return Refuse(QStringLiteral("--grace takes milliseconds from 0 to %1, not '%2'")
                           .arg(BootSession::kMaxGrace.count())
                           .arg(grace));
     o.timing.grace = std::chrono::milliseconds(*graceMs);
 
     const QString retries = p.parser.value(p.retries);
-    const auto retryCount = boundedNumber(retries, 0, std::numeric_limits<int>::max());
+    const auto retryCount = BoundedNumber(retries, 0, std::numeric_limits<int>::max());
     if (!retryCount)
-        return refuse(QStringLiteral("--retries takes a count from 0 up, not '%1'").arg(retries));
+        return Refuse(QStringLiteral("--retries takes a count from 0 up, not '%1'").arg(retries));
     o.retries = *retryCount;
 
     const QString format = p.parser.value(p.format);
     const auto imageFormat = ParseImageFormat(format);
     if (!imageFormat)
-        return refuse(QStringLiteral("--format takes auto, bin, ihex or srec, not '%1'").arg(format));
+        return Refuse(QStringLiteral("--format takes auto, bin, ihex or srec, not '%1'").arg(format));
     o.format = *imageFormat;
 
     o.loop = p.parser.isSet(p.loop);
     for (const QCommandLineOption *loopOnly : {&p.trigger, &p.gap, &p.count}) {
         if (p.parser.isSet(*loopOnly) && !o.loop)
-            return refuse(QStringLiteral("--%1 goes with --loop").arg(loopOnly->names().constFirst()));
+            return Refuse(QStringLiteral("--%1 goes with --loop").arg(loopOnly->names().constFirst()));
     }
     const QString trigger = p.parser.value(p.trigger);
     if (trigger == u"boot")
@@ -405,41 +405,41 @@ ParsedArguments Parse(const QStringList &arguments, bool profileTaken)
     else if (trigger == u"stdin")
         o.trigger = LoopTrigger::Stdin;
     else
-        return refuse(QStringLiteral("--trigger takes boot or stdin, not '%1'").arg(trigger));
+        return Refuse(QStringLiteral("--trigger takes boot or stdin, not '%1'").arg(trigger));
     if (o.trigger == LoopTrigger::Stdin && o.all)
-        return refuse(QStringLiteral("--trigger stdin updates one slot: choose it with --port or --serial, not --all"));
+        return Refuse(QStringLiteral("--trigger stdin updates one slot: choose it with --port or --serial, not --all"));
     const QString gapText = p.parser.value(p.gap);
-    const auto gapMs = boundedNumber(gapText, int(kMinGap.count()), int(kMaxGap.count()));
+    const auto gapMs = BoundedNumber(gapText, int(kMinGap.count()), int(kMaxGap.count()));
     if (!gapMs)
-        return refuse(QStringLiteral("--gap takes milliseconds from %1 to %2, not '%3'")
+        return Refuse(QStringLiteral("--gap takes milliseconds from %1 to %2, not '%3'")
                           .arg(kMinGap.count())
                           .arg(kMaxGap.count())
                           .arg(gapText));
     o.gap = std::chrono::milliseconds(*gapMs);
     if (p.parser.isSet(p.count)) {
         const QString countText = p.parser.value(p.count);
-        o.count = boundedNumber(countText, 1, std::numeric_limits<int>::max());
+        o.count = BoundedNumber(countText, 1, std::numeric_limits<int>::max());
         if (!o.count)
-            return refuse(QStringLiteral("--count takes a number of boards from 1 up, not '%1'").arg(countText));
+            return Refuse(QStringLiteral("--count takes a number of boards from 1 up, not '%1'").arg(countText));
     }
     if (o.loop && o.list)
-        return refuse(QStringLiteral("--list and --loop do not go together"));
+        return Refuse(QStringLiteral("--list and --loop do not go together"));
     if (p.parser.isSet(p.records)) {
         o.records = p.parser.value(p.records);
         if (o.records->isEmpty())
-            return refuse(QStringLiteral("--records needs a file or a postgresql:// URI"));
+            return Refuse(QStringLiteral("--records needs a file or a postgresql:// URI"));
     }
     o.noRecords = p.parser.isSet(p.noRecords);
     if (o.records && o.noRecords)
-        return refuse(QStringLiteral("--records and --no-records say opposite things: give one of them"));
+        return Refuse(QStringLiteral("--records and --no-records say opposite things: give one of them"));
     o.operatorName = p.parser.value(p.operatorName);
     if (p.parser.isSet(p.operatorName) && o.operatorName.trimmed().isEmpty())
-        return refuse(QStringLiteral("--operator needs a name"));
+        return Refuse(QStringLiteral("--operator needs a name"));
 
     const bool history = p.parser.isSet(p.history);
     const bool summary = p.parser.isSet(p.summary);
     if (history && summary)
-        return refuse(QStringLiteral("--history and --summary are two reports: give one of them"));
+        return Refuse(QStringLiteral("--history and --summary are two reports: give one of them"));
     o.query = history ? RecordsQuery::History : summary ? RecordsQuery::Summary : RecordsQuery::None;
     o.csv = p.parser.isSet(p.csv);
     o.board = p.parser.value(p.board);
@@ -447,31 +447,31 @@ ParsedArguments Parse(const QStringList &arguments, bool profileTaken)
     if (o.query == RecordsQuery::None) {
         for (const QCommandLineOption *only : {&p.since, &p.board, &p.imageFilter, &p.csv}) {
             if (p.parser.isSet(*only))
-                return refuse(QStringLiteral("--%1 goes with --history or --summary").arg(only->names().constFirst()));
+                return Refuse(QStringLiteral("--%1 goes with --history or --summary").arg(only->names().constFirst()));
         }
     } else {
         if (o.list)
-            return refuse(QStringLiteral("--list and --%1 are two reports: give one of them")
+            return Refuse(QStringLiteral("--list and --%1 are two reports: give one of them")
                               .arg(history ? QStringLiteral("history") : QStringLiteral("summary")));
         if (o.loop)
-            return refuse(QStringLiteral("--loop and --%1 do not go together: one flashes, the other reads")
+            return Refuse(QStringLiteral("--loop and --%1 do not go together: one flashes, the other reads")
                               .arg(history ? QStringLiteral("history") : QStringLiteral("summary")));
         if (o.noRecords)
-            return refuse(QStringLiteral("--no-records leaves nothing to read"));
+            return Refuse(QStringLiteral("--no-records leaves nothing to read"));
         if (o.csv && o.json)
-            return refuse(QStringLiteral("--json and --csv are two forms: give one of them"));
+            return Refuse(QStringLiteral("--json and --csv are two forms: give one of them"));
         if (p.parser.isSet(p.since)) {
             o.since = ParseSince(p.parser.value(p.since));
             if (!o.since.isValid())
-                return refuse(QStringLiteral("--since takes a date (YYYY-MM-DD) or an ISO 8601 time, not '%1'")
+                return Refuse(QStringLiteral("--since takes a date (YYYY-MM-DD) or an ISO 8601 time, not '%1'")
                                   .arg(p.parser.value(p.since)));
         }
         if (p.parser.isSet(p.board) && o.board.isEmpty())
-            return refuse(refusalFor(QStringLiteral("board")));
+            return Refuse(RefusalFor(QStringLiteral("board")));
         if (p.parser.isSet(p.imageFilter) && o.imageFilter.isEmpty())
-            return refuse(refusalFor(QStringLiteral("image")));
+            return Refuse(RefusalFor(QStringLiteral("image")));
         if (!p.parser.positionalArguments().isEmpty())
-            return refuse(QStringLiteral("--%1 reads the records: no image")
+            return Refuse(QStringLiteral("--%1 reads the records: no image")
                               .arg(history ? QStringLiteral("history") : QStringLiteral("summary")));
         return o;
     }
@@ -481,7 +481,7 @@ ParsedArguments Parse(const QStringList &arguments, bool profileTaken)
 
     const QStringList positional = p.parser.positionalArguments();
     if (positional.size() != 1)
-        return refuse(positional.isEmpty() ? QStringLiteral("no image given") : QStringLiteral("one image at a time"));
+        return Refuse(positional.isEmpty() ? QStringLiteral("no image given") : QStringLiteral("one image at a time"));
     o.image = positional.first();
 
     if (p.parser.isSet(p.address)) {
@@ -505,7 +505,7 @@ QDateTime ParseSince(const QString &text)
     return QDateTime::fromString(text, Qt::ISODateWithMs);
 }
 
-QString usageText()
+QString UsageText()
 {
     Parser p;
     // The parser names the program as it was started (a path, often); the
@@ -524,7 +524,7 @@ QString usageText()
                "opened. --history and --summary: 0 when read, 1 when the records cannot be.\n");
 }
 
-QString versionText()
+QString VersionText()
 {
     return QStringLiteral("%1 %2\n").arg(kProgram, QCoreApplication::applicationVersion());
 }

@@ -91,7 +91,7 @@ ParsedArguments ParseFlashArguments(const QStringList &arguments);
 // (local unless it names its offset or Z). Invalid when it is neither.
 QDateTime ParseSince(const QString &text);
 
-QString usageText();
-QString versionText();
+QString UsageText();
+QString VersionText();
 
 } // namespace quillmar

@@ -10,7 +10,7 @@ namespace quillmar {
 
 namespace {
 
-void emptyImage(Image &image)
+void EmptyImage(Image &image)
 {
     image.ImageSize = 0;
     image.ImageCrc = Crc16(image.data(), 0);
@@ -19,8 +19,8 @@ void emptyImage(Image &image)
 // The text of a file, or what reading it said.
 LoadResult ReadText(const QString &path, const LoadStop &stop, QByteArray &text, qint64 &size)
 {
-    text = QByteArray(MaxImageText, Qt::Uninitialized);
-    const SourceRead read = ReadSource(path, text.data(), MaxImageText, stop);
+    text = QByteArray(kMaxImageText, Qt::Uninitialized);
+    const SourceRead read = ReadSource(path, text.data(), kMaxImageText, stop);
     size = read.size;
     text.truncate(read.result.problem == LoadProblem::None ? read.count : 0);
     text.squeeze();
@@ -36,8 +36,8 @@ FormatError TextError(const LoadResult &read, qint64 size)
         if (size > 0)
             return FormatError{0, QStringLiteral("file of %1 bytes is too large for a record text (at most %2)")
                                       .arg(size)
-                                      .arg(MaxImageText)};
-        return FormatError{0, QStringLiteral("more than %1 bytes is too large for a record text").arg(MaxImageText)};
+                                      .arg(kMaxImageText)};
+        return FormatError{0, QStringLiteral("more than %1 bytes is too large for a record text").arg(kMaxImageText)};
     case LoadProblem::None:
     case LoadProblem::ReadFailed:
     case LoadProblem::Stopped:
@@ -61,7 +61,7 @@ std::variant<QByteArray, FormatError> ReadImageText(const QString &path, const L
 void FillImage(Image &image, const ConvertedImage &converted, Outputs &out)
 {
     // The converter never yields more than the storage holds.
-    Q_ASSERT(converted.bytes.size() <= qsizetype(Image::Capacity));
+    Q_ASSERT(converted.bytes.size() <= qsizetype(Image::kCapacity));
     image.ImageSize = quint32(converted.bytes.size());
     std::memcpy(image.ImageBuffer.get(), converted.bytes.constData(), image.ImageSize);
     SealImage(image, out);
@@ -82,7 +82,7 @@ ImageFileLoad LoadImageFile(Image &image, const QString &path, ImageFormat forma
     qint64 size = 0;
     const LoadResult read = ReadText(path, stop, content, size);
     if (read.problem == LoadProblem::Stopped) {
-        emptyImage(image);
+        EmptyImage(image);
         load.raw = read;
         return load;
     }
@@ -99,7 +99,7 @@ ImageFileLoad LoadImageFile(Image &image, const QString &path, ImageFormat forma
             load.raw = read;
             return load;
         }
-        emptyImage(image);
+        EmptyImage(image);
         load.error = TextError(read, size);
         return load;
     }
@@ -114,7 +114,7 @@ ImageFileLoad LoadImageFile(Image &image, const QString &path, ImageFormat forma
     }
     ConversionResult converted = ParseImage(as, content);
     if (auto *error = std::get_if<FormatError>(&converted)) {
-        emptyImage(image);
+        EmptyImage(image);
         load.error = *error;
         return load;
     }

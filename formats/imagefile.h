@@ -29,7 +29,7 @@ struct ImageFileLoad
 };
 
 // Reads a whole file for conversion as every load reads (ReadSource), refusing
-// one larger than MaxImageText and one that cannot be opened or read.
+// one larger than kMaxImageText and one that cannot be opened or read.
 std::variant<QByteArray, FormatError> ReadImageText(const QString &path, const LoadStop &stop = {});
 
 // Puts a converted image into the image storage and logs its count and CRC

@@ -8,12 +8,12 @@ namespace quillmar {
 std::optional<ImageFormat> ParseImageFormat(QStringView word)
 {
     for (ImageFormat f : {ImageFormat::Auto, ImageFormat::Bin, ImageFormat::IntelHex, ImageFormat::SRecord})
-        if (word == imageFormatWord(f))
+        if (word == ImageFormatWord(f))
             return f;
     return std::nullopt;
 }
 
-QString imageFormatWord(ImageFormat format)
+QString ImageFormatWord(ImageFormat format)
 {
     switch (format) {
     case ImageFormat::Auto:
@@ -28,7 +28,7 @@ QString imageFormatWord(ImageFormat format)
     return {};
 }
 
-QString imageFormatName(ImageFormat format)
+QString ImageFormatName(ImageFormat format)
 {
     switch (format) {
     case ImageFormat::Auto:
@@ -61,7 +61,7 @@ ConversionResult ParseImage(ImageFormat format, QByteArrayView text)
     case ImageFormat::Bin:
         break;
     }
-    return FormatError{0, QStringLiteral("%1 is not a record format").arg(imageFormatName(format))};
+    return FormatError{0, QStringLiteral("%1 is not a record format").arg(ImageFormatName(format))};
 }
 
 ImageFormat DetectImageFormat(QByteArrayView content)

@@ -16,9 +16,9 @@ enum class ImageFormat { Auto, Bin, IntelHex, SRecord };
 
 // The command line's words for the formats: "auto", "bin", "ihex", "srec".
 std::optional<ImageFormat> ParseImageFormat(QStringView word);
-QString imageFormatWord(ImageFormat format);
+QString ImageFormatWord(ImageFormat format);
 // For messages: "Intel HEX", "S-record", "raw binary".
-QString imageFormatName(ImageFormat format);
+QString ImageFormatName(ImageFormat format);
 
 // A record text laid out as one contiguous image: bytes from the lowest data
 // address to the highest, gaps filled with 0xFF.
@@ -42,10 +42,10 @@ using ConversionResult = std::variant<ConvertedImage, FormatError>;
 
 // Record texts beyond this are refused unread: a full 2 MiB image written as
 // 16-byte S3 records with CRLF takes about 6.3 MiB.
-inline constexpr qsizetype MaxImageText = qsizetype{16} * 1024 * 1024;
+inline constexpr qsizetype kMaxImageText = qsizetype{16} * 1024 * 1024;
 
 // Gap filler: erased flash reads as 0xFF, so filled gaps program nothing new.
-inline constexpr char GapFill = char(0xFF);
+inline constexpr char kGapFill = char(0xFF);
 
 // Converts a record text in the given format (IntelHex or SRecord; any other
 // format is refused with line 0).

@@ -7,7 +7,7 @@ namespace quillmar {
 
 namespace {
 
-quint64 bigEndian(QByteArrayView bytes)
+quint64 BigEndian(QByteArrayView bytes)
 {
     quint64 v = 0;
     for (char b : bytes)
@@ -56,7 +56,7 @@ ConversionResult ParseSRecord(QByteArrayView text)
             return FormatError{
                 n, QStringLiteral("checksum is %1, should be %2").arg(Hex8(given), Hex8(quint8(given + 0xFF - sum)))};
         }
-        const quint64 field = bigEndian(QByteArrayView(bytes).sliced(1, width));
+        const quint64 field = BigEndian(QByteArrayView(bytes).sliced(1, width));
         const QByteArrayView data = QByteArrayView(bytes).sliced(1 + width, count - width - 1);
         switch (type) {
         case 0:

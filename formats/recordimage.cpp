@@ -12,7 +12,7 @@ namespace {
 
 constexpr quint64 kAddressSpace = quint64(1) << 32;
 
-QString hex32(quint64 address)
+QString Hex32(quint64 address)
 {
     return QStringLiteral("0x") + QString::number(address, 16).toUpper().rightJustified(8, QLatin1Char('0'));
 }
@@ -49,15 +49,15 @@ ConversionResult RecordImage::build() const
         high = std::max(high, end);
     }
     const quint64 span = high - low;
-    if (span > Image::Capacity)
+    if (span > Image::kCapacity)
         return FormatError{0, QStringLiteral("data spans %1 bytes, from %2 to %3 (at most %4)")
                                   .arg(span)
-                                  .arg(hex32(low), hex32(high - 1))
-                                  .arg(Image::Capacity)};
+                                  .arg(Hex32(low), Hex32(high - 1))
+                                  .arg(Image::kCapacity)};
 
     ConvertedImage image;
     image.address = quint32(low);
-    image.bytes = QByteArray(qsizetype(span), GapFill);
+    image.bytes = QByteArray(qsizetype(span), kGapFill);
     QBitArray written{qsizetype(span)};
     for (std::size_t i = 0; i < m_chunks.size(); ++i) {
         const Chunk &c = m_chunks[i];
@@ -67,7 +67,7 @@ ConversionResult RecordImage::build() const
             if (written.testBit(at + k) && image.bytes.at(at + k) != b) {
                 const Chunk *earlier = ownerOf(c.address + quint64(k), i);
                 return FormatError{c.line, QStringLiteral("data at %1 differs from that of line %2")
-                                               .arg(hex32(c.address + quint64(k)))
+                                               .arg(Hex32(c.address + quint64(k)))
                                                .arg(earlier ? earlier->line : 0)};
             }
             image.bytes[at + k] = b;

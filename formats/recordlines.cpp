@@ -4,7 +4,7 @@ namespace quillmar {
 
 namespace {
 
-int hexValue(char c)
+int HexValue(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -19,9 +19,9 @@ int hexValue(char c)
 
 RecordLines::RecordLines(QByteArrayView text, const RecordSyntax &syntax) : m_text(text), m_syntax(syntax)
 {
-    if (text.size() > MaxImageText)
+    if (text.size() > kMaxImageText)
         m_error = FormatError{
-            0, QStringLiteral("text of %1 bytes is too large (at most %2)").arg(text.size()).arg(MaxImageText)};
+            0, QStringLiteral("text of %1 bytes is too large (at most %2)").arg(text.size()).arg(kMaxImageText)};
 }
 
 bool RecordLines::next(QByteArrayView &line, QByteArray &bytes)
@@ -61,7 +61,7 @@ std::optional<FormatError> RecordLines::decodeHex(QByteArrayView digits, qsizety
 {
     bytes.resize((digits.size() + 1) / 2);
     for (qsizetype i = 0; i < digits.size(); ++i) {
-        const int v = hexValue(digits.at(i));
+        const int v = HexValue(digits.at(i));
         if (v < 0) {
             const char c = digits.at(i);
             const QString shown = (c >= 0x21 && c < 0x7F)

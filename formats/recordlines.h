@@ -24,7 +24,7 @@ struct RecordSyntax
 
 // Walks a record text record by record. Lines end in LF or CRLF; the line
 // number is 1-based and a text ending in LF has no extra empty line after it.
-// Blank lines are skipped; a text over MaxImageText is refused unread.
+// Blank lines are skipped; a text over kMaxImageText is refused unread.
 class RecordLines
 {
 public:

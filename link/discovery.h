@@ -8,8 +8,8 @@
 namespace quillmar {
 
 // The Zerlo adapter's USB identifiers (the chip maker's virtual COM port).
-constexpr quint16 AdapterVendorId = 0x0483;
-constexpr quint16 AdapterProductId = 0x5740;
+constexpr quint16 kAdapterVendorId = 0x0483;
+constexpr quint16 kAdapterProductId = 0x5740;
 
 // A serial port as the system lists it, reduced to what the search needs.
 struct PortCandidate
@@ -41,6 +41,6 @@ struct AdapterPort
 };
 
 // Present ports with these USB ids, in enumeration order.
-QList<AdapterPort> ListAdapterPorts(quint16 vendorId = AdapterVendorId, quint16 productId = AdapterProductId);
+QList<AdapterPort> ListAdapterPorts(quint16 vendorId = kAdapterVendorId, quint16 productId = kAdapterProductId);
 
 } // namespace quillmar

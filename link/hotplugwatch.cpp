@@ -17,19 +17,19 @@ namespace {
 constexpr QLatin1String kByPathDirectory("/dev/serial/by-path");
 constexpr QLatin1String kByIdDirectory("/dev/serial/by-id");
 
-QString property(udev_device *device, const char *name)
+QString Property(udev_device *device, const char *name)
 {
     return QString::fromUtf8(udev_device_get_property_value(device, name));
 }
 
-std::optional<quint16> hexId(const char *text)
+std::optional<quint16> HexId(const char *text)
 {
     bool ok = false;
     const uint value = QByteArray(text).toUInt(&ok, 16);
     return ok && value <= 0xFFFF ? std::optional<quint16>(quint16(value)) : std::nullopt;
 }
 
-udev_device *usbDeviceOf(udev_device *device)
+udev_device *UsbDeviceOf(udev_device *device)
 {
     return udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
 }
@@ -158,15 +158,15 @@ void HotplugWatch::wake() const
 
 bool HotplugWatch::isAdapter(udev_device *device) const
 {
-    auto vendor = hexId(udev_device_get_property_value(device, "ID_VENDOR_ID"));
-    auto product = hexId(udev_device_get_property_value(device, "ID_MODEL_ID"));
+    auto vendor = HexId(udev_device_get_property_value(device, "ID_VENDOR_ID"));
+    auto product = HexId(udev_device_get_property_value(device, "ID_MODEL_ID"));
     if (!vendor || !product) {
         // udev's rules not applied (a bare system): the USB device says it.
-        udev_device *usb = usbDeviceOf(device);
+        udev_device *usb = UsbDeviceOf(device);
         if (!usb)
             return false;
-        vendor = hexId(udev_device_get_sysattr_value(usb, "idVendor"));
-        product = hexId(udev_device_get_sysattr_value(usb, "idProduct"));
+        vendor = HexId(udev_device_get_sysattr_value(usb, "idVendor"));
+        product = HexId(udev_device_get_sysattr_value(usb, "idProduct"));
     }
     return vendor == m_vendorId && product == m_productId;
 }
@@ -180,7 +180,7 @@ std::optional<AdapterSeen> HotplugWatch::describe(udev_device *device, AdapterSe
     seen.device = QString::fromUtf8(udev_device_get_devnode(device));
     seen.portName = QString::fromUtf8(udev_device_get_sysname(device));
     seen.sysPath = QString::fromUtf8(udev_device_get_syspath(device));
-    seen.idPath = property(device, "ID_PATH");
+    seen.idPath = Property(device, "ID_PATH");
     for (udev_list_entry *e = udev_device_get_devlinks_list_entry(device); e; e = udev_list_entry_get_next(e)) {
         const QString link = QString::fromUtf8(udev_list_entry_get_name(e));
         if (link.startsWith(kByPathDirectory + u'/'))
@@ -196,9 +196,9 @@ std::optional<AdapterSeen> HotplugWatch::describe(udev_device *device, AdapterSe
         if (seen.byIdLink.isEmpty())
             seen.byIdLink = FindLinkTo(kByIdDirectory, ResolvePortPath(seen.device));
     }
-    seen.serial = property(device, "ID_SERIAL_SHORT");
+    seen.serial = Property(device, "ID_SERIAL_SHORT");
     if (seen.serial.isEmpty()) {
-        if (udev_device *usb = usbDeviceOf(device))
+        if (udev_device *usb = UsbDeviceOf(device))
             seen.serial = QString::fromUtf8(udev_device_get_sysattr_value(usb, "serial"));
     }
     return seen;

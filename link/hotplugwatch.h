@@ -37,7 +37,7 @@ struct AdapterSeen
 class HotplugWatch
 {
 public:
-    explicit HotplugWatch(quint16 vendorId = AdapterVendorId, quint16 productId = AdapterProductId);
+    explicit HotplugWatch(quint16 vendorId = kAdapterVendorId, quint16 productId = kAdapterProductId);
     ~HotplugWatch();
     HotplugWatch(const HotplugWatch &) = delete;
     HotplugWatch &operator=(const HotplugWatch &) = delete;

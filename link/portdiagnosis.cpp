@@ -21,7 +21,7 @@ namespace {
 
 // Qt names a port's lock file after the path it was opened by, less /dev/,
 // with '/' as '_'.
-QString lockFileName(const QString &path)
+QString LockFileName(const QString &path)
 {
     QString name = path.startsWith(QLatin1String("/dev/")) ? path.mid(5) : path;
     name.replace(u'/', u'_');
@@ -102,8 +102,8 @@ std::optional<PortProblem> PortDiagnosis::diagnose(const QString &nameOrPath) co
 std::optional<pid_t> PortDiagnosis::lockFileHolder(const QString &givenPath, const QString &devicePath) const
 {
     // Another program may have opened the port by another of its names.
-    const QStringList names = givenPath == devicePath ? QStringList{lockFileName(devicePath)}
-                                                      : QStringList{lockFileName(devicePath), lockFileName(givenPath)};
+    const QStringList names = givenPath == devicePath ? QStringList{LockFileName(devicePath)}
+                                                      : QStringList{LockFileName(devicePath), LockFileName(givenPath)};
     for (const QString &directory : m_lockDirectories) {
         for (const QString &name : names) {
             const QString text = ReadText(QDir(directory).filePath(name));

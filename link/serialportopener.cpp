@@ -30,7 +30,7 @@ std::optional<QString> SerialPortOpener::findAdapter()
 {
     QString name;
     const std::lock_guard hold(m_lock);
-    if (!FindAdapterPort(AdapterVendorId, AdapterProductId, name))
+    if (!FindAdapterPort(kAdapterVendorId, kAdapterProductId, name))
         return std::nullopt;
     return name;
 }

@@ -13,7 +13,7 @@ constexpr quint8 kGarbage = 0xEE;
 // The tool reads for up to this long after a request's wait.
 constexpr auto kReadWindow = std::chrono::milliseconds(10);
 
-quint32 getBE(const quint8 *at, quint32 width)
+quint32 GetBe(const quint8 *at, quint32 width)
 {
     quint32 v = 0;
     for (quint32 i = 0; i < width; ++i)
@@ -23,7 +23,7 @@ quint32 getBE(const quint8 *at, quint32 width)
 
 // Uniform in [0, 1) from the top 53 bits: the same on every standard library,
 // unlike std::uniform_real_distribution.
-double unitDraw(std::mt19937_64 &random)
+double UnitDraw(std::mt19937_64 &random)
 {
     return double(random() >> 11) * 0x1.0p-53;
 }
@@ -96,7 +96,7 @@ void DeviceModel::receive(const quint8 *data, std::size_t count, DeviceTime now)
         const qsizetype have = m_pending.size();
         if (have == 0)
             return;
-        if (p[0] != FrameStart || (have > FrameOffset::kCode && !IsRequestCode(p[FrameOffset::kCode]))) {
+        if (p[0] != kFrameStart || (have > FrameOffset::kCode && !IsRequestCode(p[FrameOffset::kCode]))) {
             m_pending.remove(0, 1);
             ++m_discarded;
             continue;
@@ -153,14 +153,14 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, DeviceTime now)
         reply(ack, code, now, late);
         break;
     case RequestCode::SetParams:
-        m_crc = quint16(getBE(frame + F::kParamsCrc, F::kParamsCrcWidth));
-        m_address = getBE(frame + F::kParamsAddress, 4);
-        m_size = getBE(frame + F::kParamsSize, 4);
+        m_crc = quint16(GetBe(frame + F::kParamsCrc, F::kParamsCrcWidth));
+        m_address = GetBe(frame + F::kParamsAddress, 4);
+        m_size = GetBe(frame + F::kParamsSize, 4);
         reply(ack, code, now, late);
         break;
     case RequestCode::EraseFlash:
-        if (booted && !m_faults.neverErase && frame[F::kEraseKey] == EraseFlashKey[0]
-            && frame[F::kEraseKey + 1] == EraseFlashKey[1]) {
+        if (booted && !m_faults.neverErase && frame[F::kEraseKey] == kEraseFlashKey[0]
+            && frame[F::kEraseKey + 1] == kEraseFlashKey[1]) {
             m_flash.clear();
             m_erasedAt = now + m_timing.eraseTime;
             m_checkDoneAt.reset();
@@ -170,11 +170,11 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, DeviceTime now)
         break;
     case RequestCode::BankBegin: {
         Slot &slot = m_slots[frame[F::kBank] & 1];
-        const quint8 bit = BankBusy[frame[F::kBank] & 1];
+        const quint8 bit = kBankBusy[frame[F::kBank] & 1];
         const bool busy = (transferStatus(now) & bit) != 0;
         if (booted && frame[F::kBank] <= 1 && !busy) {
-            slot.address = getBE(frame + F::kBankAddress, 4);
-            slot.data.assign(std::min(getBE(frame + F::kBankLength, 4), BankSize), 0xFF);
+            slot.address = GetBe(frame + F::kBankAddress, 4);
+            slot.data.assign(std::min(GetBe(frame + F::kBankLength, 4), BankSize), 0xFF);
             slot.open = true;
         }
         reply(ack, code, now, late);
@@ -182,7 +182,7 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, DeviceTime now)
     }
     case RequestCode::BankData: {
         Slot &slot = m_slots[frame[F::kBank] & 1];
-        const quint32 offset = getBE(frame + F::kChunkOffset, F::kChunkOffsetWidth);
+        const quint32 offset = GetBe(frame + F::kChunkOffset, F::kChunkOffsetWidth);
         const quint32 n = frame[F::kChunkCount];
         if (slot.open && frame[F::kBank] <= 1 && n > 0 && quint64(offset) + n <= slot.data.size())
             std::memcpy(slot.data.data() + offset, frame + F::kChunkData, n);
@@ -195,7 +195,7 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, DeviceTime now)
             writeFlash(slot.address, slot.data);
             slot.open = false;
             slot.busyUntil = now + m_timing.commitTime;
-            if (m_faults.busyAfterCommit & BankBusy[frame[F::kBank]])
+            if (m_faults.busyAfterCommit & kBankBusy[frame[F::kBank]])
                 slot.stuck = true;
         }
         reply(ack, code, now, late);
@@ -212,7 +212,7 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, DeviceTime now)
     case RequestCode::VerifyCrc:
         if (booted) {
             bool matched = false;
-            if (m_size <= FlashSize) {
+            if (m_size <= kFlashSize) {
                 const QByteArray written = readFlash(m_address, m_size);
                 matched =
                     Crc16(reinterpret_cast<const quint8 *>(written.constData()), quint32(written.size())) == m_crc;
@@ -238,7 +238,7 @@ void DeviceModel::reply(QByteArray bytes, RequestCode code, DeviceTime now, bool
         held += m_timing.heldBy;
     // Drawn only when stalls are asked for, so that the same seed picks the
     // same replies however the other options are set.
-    if (m_timing.stallShare > 0.0 && unitDraw(m_random) < m_timing.stallShare)
+    if (m_timing.stallShare > 0.0 && UnitDraw(m_random) < m_timing.stallShare)
         held += m_timing.stallBy;
     if (held > DeviceTime(0)) {
         due += held;
@@ -255,11 +255,11 @@ quint8 DeviceModel::transferStatus(DeviceTime now) const
     quint8 status = 0;
     for (int i = 0; i < 2; ++i) {
         const Slot &slot = m_slots[i];
-        if ((m_faults.busyAlways & BankBusy[i]) || slot.stuck || now < slot.busyUntil)
-            status |= BankBusy[i];
+        if ((m_faults.busyAlways & kBankBusy[i]) || slot.stuck || now < slot.busyUntil)
+            status |= kBankBusy[i];
     }
     if (m_checkDoneAt && (m_faults.checkNeverEnds || now < *m_checkDoneAt))
-        status |= CheckRunning;
+        status |= kCheckRunning;
     return status;
 }
 
@@ -267,11 +267,11 @@ quint8 DeviceModel::bootStatus(DeviceTime now) const
 {
     quint8 status = 0;
     if (m_bootAt && now >= *m_bootAt)
-        status |= BootRunning;
+        status |= kBootRunning;
     if (m_erasedAt && now >= *m_erasedAt)
-        status |= FlashErased;
+        status |= kFlashErased;
     if (m_checkDoneAt && !m_faults.checkNeverEnds && now >= *m_checkDoneAt && m_crcMatched)
-        status |= CrcMatched;
+        status |= kCrcMatched;
     return status;
 }
 

@@ -101,11 +101,11 @@ public:
     QByteArray readFlash(quint32 address, quint32 length) const;
     // The range the last SetParams announced, as the flash holds it now (no
     // more than the device's flash).
-    QByteArray announcedFlash() const { return readFlash(m_address, std::min(m_size, FlashSize)); }
+    QByteArray announcedFlash() const { return readFlash(m_address, std::min(m_size, kFlashSize)); }
 
     // The device's flash: as much as the tool's image storage holds. A larger
     // announced range never checks out.
-    static constexpr quint32 FlashSize = 2 * 1024 * 1024;
+    static constexpr quint32 kFlashSize = 2 * 1024 * 1024;
     // With boards coming and going: each board's announced flash, in the order
     // they arrived, as far as the requests so far have seen them arrive.
     std::vector<QByteArray> boardFlashes() const;

@@ -28,7 +28,7 @@ using namespace quillmar;
 
 namespace {
 
-bool writeFile(const QString &path, const QByteArray &bytes)
+bool WriteFile(const QString &path, const QByteArray &bytes)
 {
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(bytes) >= 0;
@@ -37,21 +37,21 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 // What one adapter's device flash holds, to FILE (one adapter), FILE.<tty>
 // (several), or with boards coming and going one file per board,
 // FILE.<tty>.<k> (FILE.<k> on a bare pseudo-terminal, which has no tty name).
-bool writeFlash(const DeviceModel &model, const QString &flashOut, const QString &tty, bool several, bool boards)
+bool WriteFlash(const DeviceModel &model, const QString &flashOut, const QString &tty, bool several, bool boards)
 {
     if (flashOut.isEmpty())
         return true;
     const QString base = several || (boards && !tty.isEmpty()) ? flashOut + u'.' + tty : flashOut;
     if (!boards)
-        return writeFile(base, model.announcedFlash());
+        return WriteFile(base, model.announcedFlash());
     bool written = true;
     const std::vector<QByteArray> flashes = model.boardFlashes();
     for (std::size_t k = 0; k < flashes.size(); ++k)
-        written = writeFile(base + u'.' + QString::number(k + 1), flashes[k]) && written;
+        written = WriteFile(base + u'.' + QString::number(k + 1), flashes[k]) && written;
     return written;
 }
 
-int servePty(DeviceModel &model, const SimOptions &options)
+int ServePty(DeviceModel &model, const SimOptions &options)
 {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
@@ -89,7 +89,7 @@ int servePty(DeviceModel &model, const SimOptions &options)
     server.run();
     ::close(keep);
     ::close(master);
-    return writeFlash(model, options.flashOut, {}, false, options.adapters.front().boards.count > 0) ? 0 : 1;
+    return WriteFlash(model, options.flashOut, {}, false, options.adapters.front().boards.count > 0) ? 0 : 1;
 }
 
 } // namespace
@@ -134,7 +134,7 @@ int main(int argc, char *argv[])
         served.push_back(models.back().get());
     }
     if (options.pty)
-        return servePty(*models.front(), options);
+        return ServePty(*models.front(), options);
 
     // --unplug-after pulls every adapter still plugged in.
     TestbedOptions setup;
@@ -157,7 +157,7 @@ int main(int argc, char *argv[])
     // replugged adapter keeps for it.
     bool written = true;
     for (std::size_t i = 0; i < models.size(); ++i)
-        written = writeFlash(*models[i], options.flashOut, setup.ttys.value(qsizetype(i)), models.size() > 1,
+        written = WriteFlash(*models[i], options.flashOut, setup.ttys.value(qsizetype(i)), models.size() > 1,
                              options.adapters[i].boards.count > 0)
                && written;
     return written ? status : 1;

@@ -40,7 +40,7 @@ BoardProbe ProbeBoard(ByteChannel &port, Clock &clock, quint8 target, LineTiming
     probe.answered = got >= whole;
     if (probe.answered)
         probe.status = StatusBytes{reply[0], reply[1]};
-    probe.bootLoader = probe.answered && (probe.status.BootStatus & BootRunning) != 0;
+    probe.bootLoader = probe.answered && (probe.status.BootStatus & kBootRunning) != 0;
     return probe;
 }
 

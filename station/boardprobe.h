@@ -20,7 +20,7 @@ struct BoardProbe
     // bank busy.
     bool freshBootLoader() const
     {
-        return bootLoader && !(status.BootStatus & (FlashErased | CrcMatched)) && status.TransferStatus == 0;
+        return bootLoader && !(status.BootStatus & (kFlashErased | kCrcMatched)) && status.TransferStatus == 0;
     }
 };
 

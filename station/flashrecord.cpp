@@ -25,12 +25,12 @@ constexpr const char *kColumns[] = {
 
 // Empty text is stored as '' in the NOT NULL columns, and as NULL in the
 // ones that may be empty.
-QString given(const QString &text)
+QString Given(const QString &text)
 {
     return text.isNull() ? QString(QLatin1String("")) : text;
 }
 
-QVariant nullable(const QString &text)
+QVariant Nullable(const QString &text)
 {
     return text.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(text);
 }
@@ -40,32 +40,32 @@ QVariant nullable(const QString &text)
 QVariantList FlashRecordValues(const FlashRecord &r)
 {
     const bool open = r.outcome == kOutcomeStarted || r.outcome == kOutcomeInterrupted;
-    return {given(r.id),
-            given(r.station),
-            given(r.slot),
-            given(r.port),
-            given(r.adapterSerial),
+    return {Given(r.id),
+            Given(r.station),
+            Given(r.slot),
+            Given(r.port),
+            Given(r.adapterSerial),
             r.boardNumber,
-            given(r.boardId),
-            given(r.operatorName),
-            given(r.imagePath),
+            Given(r.boardId),
+            Given(r.operatorName),
+            Given(r.imagePath),
             r.imageSize,
             int(r.imageCrc),
-            given(r.imageSha256),
+            Given(r.imageSha256),
             qint64(r.startAddress),
-            given(r.format),
-            given(r.pace),
+            Given(r.format),
+            Given(r.pace),
             r.graceMs,
             r.retries,
             r.attempt,
-            given(r.outcome),
+            Given(r.outcome),
             r.ok,
             RecordTimeText(r.started),
-            nullable(RecordTimeText(r.ended)),
+            Nullable(RecordTimeText(r.ended)),
             open ? QVariant(QMetaType::fromType<double>()) : QVariant(r.seconds),
-            given(r.toolVersion),
+            Given(r.toolVersion),
             r.pid ? QVariant(r.pid) : QVariant(QMetaType::fromType<qint64>()),
-            nullable(r.bootId)};
+            Nullable(r.bootId)};
 }
 
 QStringList FlashRecordColumns()

@@ -33,8 +33,7 @@ private:
 
 } // namespace
 
-RecordedSlot::RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &writer, FlashRecord base,
-                           LinkOf linkOf)
+RecordedSlot::RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &writer, FlashRecord base, LinkOf linkOf)
     : m_inner(std::move(inner)), m_writer(writer), m_record(std::move(base)),
       m_linkOf(linkOf ? std::move(linkOf) : LinkOf(SlotLinkOf))
 {

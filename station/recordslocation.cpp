@@ -10,7 +10,7 @@ namespace {
 
 constexpr QLatin1StringView kRedacted("***");
 
-QString decoded(const QString &part)
+QString Decoded(const QString &part)
 {
     return QUrl::fromPercentEncoding(part.toUtf8());
 }
@@ -84,15 +84,15 @@ std::optional<RecordsLocation> ParseRecordsLocation(const QString &text, QString
     const QString query = queryAt < 0 ? QString() : rest.mid(queryAt + 1);
     rest.truncate(queryAt < 0 ? rest.size() : queryAt);
     const qsizetype pathAt = rest.indexOf(QLatin1Char('/'));
-    location.database = pathAt < 0 ? QString() : decoded(rest.mid(pathAt + 1));
+    location.database = pathAt < 0 ? QString() : Decoded(rest.mid(pathAt + 1));
     QString authority = rest.left(pathAt < 0 ? rest.size() : pathAt);
     if (const qsizetype at = authority.lastIndexOf(QLatin1Char('@')); at >= 0) {
         const QString userInfo = authority.left(at);
         authority = authority.mid(at + 1);
         const qsizetype colon = userInfo.indexOf(QLatin1Char(':'));
-        location.user = decoded(userInfo.left(colon < 0 ? userInfo.size() : colon));
+        location.user = Decoded(userInfo.left(colon < 0 ? userInfo.size() : colon));
         if (colon >= 0)
-            location.password = decoded(userInfo.mid(colon + 1));
+            location.password = Decoded(userInfo.mid(colon + 1));
     }
     QString portText;
     if (authority.startsWith(QLatin1Char('['))) {
@@ -107,7 +107,7 @@ std::optional<RecordsLocation> ParseRecordsLocation(const QString &text, QString
             portText = after.mid(1);
     } else {
         const qsizetype colon = authority.lastIndexOf(QLatin1Char(':'));
-        location.host = decoded(authority.left(colon < 0 ? authority.size() : colon));
+        location.host = Decoded(authority.left(colon < 0 ? authority.size() : colon));
         if (colon >= 0)
             portText = authority.mid(colon + 1);
     }
@@ -118,8 +118,8 @@ std::optional<RecordsLocation> ParseRecordsLocation(const QString &text, QString
 
     for (const QString &pair : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
         const qsizetype eq = pair.indexOf(QLatin1Char('='));
-        const QString key = decoded(pair.left(eq < 0 ? pair.size() : eq));
-        const QString value = eq < 0 ? QString() : decoded(pair.mid(eq + 1));
+        const QString key = Decoded(pair.left(eq < 0 ? pair.size() : eq));
+        const QString value = eq < 0 ? QString() : Decoded(pair.mid(eq + 1));
         if (key == QLatin1String("host"))
             location.host = value;
         else if (key == QLatin1String("port"))

@@ -11,13 +11,13 @@ namespace quillmar {
 
 namespace {
 
-QString crcText(quint16 crc)
+QString CrcText(quint16 crc)
 {
     return QStringLiteral("%1").arg(crc, 4, 16, QLatin1Char('0')).toUpper();
 }
 
 // Rows of cells into columns two spaces apart, the last one unpadded.
-QString aligned(const QList<QStringList> &rows)
+QString Aligned(const QList<QStringList> &rows)
 {
     QList<qsizetype> widths;
     for (const QStringList &row : rows) {
@@ -37,7 +37,7 @@ QString aligned(const QList<QStringList> &rows)
     return out;
 }
 
-QString outcomeCounts(const SummaryRow &row)
+QString OutcomeCounts(const SummaryRow &row)
 {
     QStringList counts;
     for (auto it = row.outcomes.cbegin(); it != row.outcomes.cend(); ++it)
@@ -45,7 +45,7 @@ QString outcomeCounts(const SummaryRow &row)
     return counts.join(QLatin1Char(' '));
 }
 
-QString percent(double rate)
+QString Percent(double rate)
 {
     return QString::number(rate * 100, 'f', 1);
 }
@@ -75,12 +75,12 @@ QString HistoryText(const QList<FlashRecord> &records)
                             r.port.isEmpty() ? QStringLiteral("-") : r.port,
                             r.boardId.isEmpty() ? QString::number(r.boardNumber) : r.boardId,
                             QFileInfo(r.imagePath).fileName(),
-                            crcText(r.imageCrc),
+                            CrcText(r.imageCrc),
                             r.outcome,
                             open ? QStringLiteral("-") : QString::number(r.seconds, 'f', 1),
                             r.operatorName};
     }
-    return aligned(rows);
+    return Aligned(rows);
 }
 
 QByteArray HistoryJsonLine(const FlashRecord &record)
@@ -119,13 +119,13 @@ QString SummaryText(const QList<SummaryRow> &rows)
     for (const SummaryRow &row : rows) {
         table << QStringList{row.day,
                              row.imagePath,
-                             crcText(row.imageCrc),
+                             CrcText(row.imageCrc),
                              QString::number(row.total),
                              QString::number(row.passed),
-                             percent(row.passRate()),
-                             outcomeCounts(row)};
+                             Percent(row.passRate()),
+                             OutcomeCounts(row)};
     }
-    return aligned(table);
+    return Aligned(table);
 }
 
 QByteArray SummaryJsonLine(const SummaryRow &row)
@@ -153,7 +153,7 @@ QString SummaryCsv(const QList<SummaryRow> &rows)
                            QString::number(row.total),
                            QString::number(row.passed),
                            QString::number(row.passRate(), 'f', 4),
-                           CsvField(outcomeCounts(row))}
+                           CsvField(OutcomeCounts(row))}
                    .join(QLatin1Char(','))
              + QStringLiteral("\r\n");
     }

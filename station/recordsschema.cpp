@@ -55,7 +55,7 @@ constexpr std::array<const char *, 2> kVersion2 = {
     "ALTER TABLE records ADD COLUMN boot_id TEXT",
 };
 
-std::span<const char *const> stepsOf(int version)
+std::span<const char *const> StepsOf(int version)
 {
     switch (version) {
     case 1:
@@ -67,12 +67,12 @@ std::span<const char *const> stepsOf(int version)
     }
 }
 
-bool isPostgres(const QSqlDatabase &db)
+bool IsPostgres(const QSqlDatabase &db)
 {
     return db.driver()->dbmsType() == QSqlDriver::PostgreSQL;
 }
 
-bool run(QSqlDatabase &db, const QString &sql, QString *error)
+bool Run(QSqlDatabase &db, const QString &sql, QString *error)
 {
     QSqlQuery query(db);
     if (query.exec(sql))
@@ -98,17 +98,17 @@ bool MigrateRecords(QSqlDatabase &db, int target, QString *error)
     // SQLite: take the write lock at BEGIN, not at the first write, so that
     // two openers cannot both read version 0. PostgreSQL: a lock held to the
     // end of the transaction (its key is "QMRECSCH" in ASCII).
-    const bool postgres = isPostgres(db);
-    if (!run(db, postgres ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"), error))
+    const bool postgres = IsPostgres(db);
+    if (!Run(db, postgres ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"), error))
         return false;
     auto fail = [&] {
         QString ignored;
-        run(db, QStringLiteral("ROLLBACK"), &ignored);
+        Run(db, QStringLiteral("ROLLBACK"), &ignored);
         return false;
     };
-    if (postgres && !run(db, QStringLiteral("SELECT pg_advisory_xact_lock(5867432155870299976)"), error))
+    if (postgres && !Run(db, QStringLiteral("SELECT pg_advisory_xact_lock(5867432155870299976)"), error))
         return fail();
-    if (!run(db,
+    if (!Run(db,
              QStringLiteral("CREATE TABLE IF NOT EXISTS records_schema (version INTEGER NOT NULL, applied_at TEXT)"),
              error))
         return fail();
@@ -120,8 +120,8 @@ bool MigrateRecords(QSqlDatabase &db, int target, QString *error)
     const int from = current.value(0).toInt();
     current.finish();
     for (int version = from + 1; version <= target; ++version) {
-        for (const char *step : stepsOf(version)) {
-            if (!run(db, QString::fromLatin1(step), error))
+        for (const char *step : StepsOf(version)) {
+            if (!Run(db, QString::fromLatin1(step), error))
                 return fail();
         }
         QSqlQuery mark(db);
@@ -133,7 +133,7 @@ bool MigrateRecords(QSqlDatabase &db, int target, QString *error)
             return fail();
         }
     }
-    if (!run(db, QStringLiteral("COMMIT"), error))
+    if (!Run(db, QStringLiteral("COMMIT"), error))
         return fail();
     return true;
 }

@@ -15,51 +15,51 @@ namespace quillmar {
 
 namespace {
 
-QString columnList()
+QString ColumnList()
 {
     return FlashRecordColumns().join(QStringLiteral(", "));
 }
 
-QString given(const QString &text)
+QString Given(const QString &text)
 {
     return text.isNull() ? QString(QLatin1String("")) : text;
 }
 
 // NOT NULL text columns come back as empty strings rather than null ones, so
 // that a record read compares equal to the one written.
-QString text(const QSqlQuery &q, int i)
+QString Text(const QSqlQuery &q, int i)
 {
-    return given(q.value(i).toString());
+    return Given(q.value(i).toString());
 }
 
-FlashRecord recordOf(const QSqlQuery &q)
+FlashRecord RecordOf(const QSqlQuery &q)
 {
     FlashRecord r;
     int i = 0;
-    r.id = text(q, i++);
-    r.station = text(q, i++);
-    r.slot = text(q, i++);
-    r.port = text(q, i++);
-    r.adapterSerial = text(q, i++);
+    r.id = Text(q, i++);
+    r.station = Text(q, i++);
+    r.slot = Text(q, i++);
+    r.port = Text(q, i++);
+    r.adapterSerial = Text(q, i++);
     r.boardNumber = q.value(i++).toInt();
-    r.boardId = text(q, i++);
-    r.operatorName = text(q, i++);
-    r.imagePath = text(q, i++);
+    r.boardId = Text(q, i++);
+    r.operatorName = Text(q, i++);
+    r.imagePath = Text(q, i++);
     r.imageSize = q.value(i++).toLongLong();
     r.imageCrc = quint16(q.value(i++).toUInt());
-    r.imageSha256 = text(q, i++);
+    r.imageSha256 = Text(q, i++);
     r.startAddress = quint32(q.value(i++).toLongLong());
-    r.format = text(q, i++);
-    r.pace = text(q, i++);
+    r.format = Text(q, i++);
+    r.pace = Text(q, i++);
     r.graceMs = q.value(i++).toInt();
     r.retries = q.value(i++).toInt();
     r.attempt = q.value(i++).toInt();
-    r.outcome = text(q, i++);
+    r.outcome = Text(q, i++);
     r.ok = q.value(i++).toBool();
     r.started = RecordTimeFromText(q.value(i++).toString());
     r.ended = RecordTimeFromText(q.value(i++).toString());
     r.seconds = q.value(i++).toDouble();
-    r.toolVersion = text(q, i++);
+    r.toolVersion = Text(q, i++);
     r.pid = q.value(i++).toLongLong();
     r.bootId = q.value(i++).toString();
     return r;
@@ -72,7 +72,7 @@ struct Where
     QVariantList values;
 };
 
-Where whereOf(const RecordsFilter &f)
+Where WhereOf(const RecordsFilter &f)
 {
     QStringList terms;
     Where w;
@@ -101,7 +101,7 @@ Where whereOf(const RecordsFilter &f)
     return w;
 }
 
-bool processGone(qint64 pid)
+bool ProcessGone(qint64 pid)
 {
     if (pid <= 0)
         return true;
@@ -222,7 +222,7 @@ bool RecordsStore::write(const FlashRecord &record, QString *error)
         for (qsizetype i = 0; i < FlashRecordColumns().size(); ++i)
             marks << QStringLiteral("?");
         return QStringLiteral("INSERT INTO records (%1) VALUES (%2) ON CONFLICT (id) DO NOTHING")
-            .arg(columnList(), marks.join(QStringLiteral(", ")));
+            .arg(ColumnList(), marks.join(QStringLiteral(", ")));
     }();
     static const QString kCompleted = [] {
         QStringList updates;
@@ -260,7 +260,7 @@ int RecordsStore::markInterrupted(const QString &station, QString *error)
         const QString recordBoot = open->value(2).toString();
         // Within one boot a live pid is the writer itself (this process's
         // own updates under way included); across boots pids mean nothing.
-        if (recordBoot != boot || processGone(pid))
+        if (recordBoot != boot || ProcessGone(pid))
             gone << open->value(0).toString();
     }
     open->finish();
@@ -282,9 +282,9 @@ int RecordsStore::markInterrupted(const QString &station, QString *error)
 
 std::optional<QList<FlashRecord>> RecordsStore::history(const RecordsFilter &filter, QString *error)
 {
-    const Where where = whereOf(filter);
+    const Where where = WhereOf(filter);
     QString sql =
-        QStringLiteral("SELECT %1 FROM records%2 ORDER BY started_at DESC, id DESC").arg(columnList(), where.sql);
+        QStringLiteral("SELECT %1 FROM records%2 ORDER BY started_at DESC, id DESC").arg(ColumnList(), where.sql);
     if (filter.limit >= 0)
         sql += QStringLiteral(" LIMIT %1").arg(filter.limit);
     QSqlQuery query(m_db);
@@ -299,13 +299,13 @@ std::optional<QList<FlashRecord>> RecordsStore::history(const RecordsFilter &fil
         return std::nullopt;
     QList<FlashRecord> records;
     while (query.next())
-        records << recordOf(query);
+        records << RecordOf(query);
     return records;
 }
 
 std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filter, QString *error)
 {
-    const Where where = whereOf(filter);
+    const Where where = WhereOf(filter);
     const QString sql = QStringLiteral(
                             "SELECT substr(started_at, 1, 10), image_path, image_crc, outcome, COUNT(*)"
                             " FROM records%1 GROUP BY 1, 2, 3, 4 ORDER BY 1 DESC, 2, 3, 4")

@@ -13,7 +13,7 @@ namespace quillmar {
 
 namespace {
 
-double secondsBetween(SlotClock::Time from, SlotClock::Time to)
+double SecondsBetween(SlotClock::Time from, SlotClock::Time to)
 {
     return std::chrono::duration<double>(to - from).count();
 }
@@ -205,7 +205,7 @@ StatusBytes SlotCycle::update(const Adapter &at, int inRun, const QString &board
                                 outcome = UpdateOutcome::PortLost;
                             report.last.outcome = outcome;
                             report.last.attempt = attempt;
-                            report.last.seconds = secondsBetween(attemptStart, m_clock.now());
+                            report.last.seconds = SecondsBetween(attemptStart, m_clock.now());
                             m_events.attemptEnded(report.last, retrying);
                             attemptStart = m_clock.now();
                         }};
@@ -236,7 +236,7 @@ void SlotCycle::awaitRemoval(const Adapter &at, const StatusBytes &left)
     // a fresh boot loader in its place is the next board, come before the
     // gap was out (a fixture changed quickly). One that failed earlier looks
     // like a fresh one, so only the gap tells that it went.
-    const bool progressed = (left.BootStatus & (FlashErased | CrcMatched)) != 0;
+    const bool progressed = (left.BootStatus & (kFlashErased | kCrcMatched)) != 0;
     setState(SlotState::RemoveBoard, at.port);
     const std::unique_ptr<ByteChannel> port = m_ports.open(at.port);
     if (!port)

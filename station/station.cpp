@@ -12,7 +12,7 @@ namespace quillmar {
 
 namespace {
 
-double secondsSince(std::chrono::steady_clock::time_point start)
+double SecondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -62,7 +62,7 @@ AttemptReport Station::update(const AdapterPort &adapter, SlotOutputs &out)
                             last.port = portName;
                             last.outcome = outcome;
                             last.attempt = attempt;
-                            last.seconds = secondsSince(attemptStart);
+                            last.seconds = SecondsSince(attemptStart);
                             out.attemptEnded(last, retrying);
                             attemptStart = std::chrono::steady_clock::now();
                         }};

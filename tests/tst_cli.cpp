@@ -34,7 +34,7 @@ Q_DECLARE_METATYPE(PortProblem)
 
 namespace {
 
-AdapterPort adapter(int k)
+AdapterPort Adapter(int k)
 {
     return {QStringLiteral("ttyACM%1").arg(k - 1), QStringLiteral("/dev/ttyACM%1").arg(k - 1),
             QStringLiteral("/dev/serial/by-id/usb-Zerlo_%1-if00").arg(k), QStringLiteral("SN-%1").arg(k),
@@ -43,7 +43,7 @@ AdapterPort adapter(int k)
 
 // What the links in the tests lead to: by-id names of the adapters above,
 // plus a bare serial port that is no adapter.
-QString resolve(const QString &name)
+QString Resolve(const QString &name)
 {
     if (name.startsWith(u"/dev/serial/by-id/usb-Zerlo_"))
         return QStringLiteral("/dev/ttyACM%1").arg(name.section(u'_', 1).section(u'-', 0, 0).toInt() - 1);
@@ -138,9 +138,9 @@ void tst_Cli::chooseAdapters()
     QFETCH(QStringList, chosen);
     QList<AdapterPort> ports;
     for (int k = 1; k <= present; ++k)
-        ports << adapter(k);
+        ports << Adapter(k);
 
-    const AdapterChoice choice = ChooseAdapters(ports, request, resolve);
+    const AdapterChoice choice = ChooseAdapters(ports, request, Resolve);
     QCOMPARE(choice.refusal ? int(*choice.refusal) : 0, refusal);
     QStringList got;
     for (const AdapterPort &a : choice.adapters)
@@ -223,7 +223,8 @@ void tst_Cli::refusedArguments_data()
     row("count zero", {"--loop", "--count", "0", "img"}, "--count takes a number of boards from 1 up, not '0'");
     row("count negative", {"--loop", "--count=-1", "img"}, "--count takes a number of boards from 1 up, not '-1'");
     row("list with loop", {"--loop", "--list"}, "--list and --loop do not go together");
-    row("history with loop", {"--loop", "--history"}, "--loop and --history do not go together: one flashes, the other reads");
+    row("history with loop", {"--loop", "--history"},
+        "--loop and --history do not go together: one flashes, the other reads");
     row("loop twice", {"--loop", "--loop", "img"}, "--loop is given more than once");
     // Records: where they go, and reading them.
     row("records empty", {"--records=", "img"}, "--records needs a file or a postgresql:// URI");
@@ -508,7 +509,7 @@ void tst_Cli::deviceStrings()
     QFETCH(QString, shown);
     QCOMPARE(Printable(raw), shown);
 
-    AdapterPort a = adapter(1);
+    AdapterPort a = Adapter(1);
     a.serialNumber = raw;
     a.description = raw;
     const QString line = AdapterLine(a);
@@ -516,11 +517,11 @@ void tst_Cli::deviceStrings()
     QCOMPARE(line.section(u'\t', 2, 2), shown);
     QCOMPARE(line.section(u'\t', 3, 3), shown);
 
-    const AdapterChoice absent = ChooseAdapters({a, adapter(2)}, {{}, raw + u'x', false}, resolve);
+    const AdapterChoice absent = ChooseAdapters({a, Adapter(2)}, {{}, raw + u'x', false}, Resolve);
     QVERIFY(absent.refusal);
     QVERIFY2(absent.message.startsWith(QStringLiteral("no Zerlo adapter with serial number %1x;").arg(shown)),
              qPrintable(absent.message));
-    const AdapterChoice twice = ChooseAdapters({a, a}, {{}, raw, false}, resolve);
+    const AdapterChoice twice = ChooseAdapters({a, a}, {{}, raw, false}, Resolve);
     QVERIFY(twice.refusal);
     for (const QString &text : {absent.message, twice.message}) {
         for (const QChar c : text)
@@ -552,16 +553,16 @@ void tst_Cli::serialNumberText()
     QFETCH(QString, text);
     QCOMPARE(UsbDescriptorText(QString::fromLatin1(descriptor)), text);
     QCOMPARE(UsbDescriptorText(text), text); // text already decoded stays as it is
-    AdapterPort a = adapter(1);
+    AdapterPort a = Adapter(1);
     a.serialNumber = UsbDescriptorText(QString::fromLatin1(descriptor));
-    const AdapterChoice choice = ChooseAdapters({a, adapter(2)}, {{}, text, false}, resolve);
+    const AdapterChoice choice = ChooseAdapters({a, Adapter(2)}, {{}, text, false}, Resolve);
     QCOMPARE(choice.adapters.size(), 1);
     QCOMPARE(choice.adapters.first().systemLocation, a.systemLocation);
 }
 
 void tst_Cli::helpText()
 {
-    const QString help = usageText();
+    const QString help = UsageText();
     // Every way to exit 2 is named, so a script knows nothing was touched.
     for (const char *why : {"bad arguments", "past the end", "disagrees with the file", "none chosen"})
         QVERIFY2(help.simplified().contains(QLatin1String(why)), why);

@@ -23,7 +23,7 @@ namespace {
 
 const QStringList kCommand{QStringLiteral("--"), QStringLiteral("true")};
 
-SimOptions parse(const QStringList &args)
+SimOptions Parse(const QStringList &args)
 {
     return ParseSimOptions(QStringList{QStringLiteral("quillmar-sim")} + args);
 }
@@ -32,7 +32,7 @@ const QByteArray kStatusRequest = QByteArray::fromHex("010007");
 
 // Sends `count` status requests `apart` from each other and returns, for each,
 // how long its reply took.
-std::vector<DeviceTime> replyTimes(DeviceModel &device, int count, DeviceTime apart)
+std::vector<DeviceTime> ReplyTimes(DeviceModel &device, int count, DeviceTime apart)
 {
     std::vector<DeviceTime> took;
     for (int i = 0; i < count; ++i) {
@@ -45,10 +45,10 @@ std::vector<DeviceTime> replyTimes(DeviceModel &device, int count, DeviceTime ap
     return took;
 }
 
-std::set<int> stalledIndices(const DeviceTiming &timing, int count)
+std::set<int> StalledIndices(const DeviceTiming &timing, int count)
 {
     DeviceModel device({}, timing);
-    const std::vector<DeviceTime> took = replyTimes(device, count, 200ms);
+    const std::vector<DeviceTime> took = ReplyTimes(device, count, 200ms);
     std::set<int> stalled;
     for (int i = 0; i < count; ++i)
         if (took[std::size_t(i)] > timing.replyDelay)
@@ -58,7 +58,7 @@ std::set<int> stalledIndices(const DeviceTiming &timing, int count)
 
 // Sends one request at `at` (the line's clock moved on to it) and returns
 // what came back within the tool's 10 ms read.
-QByteArray ask(VirtualLine &line, const BootFrame &frame, DeviceTime at)
+QByteArray Ask(VirtualLine &line, const BootFrame &frame, DeviceTime at)
 {
     if (at > line.now())
         line.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(at - line.now()));
@@ -73,15 +73,15 @@ QByteArray ask(VirtualLine &line, const BootFrame &frame, DeviceTime at)
 }
 
 // The boot status byte a board reports at `at`; none when nothing answers.
-std::optional<quint8> bootStatusAt(VirtualLine &line, DeviceTime at)
+std::optional<quint8> BootStatusAt(VirtualLine &line, DeviceTime at)
 {
-    const QByteArray reply = ask(line, BootFrame::getStatus(0), at);
+    const QByteArray reply = Ask(line, BootFrame::getStatus(0), at);
     if (reply.size() < 2)
         return std::nullopt;
     return quint8(reply[1]);
 }
 
-Image makeImage(quint32 size, quint8 seed)
+Image MakeImage(quint32 size, quint8 seed)
 {
     Image image;
     for (quint32 i = 0; i < size; ++i)
@@ -91,13 +91,13 @@ Image makeImage(quint32 size, quint8 seed)
     return image;
 }
 
-QByteArray bytesOf(const Image &image)
+QByteArray BytesOf(const Image &image)
 {
     return QByteArray(reinterpret_cast<const char *>(image.data()), image.ImageSize);
 }
 
 // When the board's verdict came: the end of the check the last VerifyCrc started.
-DeviceTime verdictTime(const DeviceModel &device)
+DeviceTime VerdictTime(const DeviceModel &device)
 {
     DeviceTime at{0};
     for (const DeviceModel::Request &r : device.requests())
@@ -201,22 +201,22 @@ void tst_DeviceModel::refusedArguments()
 {
     QFETCH(QStringList, args);
     QFETCH(QString, why);
-    const SimOptions o = parse(args + kCommand);
+    const SimOptions o = Parse(args + kCommand);
     QCOMPARE(o.action, SimOptions::Action::Refuse);
     QVERIFY2(o.refusal.contains(why), qPrintable(o.refusal));
 
     // What the command itself must be given.
-    QCOMPARE(parse({}).action, SimOptions::Action::Refuse);
-    QCOMPARE(parse({"--pty", "--", "true"}).action, SimOptions::Action::Refuse);
-    QCOMPARE(parse({"--pty", "--adapters", "2"}).action, SimOptions::Action::Refuse);
-    QCOMPARE(parse({"--pty", "--unplug", "1:10"}).action, SimOptions::Action::Refuse);
-    QCOMPARE(parse({"--"}).action, SimOptions::Action::Refuse);
+    QCOMPARE(Parse({}).action, SimOptions::Action::Refuse);
+    QCOMPARE(Parse({"--pty", "--", "true"}).action, SimOptions::Action::Refuse);
+    QCOMPARE(Parse({"--pty", "--adapters", "2"}).action, SimOptions::Action::Refuse);
+    QCOMPARE(Parse({"--pty", "--unplug", "1:10"}).action, SimOptions::Action::Refuse);
+    QCOMPARE(Parse({"--"}).action, SimOptions::Action::Refuse);
 }
 
 void tst_DeviceModel::onlyScopesTheOptionsAfterIt()
 {
     const SimOptions o =
-        parse({"--adapters", "3", "--wrong-crc", "--silent", "3", "--only", "2", "--never-boot", "--answer-ms", "0.5",
+        Parse({"--adapters", "3", "--wrong-crc", "--silent", "3", "--only", "2", "--never-boot", "--answer-ms", "0.5",
                "--flash-out", "out.bin", "--only=3", "--silent", "5:2", "--", "true"});
     QCOMPARE(o.action, SimOptions::Action::Run);
     QCOMPARE(o.adapters.size(), std::size_t(3));
@@ -236,7 +236,7 @@ void tst_DeviceModel::onlyScopesTheOptionsAfterIt()
 void tst_DeviceModel::seedPerAdapter()
 {
     // Adapters stall independently; a seed given for one is taken as it is.
-    const SimOptions o = parse({"--adapters", "3", "--seed", "40", "--only", "3", "--seed", "7", "--", "true"});
+    const SimOptions o = Parse({"--adapters", "3", "--seed", "40", "--only", "3", "--seed", "7", "--", "true"});
     QCOMPARE(o.adapters[0].timing.seed, std::uint64_t(40));
     QCOMPARE(o.adapters[1].timing.seed, std::uint64_t(41));
     QCOMPARE(o.adapters[2].timing.seed, std::uint64_t(7));
@@ -244,7 +244,7 @@ void tst_DeviceModel::seedPerAdapter()
 
 void tst_DeviceModel::timingOptions()
 {
-    const SimOptions o = parse({"--commit-ms", "0", "--erase-ms", "12.5", "--check-ms", "7", "--stall", "1/20000:60",
+    const SimOptions o = Parse({"--commit-ms", "0", "--erase-ms", "12.5", "--check-ms", "7", "--stall", "1/20000:60",
                                 "--seed", "18446744073709551615", "--hold", "5:3:35", "--", "true"});
     QCOMPARE(o.action, SimOptions::Action::Run);
     const DeviceTiming &t = o.adapters.front().timing;
@@ -257,13 +257,13 @@ void tst_DeviceModel::timingOptions()
     QCOMPARE(t.held.code, RequestCode::BankData);
     QCOMPARE(t.held.occurrence, 3);
     QCOMPARE(t.heldBy, DeviceTime(35ms));
-    QCOMPARE(parse({"--stall", "0.00005:1", "--", "true"}).adapters.front().timing.stallShare, 0.00005);
+    QCOMPARE(Parse({"--stall", "0.00005:1", "--", "true"}).adapters.front().timing.stallShare, 0.00005);
 }
 
 void tst_DeviceModel::commandKeepsItsArguments()
 {
     // The command's own options, a "--" of its own included, are its own.
-    const SimOptions o = parse({"--tty", "ttyACM3", "--", "prog", "--silent", "263", "--", "--only", "9"});
+    const SimOptions o = Parse({"--tty", "ttyACM3", "--", "prog", "--silent", "263", "--", "--only", "9"});
     QCOMPARE(o.action, SimOptions::Action::Run);
     QCOMPARE(o.command, (QStringList{"prog", "--silent", "263", "--", "--only", "9"}));
     QCOMPARE(o.tty, QString("ttyACM3"));
@@ -284,7 +284,7 @@ void tst_DeviceModel::helpAndVersion()
 {
     QFETCH(QStringList, args);
     QFETCH(SimOptions::Action, action);
-    QCOMPARE(parse(args).action, action);
+    QCOMPARE(Parse(args).action, action);
 }
 
 void tst_DeviceModel::plugEventsAndTheirTtyNames()
@@ -292,7 +292,7 @@ void tst_DeviceModel::plugEventsAndTheirTtyNames()
     // Events come in time order whatever order they were given in; each
     // replug takes the next tty name after the adapters'. Boards are scoped
     // like any device option.
-    const SimOptions o = parse({"--adapters",     "2",     "--tty",    "ttyACM100",     "--replug", "2:900",
+    const SimOptions o = Parse({"--adapters",     "2",     "--tty",    "ttyACM100",     "--replug", "2:900",
                                 "--unplug",       "2:300", "--unplug", "1:500",         "--replug", "1:700",
                                 "--unplug-after", "5000",  "--boards", "3:1000:1500.5", "--only",   "2",
                                 "--app-board",    "--",    "true"});
@@ -311,7 +311,7 @@ void tst_DeviceModel::plugEventsAndTheirTtyNames()
     QVERIFY(!o.adapters[0].boards.application);
     QVERIFY(o.adapters[1].boards.application);
     // One adapter without replugs needs no number in its name.
-    QCOMPARE(parse({"--tty", "ttyS", "--unplug", "1:10", "--", "true"}).ttyNames(), QStringList{"ttyS"});
+    QCOMPARE(Parse({"--tty", "ttyS", "--unplug", "1:10", "--", "true"}).ttyNames(), QStringList{"ttyS"});
 }
 
 void tst_DeviceModel::usageLinesReadAsOptions()
@@ -359,34 +359,34 @@ void tst_DeviceModel::boardsComeAndGo()
     RecordingOutputs out;
     StatusBytes status;
     BootSession session(line, line, out, status, 0);
-    const Image images[] = {makeImage(3000, 1), makeImage(5000, 2)};
+    const Image images[] = {MakeImage(3000, 1), MakeImage(5000, 2)};
 
     DeviceTime arrival = absent;
     for (const Image &image : images) {
-        QVERIFY(!bootStatusAt(line, arrival - 1ms));
+        QVERIFY(!BootStatusAt(line, arrival - 1ms));
         if (application) {
-            QVERIFY(!bootStatusAt(line, arrival));
-            QCOMPARE(ask(line, BootFrame::setParams(0, 0, DefaultStartAddress, 8), line.now()), QByteArray());
-            QCOMPARE(ask(line, BootFrame::enterBoot(0), line.now()).size(), 1);
+            QVERIFY(!BootStatusAt(line, arrival));
+            QCOMPARE(Ask(line, BootFrame::setParams(0, 0, kDefaultStartAddress, 8), line.now()), QByteArray());
+            QCOMPARE(Ask(line, BootFrame::enterBoot(0), line.now()).size(), 1);
         }
         // Blank: in its boot loader without being asked, nothing erased,
         // no verdict, an erased flash.
-        QCOMPARE(bootStatusAt(line, line.now()), std::optional<quint8>(BootRunning));
-        QCOMPARE(device.readFlash(DefaultStartAddress, 16), QByteArray(16, char(0xFF)));
+        QCOMPARE(BootStatusAt(line, line.now()), std::optional<quint8>(kBootRunning));
+        QCOMPARE(device.readFlash(kDefaultStartAddress, 16), QByteArray(16, char(0xFF)));
 
-        QCOMPARE(RunUpdate(session, image, DefaultStartAddress), UpdateOutcome::Flashed);
-        const DeviceTime leaving = verdictTime(device) + stay;
+        QCOMPARE(RunUpdate(session, image, kDefaultStartAddress), UpdateOutcome::Flashed);
+        const DeviceTime leaving = VerdictTime(device) + stay;
         QVERIFY(line.now() < leaving - 1ms);
-        QVERIFY(bootStatusAt(line, leaving - 1ms));
-        QVERIFY(!bootStatusAt(line, leaving));
+        QVERIFY(BootStatusAt(line, leaving - 1ms));
+        QVERIFY(!BootStatusAt(line, leaving));
         arrival = leaving + absent;
     }
-    QVERIFY(!bootStatusAt(line, arrival + 60s));
-    QVERIFY(!ask(line, BootFrame::enterBoot(0), line.now()).size());
+    QVERIFY(!BootStatusAt(line, arrival + 60s));
+    QVERIFY(!Ask(line, BootFrame::enterBoot(0), line.now()).size());
     const std::vector<QByteArray> flashes = device.boardFlashes();
     QCOMPARE(flashes.size(), std::size_t(2));
-    QCOMPARE(flashes[0], bytesOf(images[0]));
-    QCOMPARE(flashes[1], bytesOf(images[1]));
+    QCOMPARE(flashes[0], BytesOf(images[0]));
+    QCOMPARE(flashes[1], BytesOf(images[1]));
 }
 
 void tst_DeviceModel::applicationBoardWaitsForEnterBoot()
@@ -395,15 +395,15 @@ void tst_DeviceModel::applicationBoardWaitsForEnterBoot()
     // own EnterBoot takes the board into its boot loader.
     DeviceModel device({}, {}, DeviceBoards{0, {}, {}, true});
     VirtualLine line(device);
-    for (const BootFrame &f : {BootFrame::getStatus(0), BootFrame::setParams(0, 0, DefaultStartAddress, 8),
+    for (const BootFrame &f : {BootFrame::getStatus(0), BootFrame::setParams(0, 0, kDefaultStartAddress, 8),
                                BootFrame::eraseFlash(0), BootFrame::verifyCrc(0)})
-        QCOMPARE(ask(line, f, line.now() + 100ms), QByteArray());
+        QCOMPARE(Ask(line, f, line.now() + 100ms), QByteArray());
     RecordingOutputs out;
     StatusBytes status;
     BootSession session(line, line, out, status, 0);
-    const Image image = makeImage(2000, 3);
-    QCOMPARE(RunUpdate(session, image, DefaultStartAddress), UpdateOutcome::Flashed);
-    QCOMPARE(device.announcedFlash(), bytesOf(image));
+    const Image image = MakeImage(2000, 3);
+    QCOMPARE(RunUpdate(session, image, kDefaultStartAddress), UpdateOutcome::Flashed);
+    QCOMPARE(device.announcedFlash(), BytesOf(image));
 }
 
 void tst_DeviceModel::heldReplyKeepsTheOrder()
@@ -429,11 +429,11 @@ void tst_DeviceModel::stallsRepeatWithTheirSeed()
     timing.stallShare = 0.1;
     timing.stallBy = 60ms;
     timing.seed = 11;
-    const std::set<int> first = stalledIndices(timing, 500);
+    const std::set<int> first = StalledIndices(timing, 500);
     QVERIFY(!first.empty());
-    QCOMPARE(stalledIndices(timing, 500), first);
+    QCOMPARE(StalledIndices(timing, 500), first);
     timing.seed = 12;
-    QVERIFY(stalledIndices(timing, 500) != first);
+    QVERIFY(StalledIndices(timing, 500) != first);
 }
 
 void tst_DeviceModel::stallShare_data()
@@ -456,7 +456,7 @@ void tst_DeviceModel::stallShare()
     DeviceTiming timing;
     timing.stallShare = share;
     timing.stallBy = 60ms;
-    const int stalled = int(stalledIndices(timing, 2000).size());
+    const int stalled = int(StalledIndices(timing, 2000).size());
     QVERIFY2(stalled >= low && stalled <= high, qPrintable(QString::number(stalled)));
 }
 

@@ -21,14 +21,14 @@ namespace {
 using processrun::ProcessRun;
 using processrun::Run;
 
-QByteArray fileContent(const QString &path)
+QByteArray FileContent(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
 }
 
 // Every stdout line as a JSON object; a line that is none fails the test.
-QList<QJsonObject> jsonLines(const QStringList &lines)
+QList<QJsonObject> JsonLines(const QStringList &lines)
 {
     QList<QJsonObject> objects;
     for (const QString &line : lines) {
@@ -41,7 +41,7 @@ QList<QJsonObject> jsonLines(const QStringList &lines)
     return objects;
 }
 
-QList<QJsonObject> withEvent(const QList<QJsonObject> &objects, const QString &event)
+QList<QJsonObject> WithEvent(const QList<QJsonObject> &objects, const QString &event)
 {
     QList<QJsonObject> found;
     for (const QJsonObject &o : objects) {
@@ -51,7 +51,7 @@ QList<QJsonObject> withEvent(const QList<QJsonObject> &objects, const QString &e
     return found;
 }
 
-QByteArray randomBytes(int size)
+QByteArray RandomBytes(int size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
     QRandomGenerator rng(size);
@@ -215,7 +215,7 @@ void tst_EndToEnd::portCause()
 
 void tst_EndToEnd::multiBankUpdate()
 {
-    const QByteArray content = randomBytes(45000);
+    const QByteArray content = RandomBytes(45000);
     const QString flash = m_dir.filePath("flash.bin");
     const ProcessRun r = Run(kSim, {"--tty", "ttyACM11", "--flash-out", flash, "--", kFlash, image(content)});
     QCOMPARE(r.out, (QStringList{"Кол-во байт = 45000", r.out.value(1), "Порт ttyACM11 открыт", "Перешли в бут",
@@ -291,7 +291,7 @@ void tst_EndToEnd::faultMatrix()
     QFETCH(int, size);
     QFETCH(QString, verdict);
     QFETCH(QString, errLine);
-    const ProcessRun r = Run(kSim, simArgs + QStringList{"--", kFlash, image(randomBytes(size))}, 90000);
+    const ProcessRun r = Run(kSim, simArgs + QStringList{"--", kFlash, image(RandomBytes(size))}, 90000);
     if (!errLine.isEmpty())
         QVERIFY2(r.err.split(u'\n').contains(errLine), qPrintable(r.err));
     QCOMPARE(r.out.value(r.out.size() - 2), verdict);
@@ -305,7 +305,7 @@ void tst_EndToEnd::fullStorage()
     // only when asked for (QUILLMAR_LONG_TESTS).
     if (qEnvironmentVariableIsEmpty("QUILLMAR_LONG_TESTS"))
         QSKIP("long test: set QUILLMAR_LONG_TESTS=1");
-    const QByteArray content = randomBytes(2097152);
+    const QByteArray content = RandomBytes(2097152);
     const QString flash = m_dir.filePath("flash2m.bin");
     const ProcessRun r = Run(kSim, {"--tty", "ttyACM40", "--flash-out", flash, "--", kFlash, image(content)}, 1500000);
     QStringList notSectors = r.out;
@@ -320,13 +320,13 @@ void tst_EndToEnd::fullStorage()
 
 void tst_EndToEnd::replyPacing()
 {
-    const QByteArray content = randomBytes(3000);
+    const QByteArray content = RandomBytes(3000);
     const QString flash = m_dir.filePath("reply.bin");
     const ProcessRun r = Run(kSim, {"--tty", "ttyACM14", "--flash-out", flash, "--", kFlash, "--pace", "reply",
                                     image(content, "reply-image.bin")});
     QCOMPARE(r.out.value(r.out.size() - 2), QString("контроллер прошит"));
     QCOMPARE(r.exitCode, 0);
-    QVERIFY(fileContent(flash) == content);
+    QVERIFY(FileContent(flash) == content);
 }
 
 void tst_EndToEnd::graceMeetsStall_data()
@@ -344,7 +344,7 @@ void tst_EndToEnd::graceMeetsStall()
 {
     QFETCH(QStringList, flashArgs);
     QFETCH(QString, verdict);
-    const QByteArray content = randomBytes(45000);
+    const QByteArray content = RandomBytes(45000);
     const QString tty = flashArgs.isEmpty() ? "ttyACM16" : "ttyACM17";
     const QString flash = m_dir.filePath(tty + ".bin");
     const ProcessRun r =
@@ -353,18 +353,18 @@ void tst_EndToEnd::graceMeetsStall()
     QCOMPARE(r.out.value(r.out.size() - 2), verdict);
     QCOMPARE(r.exitCode, verdict == "контроллер прошит" ? 0 : 1);
     if (r.exitCode == 0)
-        QVERIFY(fileContent(flash) == content);
+        QVERIFY(FileContent(flash) == content);
 }
 
 void tst_EndToEnd::retryAfterLostBank()
 {
     // Only the third data frame of the whole run is held back, so the first
     // attempt loses its bank and the second goes through.
-    const QByteArray content = randomBytes(300);
+    const QByteArray content = RandomBytes(300);
     const QString flash = m_dir.filePath("retry.bin");
     const ProcessRun r = Run(kSim, {"--tty", "ttyACM18", "--hold", "5:3:60", "--flash-out", flash, "--", kFlash,
                                     "--json", "--retries", "1", image(content, "retry-image.bin")});
-    const QList<QJsonObject> results = withEvent(jsonLines(r.out), "result");
+    const QList<QJsonObject> results = WithEvent(JsonLines(r.out), "result");
     QCOMPARE(results.size(), 2);
     QCOMPARE(results[0].value("attempt").toInt(), 1);
     QCOMPARE(results[0].value("outcome").toString(), QString("crc_mismatch"));
@@ -373,20 +373,20 @@ void tst_EndToEnd::retryAfterLostBank()
     QCOMPARE(results[1].value("outcome").toString(), QString("flashed"));
     QVERIFY2(r.err.contains("quillmar-flash: attempt 1 ended crc_mismatch; starting attempt 2\n"), qPrintable(r.err));
     QCOMPARE(r.exitCode, 0);
-    QVERIFY(fileContent(flash) == content);
+    QVERIFY(FileContent(flash) == content);
 }
 
 void tst_EndToEnd::closedStdout()
 {
     // The reader goes away after one byte; the update still runs to the
     // device's verdict, lets the port go, and exits by it.
-    const QByteArray content = randomBytes(300);
+    const QByteArray content = RandomBytes(300);
     const QString flash = m_dir.filePath("closed.bin");
     const QString script = QStringLiteral("\"$0\" \"$1\" | head -c 1 > /dev/null; echo \"status ${PIPESTATUS[0]}\"");
     const ProcessRun r = Run(kSim, {"--tty", "ttyACM19", "--flash-out", flash, "--", "bash", "-c", script, kFlash,
                                     image(content, "closed-image.bin")});
     QCOMPARE(r.out, QStringList{"status 0"});
-    QVERIFY(fileContent(flash) == content);
+    QVERIFY(FileContent(flash) == content);
 }
 
 void tst_EndToEnd::endlessImage()
@@ -412,7 +412,7 @@ void tst_EndToEnd::allAdapters()
     // the same, each on its own port.
     QFETCH(bool, json);
     QFETCH(QString, tty);
-    const QByteArray content = randomBytes(300);
+    const QByteArray content = RandomBytes(300);
     const QString flash = m_dir.filePath("all-" + tty + ".bin");
     const int base = tty.mid(6).toInt();
     const QStringList ports{tty, QStringLiteral("ttyACM%1").arg(base + 1), QStringLiteral("ttyACM%1").arg(base + 2)};
@@ -426,13 +426,13 @@ void tst_EndToEnd::allAdapters()
     const QStringList outcomes{"flashed", "boot_timeout", "flashed"};
     if (json) {
         // Loading the image, up to its "load" object, belongs to no port.
-        const QList<QJsonObject> objects = jsonLines(r.out);
+        const QList<QJsonObject> objects = JsonLines(r.out);
         const auto load = std::find_if(objects.begin(), objects.end(),
                                        [](const QJsonObject &o) { return o.value("event").toString() == "load"; });
         QVERIFY(load != objects.end());
         for (auto o = load + 1; o != objects.end(); ++o)
             QVERIFY2(ports.contains(o->value("port").toString()), qPrintable(QJsonDocument(*o).toJson()));
-        const QList<QJsonObject> results = withEvent(objects, "result");
+        const QList<QJsonObject> results = WithEvent(objects, "result");
         QCOMPARE(results.size(), 3);
         for (int k = 0; k < 3; ++k) {
             const auto result = std::find_if(results.begin(), results.end(), [&](const QJsonObject &o) {
@@ -452,13 +452,13 @@ void tst_EndToEnd::allAdapters()
                  (QStringList{ports[0] + "\tQUILLMAR-SIM-1\tflashed", ports[1] + "\tQUILLMAR-SIM-2\tboot_timeout",
                               ports[2] + "\tQUILLMAR-SIM-3\tflashed"}));
     }
-    QVERIFY(fileContent(flash + "." + ports[0]) == content);
-    QVERIFY(fileContent(flash + "." + ports[2]) == content);
+    QVERIFY(FileContent(flash + "." + ports[0]) == content);
+    QVERIFY(FileContent(flash + "." + ports[2]) == content);
 }
 
 void tst_EndToEnd::severalAdaptersNoneChosen()
 {
-    const QString img = image(randomBytes(300), "several-image.bin");
+    const QString img = image(RandomBytes(300), "several-image.bin");
     const QString flash = m_dir.filePath("several.bin");
     const QStringList sim{"--adapters", "3", "--tty", "ttyACM26", "--flash-out", flash, "--"};
 
@@ -469,7 +469,7 @@ void tst_EndToEnd::severalAdaptersNoneChosen()
     for (const char *part : {"--port", "--serial", "--all", "/dev/ttyACM27\t", "\tQUILLMAR-SIM-2\t"})
         QVERIFY2(r.err.contains(part), qPrintable(r.err));
     for (const char *tty : {"ttyACM26", "ttyACM27", "ttyACM28"})
-        QCOMPARE(fileContent(flash + "." + tty), QByteArray());
+        QCOMPARE(FileContent(flash + "." + tty), QByteArray());
 
     r = Run(kSim, sim + QStringList{kFlash, "--list"});
     QCOMPARE(r.exitCode, 0);
@@ -486,18 +486,18 @@ void tst_EndToEnd::imageFormats()
 {
     // An Intel HEX image for 0x8010000: converted, written at the file's own
     // address byte for byte, and refused when --address says otherwise.
-    const QByteArray content = randomBytes(300);
-    QByteArray hex = recordwriter::ihexBase(4, 0x0801) + '\n';
+    const QByteArray content = RandomBytes(300);
+    QByteArray hex = recordwriter::IhexBase(4, 0x0801) + '\n';
     for (int offset = 0; offset < content.size(); offset += 16)
-        hex += recordwriter::ihex(0, quint16(offset), content.mid(offset, 16)) + '\n';
-    hex += recordwriter::ihexEnd() + '\n';
+        hex += recordwriter::Ihex(0, quint16(offset), content.mid(offset, 16)) + '\n';
+    hex += recordwriter::IhexEnd() + '\n';
     const QString hexFile = image(hex, "image.hex");
     const QString flash = m_dir.filePath("hex.bin");
 
     ProcessRun r = Run(kSim, {"--tty", "ttyACM37", "--flash-out", flash, "--", kFlash, "--format", "ihex", hexFile});
     QVERIFY2(r.out.contains("Сектор 1  Адрес 0x8010000"), qPrintable(r.out.join(u'\n')));
     QCOMPARE(r.exitCode, 0);
-    QVERIFY(fileContent(flash) == content);
+    QVERIFY(FileContent(flash) == content);
 
     r = Run(kFlash, {"--format", "ihex", "--address", "0x800C800", hexFile});
     QCOMPARE(r.exitCode, 2);
@@ -536,7 +536,7 @@ void tst_EndToEnd::stopAll()
         kSim, {"--adapters", "3", "--tty", "ttyACM41", "--never-boot", "--", "bash", "-c", script, kFlash, img, log});
     QCOMPARE(r.out.value(0), QString("status 1"));
     QCOMPARE(r.out.value(1), QString("1"));
-    const QString stopped = QString::fromUtf8(fileContent(log));
+    const QString stopped = QString::fromUtf8(FileContent(log));
     for (const char *line : {"ttyACM41\tQUILLMAR-SIM-1\tcancelled", "ttyACM42\tQUILLMAR-SIM-2\tcancelled",
                              "ttyACM43\tQUILLMAR-SIM-3\tcancelled", "stopped by signal 15"})
         QVERIFY2(stopped.contains(line), qPrintable(stopped));
@@ -571,7 +571,7 @@ void tst_EndToEnd::quietLeavesOut()
     QFETCH(int, results);
     QFETCH(QStringList, errLines);
     QFETCH(int, exitCode);
-    const QString img = image(randomBytes(300), simArgs.at(simArgs.indexOf("--tty") + 1) + "-quiet.bin");
+    const QString img = image(RandomBytes(300), simArgs.at(simArgs.indexOf("--tty") + 1) + "-quiet.bin");
     const ProcessRun r = Run(kSim, simArgs + QStringList{"--", kFlash} + flashArgs + QStringList{img}, 90000);
     QCOMPARE(r.exitCode, exitCode);
     QCOMPARE(r.err.split(u'\n', Qt::SkipEmptyParts), errLines);
@@ -579,9 +579,9 @@ void tst_EndToEnd::quietLeavesOut()
         QCOMPARE(r.out, QStringList());
         return;
     }
-    const QList<QJsonObject> objects = jsonLines(r.out);
+    const QList<QJsonObject> objects = JsonLines(r.out);
     QCOMPARE(objects.size(), results);
-    QCOMPARE(withEvent(objects, "result").size(), results);
+    QCOMPARE(WithEvent(objects, "result").size(), results);
 }
 
 void tst_EndToEnd::listWithoutAdapter_data()
@@ -613,7 +613,7 @@ void tst_EndToEnd::progressOnTerminal()
     QVERIFY(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
     QProcess p;
     p.setChildProcessModifier([slave] { ::dup2(slave, STDERR_FILENO); });
-    p.start(kSim, {"--tty", "ttyACM115", "--", kFlash, image(randomBytes(300), "terminal-image.bin")});
+    p.start(kSim, {"--tty", "ttyACM115", "--", kFlash, image(RandomBytes(300), "terminal-image.bin")});
     QVERIFY(p.waitForStarted());
     ::close(slave);
     ::fcntl(master, F_SETFL, O_NONBLOCK);

@@ -10,14 +10,14 @@
 
 namespace {
 
-struct Run
+struct RunResult
 {
     int exitCode = -1;
     QStringList out;
     QString err;
 };
 
-Run run(const QString &program, const QStringList &args, int timeoutMs = 120000)
+RunResult Run(const QString &program, const QStringList &args, int timeoutMs = 120000)
 {
     QProcess p;
     p.start(program, args);
@@ -25,14 +25,14 @@ Run run(const QString &program, const QStringList &args, int timeoutMs = 120000)
         p.kill();
         p.waitForFinished();
     }
-    Run r;
+    RunResult r;
     r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.out = QString::fromUtf8(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
 }
 
-QString fileText(const QString &path)
+QString FileText(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QStringLiteral("(missing)");
@@ -104,9 +104,9 @@ void tst_FlashCli::inheritedSignals()
         "else \"$0\" \"$1\" > \"$2\" 2>&1 & fi; "
         "pid=$!; until grep -q 'открыт' \"$2\"; do sleep 0.05; done; "
         "kill -$4 $pid; wait $pid; echo \"status $?\"");
-    const Run r = run(kSim, {"--tty", "ttyACM70", "--", "bash", "-c", script, kFlash, img, log,
-                             ignored ? "ignored" : "default", signal});
-    const QString text = fileText(log);
+    const RunResult r = Run(kSim, {"--tty", "ttyACM70", "--", "bash", "-c", script, kFlash, img, log,
+                                   ignored ? "ignored" : "default", signal});
+    const QString text = FileText(log);
     if (ignored) {
         QCOMPARE(r.out.value(0), QString("status 0"));
         QVERIFY2(text.contains("контроллер прошит") && !text.contains("stopped by signal"), qPrintable(text));
@@ -152,7 +152,7 @@ void tst_FlashCli::jsonResults()
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
     QFETCH(QStringList, results);
-    const Run r = run(launcher.first(), launcher.mid(1) + QStringList{"--", kFlash, "--json"} + args);
+    const RunResult r = Run(launcher.first(), launcher.mid(1) + QStringList{"--", kFlash, "--json"} + args);
     QCOMPARE(r.exitCode, exitCode);
     QStringList got;
     for (const QString &line : r.out) {
@@ -174,7 +174,8 @@ void tst_FlashCli::namesNotUtf8()
     const QString imageScript = QStringLiteral(
         "name=$(printf '%s/image\\377.bin' \"$2\"); cp \"$1\" \"$name\"; "
         "exec \"$0\" \"$name\"");
-    const Run byImage = run(kSim, {"--tty", "ttyACM72", "--", "sh", "-c", imageScript, kFlash, img, m_dir.path()});
+    const RunResult byImage =
+        Run(kSim, {"--tty", "ttyACM72", "--", "sh", "-c", imageScript, kFlash, img, m_dir.path()});
     QVERIFY2(byImage.out.contains("контроллер прошит"), qPrintable(byImage.out.join(u'\n') + byImage.err));
     QCOMPARE(byImage.exitCode, 0);
 
@@ -187,7 +188,7 @@ void tst_FlashCli::namesNotUtf8()
     const QString portScript = QStringLiteral(
         "link=$(printf '%s/port\\377' \"$2\"); ln -s \"$1\" \"$link\"; "
         "exec \"$0\" --port \"$link\" \"$3\"");
-    const Run byPort = run("sh", {"-c", portScript, kFlash, pty, m_dir.path(), img});
+    const RunResult byPort = Run("sh", {"-c", portScript, kFlash, pty, m_dir.path(), img});
     sim.terminate();
     sim.waitForFinished();
     QVERIFY2(byPort.out.contains("контроллер прошит"), qPrintable(byPort.out.join(u'\n') + byPort.err));

@@ -17,7 +17,7 @@ constexpr char kHub[] = "/devices/pci0000:00/0000:00:14.0/usb1";
 
 // One USB device with a CDC ACM tty at socket `port` of the hub; a
 // different product id makes it some other serial device.
-QByteArray usbTty(int port, const QString &tty, const QString &product = QStringLiteral("5740"))
+QByteArray UsbTty(int port, const QString &tty, const QString &product = QStringLiteral("5740"))
 {
     const QString usb = QStringLiteral("%1/1-%2").arg(QLatin1String(kHub)).arg(port);
     const QString idPath = QStringLiteral("pci-0000:00:14.0-usb-0:%1:1.0").arg(port);
@@ -34,13 +34,13 @@ QByteArray usbTty(int port, const QString &tty, const QString &product = QString
         .toUtf8();
 }
 
-QByteArray ttySysPath(int port, const QString &tty)
+QByteArray TtySysPath(int port, const QString &tty)
 {
     return QStringLiteral("/sys%1/1-%2/1-%2:1.0/tty/%3").arg(QLatin1String(kHub)).arg(port).arg(tty).toUtf8();
 }
 
 // Waits (a little) for the watch to report `count` changes.
-QList<AdapterSeen> collect(HotplugWatch &watch, qsizetype count)
+QList<AdapterSeen> Collect(HotplugWatch &watch, qsizetype count)
 {
     QList<AdapterSeen> seen;
     for (int tries = 0; tries < 50 && seen.size() < count; ++tries)
@@ -80,9 +80,9 @@ void tst_Hotplug::cleanup()
 
 void tst_Hotplug::presentAddedRemoved()
 {
-    QVERIFY(umockdev_testbed_add_from_string(m_testbed, usbTty(1, QStringLiteral("ttyACM140")).constData(), nullptr));
+    QVERIFY(umockdev_testbed_add_from_string(m_testbed, UsbTty(1, QStringLiteral("ttyACM140")).constData(), nullptr));
     QVERIFY(umockdev_testbed_add_from_string(
-        m_testbed, usbTty(2, QStringLiteral("ttyACM141"), QStringLiteral("6001")).constData(), nullptr));
+        m_testbed, UsbTty(2, QStringLiteral("ttyACM141"), QStringLiteral("6001")).constData(), nullptr));
     HotplugWatch watch;
     QVERIFY(watch.start());
 
@@ -95,14 +95,14 @@ void tst_Hotplug::presentAddedRemoved()
     QCOMPARE(present[0].serial, QStringLiteral("SN1"));
 
     // Another adapter and another non-adapter come; the first adapter goes.
-    QVERIFY(umockdev_testbed_add_from_string(m_testbed, usbTty(3, QStringLiteral("ttyACM142")).constData(), nullptr));
+    QVERIFY(umockdev_testbed_add_from_string(m_testbed, UsbTty(3, QStringLiteral("ttyACM142")).constData(), nullptr));
     QVERIFY(umockdev_testbed_add_from_string(
-        m_testbed, usbTty(4, QStringLiteral("ttyACM143"), QStringLiteral("6001")).constData(), nullptr));
-    const QByteArray gone = ttySysPath(1, QStringLiteral("ttyACM140"));
+        m_testbed, UsbTty(4, QStringLiteral("ttyACM143"), QStringLiteral("6001")).constData(), nullptr));
+    const QByteArray gone = TtySysPath(1, QStringLiteral("ttyACM140"));
     umockdev_testbed_uevent(m_testbed, gone.constData(), "remove");
     umockdev_testbed_remove_device(m_testbed, gone.constData());
 
-    const QList<AdapterSeen> changes = collect(watch, 2);
+    const QList<AdapterSeen> changes = Collect(watch, 2);
     QCOMPARE(changes.size(), 2);
     QCOMPARE(changes[0].change, AdapterSeen::Change::Added);
     QCOMPARE(changes[0].device, QStringLiteral("/dev/ttyACM142"));

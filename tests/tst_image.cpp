@@ -19,7 +19,7 @@ using namespace quillmar;
 namespace {
 
 // Bit-at-a-time definition, against which the table-driven routine is checked.
-quint16 referenceCrc(const QByteArray &data)
+quint16 ReferenceCrc(const QByteArray &data)
 {
     quint16 crc = 0xFFFF;
     for (char c : data) {
@@ -30,7 +30,7 @@ quint16 referenceCrc(const QByteArray &data)
     return crc;
 }
 
-quint16 crcOf(const QByteArray &data)
+quint16 CrcOf(const QByteArray &data)
 {
     return Crc16(reinterpret_cast<const quint8 *>(data.constData()), quint32(data.size()));
 }
@@ -78,11 +78,11 @@ protected:
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
-    static constexpr qint64 kLength = 64 * qint64(Image::Capacity);
+    static constexpr qint64 kLength = 64 * qint64(Image::kCapacity);
 };
 
 // The first block device under /dev, empty when there is none.
-QString someBlockDevice()
+QString SomeBlockDevice()
 {
     const QStringList names = QDir(QStringLiteral("/dev")).entryList(QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString &name : names) {
@@ -140,7 +140,7 @@ void tst_Image::crcCheckValues()
 {
     QFETCH(QByteArray, data);
     QFETCH(int, crc);
-    QCOMPARE(crcOf(data), quint16(crc));
+    QCOMPARE(CrcOf(data), quint16(crc));
 }
 
 void tst_Image::crcMatchesBitwiseDefinition()
@@ -153,12 +153,12 @@ void tst_Image::crcMatchesBitwiseDefinition()
     for (int offset = 0; offset < 16; ++offset)
         for (int length = 0; length <= 64; ++length) {
             const QByteArray slice = pool.mid(offset, length);
-            QCOMPARE(crcOf(slice), referenceCrc(slice));
+            QCOMPARE(CrcOf(slice), ReferenceCrc(slice));
         }
-    QCOMPARE(crcOf(pool), referenceCrc(pool));
+    QCOMPARE(CrcOf(pool), ReferenceCrc(pool));
     const QByteArray head = pool.left(1000), tail = pool.mid(1000);
-    QCOMPARE(Crc16Update(crcOf(head), reinterpret_cast<const quint8 *>(tail.constData()), quint32(tail.size())),
-             crcOf(pool));
+    QCOMPARE(Crc16Update(CrcOf(head), reinterpret_cast<const quint8 *>(tail.constData()), quint32(tail.size())),
+             CrcOf(pool));
 }
 
 void tst_Image::progressRules_data()
@@ -240,7 +240,7 @@ void tst_Image::loadFile()
 void tst_Image::tooLargeFileIsRefused()
 {
     QTemporaryDir dir;
-    for (const qint64 size : {qint64(Image::Capacity), qint64(Image::Capacity) + 1}) {
+    for (const qint64 size : {qint64(Image::kCapacity), qint64(Image::kCapacity) + 1}) {
         const QString path = dir.filePath(QString::number(size));
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -250,9 +250,9 @@ void tst_Image::tooLargeFileIsRefused()
         Image image;
         RecordingOutputs out;
         const LoadResult result = LoadImage(image, path, out);
-        if (size == Image::Capacity) {
+        if (size == Image::kCapacity) {
             QCOMPARE(result.problem, LoadProblem::None);
-            QCOMPARE(image.ImageSize, Image::Capacity);
+            QCOMPARE(image.ImageSize, Image::kCapacity);
             QCOMPARE(out.lines.first(), QString("Кол-во байт = 2097152"));
         } else {
             QCOMPARE(result.problem, LoadProblem::TooLarge);
@@ -263,7 +263,7 @@ void tst_Image::tooLargeFileIsRefused()
     }
 
     // A device that knows its length is refused by it, unread.
-    QByteArray big(Image::Capacity + 10, 'z');
+    QByteArray big(Image::kCapacity + 10, 'z');
     QBuffer pipeLike(&big);
     pipeLike.open(QIODevice::ReadOnly);
     Image image;
@@ -347,7 +347,7 @@ void tst_Image::specialFiles()
         path = dir.path();
         break;
     case Source::BlockDevice:
-        path = someBlockDevice();
+        path = SomeBlockDevice();
         if (path.isEmpty())
             QSKIP("no block device here");
         break;
@@ -394,7 +394,7 @@ void tst_Image::endlessStreamReadOnlyPastStorage()
     Image image;
     RecordingOutputs out;
     QCOMPARE(LoadImage(image, stream, out).problem, LoadProblem::TooLarge);
-    QCOMPARE(stream.taken, qint64(Image::Capacity) + 1);
+    QCOMPARE(stream.taken, qint64(Image::kCapacity) + 1);
     QCOMPARE(out.lines.first(), QString("Файл слишком большой: более 2097152 байт (не более 2097152)"));
     QCOMPARE(image.ImageSize, 0u);
 }

@@ -21,7 +21,7 @@ Q_DECLARE_METATYPE(quillmar::ImageFormat)
 
 namespace {
 
-QByteArray lines(std::initializer_list<QByteArray> records, const char *ending = "\n")
+QByteArray Lines(std::initializer_list<QByteArray> records, const char *ending = "\n")
 {
     QByteArray text;
     for (const QByteArray &r : records)
@@ -29,14 +29,14 @@ QByteArray lines(std::initializer_list<QByteArray> records, const char *ending =
     return text;
 }
 
-QByteArray fill(int n)
+QByteArray Fill(int n)
 {
     return QByteArray(n, char(0xFF));
 }
 
 // A random image of a few blocks, written as records of random lengths in
 // either format, with the variations a real tool's output shows.
-QByteArray generateText(QRandomGenerator &rng, ImageFormat format)
+QByteArray GenerateText(QRandomGenerator &rng, ImageFormat format)
 {
     const int blocks = 1 + rng.bounded(3);
     const bool high = rng.bounded(3) == 0;
@@ -57,14 +57,14 @@ QByteArray generateText(QRandomGenerator &rng, ImageFormat format)
             if (format == ImageFormat::IntelHex) {
                 const quint64 recordBase = segmented ? (at & ~quint64(0xF)) : (at & ~quint64(0xFFFF));
                 if (qint64(recordBase) != base) {
-                    records << (segmented ? ihexBase(2, quint16(recordBase >> 4))
-                                          : ihexBase(4, quint16(recordBase >> 16)));
+                    records << (segmented ? IhexBase(2, quint16(recordBase >> 4))
+                                          : IhexBase(4, quint16(recordBase >> 16)));
                     base = qint64(recordBase);
                 }
-                records << ihex(0, quint16(at - recordBase), data);
+                records << Ihex(0, quint16(at - recordBase), data);
             } else {
                 const int width = at + n <= 0x10000 ? 2 + rng.bounded(3) : at + n <= 0x1000000 ? 3 + rng.bounded(2) : 4;
-                records << srec(width - 1, quint32(at), width, data);
+                records << Srec(width - 1, quint32(at), width, data);
             }
             ++dataRecords;
             at += quint64(n);
@@ -75,15 +75,15 @@ QByteArray generateText(QRandomGenerator &rng, ImageFormat format)
     QByteArray text;
     if (format == ImageFormat::IntelHex) {
         if (rng.bounded(4) == 0)
-            records << ihex(rng.bounded(2) ? 3 : 5, 0, QByteArray(4, char(rng.bounded(256))));
-        records << ihexEnd();
+            records << Ihex(rng.bounded(2) ? 3 : 5, 0, QByteArray(4, char(rng.bounded(256))));
+        records << IhexEnd();
     } else {
         if (rng.bounded(2))
-            records.prepend(srec(0, 0, 2, "hdr"));
+            records.prepend(Srec(0, 0, 2, "hdr"));
         if (rng.bounded(2))
-            records << srec(5, dataRecords, 2, {});
+            records << Srec(5, dataRecords, 2, {});
         const int end = 7 + rng.bounded(3);
-        records << srec(end, 0, 11 - end, {});
+        records << Srec(end, 0, 11 - end, {});
     }
     const char *ending = rng.bounded(3) == 0 ? "\r\n" : "\n";
     for (const QByteArray &r : records)
@@ -93,7 +93,7 @@ QByteArray generateText(QRandomGenerator &rng, ImageFormat format)
 
 // One small damage: a changed, dropped or added character, a dropped or
 // doubled line, or a cut.
-QByteArray mutate(QRandomGenerator &rng, QByteArray text)
+QByteArray Mutate(QRandomGenerator &rng, QByteArray text)
 {
     static const char alphabet[] = "0123456789ABCDEFabcdef:S \r\nxG";
     const qsizetype at = rng.bounded(text.size());
@@ -170,7 +170,7 @@ void tst_ImageFormats::formatWords()
     const auto parsed = ParseImageFormat(word);
     QCOMPARE(parsed ? int(*parsed) : -1, format);
     if (parsed)
-        QCOMPARE(imageFormatWord(*parsed), word);
+        QCOMPARE(ImageFormatWord(*parsed), word);
 }
 
 void tst_ImageFormats::parse_data()
@@ -193,76 +193,76 @@ void tst_ImageFormats::parse_data()
     const QByteArray d4("\x01\x02\x03\x04", 4);
 
     // Intel HEX
-    ok("hex plain", H, lines({ihex(0, 0x0000, d4), ihexEnd()}), 0, d4);
-    ok("hex CRLF", H, lines({ihex(0, 0x0010, d4), ihexEnd()}, "\r\n"), 0x10, d4);
-    ok("hex no final newline", H, lines({ihex(0, 0, d4)}) + ihexEnd(), 0, d4);
-    ok("hex lower case digits", H, lines({ihex(0, 0, d4).toLower(), ihexEnd()}), 0, d4);
-    ok("hex blank lines anywhere", H, "\n" + lines({ihex(0, 0, d4), "", ihexEnd(), "", "\r"}, "\n"), 0, d4);
-    ok("hex gap filled with FF", H, lines({ihex(0, 0x100, "A"), ihex(0, 0x104, "B"), ihexEnd()}), 0x100,
-       "A" + fill(3) + "B");
-    ok("hex records out of order", H, lines({ihex(0, 0x104, "B"), ihex(0, 0x100, "A"), ihexEnd()}), 0x100,
-       "A" + fill(3) + "B");
-    ok("hex extended linear", H, lines({ihexBase(4, 0x0800), ihex(0, 0xC800, d4), ihexEnd()}), 0x0800C800, d4);
+    ok("hex plain", H, Lines({Ihex(0, 0x0000, d4), IhexEnd()}), 0, d4);
+    ok("hex CRLF", H, Lines({Ihex(0, 0x0010, d4), IhexEnd()}, "\r\n"), 0x10, d4);
+    ok("hex no final newline", H, Lines({Ihex(0, 0, d4)}) + IhexEnd(), 0, d4);
+    ok("hex lower case digits", H, Lines({Ihex(0, 0, d4).toLower(), IhexEnd()}), 0, d4);
+    ok("hex blank lines anywhere", H, "\n" + Lines({Ihex(0, 0, d4), "", IhexEnd(), "", "\r"}, "\n"), 0, d4);
+    ok("hex gap filled with FF", H, Lines({Ihex(0, 0x100, "A"), Ihex(0, 0x104, "B"), IhexEnd()}), 0x100,
+       "A" + Fill(3) + "B");
+    ok("hex records out of order", H, Lines({Ihex(0, 0x104, "B"), Ihex(0, 0x100, "A"), IhexEnd()}), 0x100,
+       "A" + Fill(3) + "B");
+    ok("hex extended linear", H, Lines({IhexBase(4, 0x0800), Ihex(0, 0xC800, d4), IhexEnd()}), 0x0800C800, d4);
     ok("hex linear across 64 KiB", H,
-       lines({ihexBase(4, 0x0800), ihex(0, 0xFFFE, "ab"), ihexBase(4, 0x0801), ihex(0, 0x0000, "cd"), ihexEnd()}),
+       Lines({IhexBase(4, 0x0800), Ihex(0, 0xFFFE, "ab"), IhexBase(4, 0x0801), Ihex(0, 0x0000, "cd"), IhexEnd()}),
        0x0800FFFE, "abcd");
-    ok("hex extended segment", H, lines({ihexBase(2, 0x1234), ihex(0, 0x0010, d4), ihexEnd()}), 0x12350, d4);
+    ok("hex extended segment", H, Lines({IhexBase(2, 0x1234), Ihex(0, 0x0010, d4), IhexEnd()}), 0x12350, d4);
     ok("hex start addresses ignored", H,
-       lines({ihex(3, 0, QByteArray(4, 'x')), ihex(5, 0, QByteArray(4, 'y')), ihex(0, 8, d4), ihexEnd()}), 8, d4);
-    ok("hex same bytes twice", H, lines({ihex(0, 0, d4), ihex(0, 2, "\x03\x04"), ihexEnd()}), 0, d4);
-    ok("hex empty data record", H, lines({ihex(0, 0x50, {}), ihex(0, 0, d4), ihexEnd()}), 0, d4);
-    ok("hex top of address space", H, lines({ihexBase(4, 0xFFFF), ihex(0, 0xFFFC, d4), ihexEnd()}), 0xFFFFFFFC, d4);
+       Lines({Ihex(3, 0, QByteArray(4, 'x')), Ihex(5, 0, QByteArray(4, 'y')), Ihex(0, 8, d4), IhexEnd()}), 8, d4);
+    ok("hex same bytes twice", H, Lines({Ihex(0, 0, d4), Ihex(0, 2, "\x03\x04"), IhexEnd()}), 0, d4);
+    ok("hex empty data record", H, Lines({Ihex(0, 0x50, {}), Ihex(0, 0, d4), IhexEnd()}), 0, d4);
+    ok("hex top of address space", H, Lines({IhexBase(4, 0xFFFF), Ihex(0, 0xFFFC, d4), IhexEnd()}), 0xFFFFFFFC, d4);
 
-    QByteArray badSum = ihex(0, 0, d4);
+    QByteArray badSum = Ihex(0, 0, d4);
     badSum.back() = badSum.back() == '0' ? '1' : '0';
-    bad("hex bad checksum", H, lines({ihex(0, 0, d4), badSum, ihexEnd()}), 2, "checksum is");
-    bad("hex missing end of file", H, lines({ihex(0, 0, d4)}), 0, "no end-of-file record");
-    bad("hex text after end", H, lines({ihex(0, 0, d4), ihexEnd(), "junk"}), 3, "after the end-of-file");
-    bad("hex record after end", H, lines({ihexEnd(), ihex(0, 0, d4), ihexEnd()}), 2, "after the end-of-file");
-    bad("hex overlap", H, lines({ihex(0, 0, d4), ihex(0, 0x10, "x"), ihex(0, 2, "zz"), ihexEnd()}), 3,
+    bad("hex bad checksum", H, Lines({Ihex(0, 0, d4), badSum, IhexEnd()}), 2, "checksum is");
+    bad("hex missing end of file", H, Lines({Ihex(0, 0, d4)}), 0, "no end-of-file record");
+    bad("hex text after end", H, Lines({Ihex(0, 0, d4), IhexEnd(), "junk"}), 3, "after the end-of-file");
+    bad("hex record after end", H, Lines({IhexEnd(), Ihex(0, 0, d4), IhexEnd()}), 2, "after the end-of-file");
+    bad("hex overlap", H, Lines({Ihex(0, 0, d4), Ihex(0, 0x10, "x"), Ihex(0, 2, "zz"), IhexEnd()}), 3,
         "data at 0x00000002 differs from that of line 1");
-    bad("hex span too large", H, lines({ihex(0, 0, "a"), ihexBase(4, 0x20), ihex(0, 0, "b"), ihexEnd()}), 0,
+    bad("hex span too large", H, Lines({Ihex(0, 0, "a"), IhexBase(4, 0x20), Ihex(0, 0, "b"), IhexEnd()}), 0,
         "data spans 2097153 bytes, from 0x00000000 to 0x00200000 (at most 2097152)");
-    bad("hex offset wraps", H, lines({ihex(0, 0xFFFE, d4), ihexEnd()}), 1, "past offset 0xFFFF");
-    bad("hex no colon", H, lines({" " + ihex(0, 0, d4), ihexEnd()}), 1, "does not start with ':'");
-    bad("hex trailing space", H, lines({ihex(0, 0, d4) + " ", ihexEnd()}), 1, "byte 0x20 at column 20");
-    bad("hex bad digit", H, lines({ihexEnd().replace(3, 1, "G")}), 1, "'G' at column 4 is not a hexadecimal digit");
-    bad("hex odd digits", H, lines({ihex(0, 0, d4).chopped(1), ihexEnd()}), 1, "odd number");
-    bad("hex count disagrees", H, lines({":0500000001020304F1", ihexEnd()}), 1,
+    bad("hex offset wraps", H, Lines({Ihex(0, 0xFFFE, d4), IhexEnd()}), 1, "past offset 0xFFFF");
+    bad("hex no colon", H, Lines({" " + Ihex(0, 0, d4), IhexEnd()}), 1, "does not start with ':'");
+    bad("hex trailing space", H, Lines({Ihex(0, 0, d4) + " ", IhexEnd()}), 1, "byte 0x20 at column 20");
+    bad("hex bad digit", H, Lines({IhexEnd().replace(3, 1, "G")}), 1, "'G' at column 4 is not a hexadecimal digit");
+    bad("hex odd digits", H, Lines({Ihex(0, 0, d4).chopped(1), IhexEnd()}), 1, "odd number");
+    bad("hex count disagrees", H, Lines({":0500000001020304F1", IhexEnd()}), 1,
         "record holds 4 bytes, its count says 5");
-    bad("hex unknown type", H, lines({ihex(6, 0, d4), ihexEnd()}), 1, "unknown record type 06");
-    bad("hex short linear base", H, lines({ihex(4, 0, "\x08"), ihexEnd()}), 1, "needs 2 data bytes");
-    bad("hex end with data", H, lines({ihex(0, 0, d4), ihex(1, 0, "x")}), 2, "needs 0 data bytes");
-    bad("hex no data", H, lines({ihexEnd()}), 0, "no data records");
-    bad("hex bare CR ending", H, ihex(0, 0, d4) + "\r" + ihexEnd(), 1, "at column");
+    bad("hex unknown type", H, Lines({Ihex(6, 0, d4), IhexEnd()}), 1, "unknown record type 06");
+    bad("hex short linear base", H, Lines({Ihex(4, 0, "\x08"), IhexEnd()}), 1, "needs 2 data bytes");
+    bad("hex end with data", H, Lines({Ihex(0, 0, d4), Ihex(1, 0, "x")}), 2, "needs 0 data bytes");
+    bad("hex no data", H, Lines({IhexEnd()}), 0, "no data records");
+    bad("hex bare CR ending", H, Ihex(0, 0, d4) + "\r" + IhexEnd(), 1, "at column");
 
     // S-records
-    ok("srec S1", S, lines({srec(0, 0, 2, "hdr"), srec(1, 0x1000, 2, d4), srec(9, 0, 2, {})}), 0x1000, d4);
-    ok("srec S2 CRLF", S, lines({srec(2, 0x123456, 3, d4), srec(8, 0, 3, {})}, "\r\n"), 0x123456, d4);
+    ok("srec S1", S, Lines({Srec(0, 0, 2, "hdr"), Srec(1, 0x1000, 2, d4), Srec(9, 0, 2, {})}), 0x1000, d4);
+    ok("srec S2 CRLF", S, Lines({Srec(2, 0x123456, 3, d4), Srec(8, 0, 3, {})}, "\r\n"), 0x123456, d4);
     ok("srec S3 with count", S,
-       lines({srec(3, 0x0800C800, 4, d4), srec(3, 0x0800C806, 4, "z"), srec(5, 2, 2, {}), srec(7, 0x0800C800, 4, {})}),
-       0x0800C800, d4 + fill(2) + "z");
-    ok("srec S6 count", S, lines({srec(1, 0, 2, d4), srec(6, 1, 3, {}), srec(9, 0, 2, {})}), 0, d4);
-    ok("srec lower case digits", S, lines({srec(1, 0, 2, d4).toLower().replace('s', 'S'), srec(9, 0, 2, {})}), 0, d4);
-    ok("srec S1 past 0xFFFF", S, lines({srec(1, 0xFFFE, 2, d4), srec(9, 0, 2, {})}), 0xFFFE, d4);
+       Lines({Srec(3, 0x0800C800, 4, d4), Srec(3, 0x0800C806, 4, "z"), Srec(5, 2, 2, {}), Srec(7, 0x0800C800, 4, {})}),
+       0x0800C800, d4 + Fill(2) + "z");
+    ok("srec S6 count", S, Lines({Srec(1, 0, 2, d4), Srec(6, 1, 3, {}), Srec(9, 0, 2, {})}), 0, d4);
+    ok("srec lower case digits", S, Lines({Srec(1, 0, 2, d4).toLower().replace('s', 'S'), Srec(9, 0, 2, {})}), 0, d4);
+    ok("srec S1 past 0xFFFF", S, Lines({Srec(1, 0xFFFE, 2, d4), Srec(9, 0, 2, {})}), 0xFFFE, d4);
 
-    QByteArray badSrec = srec(1, 0, 2, d4);
+    QByteArray badSrec = Srec(1, 0, 2, d4);
     badSrec.back() = badSrec.back() == '0' ? '1' : '0';
-    bad("srec bad checksum", S, lines({srec(0, 0, 2, {}), badSrec, srec(9, 0, 2, {})}), 2, "checksum is");
-    bad("srec missing termination", S, lines({srec(1, 0, 2, d4)}), 0, "no termination record");
-    bad("srec text after termination", S, lines({srec(1, 0, 2, d4), srec(9, 0, 2, {}), "x"}), 3,
+    bad("srec bad checksum", S, Lines({Srec(0, 0, 2, {}), badSrec, Srec(9, 0, 2, {})}), 2, "checksum is");
+    bad("srec missing termination", S, Lines({Srec(1, 0, 2, d4)}), 0, "no termination record");
+    bad("srec text after termination", S, Lines({Srec(1, 0, 2, d4), Srec(9, 0, 2, {}), "x"}), 3,
         "after the termination record");
-    bad("srec wrong count", S, lines({srec(1, 0, 2, d4), srec(5, 2, 2, {}), srec(9, 0, 2, {})}), 2,
+    bad("srec wrong count", S, Lines({Srec(1, 0, 2, d4), Srec(5, 2, 2, {}), Srec(9, 0, 2, {})}), 2,
         "record count says 2, there were 1");
-    bad("srec S4", S, lines({srec(4, 0, 2, d4), srec(9, 0, 2, {})}), 1, "does not start with");
-    bad("srec lower-case s", S, lines({srec(1, 0, 2, d4).replace('S', 's'), srec(9, 0, 2, {})}), 1, "does not start");
-    bad("srec count too small", S, lines({"S1020000", srec(9, 0, 2, {})}), 1, "count 2 is too small");
-    bad("srec overlap", S, lines({srec(1, 0, 2, d4), srec(1, 3, 2, "q"), srec(9, 0, 2, {})}), 2,
+    bad("srec S4", S, Lines({Srec(4, 0, 2, d4), Srec(9, 0, 2, {})}), 1, "does not start with");
+    bad("srec lower-case s", S, Lines({Srec(1, 0, 2, d4).replace('S', 's'), Srec(9, 0, 2, {})}), 1, "does not start");
+    bad("srec count too small", S, Lines({"S1020000", Srec(9, 0, 2, {})}), 1, "count 2 is too small");
+    bad("srec overlap", S, Lines({Srec(1, 0, 2, d4), Srec(1, 3, 2, "q"), Srec(9, 0, 2, {})}), 2,
         "data at 0x00000003 differs from that of line 1");
-    bad("srec past 32 bits", S, lines({srec(3, 0xFFFFFFFE, 4, d4), srec(7, 0, 4, {})}), 1, "past address 0xFFFFFFFF");
-    bad("srec span too large", S, lines({srec(3, 0x08000000, 4, "a"), srec(3, 0x08200000, 4, "b"), srec(7, 0, 4, {})}),
+    bad("srec past 32 bits", S, Lines({Srec(3, 0xFFFFFFFE, 4, d4), Srec(7, 0, 4, {})}), 1, "past address 0xFFFFFFFF");
+    bad("srec span too large", S, Lines({Srec(3, 0x08000000, 4, "a"), Srec(3, 0x08200000, 4, "b"), Srec(7, 0, 4, {})}),
         0, "data spans 2097153 bytes, from 0x08000000 to 0x08200000");
-    bad("srec termination with data", S, lines({srec(1, 0, 2, d4), srec(9, 0, 2, "x")}), 2, "carries data");
+    bad("srec termination with data", S, Lines({Srec(1, 0, 2, d4), Srec(9, 0, 2, "x")}), 2, "carries data");
 }
 
 void tst_ImageFormats::parse()
@@ -295,15 +295,15 @@ void tst_ImageFormats::largestSpanFits()
 {
     // First and last byte of the storage apart: the whole span, filled.
     const QByteArray text =
-        lines({ihexBase(4, 0x0800), ihex(0, 0, "a"), ihexBase(4, 0x081F), ihex(0, 0xFFFF, "b"), ihexEnd()});
+        Lines({IhexBase(4, 0x0800), Ihex(0, 0, "a"), IhexBase(4, 0x081F), Ihex(0, 0xFFFF, "b"), IhexEnd()});
     const ConversionResult result = ParseIntelHex(text);
     const auto *image = std::get_if<ConvertedImage>(&result);
     QVERIFY(image);
     QCOMPARE(image->address, 0x08000000u);
-    QCOMPARE(image->bytes.size(), qsizetype(Image::Capacity));
+    QCOMPARE(image->bytes.size(), qsizetype(Image::kCapacity));
     QCOMPARE(image->bytes.front(), 'a');
     QCOMPARE(image->bytes.back(), 'b');
-    QCOMPARE(image->bytes.count(char(0xFF)), qsizetype(Image::Capacity) - 2);
+    QCOMPARE(image->bytes.count(char(0xFF)), qsizetype(Image::kCapacity) - 2);
 }
 
 void tst_ImageFormats::detect_data()
@@ -317,11 +317,11 @@ void tst_ImageFormats::detect_data()
         "ELF\x01\x02",
         6) << ImageFormat::Bin;
     QTest::newRow("end of file only") << QByteArray(":00000001FF\r\n") << ImageFormat::Bin;
-    QTest::newRow("hex") << lines({ihex(0, 0, "x"), ihexEnd()}) << ImageFormat::IntelHex;
-    QTest::newRow("hex after blank line") << "\r\n" + lines({ihex(0, 0, "x"), ihexEnd()}) << ImageFormat::IntelHex;
-    QTest::newRow("hex truncated") << lines({ihex(0, 0, "x")}) << ImageFormat::Bin;
-    QTest::newRow("srec") << lines({srec(1, 0, 2, "x"), srec(9, 0, 2, {})}) << ImageFormat::SRecord;
-    QTest::newRow("srec then binary") << lines({srec(1, 0, 2, "x"), srec(9, 0, 2, {})}) + '\0' << ImageFormat::Bin;
+    QTest::newRow("hex") << Lines({Ihex(0, 0, "x"), IhexEnd()}) << ImageFormat::IntelHex;
+    QTest::newRow("hex after blank line") << "\r\n" + Lines({Ihex(0, 0, "x"), IhexEnd()}) << ImageFormat::IntelHex;
+    QTest::newRow("hex truncated") << Lines({Ihex(0, 0, "x")}) << ImageFormat::Bin;
+    QTest::newRow("srec") << Lines({Srec(1, 0, 2, "x"), Srec(9, 0, 2, {})}) << ImageFormat::SRecord;
+    QTest::newRow("srec then binary") << Lines({Srec(1, 0, 2, "x"), Srec(9, 0, 2, {})}) + '\0' << ImageFormat::Bin;
     QTest::newRow("text starting with S") << QByteArray("Some notes\n") << ImageFormat::Bin;
 }
 
@@ -342,8 +342,8 @@ void tst_ImageFormats::loadFile_data()
     QTest::addColumn<ImageFormat>("lookalike");
     QTest::addColumn<QString>("error"); // empty: loaded
 
-    const QByteArray hex = lines({ihexBase(4, 0x0800), ihex(0, 0xC800, "123456789"), ihexEnd()});
-    const QByteArray s19 = lines({srec(3, 0x0800C800, 4, "123456789"), srec(7, 0, 4, {})});
+    const QByteArray hex = Lines({IhexBase(4, 0x0800), Ihex(0, 0xC800, "123456789"), IhexEnd()});
+    const QByteArray s19 = Lines({Srec(3, 0x0800C800, 4, "123456789"), Srec(7, 0, 4, {})});
     const QByteArray raw("123456789");
     const auto A = ImageFormat::Auto, B = ImageFormat::Bin, H = ImageFormat::IntelHex, S = ImageFormat::SRecord;
 
@@ -412,7 +412,7 @@ void tst_ImageFormats::tooLargeText()
     const QString path = dir.filePath("big.hex");
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
-    QVERIFY(f.resize(MaxImageText + 1));
+    QVERIFY(f.resize(kMaxImageText + 1));
     f.close();
 
     const auto text = ReadImageText(path);
@@ -444,23 +444,23 @@ void tst_ImageFormats::agreesWithSrecCat()
     QStringList disagreements;
     for (int i = 0; i < 120; ++i) {
         const ImageFormat format = i % 2 ? ImageFormat::SRecord : ImageFormat::IntelHex;
-        const QByteArray clean = generateText(rng, format);
+        const QByteArray clean = GenerateText(rng, format);
         for (int m = 0; m < 3; ++m) {
-            const QByteArray text = m == 0 ? clean : mutate(rng, clean);
+            const QByteArray text = m == 0 ? clean : Mutate(rng, clean);
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
             f.write(text);
             f.close();
 
             const ConversionResult ours = ParseImage(format, text);
-            const Reference ref = readWithSrecCat(srecCat, path, format);
+            const Reference ref = ReadWithSrecCat(srecCat, path, format);
             ++compared;
             if (std::holds_alternative<ConvertedImage>(ours))
                 ++accepted;
-            const QString why = disagreement(ours, ref);
+            const QString why = Disagreement(ours, ref);
             if (!why.isEmpty())
                 disagreements << QString("%1 #%2.%3: %4\n%5")
-                                     .arg(imageFormatWord(format))
+                                     .arg(ImageFormatWord(format))
                                      .arg(i)
                                      .arg(m)
                                      .arg(why, QString::fromLatin1(text.left(400)));

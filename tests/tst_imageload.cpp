@@ -43,8 +43,8 @@ QByteArray Encoded(const QString &path)
     return QFile::encodeName(path);
 }
 
-const QByteArray kHexText = ihexBase(4, 0x0800) + '\n' + ihex(0, 0xC800, "123456789") + '\n' + ihexEnd() + '\n';
-const QByteArray kSrecText = srec(3, 0x0800C800, 4, "123456789") + '\n' + srec(7, 0, 4, {}) + '\n';
+const QByteArray kHexText = IhexBase(4, 0x0800) + '\n' + Ihex(0, 0xC800, "123456789") + '\n' + IhexEnd() + '\n';
+const QByteArray kSrecText = Srec(3, 0x0800C800, 4, "123456789") + '\n' + Srec(7, 0, 4, {}) + '\n';
 
 // A source that gives a reader nothing for as long as the test likes.
 enum class Stall { FifoWithoutWriter, FifoWriterStalls, Pty };
@@ -366,7 +366,7 @@ void tst_ImageLoad::failureSaysWhy()
     } else if (source != "missing") {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        QVERIFY(f.resize(source == "large" ? qint64(Image::Capacity) + 1 : 0));
+        QVERIFY(f.resize(source == "large" ? qint64(Image::kCapacity) + 1 : 0));
     }
     QProcess flash;
     flash.start(kFlash, quiet ? QStringList{"-q", path} : QStringList{path});

@@ -70,7 +70,7 @@ private:
     QString m_name;
 };
 
-void writeFile(const QString &path, const QByteArray &content)
+void WriteFile(const QString &path, const QByteArray &content)
 {
     QDir().mkpath(QFileInfo(path).path());
     QFile f(path);
@@ -79,7 +79,7 @@ void writeFile(const QString &path, const QByteArray &content)
 }
 
 // A link as given, relative targets kept relative.
-bool symlinkTo(const QString &target, const QString &link)
+bool SymlinkTo(const QString &target, const QString &link)
 {
     return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
 }
@@ -213,28 +213,28 @@ void tst_Link::initTestCase()
     QDir().mkpath(path("serial/by-id"));
     QDir().mkpath(path("serial/by-path"));
     QVERIFY(QFile::link(m_pty.name(), path("serial/by-id/usb-adapter-if00")));
-    QVERIFY(symlinkTo("../by-id/usb-adapter-if00", path("serial/by-path/pci-usb-0:1:1.0")));
+    QVERIFY(SymlinkTo("../by-id/usb-adapter-if00", path("serial/by-path/pci-usb-0:1:1.0")));
     QVERIFY(QFile::link(path("gone"), path("serial/by-id/usb-unplugged-if00")));
     // A linked directory, where ".." after it means its real parent.
     QVERIFY(QDir().mkpath(path("elsewhere/deeper")));
-    QVERIFY(symlinkTo(path("elsewhere/deeper"), path("devices")));
-    QVERIFY(symlinkTo("../../serial/by-id", path("elsewhere/deeper/by-id")));
-    QVERIFY(symlinkTo(m_pty.name(), path("elsewhere/adapter")));
-    QVERIFY(symlinkTo("loop-b", path("loop-a")));
-    QVERIFY(symlinkTo("loop-a", path("loop-b")));
+    QVERIFY(SymlinkTo(path("elsewhere/deeper"), path("devices")));
+    QVERIFY(SymlinkTo("../../serial/by-id", path("elsewhere/deeper/by-id")));
+    QVERIFY(SymlinkTo(m_pty.name(), path("elsewhere/adapter")));
+    QVERIFY(SymlinkTo("loop-b", path("loop-a")));
+    QVERIFY(SymlinkTo("loop-a", path("loop-b")));
     QVERIFY(QDir().mkpath(path("adir")));
-    writeFile(path("afile"), "not a tty");
+    WriteFile(path("afile"), "not a tty");
 
     // Stand-ins for /proc: one where ModemManager runs, one where it does not.
-    writeFile(path("proc/4242/comm"), "minicom\n");
-    writeFile(path("proc/77/comm"), "ModemManager\n");
-    writeFile(path("proc-quiet/4242/comm"), "minicom\n");
-    writeFile(path("proc-quiet/78/comm"), "bash\n");
+    WriteFile(path("proc/4242/comm"), "minicom\n");
+    WriteFile(path("proc/77/comm"), "ModemManager\n");
+    WriteFile(path("proc-quiet/4242/comm"), "minicom\n");
+    WriteFile(path("proc-quiet/78/comm"), "bash\n");
     // And one where a program has the pty open without any lock.
-    writeFile(path("proc-fds/4244/comm"), "screen\n");
+    WriteFile(path("proc-fds/4244/comm"), "screen\n");
     QVERIFY(QDir().mkpath(path("proc-fds/4244/fd")));
-    QVERIFY(symlinkTo("/dev/null", path("proc-fds/4244/fd/0")));
-    QVERIFY(symlinkTo(m_pty.name(), path("proc-fds/4244/fd/5")));
+    QVERIFY(SymlinkTo("/dev/null", path("proc-fds/4244/fd/0")));
+    QVERIFY(SymlinkTo(m_pty.name(), path("proc-fds/4244/fd/5")));
 
     // udev's records of the pty, as udev would keep them for the adapter.
     struct stat st
@@ -242,9 +242,9 @@ void tst_Link::initTestCase()
     };
     QCOMPARE(::stat(QFile::encodeName(m_pty.name()).constData(), &st), 0);
     const QString record = QString("c%1:%2").arg(major(st.st_rdev)).arg(minor(st.st_rdev));
-    writeFile(path("udev-ignored/" + record), "I:1234\nE:ID_MM_DEVICE_IGNORE=1\nG:uaccess\n");
-    writeFile(path("udev-portignored/" + record), "E:ID_MM_PORT_IGNORE=1\n");
-    writeFile(path("udev-plain/" + record), "I:1234\nE:ID_MM_DEVICE_IGNORE=0\n");
+    WriteFile(path("udev-ignored/" + record), "I:1234\nE:ID_MM_DEVICE_IGNORE=1\nG:uaccess\n");
+    WriteFile(path("udev-portignored/" + record), "E:ID_MM_PORT_IGNORE=1\n");
+    WriteFile(path("udev-plain/" + record), "I:1234\nE:ID_MM_DEVICE_IGNORE=0\n");
     QVERIFY(QDir().mkpath(path("udev-none")));
 }
 
@@ -431,7 +431,7 @@ void tst_Link::diagnose()
     QTemporaryDir locks;
     QVERIFY(locks.isValid());
     if (!lockFile.isEmpty())
-        writeFile(locks.filePath(lockFile), lockContent);
+        WriteFile(locks.filePath(lockFile), lockContent);
     PortDiagnosis diagnosis;
     diagnosis.setProcDirectory(path(proc));
     diagnosis.setLockDirectories({locks.path()});
@@ -603,7 +603,7 @@ void tst_Link::pickAdapter()
 {
     QFETCH(QList<PortCandidate>, ports);
     QFETCH(QString, picked);
-    QCOMPARE(PickAdapterPort(ports, AdapterVendorId, AdapterProductId).value_or(QString()), picked);
+    QCOMPARE(PickAdapterPort(ports, kAdapterVendorId, kAdapterProductId).value_or(QString()), picked);
 }
 
 void tst_Link::searchWithoutAdapterKeepsName()
@@ -634,7 +634,7 @@ void tst_Link::adaptersInTestBed()
     }
     // The window's search keeps taking the first.
     QString first;
-    QVERIFY(FindAdapterPort(AdapterVendorId, AdapterProductId, first));
+    QVERIFY(FindAdapterPort(kAdapterVendorId, kAdapterProductId, first));
     QCOMPARE(first, adapters.first().portName);
 
     // One adapter under its three names is one port; the other stays free.

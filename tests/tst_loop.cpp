@@ -14,14 +14,14 @@ namespace {
 const QString kFlash = QStringLiteral(QUILLMAR_FLASH);
 const QString kSim = QStringLiteral(QUILLMAR_SIM);
 
-struct Run
+struct RunResult
 {
     int exitCode = -1;
     QList<QJsonObject> events; // stdout, one JSON object a line
     QString err;
 };
 
-Run run(const QStringList &args, const QByteArray &input = QByteArray(), int timeoutMs = 150000)
+RunResult Run(const QStringList &args, const QByteArray &input = QByteArray(), int timeoutMs = 150000)
 {
     QProcess p;
     p.start(kSim, args);
@@ -31,7 +31,7 @@ Run run(const QStringList &args, const QByteArray &input = QByteArray(), int tim
         p.kill();
         p.waitForFinished();
     }
-    Run r;
+    RunResult r;
     r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
         if (line.isEmpty())
@@ -45,7 +45,7 @@ Run run(const QStringList &args, const QByteArray &input = QByteArray(), int tim
     return r;
 }
 
-QList<QJsonObject> withEvent(const QList<QJsonObject> &events, const QString &name)
+QList<QJsonObject> WithEvent(const QList<QJsonObject> &events, const QString &name)
 {
     QList<QJsonObject> found;
     for (const QJsonObject &o : events)
@@ -55,7 +55,7 @@ QList<QJsonObject> withEvent(const QList<QJsonObject> &events, const QString &na
 }
 
 // The records a run kept in `records`, newest first, as --history --json gives them.
-QList<QJsonObject> history(const QString &records)
+QList<QJsonObject> History(const QString &records)
 {
     QProcess p;
     p.start(kFlash, {"--history", "--json", "--records", records});
@@ -68,7 +68,7 @@ QList<QJsonObject> history(const QString &records)
     return found;
 }
 
-QByteArray fileContent(const QString &path)
+QByteArray FileContent(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
@@ -111,20 +111,24 @@ void tst_Loop::initTestCase()
 void tst_Loop::boardsComeAndGo()
 {
     const QString out = m_dir.filePath("flash");
-    const Run r = run({"--tty",  "ttyACM120", "--adapters", "3",           "--boards", "2:1500:1500", "--unplug",
-                       "3:4500", "--replug",  "3:7000",     "--flash-out", out,        "--",          kFlash,
-                       "--loop", "--all",     "--count",    "7",           "--json",   "--records",
-                       m_dir.filePath("comeandgo.sqlite"), m_image});
+    const RunResult r = Run({"--tty",    "ttyACM120",   "--adapters",
+                             "3",        "--boards",    "2:1500:1500",
+                             "--unplug", "3:4500",      "--replug",
+                             "3:7000",   "--flash-out", out,
+                             "--",       kFlash,        "--loop",
+                             "--all",    "--count",     "7",
+                             "--json",   "--records",   m_dir.filePath("comeandgo.sqlite"),
+                             m_image});
     QVERIFY2(r.exitCode == 1, qPrintable(r.err));
 
     for (const QString tty : {"ttyACM120", "ttyACM121", "ttyACM122"})
         for (int k = 1; k <= 2; ++k)
-            QVERIFY2(fileContent(QStringLiteral("%1.%2.%3").arg(out, tty).arg(k)) == m_content,
+            QVERIFY2(FileContent(QStringLiteral("%1.%2.%3").arg(out, tty).arg(k)) == m_content,
                      qPrintable(QStringLiteral("%1 board %2").arg(tty).arg(k)));
 
     // One result per board, numbered through the run; the lost one on the
     // third slot, as its first board.
-    const QList<QJsonObject> results = withEvent(r.events, "result");
+    const QList<QJsonObject> results = WithEvent(r.events, "result");
     QCOMPARE(results.size(), 7);
     QStringList lost;
     QList<int> numbers;
@@ -141,7 +145,7 @@ void tst_Loop::boardsComeAndGo()
     // The slot said it was unplugged, and came back at the new name.
     bool unplugged = false;
     bool back = false;
-    for (const QJsonObject &o : withEvent(r.events, "slot")) {
+    for (const QJsonObject &o : WithEvent(r.events, "slot")) {
         if (o.value("slot").toString() != "ttyACM122")
             continue;
         unplugged = unplugged || o.value("state").toString() == "unplugged";
@@ -151,7 +155,7 @@ void tst_Loop::boardsComeAndGo()
     QVERIFY(back);
 
     QStringList summary;
-    for (const QJsonObject &o : withEvent(r.events, "summary"))
+    for (const QJsonObject &o : WithEvent(r.events, "summary"))
         summary << QStringLiteral("%1 %2 %3")
                        .arg(o.value("slot").toString())
                        .arg(o.value("passed").toInt())
@@ -161,7 +165,7 @@ void tst_Loop::boardsComeAndGo()
 
     // On the record: every board, numbered as in the results; the plugged
     // back adapter's boards under the slot (its socket) it had before.
-    const QList<QJsonObject> records = history(m_dir.filePath("comeandgo.sqlite"));
+    const QList<QJsonObject> records = History(m_dir.filePath("comeandgo.sqlite"));
     QCOMPARE(records.size(), 7);
     QSet<int> recorded;
     QSet<QString> thirdSlot;
@@ -185,22 +189,22 @@ void tst_Loop::boardsComeAndGo()
 void tst_Loop::stdinTrigger()
 {
     const QString out = m_dir.filePath("triggered");
-    const Run r = run({"--tty", "ttyACM130", "--app-board", "--boards", "2:0:300", "--flash-out", out, "--", kFlash,
-                       "--loop", "--trigger", "stdin", "--json", "--records", m_dir.filePath("triggered.sqlite"),
-                       m_image},
-                      "SN-0001\nSN-0002\n");
+    const RunResult r =
+        Run({"--tty", "ttyACM130", "--app-board", "--boards", "2:0:300", "--flash-out", out, "--", kFlash, "--loop",
+             "--trigger", "stdin", "--json", "--records", m_dir.filePath("triggered.sqlite"), m_image},
+            "SN-0001\nSN-0002\n");
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
-    const QList<QJsonObject> results = withEvent(r.events, "result");
+    const QList<QJsonObject> results = WithEvent(r.events, "result");
     QCOMPARE(results.size(), 2);
     QCOMPARE(results[0].value("board_id").toString(), QStringLiteral("SN-0001"));
     QCOMPARE(results[1].value("board_id").toString(), QStringLiteral("SN-0002"));
     QCOMPARE(results[1].value("outcome").toString(), QStringLiteral("flashed"));
-    QCOMPARE(fileContent(out + ".ttyACM130.1"), m_content);
-    QCOMPARE(fileContent(out + ".ttyACM130.2"), m_content);
+    QCOMPARE(FileContent(out + ".ttyACM130.1"), m_content);
+    QCOMPARE(FileContent(out + ".ttyACM130.2"), m_content);
 
     // The ids are on the record with the boards' numbers, newest first.
     QStringList recorded;
-    for (const QJsonObject &o : history(m_dir.filePath("triggered.sqlite")))
+    for (const QJsonObject &o : History(m_dir.filePath("triggered.sqlite")))
         recorded << QStringLiteral("%1 %2 %3")
                         .arg(o.value("board_number").toInt())
                         .arg(o.value("board_id").toString(), o.value("outcome").toString());

@@ -12,7 +12,7 @@ namespace {
 
 // A device that needs no time for erasing, programming or checking, so that
 // both paces see the same status replies and send the same polls.
-DeviceTiming instantDevice()
+DeviceTiming InstantDevice()
 {
     DeviceTiming t;
     t.eraseTime = 0ms;
@@ -109,8 +109,8 @@ void tst_Pacing::replyPacingSendsTheSameRequestsSooner()
     const Image image = MakeImage(size);
     const QByteArray bytes(reinterpret_cast<const char *>(image.data()), qsizetype(size));
 
-    UpdateRig fixed({}, instantDevice(), {Pace::Fixed, 0ms});
-    UpdateRig reply({}, instantDevice(), {Pace::Reply, 0ms});
+    UpdateRig fixed({}, InstantDevice(), {Pace::Fixed, 0ms});
+    UpdateRig reply({}, InstantDevice(), {Pace::Reply, 0ms});
     QCOMPARE(fixed.run(image), UpdateOutcome::Flashed);
     QCOMPARE(reply.run(image), UpdateOutcome::Flashed);
     QVERIFY(reply.requests() == fixed.requests());
@@ -118,8 +118,8 @@ void tst_Pacing::replyPacingSendsTheSameRequestsSooner()
     QVERIFY2(
         reply.line.now() < fixed.line.now(),
         qPrintable(QStringLiteral("%1 us against %2 us").arg(reply.line.now().count()).arg(fixed.line.now().count())));
-    QVERIFY(reply.device.readFlash(DefaultStartAddress, size) == bytes);
-    QVERIFY(fixed.device.readFlash(DefaultStartAddress, size) == bytes);
+    QVERIFY(reply.device.readFlash(kDefaultStartAddress, size) == bytes);
+    QVERIFY(fixed.device.readFlash(kDefaultStartAddress, size) == bytes);
 }
 
 QTEST_GUILESS_MAIN(tst_Pacing)

@@ -12,7 +12,7 @@ using namespace quillmar;
 
 namespace {
 
-QByteArray bytesOf(const BootFrame &f)
+QByteArray BytesOf(const BootFrame &f)
 {
     return QByteArray(reinterpret_cast<const char *>(f.bytes.data()), f.length);
 }
@@ -75,27 +75,27 @@ void tst_Protocol::frames_data()
 {
     QTest::addColumn<QByteArray>("frame");
     QTest::addColumn<QByteArray>("hex");
-    QTest::newRow("EnterBoot") << bytesOf(BootFrame::enterBoot(0)) << QByteArray("010001");
-    QTest::newRow("SetParams") << bytesOf(BootFrame::setParams(0, 0x4B37, 0x0800C800, 70000))
+    QTest::newRow("EnterBoot") << BytesOf(BootFrame::enterBoot(0)) << QByteArray("010001");
+    QTest::newRow("SetParams") << BytesOf(BootFrame::setParams(0, 0x4B37, 0x0800C800, 70000))
                                << QByteArray("0100024b370800c80000011170");
-    QTest::newRow("EraseFlash") << bytesOf(BootFrame::eraseFlash(0)) << QByteArray("010003e55a");
-    QTest::newRow("BankBegin") << bytesOf(BootFrame::bankBegin(0, 0, 0x0800C800, 120))
+    QTest::newRow("EraseFlash") << BytesOf(BootFrame::eraseFlash(0)) << QByteArray("010003e55a");
+    QTest::newRow("BankBegin") << BytesOf(BootFrame::bankBegin(0, 0, 0x0800C800, 120))
                                << QByteArray(
                                       "01000400"
                                       "0800c800"
                                       "00000078");
     const quint8 data[3] = {0xAA, 0xBB, 0xCC};
-    QTest::newRow("BankData") << bytesOf(BootFrame::bankData(0, 1, 0x012345, data, 3))
+    QTest::newRow("BankData") << BytesOf(BootFrame::bankData(0, 1, 0x012345, data, 3))
                               << QByteArray(
                                      "01000501"
                                      "012345"
                                      "03"
                                      "aabbcc");
-    QTest::newRow("BankData empty") << bytesOf(BootFrame::bankData(0, 0, 100, nullptr, 0))
+    QTest::newRow("BankData empty") << BytesOf(BootFrame::bankData(0, 0, 100, nullptr, 0))
                                     << QByteArray("0100050000006400");
-    QTest::newRow("BankEnd") << bytesOf(BootFrame::bankEnd(0, 1)) << QByteArray("01000601");
-    QTest::newRow("GetStatus, target 5") << bytesOf(BootFrame::getStatus(5)) << QByteArray("010507");
-    QTest::newRow("VerifyCrc") << bytesOf(BootFrame::verifyCrc(0)) << QByteArray("010008");
+    QTest::newRow("BankEnd") << BytesOf(BootFrame::bankEnd(0, 1)) << QByteArray("01000601");
+    QTest::newRow("GetStatus, target 5") << BytesOf(BootFrame::getStatus(5)) << QByteArray("010507");
+    QTest::newRow("VerifyCrc") << BytesOf(BootFrame::verifyCrc(0)) << QByteArray("010008");
 }
 
 void tst_Protocol::frames()
@@ -131,7 +131,7 @@ void tst_Protocol::transactPurgesWritesWaitsReads()
     BootFrame frame;
     frame.bytes = {0x01, 0x00, quint8(code), 0x00, 0x00};
     frame.length = FrameLength(RequestCode(code));
-    const QString sent = "write " + bytesOf(frame).toHex(' ');
+    const QString sent = "write " + BytesOf(frame).toHex(' ');
     line.replies.emplace_back("\x5A");
     QVERIFY(link.Transact(frame));
     QCOMPARE(line.ops, (QStringList{"purge", sent, QStringLiteral("sleep %1").arg(waitMs), "read 10"}));
@@ -176,7 +176,7 @@ void tst_Protocol::replyPacing()
     frame.bytes = {0x01, 0x00, quint8(code)};
     frame.length = FrameLength(RequestCode(code));
     const QStringList expected =
-        QStringList{"purge", "write " + bytesOf(frame).toHex(' ')} + waits + QStringList{"read 10"};
+        QStringList{"purge", "write " + BytesOf(frame).toHex(' ')} + waits + QStringList{"read 10"};
     if (!reply.isEmpty())
         line.replies.push_back(reply);
     QCOMPARE(session.Transact(frame), !reply.isEmpty());
@@ -236,8 +236,8 @@ void tst_Protocol::modelFindsFramesInAnyChunking()
 {
     const quint8 data[50] = {};
     QByteArray stream = QByteArray("\x00\xFF", 2) // line noise before the first frame
-                      + bytesOf(BootFrame::enterBoot(0)) + bytesOf(BootFrame::getStatus(0))
-                      + bytesOf(BootFrame::bankData(0, 0, 0, data, 50)) + bytesOf(BootFrame::bankEnd(0, 0));
+                      + BytesOf(BootFrame::enterBoot(0)) + BytesOf(BootFrame::getStatus(0))
+                      + BytesOf(BootFrame::bankData(0, 0, 0, data, 50)) + BytesOf(BootFrame::bankEnd(0, 0));
     for (int chunk : {1, 2, 7, 64, int(stream.size())}) {
         DeviceModel model;
         for (int at = 0; at < stream.size(); at += chunk) {

@@ -23,7 +23,7 @@ using namespace quillmar;
 namespace {
 
 // A record as a station fills it in for one board.
-FlashRecord boardRecord(const QByteArray &image, int board)
+FlashRecord BoardRecord(const QByteArray &image, int board)
 {
     FlashRecord r = NewFlashRecord();
     r.slot = QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0");
@@ -46,7 +46,7 @@ FlashRecord boardRecord(const QByteArray &image, int board)
     return r;
 }
 
-RecordsLocation fileLocation(const QString &path)
+RecordsLocation FileLocation(const QString &path)
 {
     RecordsLocation l;
     l.kind = RecordsLocation::Kind::Sqlite;
@@ -54,7 +54,7 @@ RecordsLocation fileLocation(const QString &path)
     return l;
 }
 
-std::optional<FlashRecord> readBack(const RecordsLocation &location, const QString &id)
+std::optional<FlashRecord> ReadBack(const RecordsLocation &location, const QString &id)
 {
     RecordsStore store;
     QString error;
@@ -73,7 +73,7 @@ std::optional<FlashRecord> readBack(const RecordsLocation &location, const QStri
 }
 
 // The pid of a process that has just ended.
-qint64 gonePid()
+qint64 GonePid()
 {
     QProcess p;
     p.start(QStringLiteral("true"), {});
@@ -214,10 +214,10 @@ void TestRecords::updateEnds()
     QFETCH(bool, ok);
 
     QTemporaryDir dir;
-    const RecordsLocation where = fileLocation(dir.filePath(QStringLiteral("state/records.sqlite")));
+    const RecordsLocation where = FileLocation(dir.filePath(QStringLiteral("state/records.sqlite")));
     // A known SHA-256 test vector: a million 'a'.
     const QByteArray image(1000000, 'a');
-    FlashRecord record = boardRecord(image, 3);
+    FlashRecord record = BoardRecord(image, 3);
     {
         RecordsWriter writer({where, {}, {}, std::chrono::milliseconds(5000)});
         QString error;
@@ -225,7 +225,7 @@ void TestRecords::updateEnds()
         writer.started(record);
         writer.flush();
 
-        const auto started = readBack(where, record.id);
+        const auto started = ReadBack(where, record.id);
         QVERIFY(started);
         QCOMPARE(started->outcome, QStringLiteral("started"));
         QVERIFY(!started->ended.isValid());
@@ -233,7 +233,7 @@ void TestRecords::updateEnds()
         FinishFlashRecord(record, outcome, record.started.addMSecs(15250));
         writer.completed(record);
     }
-    const auto stored = readBack(where, record.id);
+    const auto stored = ReadBack(where, record.id);
     QVERIFY(stored);
     const FlashRecord &r = *stored;
     QCOMPARE(r.outcome, word);
@@ -285,13 +285,13 @@ void TestRecords::startedRecordOfAGoneRunIsInterrupted()
     QFETCH(QString, expected);
 
     QTemporaryDir dir;
-    const RecordsLocation where = fileLocation(dir.filePath(QStringLiteral("records.sqlite")));
+    const RecordsLocation where = FileLocation(dir.filePath(QStringLiteral("records.sqlite")));
     QProcess alive;
     alive.start(QStringLiteral("sleep"), {QStringLiteral("60")});
     QVERIFY(alive.waitForStarted());
 
-    FlashRecord record = boardRecord("image", 1);
-    record.pid = processAlive ? alive.processId() : gonePid();
+    FlashRecord record = BoardRecord("image", 1);
+    record.pid = processAlive ? alive.processId() : GonePid();
     if (!thisBoot)
         record.bootId = QStringLiteral("00000000-0000-0000-0000-000000000000");
     if (!thisHost)
@@ -309,7 +309,7 @@ void TestRecords::startedRecordOfAGoneRunIsInterrupted()
     }
     alive.kill();
     alive.waitForFinished();
-    const auto stored = readBack(where, record.id);
+    const auto stored = ReadBack(where, record.id);
     QVERIFY(stored);
     QCOMPARE(stored->outcome, expected);
     QVERIFY(!stored->ok);
@@ -318,9 +318,9 @@ void TestRecords::startedRecordOfAGoneRunIsInterrupted()
 void TestRecords::hostileBoardIdStoredAsIs()
 {
     QTemporaryDir dir;
-    const RecordsLocation where = fileLocation(dir.filePath(QStringLiteral("records.sqlite")));
+    const RecordsLocation where = FileLocation(dir.filePath(QStringLiteral("records.sqlite")));
     const QString hostile = QStringLiteral("'); DROP TABLE records;--");
-    FlashRecord record = boardRecord("image", 1);
+    FlashRecord record = BoardRecord("image", 1);
     record.boardId = hostile;
     record.imagePath = QStringLiteral("/tmp/it's \"quoted\".bin");
     FinishFlashRecord(record, UpdateOutcome::Flashed);
@@ -345,7 +345,7 @@ void TestRecords::historyAndSummary()
     QTemporaryDir dir;
     RecordsStore store;
     QString error;
-    QVERIFY2(store.open(fileLocation(dir.filePath(QStringLiteral("records.sqlite"))), &error), qPrintable(error));
+    QVERIFY2(store.open(FileLocation(dir.filePath(QStringLiteral("records.sqlite"))), &error), qPrintable(error));
 
     const QDateTime day1 = QDateTime(QDate(2026, 12, 14), QTime(23, 59, 59, 999), Qt::UTC);
     const QDateTime day2 = QDateTime(QDate(2026, 12, 15), QTime(0, 0), Qt::UTC);
@@ -365,7 +365,7 @@ void TestRecords::historyAndSummary()
         {day2.addSecs(90), 0x2222, UpdateOutcome::Flashed, QStringLiteral("E")},
     };
     for (const Row &row : rows) {
-        FlashRecord r = boardRecord("image", 1);
+        FlashRecord r = BoardRecord("image", 1);
         r.started = row.at;
         r.imageCrc = row.crc;
         r.boardId = row.board;
@@ -435,7 +435,7 @@ void TestRecords::csvField()
 // record has no value yet.
 void TestRecords::renderings()
 {
-    FlashRecord started = boardRecord("image", 4);
+    FlashRecord started = BoardRecord("image", 4);
     FlashRecord done = started;
     done.id = QStringLiteral("second");
     FinishFlashRecord(done, UpdateOutcome::Flashed, done.started.addMSecs(14900));
@@ -471,8 +471,8 @@ void TestRecords::renderings()
 void TestRecords::firstVersionDatabaseGainsNewColumns()
 {
     QTemporaryDir dir;
-    const RecordsLocation where = fileLocation(dir.filePath(QStringLiteral("records.sqlite")));
-    const FlashRecord old = boardRecord("old image", 1);
+    const RecordsLocation where = FileLocation(dir.filePath(QStringLiteral("records.sqlite")));
+    const FlashRecord old = BoardRecord("old image", 1);
     {
         RecordsStore first;
         QString error;
@@ -498,7 +498,7 @@ void TestRecords::firstVersionDatabaseGainsNewColumns()
     QString error;
     QVERIFY2(now.open(where, &error), qPrintable(error));
     QCOMPARE(now.schemaVersion(), kRecordsSchemaVersion);
-    FlashRecord fresh = boardRecord("new image", 2);
+    FlashRecord fresh = BoardRecord("new image", 2);
     FinishFlashRecord(fresh, UpdateOutcome::Flashed);
     QVERIFY2(now.write(fresh, &error), qPrintable(error));
     const auto all = now.history({}, &error);
@@ -520,7 +520,7 @@ void TestRecords::unreachableServerSpoolsWithoutPassword()
     QVERIFY(server);
     const QString spool = dir.filePath(QStringLiteral("spool.sqlite"));
     Notices notices;
-    FlashRecord record = boardRecord("image", 1);
+    FlashRecord record = BoardRecord("image", 1);
     {
         RecordsWriter writer({*server, spool, notices.callback(), std::chrono::milliseconds(60000)});
         QVERIFY2(writer.waitOpened(&error), qPrintable(error));
@@ -534,7 +534,7 @@ void TestRecords::unreachableServerSpoolsWithoutPassword()
     QVERIFY2(said.first().startsWith(QLatin1String("records server unreachable")), qPrintable(said.first()));
     QVERIFY2(said.first().endsWith(QLatin1String("spooling to ") + spool), qPrintable(said.first()));
     QVERIFY(!said.first().contains(QLatin1String("topsecret")));
-    const auto spooled = readBack(fileLocation(spool), record.id);
+    const auto spooled = ReadBack(FileLocation(spool), record.id);
     QVERIFY(spooled);
     QCOMPARE(spooled->outcome, QStringLiteral("flashed"));
 }
@@ -567,7 +567,7 @@ void TestRecords::postgresParallelWriters()
                 failures << openError;
             }
             for (int i = 0; i < kEach; ++i) {
-                FlashRecord r = boardRecord("image", i + 1);
+                FlashRecord r = BoardRecord("image", i + 1);
                 r.slot = QStringLiteral("slot%1").arg(w);
                 writer.started(r);
                 FinishFlashRecord(r, UpdateOutcome::Flashed);
@@ -605,7 +605,7 @@ void TestRecords::postgresOutageEveryRecordOnce()
         RecordsWriter writer({*where, spool, notices.callback(), std::chrono::milliseconds(200)});
         QVERIFY2(writer.waitOpened(&error), qPrintable(error));
         auto update = [&](int board, auto between) {
-            FlashRecord r = boardRecord("image", board);
+            FlashRecord r = BoardRecord("image", board);
             ids << r.id;
             writer.started(r);
             between(r);
@@ -648,7 +648,7 @@ void TestRecords::postgresOutageEveryRecordOnce()
     QVERIFY2(said.at(0).contains(QLatin1String("spooling to ") + spool), qPrintable(said.at(0)));
     QVERIFY2(said.at(1).startsWith(QLatin1String("records spool emptied")), qPrintable(said.at(1)));
     RecordsStore left;
-    QVERIFY2(left.open(fileLocation(spool), &error), qPrintable(error));
+    QVERIFY2(left.open(FileLocation(spool), &error), qPrintable(error));
     QCOMPARE(left.history({}, &error)->size(), 0);
 }
 

@@ -27,7 +27,7 @@ const char kChildVariable[] = "QUILLMAR_SIM_CHILD";
 const QByteArray kGetStatus = QByteArray::fromHex("010007");
 
 // Writes a request and returns whatever comes back within `within` ms.
-QByteArray transact(const QByteArray &port, const QByteArray &request, int within = 100)
+QByteArray Transact(const QByteArray &port, const QByteArray &request, int within = 100)
 {
     const int fd = ::open(port.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -51,7 +51,7 @@ QByteArray transact(const QByteArray &port, const QByteArray &request, int withi
     return reply;
 }
 
-void printLinks(const char *dir)
+void PrintLinks(const char *dir)
 {
     const QDir links(QString::fromLatin1(dir));
     for (const QString &name : links.entryList(QDir::System | QDir::NoDotAndDotDot))
@@ -60,7 +60,7 @@ void printLinks(const char *dir)
 
 // The first `count` events as libudev's monitor delivers them (within 15 s),
 // then the links, then a status request through each by-path link.
-int childWatch(int count)
+int ChildWatch(int count)
 {
     udev *u = udev_new();
     udev_monitor *monitor = udev_monitor_new_from_netlink(u, "udev");
@@ -85,18 +85,18 @@ int childWatch(int count)
     }
     udev_monitor_unref(monitor);
     udev_unref(u);
-    printLinks("/dev/serial/by-path");
-    printLinks("/dev/serial/by-id");
+    PrintLinks("/dev/serial/by-path");
+    PrintLinks("/dev/serial/by-id");
     const QDir byPath(QStringLiteral("/dev/serial/by-path"));
     for (const QString &name : byPath.entryList(QDir::System | QDir::NoDotAndDotDot))
         std::printf("answer %s %s\n", qPrintable(name),
-                    transact(QFile::encodeName(byPath.filePath(name)), kGetStatus).toHex().constData());
+                    Transact(QFile::encodeName(byPath.filePath(name)), kGetStatus).toHex().constData());
     return 0;
 }
 
 // For each of `count` boards: waits for one in its boot loader, announces k
 // bytes to the k-th and asks for its check, then waits for it to go.
-int childBoards(int count)
+int ChildBoards(int count)
 {
     const QByteArray port = "/dev/ttyACM104";
     QElapsedTimer clock;
@@ -104,14 +104,14 @@ int childBoards(int count)
     for (int k = 1; k <= count; ++k) {
         QByteArray status;
         while ((status.size() < 2 || !(status[1] & 0x10)) && clock.elapsed() < 20000)
-            status = transact(port, kGetStatus);
+            status = Transact(port, kGetStatus);
         QByteArray params = QByteArray::fromHex("010002ffff0800c800");
         params += QByteArray::fromHex(QByteArray::number(k, 16).rightJustified(8, '0'));
-        transact(port, params);
-        transact(port, QByteArray::fromHex("010008"));
+        Transact(port, params);
+        Transact(port, QByteArray::fromHex("010008"));
         std::printf("board %d %s\n", k, status.toHex().constData());
         std::fflush(stdout);
-        while (!transact(port, kGetStatus).isEmpty() && clock.elapsed() < 20000)
+        while (!Transact(port, kGetStatus).isEmpty() && clock.elapsed() < 20000)
             QThread::msleep(20);
     }
     return 0;
@@ -124,7 +124,7 @@ struct Run
     QString err;
 };
 
-Run runSim(const QStringList &args)
+Run RunSim(const QStringList &args)
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -158,7 +158,7 @@ void tst_SimHotplug::unplugAndReplug()
     // Adapter 2 goes and comes back into the same socket: the monitor sees
     // the kernel's order (children first out, parents first in), the
     // replugged tty takes the next name, and both links lead to it.
-    const Run r = runSim({"--adapters", "2", "--tty", "ttyACM100", "--unplug", "2:1500", "--replug", "2:2500", "-v",
+    const Run r = RunSim({"--adapters", "2", "--tty", "ttyACM100", "--unplug", "2:1500", "--replug", "2:2500", "-v",
                           "--", kSelf, "watch", "6"});
     QCOMPARE(r.exitCode, 0);
     const QString socket1 = QStringLiteral("pci-0000:00:14.0-usb-0:1:1.0");
@@ -191,7 +191,7 @@ void tst_SimHotplug::boardsInTurn()
     QVERIFY(dir.isValid());
     const QString out = dir.filePath(QStringLiteral("flash"));
     const Run r =
-        runSim({"--tty", "ttyACM104", "--boards", "2:300:300", "--flash-out", out, "--", kSelf, "boards", "2"});
+        RunSim({"--tty", "ttyACM104", "--boards", "2:300:300", "--flash-out", out, "--", kSelf, "boards", "2"});
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, (QStringList{"board 1 0010", "board 2 0010"}));
     for (int k = 1; k <= 2; ++k) {
@@ -208,7 +208,7 @@ int main(int argc, char *argv[])
     if (qEnvironmentVariableIsSet(kChildVariable) && argc > 2) {
         const QByteArray mode = argv[1];
         const int count = QByteArray(argv[2]).toInt();
-        const int status = mode == "watch" ? childWatch(count) : mode == "boards" ? childBoards(count) : 2;
+        const int status = mode == "watch" ? ChildWatch(count) : mode == "boards" ? ChildBoards(count) : 2;
         std::fflush(stdout);
         return status;
     }

@@ -28,7 +28,7 @@ const QString kSim = QStringLiteral(QUILLMAR_SIM);
 const QString kSelf = QStringLiteral(QUILLMAR_SELF);
 const char kChildVariable[] = "QUILLMAR_SIM_CHILD";
 
-int openRaw(const QByteArray &path)
+int OpenRaw(const QByteArray &path)
 {
     const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -41,7 +41,7 @@ int openRaw(const QByteArray &path)
 }
 
 // Writes a request and reads its reply: whatever comes within `within`.
-QByteArray transact(int fd, const QByteArray &request, int within)
+QByteArray Transact(int fd, const QByteArray &request, int within)
 {
     [[maybe_unused]] auto n = ::write(fd, request.constData(), size_t(request.size()));
     QByteArray reply;
@@ -57,7 +57,7 @@ QByteArray transact(int fd, const QByteArray &request, int within)
     return reply;
 }
 
-int childPorts()
+int ChildPorts()
 {
     for (const QSerialPortInfo &i : QSerialPortInfo::availablePorts())
         std::printf("port %s %04x:%04x %s %s\n", qPrintable(i.portName()), i.vendorIdentifier(), i.productIdentifier(),
@@ -70,24 +70,24 @@ int childPorts()
 
 // Boot request and status poll to each port, then parameters announcing k
 // bytes for the k-th, so that each device's flash file has its own length.
-int childProbe(const QStringList &ports)
+int ChildProbe(const QStringList &ports)
 {
     for (qsizetype k = 0; k < ports.size(); ++k) {
-        const int fd = openRaw(QFile::encodeName(ports[k]));
+        const int fd = OpenRaw(QFile::encodeName(ports[k]));
         if (fd < 0)
             return 1;
-        transact(fd, QByteArray::fromHex("010001"), 100);
-        const QByteArray status = transact(fd, QByteArray::fromHex("010007"), 200);
+        Transact(fd, QByteArray::fromHex("010001"), 100);
+        const QByteArray status = Transact(fd, QByteArray::fromHex("010007"), 200);
         QByteArray params = QByteArray::fromHex("010002ffff0800c800");
         params += QByteArray::fromHex(QByteArray::number(qulonglong(k + 1), 16).rightJustified(8, '0'));
-        transact(fd, params, 100);
+        Transact(fd, params, 100);
         std::printf("%s %s\n", qPrintable(QFileInfo(ports[k]).fileName()), status.toHex().constData());
         ::close(fd);
     }
     return 0;
 }
 
-ProcessRun runSim(const QStringList &args)
+ProcessRun RunSim(const QStringList &args)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(kChildVariable), QStringLiteral("1"));
@@ -95,7 +95,7 @@ ProcessRun runSim(const QStringList &args)
 }
 
 // User plus system CPU time of a process so far, in clock ticks.
-long cpuTicks(qint64 pid)
+long CpuTicks(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
@@ -143,7 +143,7 @@ void tst_SimServer::commandLine()
     QFETCH(int, exitCode);
     QFETCH(QString, outStart);
     QFETCH(QString, errStart);
-    const ProcessRun r = runSim(args);
+    const ProcessRun r = RunSim(args);
     QCOMPARE(r.exitCode, exitCode);
     QVERIFY2(r.out.value(0).startsWith(outStart), qPrintable(r.out.join(u'\n')));
     QVERIFY2(r.err.startsWith(errStart), qPrintable(r.err));
@@ -153,7 +153,7 @@ void tst_SimServer::commandLine()
 
 void tst_SimServer::adaptersInOneTestbed()
 {
-    const ProcessRun r = runSim({"--adapters", "3", "--tty", "ttyACM60", "--", kSelf, "ports"});
+    const ProcessRun r = RunSim({"--adapters", "3", "--tty", "ttyACM60", "--", kSelf, "ports"});
     QCOMPARE(r.exitCode, 0);
     const QString product = QStringLiteral("Simulated Zerlo adapter");
     QStringList expected;
@@ -175,7 +175,7 @@ void tst_SimServer::faultForOneAdapter()
     QVERIFY(dir.isValid());
     const QString out = dir.filePath(QStringLiteral("flash.bin"));
     const ProcessRun r =
-        runSim({"--adapters", "3", "--tty", "ttyACM63", "--flash-out", out, "--only", "2", "--never-boot", "--", kSelf,
+        RunSim({"--adapters", "3", "--tty", "ttyACM63", "--flash-out", out, "--only", "2", "--never-boot", "--", kSelf,
                 "probe", "/dev/ttyACM63", "/dev/ttyACM64",
                 "/dev/serial/by-id/usb-STMicroelectronics_Simulated_Zerlo_adapter_QUILLMAR-SIM-3-if00"});
     QCOMPARE(r.exitCode, 0);
@@ -197,10 +197,10 @@ void tst_SimServer::replyWriterWaitsForTheLine()
     sim.start(kSim, {"--pty", "--extra-bytes", "4096"});
     QVERIFY(sim.waitForReadyRead(10000));
     const QByteArray path = sim.readLine().trimmed();
-    const int fd = openRaw(path);
+    const int fd = OpenRaw(path);
     QVERIFY2(fd >= 0, path.constData());
 
-    const long before = cpuTicks(sim.processId());
+    const long before = CpuTicks(sim.processId());
     QElapsedTimer clock;
     clock.start();
     const QByteArray request = QByteArray::fromHex("010007");
@@ -208,7 +208,7 @@ void tst_SimServer::replyWriterWaitsForTheLine()
         [[maybe_unused]] auto n = ::write(fd, request.constData(), size_t(request.size()));
         QTest::qSleep(10);
     }
-    const long used = cpuTicks(sim.processId()) - before;
+    const long used = CpuTicks(sim.processId()) - before;
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     // Spinning costs the whole second; waiting, next to nothing.
     QVERIFY2(used >= 0 && used < ticksPerSecond / 4,
@@ -229,9 +229,9 @@ int main(int argc, char *argv[])
         QCoreApplication app(argc, argv);
         const QStringList args = app.arguments().mid(1);
         if (args.first() == u"ports")
-            return childPorts();
+            return ChildPorts();
         if (args.first() == u"probe")
-            return childProbe(args.mid(1));
+            return ChildProbe(args.mid(1));
         return 2;
     }
     QCoreApplication app(argc, argv);

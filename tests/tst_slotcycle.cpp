@@ -27,7 +27,7 @@ constexpr quint32 kAddress = 0x0800C800;
 const QString kPort = QStringLiteral("ttyACM0");
 const QString kNoAnswer = QStringLiteral("Нет ответа на запрос");
 
-Image makeImage(quint32 size)
+Image MakeImage(quint32 size)
 {
     Image image;
     QRandomGenerator rng(size);
@@ -152,7 +152,7 @@ struct Rig
 {
     explicit Rig(DeviceBoards boards, DeviceFaults faults = {}, std::optional<int> count = std::nullopt,
                  quint32 imageSize = 3000)
-        : image(makeImage(imageSize)), device(faults, {}, boards), line(device), clock(line), ports(line),
+        : image(MakeImage(imageSize)), device(faults, {}, boards), line(device), clock(line), ports(line),
           run(count), settings{image, kAddress, {}, 0, 2000ms, false}, cycle(kPort, settings, run, clock, ports, events)
     {
         run.onChange([this] {
@@ -191,7 +191,7 @@ struct Rig
     SlotCycle cycle;
 };
 
-DeviceBoards boards(int count, std::chrono::milliseconds absent, std::chrono::milliseconds stay,
+DeviceBoards Boards(int count, std::chrono::milliseconds absent, std::chrono::milliseconds stay,
                     bool application = false)
 {
     return DeviceBoards{count, absent, stay, application};
@@ -217,7 +217,7 @@ private Q_SLOTS:
 // first has gone, within the 2 s gap: its fresh boot loader tells it apart.
 void tst_SlotCycle::boardAfterBoard()
 {
-    Rig rig(boards(2, 1000ms, 1500ms), {}, 2);
+    Rig rig(Boards(2, 1000ms, 1500ms), {}, 2);
     rig.cycle.run();
 
     QCOMPARE(rig.events.states, QStringList({"waiting", "board 1", "updating", "passed", "remove_board", "waiting",
@@ -254,7 +254,7 @@ void tst_SlotCycle::failedBoardWaitsForRemoval()
     // after that, past the 2 s gap.
     DeviceFaults wrongCrc;
     wrongCrc.wrongCrc = true;
-    Rig leaves(boards(2, 2500ms, 3000ms), wrongCrc, 2);
+    Rig leaves(Boards(2, 2500ms, 3000ms), wrongCrc, 2);
     leaves.cycle.run();
 
     QCOMPARE(leaves.events.ended.size(), 2);
@@ -275,7 +275,7 @@ void tst_SlotCycle::failedBoardWaitsForRemoval()
     // answers every poll, looking just like a new board: it is not started again.
     DeviceFaults neverErase;
     neverErase.neverErase = true;
-    Rig stays(boards(2, 1000ms, 1000ms), neverErase);
+    Rig stays(Boards(2, 1000ms, 1000ms), neverErase);
     stays.clock.at(120s, [&] { stays.run.stopTaking(); });
     stays.cycle.run();
 
@@ -289,7 +289,7 @@ void tst_SlotCycle::failedBoardWaitsForRemoval()
 // the slot polls and never enters it, however long it waits.
 void tst_SlotCycle::applicationBoardNeverEntered()
 {
-    Rig rig(boards(1, 500ms, 1000ms, true));
+    Rig rig(Boards(1, 500ms, 1000ms, true));
     rig.clock.at(20s, [&] { rig.run.stopTaking(); });
     rig.cycle.run();
 
@@ -325,7 +325,7 @@ void tst_SlotCycle::stopSignals()
     QFETCH(QList<UpdateOutcome>, outcomes);
     QFETCH(int, boardsFlashed);
 
-    Rig rig(boards(2, 1000ms, 1500ms), {}, std::nullopt, 45000);
+    Rig rig(Boards(2, 1000ms, 1500ms), {}, std::nullopt, 45000);
     rig.clock.at(std::chrono::milliseconds(firstMs), [&] { rig.run.stopTaking(); });
     if (secondMs)
         rig.clock.at(std::chrono::milliseconds(secondMs), [&] { rig.run.cancel(); });
@@ -352,7 +352,7 @@ void tst_SlotCycle::stopSignals()
 void tst_SlotCycle::triggered()
 {
     // Each board leaves 200 ms after its check; the next is there at once.
-    Rig rig(boards(2, 0ms, 200ms, true));
+    Rig rig(Boards(2, 0ms, 200ms, true));
     rig.settings.triggered = true;
     rig.cycle.trigger(QStringLiteral("A-1"));
     rig.cycle.trigger(QStringLiteral("A-2"));

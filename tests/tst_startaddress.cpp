@@ -25,7 +25,7 @@ void tst_StartAddress::accepted_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<quint32>("address");
-    const quint32 def = DefaultStartAddress;
+    const quint32 def = kDefaultStartAddress;
     for (const char *t : {"0x800C800", "0x0800c800", "$800C800", "X800C800", "x800c800", "0X800C800", "134268928"}) {
         QTest::newRow(t) << QString(t) << def;
         QTest::addRow("   %s", t) << QStringLiteral("   ") + t << def;
@@ -98,7 +98,7 @@ void tst_StartAddress::addressRange_data()
     QTest::addColumn<quint32>("address");
     QTest::addColumn<quint32>("size");
     QTest::addColumn<QString>("refusal");
-    QTest::newRow("default") << DefaultStartAddress << 45000u << QString();
+    QTest::newRow("default") << kDefaultStartAddress << 45000u << QString();
     QTest::newRow("last byte at the top") << 0xFFFFF000u << 4096u << QString();
     QTest::newRow("empty bank just below the top") << 0xFFFF6000u << BankSize << QString();
     QTest::newRow("one bank ending at the top")

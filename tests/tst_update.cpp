@@ -15,7 +15,7 @@ namespace {
 const QString kFlashed = QStringLiteral("контроллер прошит");
 const QString kNoAnswer = QStringLiteral("Нет ответа на запрос");
 
-quint32 be32(const QByteArray &b, int at)
+quint32 Be32(const QByteArray &b, int at)
 {
     return quint32(quint8(b[at])) << 24 | quint32(quint8(b[at + 1])) << 16 | quint32(quint8(b[at + 2])) << 8
          | quint8(b[at + 3]);
@@ -115,7 +115,7 @@ void tst_Update::bankLayout()
     for (const QByteArray &w : rig.line.writes()) {
         switch (RequestCode(quint8(w[2]))) {
         case RequestCode::BankBegin:
-            current = QStringLiteral("%1 %2 %3").arg(be32(w, 4), 0, 16).arg(int(w[3])).arg(be32(w, 8)).toUpper();
+            current = QStringLiteral("%1 %2 %3").arg(Be32(w, 4), 0, 16).arg(int(w[3])).arg(Be32(w, 8)).toUpper();
             frames = 0;
             break;
         case RequestCode::BankData:
@@ -135,7 +135,7 @@ void tst_Update::bankLayout()
         sectors << QStringLiteral("Сектор %1  Адрес 0x%2").arg(i + 1).arg(banks[i].section(' ', 0, 0));
     QCOMPARE(rig.out.lines.filter("Сектор"), sectors);
     QCOMPARE(rig.out.bar.position(), qint32(size));
-    QCOMPARE(rig.device.readFlash(DefaultStartAddress, size), ImageBytes(image));
+    QCOMPARE(rig.device.readFlash(kDefaultStartAddress, size), ImageBytes(image));
 }
 
 void tst_Update::failures_data()
@@ -273,8 +273,8 @@ void tst_Update::banksWithinTheImage_data()
     QTest::addColumn<quint32>("start");
     QTest::addColumn<quint32>("size");
     QTest::addColumn<bool>("refused");
-    QTest::newRow("default address, three banks") << DefaultStartAddress << 45000u << false;
-    QTest::newRow("default address, ends on a boundary") << DefaultStartAddress << 2 * BankSize << false;
+    QTest::newRow("default address, three banks") << kDefaultStartAddress << 45000u << false;
+    QTest::newRow("default address, ends on a boundary") << kDefaultStartAddress << 2 * BankSize << false;
     QTest::newRow("at 0, one full bank") << 0u << BankSize << false;
     QTest::newRow("last byte at the top") << 0xFFFFF000u << 4096u << false;
     QTest::newRow("one bank short of the top, ends on a boundary") << 0xFFFFB000u - BankSize << BankSize << false;
@@ -295,7 +295,7 @@ void tst_Update::banksWithinTheImage()
     const UpdateOutcome outcome = rig.run(image, start);
     const QList<QByteArray> banks = rig.sent(RequestCode::BankBegin);
     for (const QByteArray &b : banks) {
-        const quint32 at = be32(b, 4);
+        const quint32 at = Be32(b, 4);
         QVERIFY2(at >= start && quint64(at) <= quint64(start) + size,
                  qPrintable(QStringLiteral("bank at 0x%1").arg(at, 0, 16)));
     }
@@ -357,9 +357,10 @@ void tst_Update::staleStatusNeverEndsAWait()
         DeviceModel device;
         VirtualLine line(device);
         BootSession session(line, line, out, status, 0);
-        QCOMPARE(RunUpdate(session, image, DefaultStartAddress), UpdateOutcome::Flashed);
+        QCOMPARE(RunUpdate(session, image, kDefaultStartAddress), UpdateOutcome::Flashed);
     }
-    QCOMPARE(status.BootStatus & (BootRunning | FlashErased | CrcMatched), BootRunning | FlashErased | CrcMatched);
+    QCOMPARE(status.BootStatus & (kBootRunning | kFlashErased | kCrcMatched),
+             kBootRunning | kFlashErased | kCrcMatched);
 
     DeviceFaults faults;
     faults.silent = {RequestCode::GetStatus, 0};
@@ -367,7 +368,7 @@ void tst_Update::staleStatusNeverEndsAWait()
     VirtualLine line(device);
     RecordingOutputs second;
     BootSession session(line, line, second, status, 0);
-    QCOMPARE(RunUpdate(session, image, DefaultStartAddress), UpdateOutcome::BootTimeout);
+    QCOMPARE(RunUpdate(session, image, kDefaultStartAddress), UpdateOutcome::BootTimeout);
     QCOMPARE(second.lines.count(kNoAnswer), 11);
     QVERIFY(!second.lines.contains("Перешли в бут"));
 }
@@ -397,7 +398,7 @@ void tst_Update::shiftedVerdictReply()
     const Image image = MakeImage(30);
     QCOMPARE(rig.run(image), verdict);
     QCOMPARE(rig.out.lines.contains("CRC сошлось"), !bankLost);
-    QCOMPARE(rig.device.readFlash(DefaultStartAddress, 30) == ImageBytes(image), !bankLost);
+    QCOMPARE(rig.device.readFlash(kDefaultStartAddress, 30) == ImageBytes(image), !bankLost);
 }
 
 QTEST_GUILESS_MAIN(tst_Update)

@@ -43,21 +43,21 @@ constexpr int kCloseTimeout = 3000;     // ms, from closing the window to the wo
 constexpr int kOperatorTimeout = 20000; // ms, for a dialog to come up or typing to land
 
 template <typename T>
-T *control(const TForm1 &form, const QString &name)
+T *Control(const TForm1 &form, const QString &name)
 {
     return form.findChild<T *>(name, Qt::FindDirectChildrenOnly);
 }
 
-QStringList logLines(const TForm1 &form)
+QStringList LogLines(const TForm1 &form)
 {
-    QStringList lines = control<QPlainTextEdit>(form, u"Memo1"_s)->toPlainText().split(u'\n');
+    QStringList lines = Control<QPlainTextEdit>(form, u"Memo1"_s)->toPlainText().split(u'\n');
     if (lines.last().isEmpty())
         lines.removeLast();
     return lines;
 }
 
 // Has Open load these bytes from a file in dir.
-void loadImage(TForm1 &form, const QTemporaryDir &dir, const QByteArray &bytes)
+void LoadImage(TForm1 &form, const QTemporaryDir &dir, const QByteArray &bytes)
 {
     const QString path = dir.filePath(u"image.bin"_s);
     QFile file(path);
@@ -65,7 +65,7 @@ void loadImage(TForm1 &form, const QTemporaryDir &dir, const QByteArray &bytes)
     QCOMPARE(file.write(bytes), bytes.size());
     file.close();
     form.setImageChooser([path] { return path; });
-    control<QPushButton>(form, u"Button3"_s)->click();
+    Control<QPushButton>(form, u"Button3"_s)->click();
 }
 
 // Hands the next modal dialog of type T to handle, which must close it, so
@@ -92,7 +92,7 @@ private:
 };
 
 // Real input through the X server, as the operator's mouse and keyboard give it.
-bool xdotool(const QStringList &arguments)
+bool Xdotool(const QStringList &arguments)
 {
     QProcess process;
     process.start(u"xdotool"_s, arguments);
@@ -100,14 +100,14 @@ bool xdotool(const QStringList &arguments)
         && process.exitCode() == 0;
 }
 
-bool clickAt(const QWidget *widget)
+bool ClickAt(const QWidget *widget)
 {
     const QPoint at = widget->mapToGlobal(widget->rect().center());
-    return xdotool({u"mousemove"_s, u"--sync"_s, QString::number(at.x()), QString::number(at.y()), u"click"_s, u"1"_s});
+    return Xdotool({u"mousemove"_s, u"--sync"_s, QString::number(at.x()), QString::number(at.y()), u"click"_s, u"1"_s});
 }
 
 // What else the application has on screen besides window, by class.
-QString strayTopLevels(const QWidget &window)
+QString StrayTopLevels(const QWidget &window)
 {
     QStringList names;
     for (const QWidget *widget : QApplication::topLevelWidgets())
@@ -118,15 +118,15 @@ QString strayTopLevels(const QWidget &window)
 
 // Updates run only inside a umockdev testbed, so that no test can ever reach
 // an adapter really plugged into the machine.
-bool underTestbed()
+bool UnderTestbed()
 {
     return !qEnvironmentVariableIsEmpty("UMOCKDEV_DIR");
 }
 
-bool adapterPresent()
+bool AdapterPresent()
 {
     QString name;
-    return FindAdapterPort(AdapterVendorId, AdapterProductId, name);
+    return FindAdapterPort(kAdapterVendorId, kAdapterProductId, name);
 }
 
 } // namespace
@@ -166,9 +166,9 @@ void TestWindow::startState()
 {
     TForm1 form;
     QCOMPARE(form.windowTitle(), u"Quillmar"_s);
-    QCOMPARE(control<QLineEdit>(form, u"Edit1"_s)->text(), u"0x800C800"_s);
-    QVERIFY(control<QPlainTextEdit>(form, u"Memo1"_s)->toPlainText().isEmpty());
-    const auto *bar = control<QProgressBar>(form, u"ProgressBar1"_s);
+    QCOMPARE(Control<QLineEdit>(form, u"Edit1"_s)->text(), u"0x800C800"_s);
+    QVERIFY(Control<QPlainTextEdit>(form, u"Memo1"_s)->toPlainText().isEmpty());
+    const auto *bar = Control<QProgressBar>(form, u"ProgressBar1"_s);
     QCOMPARE(bar->minimum(), 0);
     QCOMPARE(bar->maximum(), 100);
     QCOMPARE(bar->value(), 0);
@@ -179,7 +179,7 @@ void TestWindow::startState()
     QVERIFY(form.windowFlags() & Qt::WindowCloseButtonHint);
 
     // Tab visits the controls that take focus in this order, then wraps.
-    QWidget *first = control<QWidget>(form, u"Memo1"_s);
+    QWidget *first = Control<QWidget>(form, u"Memo1"_s);
     QStringList order;
     QWidget *w = first;
     do {
@@ -213,7 +213,7 @@ void TestWindow::controls()
     QFETCH(QString, text);
 
     TForm1 form;
-    const QWidget *widget = control<QWidget>(form, name);
+    const QWidget *widget = Control<QWidget>(form, name);
     QVERIFY2(widget, qPrintable(name));
     QCOMPARE(widget->pos(), place.topLeft());
     if (text.isEmpty())
@@ -225,7 +225,7 @@ void TestWindow::controls()
         const QSize needed = metrics.size(Qt::TextSingleLine, text);
         QVERIFY(label->contentsRect().width() >= needed.width());
         QVERIFY(label->contentsRect().height() >= needed.height());
-        QVERIFY(label->geometry().right() < control<QWidget>(form, u"Edit1"_s)->x());
+        QVERIFY(label->geometry().right() < Control<QWidget>(form, u"Edit1"_s)->x());
     } else {
         const auto *button = qobject_cast<const QPushButton *>(widget);
         QVERIFY(button);
@@ -258,7 +258,7 @@ void TestWindow::accessibleNames()
     QFETCH(QString, spoken);
 
     TForm1 form;
-    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(control<QWidget>(form, name));
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(Control<QWidget>(form, name));
     QVERIFY(accessible);
     QCOMPARE(int(accessible->role()), role);
     QCOMPARE(accessible->text(QAccessible::Name), spoken);
@@ -281,8 +281,8 @@ void TestWindow::loadLogsCountAndCrc()
 
     QTemporaryDir dir;
     TForm1 form;
-    loadImage(form, dir, bytes);
-    QCOMPARE(logLines(form), lines);
+    LoadImage(form, dir, bytes);
+    QCOMPARE(LogLines(form), lines);
 }
 
 void TestWindow::openStream_data()
@@ -310,8 +310,8 @@ void TestWindow::openStream()
     }
     TForm1 form;
     form.setImageChooser([path] { return path; });
-    control<QPushButton>(form, u"Button3"_s)->click();
-    QCOMPARE(logLines(form), lines);
+    Control<QPushButton>(form, u"Button3"_s)->click();
+    QCOMPARE(LogLines(form), lines);
 }
 
 // The operator's own dialog: cancelling it logs nothing.
@@ -328,12 +328,12 @@ void TestWindow::openDialogCancelled()
         suffix = dialog->defaultSuffix();
         dialog->reject();
     });
-    control<QPushButton>(form, u"Button3"_s)->click();
+    Control<QPushButton>(form, u"Button3"_s)->click();
 
     QCOMPARE(filters, QStringList({u"Bin (*.bin)"_s, u"Intel Hex Files (*.hex)"_s, u"Все (*)"_s}));
     QCOMPARE(selected, filters.value(0));
     QCOMPARE(suffix, u"hex"_s);
-    QVERIFY(logLines(form).isEmpty());
+    QVERIFY(LogLines(form).isEmpty());
 }
 
 // Each Open has a dialog of its own, yet it starts where the last one left.
@@ -350,16 +350,16 @@ void TestWindow::openDialogStartsInLastFolder()
             dialog->setDirectory(dir.path());
             dialog->reject();
         });
-        control<QPushButton>(form, u"Button3"_s)->click();
+        Control<QPushButton>(form, u"Button3"_s)->click();
     }
-    QVERIFY(logLines(form).isEmpty());
+    QVERIFY(LogLines(form).isEmpty());
 
     QString startedIn;
     ModalWatcher<QFileDialog> watcher([&](QFileDialog *dialog) {
         startedIn = dialog->directory().absolutePath();
         dialog->reject();
     });
-    control<QPushButton>(form, u"Button3"_s)->click();
+    Control<QPushButton>(form, u"Button3"_s)->click();
     QCOMPARE(startedIn, QDir(dir.path()).absolutePath());
 }
 
@@ -367,16 +367,16 @@ void TestWindow::cancelAfterLoadEmptiesImage()
 {
     QTemporaryDir dir;
     TForm1 form;
-    loadImage(form, dir, "123456789"_ba);
-    const QStringList loaded = logLines(form);
+    LoadImage(form, dir, "123456789"_ba);
+    const QStringList loaded = LogLines(form);
 
     form.setImageChooser([] { return QString(); });
-    control<QPushButton>(form, u"Button3"_s)->click();
-    control<QPushButton>(form, u"Button6"_s)->click();
+    Control<QPushButton>(form, u"Button3"_s)->click();
+    Control<QPushButton>(form, u"Button6"_s)->click();
 
     QVERIFY(!form.findChild<loader *>());
-    QVERIFY(control<QPushButton>(form, u"Button6"_s)->isEnabled());
-    QCOMPARE(logLines(form), loaded);
+    QVERIFY(Control<QPushButton>(form, u"Button6"_s)->isEnabled());
+    QCOMPARE(LogLines(form), loaded);
 }
 
 void TestWindow::refusedAddress_data()
@@ -414,9 +414,9 @@ void TestWindow::refusedAddress()
     QTemporaryDir dir;
     TForm1 form;
     form.show();
-    loadImage(form, dir, QByteArray(imageSize, 'a'));
-    const QStringList loaded = logLines(form);
-    control<QLineEdit>(form, u"Edit1"_s)->setText(text);
+    LoadImage(form, dir, QByteArray(imageSize, 'a'));
+    const QStringList loaded = LogLines(form);
+    Control<QLineEdit>(form, u"Edit1"_s)->setText(text);
 
     QString caption;
     QString shown;
@@ -443,7 +443,7 @@ void TestWindow::refusedAddress()
         }
         box->done(QMessageBox::Ok);
     });
-    control<QPushButton>(form, u"Button6"_s)->click();
+    Control<QPushButton>(form, u"Button6"_s)->click();
 
     QCOMPARE(shown, message);
     QCOMPARE(shownHeight, plainHeight);
@@ -453,8 +453,8 @@ void TestWindow::refusedAddress()
     QCOMPARE(owner, static_cast<QWidget *>(&form));
 
     QVERIFY(!form.findChild<loader *>());
-    QVERIFY(control<QPushButton>(form, u"Button6"_s)->isEnabled());
-    QCOMPARE(logLines(form), loaded);
+    QVERIFY(Control<QPushButton>(form, u"Button6"_s)->isEnabled());
+    QCOMPARE(LogLines(form), loaded);
 }
 
 void TestWindow::lineBreakRule_data()
@@ -474,7 +474,7 @@ void TestWindow::lineBreakRule()
 
     TForm1 form;
     form.show();
-    auto *memo = control<QPlainTextEdit>(form, u"Memo1"_s);
+    auto *memo = Control<QPlainTextEdit>(form, u"Memo1"_s);
     memo->setFocus();
     const QStringList typedLines = typed.split(u'\n');
     for (qsizetype i = 0; i < typedLines.size(); ++i) {
@@ -498,7 +498,7 @@ void TestWindow::newLineScrolledIntoView()
     TForm1 form;
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    auto *memo = control<QPlainTextEdit>(form, u"Memo1"_s);
+    auto *memo = Control<QPlainTextEdit>(form, u"Memo1"_s);
     for (int i = 0; i < 40; ++i)
         form.LogLine(u"line %1"_s.arg(i));
     QScrollBar *scroll = memo->verticalScrollBar();
@@ -515,8 +515,8 @@ void TestWindow::newLineScrolledIntoView()
 void TestWindow::workerCallsRunOnWindowThreadInOrder()
 {
     TForm1 form;
-    auto *memo = control<QPlainTextEdit>(form, u"Memo1"_s);
-    auto *bar = control<QProgressBar>(form, u"ProgressBar1"_s);
+    auto *memo = Control<QPlainTextEdit>(form, u"Memo1"_s);
+    auto *bar = Control<QProgressBar>(form, u"ProgressBar1"_s);
 
     QSet<QThread *> ranOn;
     std::atomic<int> changes = 0;
@@ -551,7 +551,7 @@ void TestWindow::workerCallsRunOnWindowThreadInOrder()
     QStringList expected;
     for (int i = 0; i < kLines; ++i)
         expected << u"line %1"_s.arg(i);
-    QCOMPARE(logLines(form), expected);
+    QCOMPARE(LogLines(form), expected);
     QVERIFY(!ranAhead.load());
     QCOMPARE(ranOn, QSet<QThread *>({form.thread()}));
     QCOMPARE(bar->maximum(), 1000);
@@ -573,8 +573,8 @@ void TestWindow::workerCallsAfterCloseDoNothing()
     QTRY_VERIFY(done.load());
     worker.join();
 
-    QVERIFY(logLines(form).isEmpty());
-    QCOMPARE(control<QProgressBar>(form, u"ProgressBar1"_s)->value(), 0);
+    QVERIFY(LogLines(form).isEmpty());
+    QCOMPARE(Control<QProgressBar>(form, u"ProgressBar1"_s)->value(), 0);
 }
 
 void TestWindow::updateWithoutAdapter_data()
@@ -589,7 +589,7 @@ void TestWindow::updateWithoutAdapter_data()
 
 void TestWindow::updateWithoutAdapter()
 {
-    if (!underTestbed() || adapterPresent())
+    if (!UnderTestbed() || AdapterPresent())
         QSKIP("needs an empty testbed: run under umockdev-run");
     QFETCH(QString, address);
     QFETCH(int, imageSize);
@@ -597,11 +597,11 @@ void TestWindow::updateWithoutAdapter()
     QTemporaryDir dir;
     TForm1 form;
     form.show();
-    loadImage(form, dir, QByteArray(imageSize, 'a'));
-    control<QLineEdit>(form, u"Edit1"_s)->setText(address);
-    const QStringList loaded = logLines(form);
-    auto *open = control<QPushButton>(form, u"Button3"_s);
-    auto *update = control<QPushButton>(form, u"Button6"_s);
+    LoadImage(form, dir, QByteArray(imageSize, 'a'));
+    Control<QLineEdit>(form, u"Edit1"_s)->setText(address);
+    const QStringList loaded = LogLines(form);
+    auto *open = Control<QPushButton>(form, u"Button3"_s);
+    auto *update = Control<QPushButton>(form, u"Button6"_s);
 
     update->click();
     QVERIFY(!open->isEnabled());
@@ -609,7 +609,7 @@ void TestWindow::updateWithoutAdapter()
 
     QTRY_VERIFY(update->isEnabled());
     QVERIFY(open->isEnabled());
-    QCOMPARE(logLines(form), loaded + QStringList({u"Zerlo не подключен"_s}));
+    QCOMPARE(LogLines(form), loaded + QStringList({u"Zerlo не подключен"_s}));
     // The worker deletes itself once its thread is done.
     QTRY_VERIFY(!form.findChild<loader *>());
 }
@@ -617,57 +617,57 @@ void TestWindow::updateWithoutAdapter()
 // Run inside a testbed with the simulated adapter (UMOCKDEV_DIR set).
 void TestWindow::updateThroughAdapter()
 {
-    if (!underTestbed() || !adapterPresent())
+    if (!UnderTestbed() || !AdapterPresent())
         QSKIP("needs the simulated adapter: run under quillmar-sim");
 
     QTemporaryDir dir;
     TForm1 form;
     form.show();
-    loadImage(form, dir, QByteArray(100, '\x5A'));
-    const qsizetype loaded = logLines(form).size();
+    LoadImage(form, dir, QByteArray(100, '\x5A'));
+    const qsizetype loaded = LogLines(form).size();
 
-    control<QPushButton>(form, u"Button6"_s)->click();
-    QTRY_VERIFY_WITH_TIMEOUT(logLines(form).last() == u"Порт закрыт"_s, kUpdateTimeout);
+    Control<QPushButton>(form, u"Button6"_s)->click();
+    QTRY_VERIFY_WITH_TIMEOUT(LogLines(form).last() == u"Порт закрыт"_s, kUpdateTimeout);
 
-    const QStringList lines = logLines(form).mid(loaded);
+    const QStringList lines = LogLines(form).mid(loaded);
     QVERIFY2(lines.value(0).startsWith(u"Порт "_s) && lines.value(0).endsWith(u" открыт"_s),
              qPrintable(lines.value(0)));
     QCOMPARE(lines.mid(1),
              QStringList({u"Перешли в бут"_s, u"Передача параметров: Ок"_s, u"Память очищена"_s, u"Идет запись"_s,
                           u"Сектор 1  Адрес 0x800C800"_s, u"CRC сошлось"_s, u"контроллер прошит"_s, u"Порт закрыт"_s}));
-    const auto *bar = control<QProgressBar>(form, u"ProgressBar1"_s);
+    const auto *bar = Control<QProgressBar>(form, u"ProgressBar1"_s);
     QCOMPARE(bar->maximum(), 100);
     QCOMPARE(bar->value(), bar->maximum());
-    QTRY_VERIFY(control<QPushButton>(form, u"Button6"_s)->isEnabled());
+    QTRY_VERIFY(Control<QPushButton>(form, u"Button6"_s)->isEnabled());
 }
 
 // Closing mid-update calls the worker off: it ends promptly, frees the port
 // and writes nothing more to the window.
 void TestWindow::closeDuringUpdate()
 {
-    if (!underTestbed() || !adapterPresent())
+    if (!UnderTestbed() || !AdapterPresent())
         QSKIP("needs the simulated adapter: run under quillmar-sim");
 
     QTemporaryDir dir;
     TForm1 form;
     form.show();
     // Three banks: far longer to send than closing may take.
-    loadImage(form, dir, QByteArray(45000, '\x5A'));
-    const qsizetype loaded = logLines(form).size();
+    LoadImage(form, dir, QByteArray(45000, '\x5A'));
+    const qsizetype loaded = LogLines(form).size();
 
-    control<QPushButton>(form, u"Button6"_s)->click();
-    QTRY_VERIFY_WITH_TIMEOUT(logLines(form).contains(u"Идет запись"_s), kUpdateTimeout);
+    Control<QPushButton>(form, u"Button6"_s)->click();
+    QTRY_VERIFY_WITH_TIMEOUT(LogLines(form).contains(u"Идет запись"_s), kUpdateTimeout);
     QPointer<loader> worker = form.findChild<loader *>();
     QVERIFY(worker);
 
-    const QString atClose = control<QPlainTextEdit>(form, u"Memo1"_s)->toPlainText();
+    const QString atClose = Control<QPlainTextEdit>(form, u"Memo1"_s)->toPlainText();
     form.close();
     QTRY_VERIFY_WITH_TIMEOUT(worker.isNull() || worker->isFinished(), kCloseTimeout);
 
-    QCOMPARE(control<QPlainTextEdit>(form, u"Memo1"_s)->toPlainText(), atClose);
+    QCOMPARE(Control<QPlainTextEdit>(form, u"Memo1"_s)->toPlainText(), atClose);
     QVERIFY(!QApplication::activeModalWidget());
     // "Порт <name> открыт": the port is free again.
-    const QString portName = logLines(form).value(loaded).section(u' ', 1, 1);
+    const QString portName = LogLines(form).value(loaded).section(u' ', 1, 1);
     SerialPort port;
     QVERIFY2(port.Open(portName), qPrintable(portName));
 }
@@ -680,7 +680,7 @@ void TestWindow::openByTypingThenUpdate()
     if (QGuiApplication::platformName() != u"xcb"_s || QStandardPaths::findExecutable(u"xdotool"_s).isEmpty())
         QSKIP("needs an X server, a window manager and xdotool: run under tests/desktop.sh");
     QString portName;
-    if (!underTestbed() || !FindAdapterPort(AdapterVendorId, AdapterProductId, portName))
+    if (!UnderTestbed() || !FindAdapterPort(kAdapterVendorId, kAdapterProductId, portName))
         QSKIP("needs the simulated adapter: run under quillmar-sim");
 
     QTemporaryDir dir;
@@ -693,8 +693,8 @@ void TestWindow::openByTypingThenUpdate()
     TForm1 form;
     form.show();
     QVERIFY(QTest::qWaitForWindowActive(&form));
-    const auto *open = control<QPushButton>(form, u"Button3"_s);
-    const auto *update = control<QPushButton>(form, u"Button6"_s);
+    const auto *open = Control<QPushButton>(form, u"Button3"_s);
+    const auto *update = Control<QPushButton>(form, u"Button6"_s);
 
     // Set on the window thread once the dialog is up with its name field
     // taking the keys; the dialog's own loop runs this timer.
@@ -712,29 +712,29 @@ void TestWindow::openByTypingThenUpdate()
     // until the dialog is done.
     std::atomic<bool> typed = false;
     std::thread operatorHands([&] {
-        if (!clickAt(open))
+        if (!ClickAt(open))
             return;
         QDeadlineTimer deadline(kOperatorTimeout);
         while (!dialogReady && !deadline.hasExpired())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        typed = dialogReady && xdotool({u"type"_s, u"--delay"_s, u"20"_s, path}) && xdotool({u"key"_s, u"Return"_s});
+        typed = dialogReady && Xdotool({u"type"_s, u"--delay"_s, u"20"_s, path}) && Xdotool({u"key"_s, u"Return"_s});
         // A dialog left open would keep the test in its loop for good.
         if (!typed)
-            xdotool({u"key"_s, u"Escape"_s});
+            Xdotool({u"key"_s, u"Escape"_s});
     });
     const auto joinOperator = qScopeGuard([&] { operatorHands.join(); });
-    QTRY_VERIFY_WITH_TIMEOUT(logLines(form).contains(u"Кол-во байт = 100"_s), kOperatorTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(LogLines(form).contains(u"Кол-во байт = 100"_s), kOperatorTimeout);
     QTRY_VERIFY(typed.load());
     watch.stop();
-    QVERIFY2(strayTopLevels(form).isEmpty(), qPrintable(strayTopLevels(form)));
+    QVERIFY2(StrayTopLevels(form).isEmpty(), qPrintable(StrayTopLevels(form)));
 
-    QVERIFY(clickAt(update));
+    QVERIFY(ClickAt(update));
     const QString portLine = u"Порт %1 открыт"_s.arg(portName);
-    QTRY_VERIFY2_WITH_TIMEOUT(logLines(form).contains(portLine), qPrintable(logLines(form).join(u'|')),
+    QTRY_VERIFY2_WITH_TIMEOUT(LogLines(form).contains(portLine), qPrintable(LogLines(form).join(u'|')),
                               kOperatorTimeout);
-    QTRY_VERIFY_WITH_TIMEOUT(logLines(form).last() == u"Порт закрыт"_s, kUpdateTimeout);
-    QVERIFY(logLines(form).contains(u"контроллер прошит"_s));
-    QVERIFY2(strayTopLevels(form).isEmpty(), qPrintable(strayTopLevels(form)));
+    QTRY_VERIFY_WITH_TIMEOUT(LogLines(form).last() == u"Порт закрыт"_s, kUpdateTimeout);
+    QVERIFY(LogLines(form).contains(u"контроллер прошит"_s));
+    QVERIFY2(StrayTopLevels(form).isEmpty(), qPrintable(StrayTopLevels(form)));
 }
 
 QTEST_MAIN(TestWindow)

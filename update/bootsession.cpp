@@ -18,7 +18,7 @@ namespace {
 // off takes effect within a long wait too.
 constexpr std::chrono::milliseconds kCancelCheck{50};
 
-QString hexBytes(const quint8 *data, quint32 count)
+QString HexBytes(const quint8 *data, quint32 count)
 {
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(data), qsizetype(count)).toHex(' '));
 }
@@ -49,7 +49,7 @@ bool BootSession::Transact(BootFrame &frame)
     else
         awaitReply(CompleteReplyLength(frame.code()), wait);
     const quint32 got = m_port.Read(frame.bytes.data(), ReplyMax);
-    qCDebug(lcWire).noquote() << "<-DEVICE" << (got ? hexBytes(frame.bytes.data(), got) : QStringLiteral("(nothing)"));
+    qCDebug(lcWire).noquote() << "<-DEVICE" << (got ? HexBytes(frame.bytes.data(), got) : QStringLiteral("(nothing)"));
     return got != 0;
 }
 

@@ -34,7 +34,7 @@ constexpr OutcomeRow kOutcomes[] = {
     {UpdateOutcome::PortLost, "port_lost", {}},
 };
 
-const OutcomeRow &row(UpdateOutcome outcome)
+const OutcomeRow &Row(UpdateOutcome outcome)
 {
     for (const OutcomeRow &r : kOutcomes) {
         if (r.outcome == outcome)
@@ -48,7 +48,7 @@ const OutcomeRow &row(UpdateOutcome outcome)
 QStringList OutcomeLogLines(UpdateOutcome outcome)
 {
     QStringList lines;
-    for (const char16_t *line : row(outcome).lines) {
+    for (const char16_t *line : Row(outcome).lines) {
         if (line)
             lines << QString::fromUtf16(line);
     }
@@ -57,7 +57,7 @@ QStringList OutcomeLogLines(UpdateOutcome outcome)
 
 QLatin1StringView OutcomeWord(UpdateOutcome outcome)
 {
-    return QLatin1StringView(row(outcome).word);
+    return QLatin1StringView(Row(outcome).word);
 }
 
 QList<UpdateOutcome> AllOutcomes()

@@ -8,16 +8,16 @@ namespace quillmar {
 
 namespace {
 
-void putBE(quint8 *at, quint32 value, quint32 width)
+void PutBe(quint8 *at, quint32 value, quint32 width)
 {
     for (quint32 i = 0; i < width; ++i)
         at[i] = quint8(value >> (8 * (width - 1 - i)));
 }
 
-BootFrame header(quint8 target, RequestCode code)
+BootFrame Header(quint8 target, RequestCode code)
 {
     BootFrame f;
-    f.bytes[0] = FrameStart;
+    f.bytes[0] = kFrameStart;
     f.bytes[FrameOffset::kTarget] = target;
     f.bytes[FrameOffset::kCode] = quint8(code);
     f.length = FrameLength(code);
@@ -80,41 +80,41 @@ QString BootFrame::hex() const
 
 BootFrame BootFrame::enterBoot(quint8 target)
 {
-    return header(target, RequestCode::EnterBoot);
+    return Header(target, RequestCode::EnterBoot);
 }
 
 BootFrame BootFrame::setParams(quint8 target, quint16 crc, quint32 address, quint32 size)
 {
-    BootFrame f = header(target, RequestCode::SetParams);
-    putBE(&f.bytes[FrameOffset::kParamsCrc], crc, FrameOffset::kParamsCrcWidth);
-    putBE(&f.bytes[FrameOffset::kParamsAddress], address, 4);
-    putBE(&f.bytes[FrameOffset::kParamsSize], size, 4);
+    BootFrame f = Header(target, RequestCode::SetParams);
+    PutBe(&f.bytes[FrameOffset::kParamsCrc], crc, FrameOffset::kParamsCrcWidth);
+    PutBe(&f.bytes[FrameOffset::kParamsAddress], address, 4);
+    PutBe(&f.bytes[FrameOffset::kParamsSize], size, 4);
     return f;
 }
 
 BootFrame BootFrame::eraseFlash(quint8 target)
 {
-    BootFrame f = header(target, RequestCode::EraseFlash);
-    f.bytes[FrameOffset::kEraseKey] = EraseFlashKey[0];
-    f.bytes[FrameOffset::kEraseKey + 1] = EraseFlashKey[1];
+    BootFrame f = Header(target, RequestCode::EraseFlash);
+    f.bytes[FrameOffset::kEraseKey] = kEraseFlashKey[0];
+    f.bytes[FrameOffset::kEraseKey + 1] = kEraseFlashKey[1];
     return f;
 }
 
 BootFrame BootFrame::bankBegin(quint8 target, quint8 bank, quint32 address, quint32 length)
 {
-    BootFrame f = header(target, RequestCode::BankBegin);
+    BootFrame f = Header(target, RequestCode::BankBegin);
     f.bytes[FrameOffset::kBank] = bank;
-    putBE(&f.bytes[FrameOffset::kBankAddress], address, 4);
-    putBE(&f.bytes[FrameOffset::kBankLength], length, 4);
+    PutBe(&f.bytes[FrameOffset::kBankAddress], address, 4);
+    PutBe(&f.bytes[FrameOffset::kBankLength], length, 4);
     return f;
 }
 
 BootFrame BootFrame::bankData(quint8 target, quint8 bank, quint32 offset, const quint8 *data, quint8 n)
 {
     Q_ASSERT(n <= ChunkSize);
-    BootFrame f = header(target, RequestCode::BankData);
+    BootFrame f = Header(target, RequestCode::BankData);
     f.bytes[FrameOffset::kBank] = bank;
-    putBE(&f.bytes[FrameOffset::kChunkOffset], offset, FrameOffset::kChunkOffsetWidth);
+    PutBe(&f.bytes[FrameOffset::kChunkOffset], offset, FrameOffset::kChunkOffsetWidth);
     f.bytes[FrameOffset::kChunkCount] = n;
     if (n > 0)
         std::memcpy(&f.bytes[FrameOffset::kChunkData], data, n);
@@ -124,19 +124,19 @@ BootFrame BootFrame::bankData(quint8 target, quint8 bank, quint32 offset, const 
 
 BootFrame BootFrame::bankEnd(quint8 target, quint8 bank)
 {
-    BootFrame f = header(target, RequestCode::BankEnd);
+    BootFrame f = Header(target, RequestCode::BankEnd);
     f.bytes[FrameOffset::kBank] = bank;
     return f;
 }
 
 BootFrame BootFrame::getStatus(quint8 target)
 {
-    return header(target, RequestCode::GetStatus);
+    return Header(target, RequestCode::GetStatus);
 }
 
 BootFrame BootFrame::verifyCrc(quint8 target)
 {
-    return header(target, RequestCode::VerifyCrc);
+    return Header(target, RequestCode::VerifyCrc);
 }
 
 } // namespace quillmar

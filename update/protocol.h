@@ -33,10 +33,10 @@ constexpr bool IsRequestCode(quint8 byte)
 
 // The two bytes EraseFlash carries so that no stray frame can wipe the flash;
 // the boot loader (and our simulator) erase only when they match.
-constexpr std::array<quint8, 2> EraseFlashKey{0xE5, 0x5A};
+constexpr std::array<quint8, 2> kEraseFlashKey{0xE5, 0x5A};
 
 // Every request starts with this byte.
-constexpr quint8 FrameStart = 0x01;
+constexpr quint8 kFrameStart = 0x01;
 
 // Where a request's fields sit in its frame. Numbers are big-endian and four
 // bytes wide unless a width is given.
@@ -49,7 +49,7 @@ struct FrameOffset
     static constexpr quint32 kParamsCrcWidth = 2;
     static constexpr quint32 kParamsAddress = 5;
     static constexpr quint32 kParamsSize = 9;
-    // EraseFlash: the two bytes of EraseFlashKey.
+    // EraseFlash: the two bytes of kEraseFlashKey.
     static constexpr quint32 kEraseKey = 3;
     // BankBegin, BankData, BankEnd: the bank slot (0 or 1).
     static constexpr quint32 kBank = 3;
@@ -93,11 +93,11 @@ struct BootFrame
     static BootFrame verifyCrc(quint8 target);
 };
 
-constexpr std::array<quint8, 2> BankBusy = {0x01, 0x02}; // TransferStatus, per bank slot
-constexpr quint8 CheckRunning = 0x80;                    // TransferStatus
-constexpr quint8 BootRunning = 0x10;                     // BootStatus
-constexpr quint8 FlashErased = 0x20;                     // BootStatus
-constexpr quint8 CrcMatched = 0x80;                      // BootStatus
+constexpr std::array<quint8, 2> kBankBusy = {0x01, 0x02}; // TransferStatus, per bank slot
+constexpr quint8 kCheckRunning = 0x80;                    // TransferStatus
+constexpr quint8 kBootRunning = 0x10;                     // BootStatus
+constexpr quint8 kFlashErased = 0x20;                     // BootStatus
+constexpr quint8 kCrcMatched = 0x80;                      // BootStatus
 
 // The device's two status bytes as last reported. They outlive an update: the
 // next one starts from what the previous one left.

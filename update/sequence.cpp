@@ -21,7 +21,7 @@ constexpr int kPollLimit = 10;
 constexpr auto kStagePause = 1000ms;
 constexpr auto kVerdictPause = 100ms;
 
-UpdateOutcome finish(Outputs &out, UpdateOutcome outcome)
+UpdateOutcome Finish(Outputs &out, UpdateOutcome outcome)
 {
     for (const QString &line : OutcomeLogLines(outcome))
         out.LogLine(line);
@@ -30,7 +30,7 @@ UpdateOutcome finish(Outputs &out, UpdateOutcome outcome)
 
 // Only an answered poll may end a wait: values left over from an earlier poll
 // or an earlier update must never be taken for the device's word now.
-bool waitUntilSet(BootSession &session, quint8 StatusBytes::*byte, quint8 bit)
+bool WaitUntilSet(BootSession &session, quint8 StatusBytes::*byte, quint8 bit)
 {
     for (int polls = 0;;) {
         const bool answered = session.PollStatus();
@@ -43,7 +43,7 @@ bool waitUntilSet(BootSession &session, quint8 StatusBytes::*byte, quint8 bit)
     }
 }
 
-bool waitUntilClear(BootSession &session, quint8 bit)
+bool WaitUntilClear(BootSession &session, quint8 bit)
 {
     for (int polls = 0;;) {
         const bool answered = session.PollStatus();
@@ -56,7 +56,7 @@ bool waitUntilClear(BootSession &session, quint8 bit)
     }
 }
 
-UpdateOutcome awaitVerdict(BootSession &session)
+UpdateOutcome AwaitVerdict(BootSession &session)
 {
     Outputs &out = session.out();
     for (int polls = 0;;) {
@@ -66,13 +66,13 @@ UpdateOutcome awaitVerdict(BootSession &session)
         // so a reply without that bit is not its verdict: one byte slipped in
         // ahead of the real reply shifts "check running" into the place of
         // "CRC matched". Such a poll decides nothing, like an unanswered one.
-        const bool credible = answered && (session.status().BootStatus & BootRunning);
-        if (credible && !(session.status().TransferStatus & CheckRunning))
-            return finish(out, (session.status().BootStatus & CrcMatched) ? UpdateOutcome::Flashed
-                                                                          : UpdateOutcome::CrcMismatch);
+        const bool credible = answered && (session.status().BootStatus & kBootRunning);
+        if (credible && !(session.status().TransferStatus & kCheckRunning))
+            return Finish(out, (session.status().BootStatus & kCrcMatched) ? UpdateOutcome::Flashed
+                                                                           : UpdateOutcome::CrcMismatch);
         session.sleep(kVerdictPause);
         if (polls > kPollLimit)
-            return finish(out, UpdateOutcome::VerdictTimeout);
+            return Finish(out, UpdateOutcome::VerdictTimeout);
     }
 }
 
@@ -92,19 +92,19 @@ UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startA
 
     BootFrame enter = BootFrame::enterBoot(target);
     session.Transact(enter);
-    if (!waitUntilSet(session, &StatusBytes::BootStatus, BootRunning))
-        return finish(out, UpdateOutcome::BootTimeout);
+    if (!WaitUntilSet(session, &StatusBytes::BootStatus, kBootRunning))
+        return Finish(out, UpdateOutcome::BootTimeout);
     out.LogLine(QStringLiteral("Перешли в бут"));
 
     BootFrame params = BootFrame::setParams(target, image.ImageCrc, startAddress, size);
     if (!session.Transact(params))
-        return finish(out, UpdateOutcome::ParamsNotAnswered);
+        return Finish(out, UpdateOutcome::ParamsNotAnswered);
     out.LogLine(QStringLiteral("Передача параметров: Ок"));
 
     BootFrame erase = BootFrame::eraseFlash(target);
     session.Transact(erase);
-    if (!waitUntilSet(session, &StatusBytes::BootStatus, FlashErased))
-        return finish(out, UpdateOutcome::EraseTimeout);
+    if (!WaitUntilSet(session, &StatusBytes::BootStatus, kFlashErased))
+        return Finish(out, UpdateOutcome::EraseTimeout);
     out.LogLine(QStringLiteral("Память очищена"));
 
     out.LogLine(QStringLiteral("Идет запись"));
@@ -121,8 +121,8 @@ UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startA
         next += k;
         const bool exhausted = k < BankSize;
 
-        if (!waitUntilClear(session, BankBusy[slot]))
-            return finish(out, slot == 0 ? UpdateOutcome::Slot0Busy : UpdateOutcome::Slot1Busy);
+        if (!WaitUntilClear(session, kBankBusy[slot]))
+            return Finish(out, slot == 0 ? UpdateOutcome::Slot0Busy : UpdateOutcome::Slot1Busy);
         SendBank(session, bankAddress, k, bank.data(), slot, sectorNumber);
         if (exhausted)
             break;
@@ -130,16 +130,16 @@ UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startA
         slot ^= 1;
     }
 
-    if (!waitUntilClear(session, BankBusy[0]))
-        return finish(out, UpdateOutcome::Slot0BusyAtEnd);
-    if (!waitUntilClear(session, BankBusy[1]))
-        return finish(out, UpdateOutcome::Slot1BusyAtEnd);
+    if (!WaitUntilClear(session, kBankBusy[0]))
+        return Finish(out, UpdateOutcome::Slot0BusyAtEnd);
+    if (!WaitUntilClear(session, kBankBusy[1]))
+        return Finish(out, UpdateOutcome::Slot1BusyAtEnd);
 
     session.sleep(200ms);
     BootFrame verify = BootFrame::verifyCrc(target);
     if (!session.Transact(verify))
-        return finish(out, UpdateOutcome::CrcNotAnswered);
-    return awaitVerdict(session);
+        return Finish(out, UpdateOutcome::CrcNotAnswered);
+    return AwaitVerdict(session);
 }
 
 } // namespace quillmar

@@ -4,7 +4,7 @@ namespace quillmar {
 
 namespace {
 
-int digitValue(QChar c, int base)
+int DigitValue(QChar c, int base)
 {
     const char16_t u = c.unicode();
     int v = -1;
@@ -19,13 +19,13 @@ int digitValue(QChar c, int base)
 
 // Reads the whole of `digits` as a number; stops early once the value passes
 // `limit`, since nothing larger can be accepted anyway.
-std::optional<quint64> readDigits(QStringView digits, int base, quint64 limit)
+std::optional<quint64> ReadDigits(QStringView digits, int base, quint64 limit)
 {
     if (digits.isEmpty())
         return std::nullopt;
     quint64 value = 0;
     for (QChar c : digits) {
-        const int d = digitValue(c, base);
+        const int d = DigitValue(c, base);
         if (d < 0)
             return std::nullopt;
         value = value * quint64(base) + quint64(d);
@@ -45,7 +45,7 @@ std::optional<quint32> ParseStartAddress(const QString &text)
 
     for (QStringView prefix : {u"0x", u"0X", u"$", u"x", u"X"}) {
         if (rest.startsWith(prefix)) {
-            const auto value = readDigits(rest.mid(prefix.size()), 16, 0xFFFFFFFFull);
+            const auto value = ReadDigits(rest.mid(prefix.size()), 16, 0xFFFFFFFFull);
             if (value)
                 return quint32(*value);
             // "0x" with no hex digits after it is no decimal either.
@@ -58,7 +58,7 @@ std::optional<quint32> ParseStartAddress(const QString &text)
         negative = rest.front() == u'-';
         rest = rest.mid(1);
     }
-    const auto value = readDigits(rest, 10, negative ? 2147483648ull : 2147483647ull);
+    const auto value = ReadDigits(rest, 10, negative ? 2147483648ull : 2147483647ull);
     if (!value)
         return std::nullopt;
     return negative ? quint32(0u - quint32(*value)) : quint32(*value);

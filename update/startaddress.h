@@ -8,7 +8,7 @@
 
 namespace quillmar {
 
-constexpr quint32 DefaultStartAddress = 0x0800C800;
+constexpr quint32 kDefaultStartAddress = 0x0800C800;
 
 // Reads a flash start address as the operator types it: leading spaces, then
 // a signed 32-bit decimal (a negative one taken as its two's complement) or an

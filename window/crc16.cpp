@@ -13,7 +13,7 @@ using Tables = std::array<std::array<quint16, 256>, kSlices>;
 
 // Slice-by-16: table k gives the effect of a byte followed by k zero bytes, so
 // sixteen look-ups advance the register by sixteen bytes at once.
-constexpr Tables makeTables()
+constexpr Tables MakeTables()
 {
     Tables t{};
     for (unsigned b = 0; b < 256; ++b) {
@@ -28,7 +28,7 @@ constexpr Tables makeTables()
     return t;
 }
 
-constexpr Tables kTables = makeTables();
+constexpr Tables kTables = MakeTables();
 
 } // namespace
 

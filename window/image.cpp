@@ -30,7 +30,7 @@ constexpr std::chrono::milliseconds kStopPoll{50};
 // error), then asks for one byte more: a source that still has one does not
 // fit. Nothing past the storage is read, so an endless stream ends here too.
 template <typename Read>
-LoadProblem readInto(Read read, char *storage, qint64 capacity, qint64 &count)
+LoadProblem ReadInto(Read read, char *storage, qint64 capacity, qint64 &count)
 {
     count = 0;
     while (count < capacity) {
@@ -50,22 +50,22 @@ LoadProblem readInto(Read read, char *storage, qint64 capacity, qint64 &count)
 
 // Logs the outcome and sets the image from it. size is the source's length
 // when known (0 for a stream, which is only known to be larger).
-LoadResult finishLoad(Image &image, LoadResult result, qint64 count, qint64 size, Outputs &out)
+LoadResult FinishLoad(Image &image, LoadResult result, qint64 count, qint64 size, Outputs &out)
 {
     image.ImageSize = result.problem == LoadProblem::None ? quint32(count) : 0;
     if (result.problem == LoadProblem::TooLarge) {
         const QString length =
-            size > qint64(Image::Capacity) ? QString::number(size) : QStringLiteral("более %1").arg(Image::Capacity);
-        out.LogLine(QStringLiteral("Файл слишком большой: %1 байт (не более %2)").arg(length).arg(Image::Capacity));
-        result.reason = size > qint64(Image::Capacity)
-                          ? QStringLiteral("%1 bytes is more than the image holds (%2)").arg(size).arg(Image::Capacity)
-                          : QStringLiteral("more bytes than the image holds (%1)").arg(Image::Capacity);
+            size > qint64(Image::kCapacity) ? QString::number(size) : QStringLiteral("более %1").arg(Image::kCapacity);
+        out.LogLine(QStringLiteral("Файл слишком большой: %1 байт (не более %2)").arg(length).arg(Image::kCapacity));
+        result.reason = size > qint64(Image::kCapacity)
+                          ? QStringLiteral("%1 bytes is more than the image holds (%2)").arg(size).arg(Image::kCapacity)
+                          : QStringLiteral("more bytes than the image holds (%1)").arg(Image::kCapacity);
     }
     SealImage(image, out);
     return result;
 }
 
-LoadResult failure(LoadProblem problem, int error)
+LoadResult Failure(LoadProblem problem, int error)
 {
     if (error == ECANCELED)
         return {LoadProblem::Stopped, QStringLiteral("stopped")};
@@ -74,7 +74,7 @@ LoadResult failure(LoadProblem problem, int error)
 
 // One read(2) that waits for a stream's data no longer than kStreamSilence,
 // asking stop meanwhile; ECANCELED when it called the read off.
-qint64 readFd(int fd, char *data, qint64 max, const LoadStop &stop, int &error)
+qint64 ReadFd(int fd, char *data, qint64 max, const LoadStop &stop, int &error)
 {
     using SteadyClock = std::chrono::steady_clock;
     if (stop && stop()) {
@@ -132,7 +132,7 @@ SourceRead ReadSource(const QString &path, char *storage, qint64 limit, const Lo
     // Without O_NONBLOCK, opening a FIFO would wait for a writer to come.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        read.result = failure(LoadProblem::CannotOpen, errno);
+        read.result = Failure(LoadProblem::CannotOpen, errno);
         return read;
     }
     const auto closeFd = qScopeGuard([fd] { ::close(fd); });
@@ -141,11 +141,11 @@ SourceRead ReadSource(const QString &path, char *storage, qint64 limit, const Lo
     {
     };
     if (::fstat(fd, &before) != 0) {
-        read.result = failure(LoadProblem::CannotOpen, errno);
+        read.result = Failure(LoadProblem::CannotOpen, errno);
         return read;
     }
     if (S_ISDIR(before.st_mode)) {
-        read.result = failure(LoadProblem::CannotOpen, EISDIR);
+        read.result = Failure(LoadProblem::CannotOpen, EISDIR);
         return read;
     }
     // A disk or a partition is never a firmware image, and reading one can
@@ -163,10 +163,10 @@ SourceRead ReadSource(const QString &path, char *storage, qint64 limit, const Lo
     }
 
     int error = 0;
-    const LoadProblem problem = readInto([&](char *data, qint64 max) { return readFd(fd, data, max, stop, error); },
+    const LoadProblem problem = ReadInto([&](char *data, qint64 max) { return ReadFd(fd, data, max, stop, error); },
                                          storage, limit, read.count);
     if (problem == LoadProblem::ReadFailed) {
-        read.result = failure(problem, error);
+        read.result = Failure(problem, error);
         return read;
     }
     read.result = {problem, {}};
@@ -185,22 +185,22 @@ SourceRead ReadSource(const QString &path, char *storage, qint64 limit, const Lo
 
 LoadResult LoadImage(Image &image, const QString &path, Outputs &out, const LoadStop &stop)
 {
-    const SourceRead read = ReadSource(path, reinterpret_cast<char *>(image.ImageBuffer.get()), Image::Capacity, stop);
-    return finishLoad(image, read.result, read.count, read.size, out);
+    const SourceRead read = ReadSource(path, reinterpret_cast<char *>(image.ImageBuffer.get()), Image::kCapacity, stop);
+    return FinishLoad(image, read.result, read.count, read.size, out);
 }
 
 LoadResult LoadImage(Image &image, QIODevice &file, Outputs &out)
 {
     if (!file.isOpen())
-        return finishLoad(image, {LoadProblem::CannotOpen, file.errorString()}, 0, 0, out);
-    if (!file.isSequential() && file.size() > qint64(Image::Capacity))
-        return finishLoad(image, {LoadProblem::TooLarge, {}}, 0, file.size(), out);
+        return FinishLoad(image, {LoadProblem::CannotOpen, file.errorString()}, 0, 0, out);
+    if (!file.isSequential() && file.size() > qint64(Image::kCapacity))
+        return FinishLoad(image, {LoadProblem::TooLarge, {}}, 0, file.size(), out);
 
     qint64 count = 0;
-    const LoadProblem problem = readInto([&](char *data, qint64 max) { return file.read(data, max); },
-                                         reinterpret_cast<char *>(image.ImageBuffer.get()), Image::Capacity, count);
+    const LoadProblem problem = ReadInto([&](char *data, qint64 max) { return file.read(data, max); },
+                                         reinterpret_cast<char *>(image.ImageBuffer.get()), Image::kCapacity, count);
     const QString reason = problem == LoadProblem::ReadFailed ? file.errorString() : QString();
-    return finishLoad(image, {problem, reason}, count, file.isSequential() ? 0 : file.size(), out);
+    return FinishLoad(image, {problem, reason}, count, file.isSequential() ? 0 : file.size(), out);
 }
 
 } // namespace quillmar

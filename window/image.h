@@ -15,11 +15,11 @@ class Outputs;
 // fixed storage, and their CRC as computed when the file was loaded.
 struct Image
 {
-    static constexpr quint32 Capacity = 2097152;
+    static constexpr quint32 kCapacity = 2097152;
 
     // Left uninitialised, as static storage would be: the pages a load never
     // writes never become resident.
-    std::unique_ptr<quint8[]> ImageBuffer{new quint8[Capacity]};
+    std::unique_ptr<quint8[]> ImageBuffer{new quint8[kCapacity]};
     quint32 ImageSize = 0;
     quint16 ImageCrc = 0;
 
@@ -68,7 +68,7 @@ void SealImage(Image &image, Outputs &out);
 // Loads a file byte for byte into the image and logs its count and CRC. The
 // image is left empty (count 0, CRC FFFF) for a file that cannot be opened,
 // that fails part-way through, or that does not fit the storage. Never waits
-// for a FIFO's writer, reads at most Capacity + 1 bytes of an endless stream,
+// for a FIFO's writer, reads at most kCapacity + 1 bytes of an endless stream,
 // and takes a directory or a block device as a file that cannot be opened
 // (ReadSource).
 LoadResult LoadImage(Image &image, const QString &path, Outputs &out, const LoadStop &stop = {});

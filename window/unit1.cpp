@@ -115,7 +115,7 @@ TForm1::~TForm1()
 
 void TForm1::FormCreate()
 {
-    StartAddress = DefaultStartAddress;
+    StartAddress = kDefaultStartAddress;
     Edit1->setText(FormatStartAddress(StartAddress));
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono;
 
-void require(bool ok, const char *what)
+void Require(bool ok, const char *what)
 {
     if (!ok) {
         std::fprintf(stderr, "device model: %s\n", what);
@@ -27,7 +27,7 @@ void require(bool ok, const char *what)
     }
 }
 
-DeviceTime span(Input &in)
+DeviceTime Span(Input &in)
 {
     // Spans from microseconds to seconds, so that both "just before" and
     // "long after" a deadline come up.
@@ -36,13 +36,13 @@ DeviceTime span(Input &in)
     return DeviceTime(std::int64_t(in.byte()) * scale[unit]);
 }
 
-RequestSelector selector(Input &in)
+RequestSelector Selector(Input &in)
 {
     const std::uint8_t b = in.byte();
     return {RequestCode(quint8(b % 10)), int(b / 10 % 4)};
 }
 
-DeviceModel makeModel(Input &in)
+DeviceModel MakeModel(Input &in)
 {
     DeviceFaults f;
     const std::uint8_t flags = in.byte();
@@ -53,30 +53,30 @@ DeviceModel makeModel(Input &in)
     f.shortStatus = flags & 16;
     f.busyAlways = (flags >> 5) & 3;
     f.busyAfterCommit = in.byte() & 3;
-    f.silent = selector(in);
-    f.late = selector(in);
+    f.silent = Selector(in);
+    f.late = Selector(in);
     f.extraBytes = in.byte() % 20;
     const std::uint8_t after = in.byte();
     f.silentAfter = after < 128 ? -1 : after - 128;
 
     DeviceTiming t;
-    t.replyDelay = span(in);
-    t.lateBy = span(in);
-    t.bootDelay = span(in);
-    t.eraseTime = span(in);
-    t.commitTime = span(in);
-    t.checkTime = span(in);
+    t.replyDelay = Span(in);
+    t.lateBy = Span(in);
+    t.bootDelay = Span(in);
+    t.eraseTime = Span(in);
+    t.commitTime = Span(in);
+    t.checkTime = Span(in);
     return DeviceModel(f, t);
 }
 
 // A frame the parser recognises, with fields from the input, so that the
 // handlers are reached far more often than by raw bytes alone.
-QByteArray frame(Input &in)
+QByteArray Frame(Input &in)
 {
     const std::uint8_t pick = in.byte();
     const auto code = RequestCode(1 + pick % 8);
     QByteArray f;
-    f.append(char(FrameStart));
+    f.append(char(kFrameStart));
     f.append(char(in.byte())); // target
     f.append(char(code));
     if (code == RequestCode::BankData) {
@@ -90,7 +90,7 @@ QByteArray frame(Input &in)
         return f;
     }
     if (code == RequestCode::EraseFlash && !(pick & 0x80)) {
-        f.append(char(EraseFlashKey[0])).append(char(EraseFlashKey[1]));
+        f.append(char(kEraseFlashKey[0])).append(char(kEraseFlashKey[1]));
         return f;
     }
     while (quint32(f.size()) < FrameLength(code))
@@ -113,7 +113,7 @@ struct Step
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     Input in(data, size);
-    DeviceModel device = makeModel(in);
+    DeviceModel device = MakeModel(in);
 
     // The whole plan first, so that the byte stream can be looked at across
     // the chunks it is split into.
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             steps.push_back({Step::Feed, n});
             at += n;
             if (in.byte() & 1)
-                steps.push_back({Step::Advance, 0, span(in)});
+                steps.push_back({Step::Advance, 0, Span(in)});
         }
     };
     while (!in.empty()) {
@@ -138,10 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         }
         case 1:
-            feed(frame(in));
+            feed(Frame(in));
             break;
         case 2:
-            steps.push_back({Step::Advance, 0, span(in)});
+            steps.push_back({Step::Advance, 0, Span(in)});
             break;
         case 3:
             steps.push_back({Step::Take});
@@ -173,23 +173,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case Step::Take: {
             device.takeDue(now);
             const auto next = device.nextDue();
-            require(!next || *next > now, "a reply due now was left behind");
+            Require(!next || *next > now, "a reply due now was left behind");
             break;
         }
         case Step::Read:
-            require(device.readFlash(step.address, step.count).size() == qsizetype(step.count),
+            Require(device.readFlash(step.address, step.count).size() == qsizetype(step.count),
                     "flash read of the wrong size");
             break;
         case Step::Peek: {
             const auto next = device.nextDue();
             if (next && *next <= now)
-                require(!device.takeDue(now).isEmpty(), "a due reply with no bytes");
+                Require(!device.takeDue(now).isEmpty(), "a due reply with no bytes");
             break;
         }
         }
     }
     device.takeDue(DeviceTime::max());
-    require(!device.nextDue(), "replies left after taking everything");
+    Require(!device.nextDue(), "replies left after taking everything");
     return 0;
 }
 

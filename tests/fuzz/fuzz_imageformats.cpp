@@ -27,13 +27,13 @@ namespace {
 // Above this the written-back text costs more than the input is worth.
 constexpr qsizetype kRoundTripLimit = 64 * 1024;
 
-[[noreturn]] void fail(const char *what, const QString &detail = {})
+[[noreturn]] void Fail(const char *what, const QString &detail = {})
 {
     std::fprintf(stderr, "%s %s\n", what, qUtf8Printable(detail));
     __builtin_trap();
 }
 
-QByteArray asIntelHex(const ConvertedImage &image)
+QByteArray AsIntelHex(const ConvertedImage &image)
 {
     QByteArray text;
     qint64 base = -1;
@@ -41,69 +41,69 @@ QByteArray asIntelHex(const ConvertedImage &image)
         const quint64 at = quint64(image.address) + quint64(i);
         if (qint64(at >> 16) != base) {
             base = qint64(at >> 16);
-            text += recordwriter::ihexBase(4, quint16(base)) + '\n';
+            text += recordwriter::IhexBase(4, quint16(base)) + '\n';
         }
         // Within the 64 KiB segment, so no record wraps its offset.
         const qsizetype n = std::min<qsizetype>({16, image.bytes.size() - i, qsizetype(0x10000 - (at & 0xFFFF))});
-        text += recordwriter::ihex(0, quint16(at), QByteArrayView(image.bytes).sliced(i, n)) + '\n';
+        text += recordwriter::Ihex(0, quint16(at), QByteArrayView(image.bytes).sliced(i, n)) + '\n';
         i += n;
     }
-    return text + recordwriter::ihexEnd() + '\n';
+    return text + recordwriter::IhexEnd() + '\n';
 }
 
-QByteArray asSRecord(const ConvertedImage &image)
+QByteArray AsSRecord(const ConvertedImage &image)
 {
     QByteArray text;
     for (qsizetype i = 0; i < image.bytes.size(); i += 16) {
         const qsizetype n = std::min<qsizetype>(16, image.bytes.size() - i);
-        text += recordwriter::srec(3, image.address + quint32(i), 4, QByteArrayView(image.bytes).sliced(i, n)) + '\n';
+        text += recordwriter::Srec(3, image.address + quint32(i), 4, QByteArrayView(image.bytes).sliced(i, n)) + '\n';
     }
-    return text + recordwriter::srec(7, 0, 4, {}) + '\n';
+    return text + recordwriter::Srec(7, 0, 4, {}) + '\n';
 }
 
-void roundTrip(const ConvertedImage &image, ConversionResult (*parse)(QByteArrayView), const QByteArray &text)
+void RoundTrip(const ConvertedImage &image, ConversionResult (*parse)(QByteArrayView), const QByteArray &text)
 {
     const ConversionResult again = parse(text);
     const auto *back = std::get_if<ConvertedImage>(&again);
     if (!back)
-        fail("written back, refused:", std::get<FormatError>(again).describe(QStringLiteral("text")));
+        Fail("written back, refused:", std::get<FormatError>(again).describe(QStringLiteral("text")));
     if (back->address != image.address || back->bytes != image.bytes)
-        fail("written back, reads differently");
+        Fail("written back, reads differently");
 }
 
-void compareWithSrecCat(const QByteArray &text, ImageFormat format, const ConversionResult &ours)
+void CompareWithSrecCat(const QByteArray &text, ImageFormat format, const ConversionResult &ours)
 {
     const QByteArray srecCat = qgetenv("QUILLMAR_FUZZ_SREC_CAT");
     if (srecCat.isEmpty())
         return;
     QTemporaryFile file;
     if (!file.open() || file.write(text) != text.size() || !file.flush())
-        fail("cannot write a temporary file");
-    const sreccat::Reference ref = sreccat::readWithSrecCat(QString::fromLocal8Bit(srecCat), file.fileName(), format);
-    const QString why = sreccat::disagreement(ours, ref);
+        Fail("cannot write a temporary file");
+    const sreccat::Reference ref = sreccat::ReadWithSrecCat(QString::fromLocal8Bit(srecCat), file.fileName(), format);
+    const QString why = sreccat::Disagreement(ours, ref);
     if (!why.isEmpty())
-        fail("srec_cat disagrees:", why);
+        Fail("srec_cat disagrees:", why);
 }
 
-void check(const QByteArray &text, ImageFormat format, ConversionResult (*parse)(QByteArrayView))
+void Check(const QByteArray &text, ImageFormat format, ConversionResult (*parse)(QByteArrayView))
 {
     const ConversionResult result = parse(text);
     if (const auto *error = std::get_if<FormatError>(&result)) {
         if (error->message.isEmpty() || error->line < 0 || error->line > text.count('\n') + 1)
-            fail("refusal without a reason or outside the text:", error->describe(QStringLiteral("text")));
+            Fail("refusal without a reason or outside the text:", error->describe(QStringLiteral("text")));
         if (DetectImageFormat(text) == format)
-            fail("detected as a format it does not parse as");
+            Fail("detected as a format it does not parse as");
     } else {
         const ConvertedImage &image = std::get<ConvertedImage>(result);
-        if (image.bytes.isEmpty() || image.bytes.size() > qsizetype(Image::Capacity)
+        if (image.bytes.isEmpty() || image.bytes.size() > qsizetype(Image::kCapacity)
             || quint64(image.address) + quint64(image.bytes.size()) > (quint64(1) << 32))
-            fail("image outside the storage or the address space");
+            Fail("image outside the storage or the address space");
         if (image.bytes.size() <= kRoundTripLimit) {
-            roundTrip(image, ParseIntelHex, asIntelHex(image));
-            roundTrip(image, ParseSRecord, asSRecord(image));
+            RoundTrip(image, ParseIntelHex, AsIntelHex(image));
+            RoundTrip(image, ParseSRecord, AsSRecord(image));
         }
     }
-    compareWithSrecCat(text, format, result);
+    CompareWithSrecCat(text, format, result);
 }
 
 } // namespace
@@ -111,8 +111,8 @@ void check(const QByteArray &text, ImageFormat format, ConversionResult (*parse)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const QByteArray text(reinterpret_cast<const char *>(data), qsizetype(size));
-    check(text, ImageFormat::IntelHex, ParseIntelHex);
-    check(text, ImageFormat::SRecord, ParseSRecord);
+    Check(text, ImageFormat::IntelHex, ParseIntelHex);
+    Check(text, ImageFormat::SRecord, ParseSRecord);
     return 0;
 }
 

@@ -16,7 +16,7 @@ using namespace quillmar;
 
 namespace {
 
-bool allOf(std::string_view s, bool (*pred)(char))
+bool AllOf(std::string_view s, bool (*pred)(char))
 {
     for (char c : s)
         if (!pred(c))
@@ -24,25 +24,25 @@ bool allOf(std::string_view s, bool (*pred)(char))
     return true;
 }
 
-bool isDec(char c)
+bool IsDec(char c)
 {
     return c >= '0' && c <= '9';
 }
-bool isHex(char c)
+bool IsHex(char c)
 {
-    return isDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return IsDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::string_view dropLeadingZeros(std::string_view digits)
+std::string_view DropLeadingZeros(std::string_view digits)
 {
     while (digits.size() > 1 && digits.front() == '0')
         digits.remove_prefix(1);
     return digits;
 }
 
-std::optional<std::uint64_t> number(std::string_view digits, int base, std::size_t maxLength)
+std::optional<std::uint64_t> Number(std::string_view digits, int base, std::size_t maxLength)
 {
-    digits = dropLeadingZeros(digits);
+    digits = DropLeadingZeros(digits);
     if (digits.size() > maxLength)
         return std::nullopt;
     std::uint64_t v = 0;
@@ -54,7 +54,7 @@ std::optional<std::uint64_t> number(std::string_view digits, int base, std::size
 
 // Works on code units; anything outside ASCII can only ever be refused, so
 // the text is narrowed to bytes first.
-std::optional<quint32> reference(const QString &text)
+std::optional<quint32> Reference(const QString &text)
 {
     std::size_t i = 0;
     const std::size_t n = std::size_t(text.size());
@@ -76,9 +76,9 @@ std::optional<quint32> reference(const QString &text)
         prefix = 1;
     if (prefix) {
         const std::string_view digits = s.substr(prefix);
-        if (digits.empty() || !allOf(digits, isHex))
+        if (digits.empty() || !AllOf(digits, IsHex))
             return std::nullopt;
-        const auto v = number(digits, 16, 8);
+        const auto v = Number(digits, 16, 8);
         if (!v || *v > 0xFFFFFFFFull)
             return std::nullopt;
         return quint32(*v);
@@ -89,9 +89,9 @@ std::optional<quint32> reference(const QString &text)
         negative = s[0] == '-';
         s.remove_prefix(1);
     }
-    if (s.empty() || !allOf(s, isDec))
+    if (s.empty() || !AllOf(s, IsDec))
         return std::nullopt;
-    const auto v = number(s, 10, 10);
+    const auto v = Number(s, 10, 10);
     if (!v)
         return std::nullopt;
     const std::int64_t signedValue = negative ? -std::int64_t(*v) : std::int64_t(*v);
@@ -100,10 +100,10 @@ std::optional<quint32> reference(const QString &text)
     return quint32(std::uint32_t(std::int32_t(signedValue)));
 }
 
-void check(const QString &text)
+void Check(const QString &text)
 {
     const std::optional<quint32> got = ParseStartAddress(text);
-    const std::optional<quint32> want = reference(text);
+    const std::optional<quint32> want = Reference(text);
     if (got != want) {
         std::fprintf(stderr, "text %s: parsed %s%08x, reference %s%08x\n", qUtf8Printable(text), got ? "" : "refused ",
                      got.value_or(0), want ? "" : "refused ", want.value_or(0));
@@ -118,13 +118,13 @@ void check(const QString &text)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    check(QString::fromUtf8(reinterpret_cast<const char *>(data), qsizetype(size)));
+    Check(QString::fromUtf8(reinterpret_cast<const char *>(data), qsizetype(size)));
     // Raw code units reach characters UTF-8 decoding never yields (lone
     // surrogates, embedded NULs) and spaces next to them.
     QString units(qsizetype(size / 2), Qt::Uninitialized);
     for (std::size_t i = 0; i + 1 < size; i += 2)
         units[qsizetype(i / 2)] = QChar(char16_t(data[i] | (data[i + 1] << 8)));
-    check(units);
+    Check(units);
     return 0;
 }
 

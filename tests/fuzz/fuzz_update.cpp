@@ -49,7 +49,7 @@ constexpr auto kReadTimeout = milliseconds(10);
 
 const QString kFlashed = QStringLiteral("контроллер прошит");
 
-void fail(const char *what, const RecordingOutputs &out)
+void Fail(const char *what, const RecordingOutputs &out)
 {
     std::fprintf(stderr, "update: %s\nlog:\n", what);
     for (const QString &line : out.lines)
@@ -57,7 +57,7 @@ void fail(const char *what, const RecordingOutputs &out)
     __builtin_trap();
 }
 
-Time span(Input &in)
+Time Span(Input &in)
 {
     static constexpr std::int64_t scale[4] = {1000, 10000, 100000, 1000000};
     const std::uint8_t unit = in.byte() & 3;
@@ -70,7 +70,7 @@ constexpr std::uint64_t kStray = 0;
 // Either pace, and now and then some grace for late replies: none of it may
 // turn a failed update into a success. Taken from the input's last byte, so
 // that the rest of an input (and every saved one) reads as it always did.
-LineTiming lineTiming(const std::uint8_t *data, std::size_t size)
+LineTiming LineTiming(const std::uint8_t *data, std::size_t size)
 {
     const std::uint8_t b = size > 0 ? data[size - 1] : 0;
     return LineTiming{(b & 1) ? Pace::Reply : Pace::Fixed, milliseconds((b & 2) ? (b >> 2) : 0)};
@@ -168,7 +168,7 @@ protected:
     {
         const std::uint8_t b = m_in.byte();
         if (b >= 0xF0)
-            arrive(m_now + span(m_in), m_in.bytes(1 + b % 8), kStray);
+            arrive(m_now + Span(m_in), m_in.bytes(1 + b % 8), kStray);
     }
 
     Input &m_in;
@@ -185,7 +185,7 @@ private:
     void tick()
     {
         if (++m_calls > kCallBound || m_now > kTimeBound)
-            fail("no end in sight: the update hangs", m_out);
+            Fail("no end in sight: the update hangs", m_out);
     }
 
     void collect()
@@ -229,7 +229,7 @@ private:
         case 3: // lost
             return;
         case 4: // held up
-            due += span(m_in);
+            due += Span(m_in);
             break;
         case 5: // cut short
             reply.truncate(m_in.byte() % reply.size());
@@ -239,7 +239,7 @@ private:
             break;
         case 7: { // the tail held up, still behind the head
             const qsizetype head = m_in.byte() % (reply.size() + 1);
-            const Time tailDue = due + span(m_in);
+            const Time tailDue = due + Span(m_in);
             arrive(due, reply.left(head), m_request);
             arrive(tailDue, reply.mid(head), m_request);
             return;
@@ -270,14 +270,14 @@ protected:
         case 0:
             break; // no answer
         case 5:    // after the tool stopped reading
-            arrive(readEnd + span(m_in), reply, m_request);
+            arrive(readEnd + Span(m_in), reply, m_request);
             break;
         case 6: // answered twice
-            arrive(m_now + span(m_in), reply, m_request);
-            arrive(m_now + span(m_in), m_in.bytes(1 + m_in.byte() % ReplyMax), m_request);
+            arrive(m_now + Span(m_in), reply, m_request);
+            arrive(m_now + Span(m_in), m_in.bytes(1 + m_in.byte() % ReplyMax), m_request);
             break;
         case 7: // somewhere in time
-            arrive(m_now + span(m_in), reply, m_request);
+            arrive(m_now + Span(m_in), reply, m_request);
             break;
         default:
             arrive(m_now + microseconds(m_in.byte() * 100), reply, m_request);
@@ -287,7 +287,7 @@ protected:
     }
 };
 
-quint32 imageSize(Input &in)
+quint32 ImageSize(Input &in)
 {
     const std::uint8_t b = in.byte();
     // Images ending exactly on a bank boundary are followed by an empty bank;
@@ -299,9 +299,9 @@ quint32 imageSize(Input &in)
     return in.be(2) % 3001;
 }
 
-void fillImage(Image &image, Input &in)
+void FillImage(Image &image, Input &in)
 {
-    image.ImageSize = imageSize(in);
+    image.ImageSize = ImageSize(in);
     const std::uint8_t kind = in.byte();
     std::uint64_t state = in.be(4) | 1;
     for (quint32 i = 0; i < image.ImageSize; ++i) {
@@ -319,7 +319,7 @@ void fillImage(Image &image, Input &in)
     image.ImageCrc = Crc16(image.data(), image.ImageSize);
 }
 
-quint32 startAddress(Input &in)
+quint32 StartAddress(Input &in)
 {
     const std::uint8_t b = in.byte();
     if (b < 0xC0)
@@ -329,7 +329,7 @@ quint32 startAddress(Input &in)
     return in.be(4);
 }
 
-DeviceModel makeModel(Input &in)
+DeviceModel MakeModel(Input &in)
 {
     DeviceFaults f;
     const std::uint8_t flags = in.byte();
@@ -352,12 +352,12 @@ DeviceModel makeModel(Input &in)
     f.silentAfter = after & 0x80 ? after & 0x7F : -1;
 
     DeviceTiming t;
-    t.replyDelay = span(in) / 4;
-    t.lateBy = span(in);
-    t.bootDelay = span(in);
-    t.eraseTime = span(in);
-    t.commitTime = span(in);
-    t.checkTime = span(in);
+    t.replyDelay = Span(in) / 4;
+    t.lateBy = Span(in);
+    t.bootDelay = Span(in);
+    t.eraseTime = Span(in);
+    t.commitTime = Span(in);
+    t.checkTime = Span(in);
     return DeviceModel(f, t);
 }
 
@@ -370,26 +370,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     Input in(data, size);
     const bool scripted = in.byte() & 1;
-    fillImage(image, in);
-    const quint32 address = startAddress(in);
+    FillImage(image, in);
+    const quint32 address = StartAddress(in);
     StatusBytes status{in.byte(), in.byte()}; // left over from an earlier update
     RecordingOutputs out;
 
     if (scripted) {
         ScriptedLine line(in, out);
-        BootSession link(line, line, out, status, in.byte(), lineTiming(data, size));
+        BootSession link(line, line, out, status, in.byte(), LineTiming(data, size));
         const bool ok = RunUpdate(link, image, address) == UpdateOutcome::Flashed;
         if (ok != (!out.lines.isEmpty() && out.lines.last() == kFlashed) || out.lines.count(kFlashed) != (ok ? 1 : 0))
-            fail("the result and the log disagree", out);
+            Fail("the result and the log disagree", out);
         return 0;
     }
 
-    DeviceModel device = makeModel(in);
+    DeviceModel device = MakeModel(in);
     ModelLine line(in, out, device);
-    BootSession link(line, line, out, status, 0, lineTiming(data, size));
+    BootSession link(line, line, out, status, 0, LineTiming(data, size));
     const bool ok = RunUpdate(link, image, address) == UpdateOutcome::Flashed;
     if (ok != (!out.lines.isEmpty() && out.lines.last() == kFlashed) || out.lines.count(kFlashed) != (ok ? 1 : 0))
-        fail("the result and the log disagree", out);
+        Fail("the result and the log disagree", out);
     if (!ok)
         return 0;
 
@@ -401,7 +401,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     if (line.verdictForged())
         return 0;
-    fail(line.strayRead()   ? "success claimed for a wrong flash after reading a stray byte"
+    Fail(line.strayRead()   ? "success claimed for a wrong flash after reading a stray byte"
          : line.staleRead() ? "success claimed for a wrong flash after reading an earlier reply"
                             : "success claimed for a wrong flash",
          out);

@@ -8,13 +8,13 @@
 // the test puts in them.
 namespace recordwriter {
 
-inline QByteArray hexByte(quint8 b)
+inline QByteArray HexByte(quint8 b)
 {
     return QByteArray::number(b, 16).toUpper().rightJustified(2, '0');
 }
 
 // ":" count, 16-bit offset, type, data, two's-complement checksum.
-inline QByteArray ihex(quint8 type, quint16 offset, QByteArrayView data)
+inline QByteArray Ihex(quint8 type, quint16 offset, QByteArrayView data)
 {
     QByteArray raw;
     raw.append(char(data.size()));
@@ -29,19 +29,19 @@ inline QByteArray ihex(quint8 type, quint16 offset, QByteArrayView data)
     return ':' + raw.toHex().toUpper();
 }
 
-inline QByteArray ihexBase(quint8 type, quint16 value)
+inline QByteArray IhexBase(quint8 type, quint16 value)
 {
     const char v[2] = {char(value >> 8), char(value)};
-    return ihex(type, 0, QByteArrayView(v, 2));
+    return Ihex(type, 0, QByteArrayView(v, 2));
 }
 
-inline QByteArray ihexEnd()
+inline QByteArray IhexEnd()
 {
-    return ihex(1, 0, {});
+    return Ihex(1, 0, {});
 }
 
 // "S" type, count, address of `width` bytes, data, ones'-complement checksum.
-inline QByteArray srec(int type, quint32 address, int width, QByteArrayView data)
+inline QByteArray Srec(int type, quint32 address, int width, QByteArrayView data)
 {
     QByteArray raw;
     raw.append(char(width + data.size() + 1));

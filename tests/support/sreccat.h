@@ -22,7 +22,7 @@ struct Reference
     QByteArray bytes;
 };
 
-inline Reference readWithSrecCat(const QString &srecCat, const QString &path, quillmar::ImageFormat format)
+inline Reference ReadWithSrecCat(const QString &srecCat, const QString &path, quillmar::ImageFormat format)
 {
     QProcess p;
     p.start(srecCat,
@@ -57,7 +57,7 @@ inline Reference readWithSrecCat(const QString &srecCat, const QString &path, qu
 // purpose: a record wrapping past offset 0xFFFF, a span beyond the storage, no
 // data, and text after the last record (srec_cat drops a last line without its
 // line end unseen).
-inline QString disagreement(const quillmar::ConversionResult &ours, const Reference &ref)
+inline QString Disagreement(const quillmar::ConversionResult &ours, const Reference &ref)
 {
     if (const auto *image = std::get_if<quillmar::ConvertedImage>(&ours)) {
         if (!ref.accepted)

@@ -45,7 +45,7 @@ struct UpdateRig
     {
     }
 
-    UpdateOutcome run(const Image &image, quint32 address = DefaultStartAddress)
+    UpdateOutcome run(const Image &image, quint32 address = kDefaultStartAddress)
     {
         return RunUpdate(session, image, address);
     }
