@@ -258,7 +258,7 @@ std::variant<QStringList, ArgumentsRefusal> ProfileArguments(const Parser &p, co
         extra << QStringLiteral("--%1=%2").arg(o.names().constLast(), value);
     };
     if (profile.format && !given(p.format))
-        add(p.format, imageFormatWord(*profile.format));
+        add(p.format, ImageFormatWord(*profile.format));
     if (profile.address && !given(p.address))
         add(p.address, QStringLiteral("0x%1").arg(*profile.address, 0, 16));
     if (profile.pace && !given(p.pace))
@@ -329,10 +329,10 @@ ParsedArguments Parse(const QStringList &arguments, bool profileTaken)
         return ArgumentsEnd::Version;
     if (p.parser.isSet(p.profile) && !profileTaken) {
         if (!p.parser.isSet(p.loop))
-            return refuse(QStringLiteral("--profile goes with --loop"));
+            return Refuse(QStringLiteral("--profile goes with --loop"));
         const QString path = p.parser.value(p.profile);
         if (path.isEmpty())
-            return refuse(refusalFor(QStringLiteral("profile")));
+            return Refuse(RefusalFor(QStringLiteral("profile")));
         const auto extra = ProfileArguments(p, path);
         if (const auto *refusal = std::get_if<ArgumentsRefusal>(&extra))
             return *refusal;

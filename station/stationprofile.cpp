@@ -194,7 +194,7 @@ QByteArray StationProfileJson(const StationProfile &profile)
     QJsonObject o;
     o.insert(QStringLiteral("image"), profile.image);
     if (profile.format)
-        o.insert(QStringLiteral("format"), imageFormatWord(*profile.format));
+        o.insert(QStringLiteral("format"), ImageFormatWord(*profile.format));
     if (profile.address)
         o.insert(QStringLiteral("address"),
                  QStringLiteral("0x") + QStringLiteral("%1").arg(*profile.address, 8, 16, QChar(u'0')).toUpper());

@@ -235,7 +235,7 @@ void StationWindow::showProfile(const StationProfile &profile)
     m_records = profile.records;
     {
         const QSignalBlocker block(m_format);
-        m_format->setCurrentIndex(int(kFormats.indexOf(imageFormatWord(profile.format.value_or(ImageFormat::Bin)))));
+        m_format->setCurrentIndex(int(kFormats.indexOf(ImageFormatWord(profile.format.value_or(ImageFormat::Bin)))));
     }
     m_address->setText(profile.address ? QStringLiteral("0x%1")
                                              .arg(*profile.address, 8, 16, QChar(u'0'))
@@ -304,7 +304,7 @@ bool StationWindow::loadImage(QString *error)
     }
     m_image = image;
     m_imageAddress = load.address;
-    m_imageFormatWord = imageFormatWord(load.format);
+    m_imageFormatWord = ImageFormatWord(load.format);
     m_imageSha256 = Sha256Hex(QByteArrayView(image->data(), qsizetype(image->ImageSize)));
     SetLabelText(m_imageInfo, QStringLiteral("%1, %2 bytes, CRC-16 %3, SHA-256 %4…")
                                   .arg(QFileInfo(path).fileName())
@@ -339,7 +339,7 @@ void StationWindow::start()
                 .arg(QString::number(*asked, 16).toUpper(), QString::number(*m_imageAddress, 16).toUpper()));
         return;
     }
-    const quint32 startAddress = asked.value_or(m_imageAddress.value_or(DefaultStartAddress));
+    const quint32 startAddress = asked.value_or(m_imageAddress.value_or(kDefaultStartAddress));
     if (const QString beyond = AddressRangeRefusal(startAddress, m_image->ImageSize); !beyond.isEmpty()) {
         QMessageBox::warning(this, QStringLiteral("Start"), beyond);
         return;
