@@ -7,7 +7,11 @@
 // instructions here). A second baseline, the bare window with one label,
 // separates that from what our window itself adds.
 //
+// The station window (quillmar-station, no profile) is started the same way,
+// beside them.
+//
 //   bench_startup [N]        (QT_QPA_PLATFORM=offscreen unless a display is set)
+#include "stationwindow.h"
 #include "unit1.h"
 
 #include <QApplication>
@@ -72,6 +76,12 @@ int Child(int argc, char *argv[], const QByteArray &kind)
         window.show();
         return app.exec();
     }
+    if (kind == "station") {
+        StationWindow station;
+        station.installEventFilter(&watch);
+        station.show();
+        return app.exec();
+    }
     TForm1 Form1;
     Form1.installEventFilter(&watch);
     Form1.show();
@@ -117,21 +127,22 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 21;
     const QString self = QCoreApplication::applicationFilePath();
-    const char *kinds[] = {"bare", "label", "window"};
-    std::vector<double> ms[3];
-    std::vector<long> kib[3];
+    const char *kinds[] = {"bare", "label", "window", "station"};
+    constexpr int kKinds = 4;
+    std::vector<double> ms[kKinds];
+    std::vector<long> kib[kKinds];
     RunOnce(self, "label"); // warm the caches for all
     for (int i = 0; i < runs; ++i) {
         // Interleaved, so drift in the machine's load hits all alike.
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < kKinds; ++k) {
             const Sample s = RunOnce(self, kinds[k]);
             ms[k].push_back(s.ms);
             kib[k].push_back(s.kib);
         }
     }
-    double medMs[3];
-    long medKiB[3];
-    for (int k = 0; k < 3; ++k) {
+    double medMs[kKinds];
+    long medKiB[kKinds];
+    for (int k = 0; k < kKinds; ++k) {
         medMs[k] = Median(ms[k]);
         medKiB[k] = Median(kib[k]);
     }
@@ -139,8 +150,11 @@ int main(int argc, char *argv[])
     std::printf("bare window          %6.1f ms to first paint, %ld KiB resident\n", medMs[0], medKiB[0]);
     std::printf("bare window + label  %6.1f ms to first paint, %ld KiB resident\n", medMs[1], medKiB[1]);
     std::printf("Quillmar window      %6.1f ms to first paint, %ld KiB resident\n", medMs[2], medKiB[2]);
+    std::printf("station window       %6.1f ms to first paint, %ld KiB resident\n", medMs[3], medKiB[3]);
     for (int k = 0; k < 2; ++k)
         std::printf("against %-12s time %.3f (goal <= 1.2), memory %+.2f MiB (goal <= +4)\n", kinds[k],
                     medMs[2] / medMs[k], double(medKiB[2] - medKiB[k]) / 1024.0);
+    std::printf("station against the window: time %.3f, memory %+.2f MiB\n", medMs[3] / medMs[2],
+                double(medKiB[3] - medKiB[2]) / 1024.0);
     return 0;
 }

@@ -371,9 +371,15 @@ void StationWindow::start()
     // thread runs: umockdev's preload aborts on concurrent device-file lookups.
     m_links.clear();
     m_serials.clear();
+    m_devices.clear();
     for (const AdapterPort &a : ListAdapterPorts()) {
         m_links.insert(a.portName, SlotLinkOf(a.portName));
         m_serials.insert(a.portName, a.serialNumber);
+        m_devices.insert(a.portName, ResolvePortPath(a.portName));
+    }
+    for (const ProfileSlot &named : std::as_const(m_slots)) {
+        if (!named.port.isEmpty())
+            m_devices.insert(named.port, ResolvePortPath(named.port));
     }
 
     for (SlotTile *tile : std::as_const(m_tiles))
@@ -500,12 +506,13 @@ SlotTile *StationWindow::tileFor(const QString &slot)
         if (tile->slot() == slot)
             return tile;
     }
-    // The profile's label for the slot, else its USB socket's.
-    const QString device = ResolvePortPath(slot);
+    // The profile's label for the slot, else its USB socket's. Only names
+    // resolved before the run: slot threads are looking up device files now.
+    const QString device = m_devices.value(slot);
     QString label;
     for (const ProfileSlot &named : std::as_const(m_slots)) {
         const bool byPort = !named.port.isEmpty()
-                         && (named.port == slot || (!device.isEmpty() && ResolvePortPath(named.port) == device));
+                         && (named.port == slot || (!device.isEmpty() && m_devices.value(named.port) == device));
         const bool bySerial = !named.serial.isEmpty() && named.serial == m_serials.value(slot);
         if ((byPort || bySerial) && !named.label.isEmpty())
             label = named.label;

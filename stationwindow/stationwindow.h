@@ -83,6 +83,7 @@ private:
     QList<SlotTile *> m_tiles;
     QHash<QString, QString> m_links;             // port -> by-path link, looked up before a run
     QHash<QString, QString> m_serials;           // port -> adapter serial number
+    QHash<QString, QString> m_devices;           // port or profile slot's port -> device, resolved before a run
     QHash<QString, std::pair<int, int>> m_today; // records' slot -> passed, failed before this run
     QHash<QString, std::pair<int, int>> m_live;  // slot -> passed, failed in this run
 

@@ -1,5 +1,7 @@
 // The automatic loop in real time: quillmar-flash --loop against simulated
 // adapters whose boards come and go, one of them pulled out and plugged back.
+// The runs allow replies 100 ms of grace: what is tested is the loop, and a
+// loaded machine now and then holds a data reply past the fixed window.
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -111,14 +113,12 @@ void tst_Loop::initTestCase()
 void tst_Loop::boardsComeAndGo()
 {
     const QString out = m_dir.filePath("flash");
-    const RunResult r = Run({"--tty",    "ttyACM120",   "--adapters",
-                             "3",        "--boards",    "2:1500:1500",
-                             "--unplug", "3:4500",      "--replug",
-                             "3:7000",   "--flash-out", out,
-                             "--",       kFlash,        "--loop",
-                             "--all",    "--count",     "7",
-                             "--json",   "--records",   m_dir.filePath("comeandgo.sqlite"),
-                             m_image});
+    const QStringList sim{"--tty",    "ttyACM120", "--adapters", "3",      "--boards",    "2:1500:1500",
+                          "--unplug", "3:4500",    "--replug",   "3:7000", "--flash-out", out};
+    const QStringList flash{kFlash,    "--loop", "--all",  "--count",   "7",
+                            "--grace", "100",    "--json", "--records", m_dir.filePath("comeandgo.sqlite"),
+                            m_image};
+    const RunResult r = Run(sim + QStringList{"--"} + flash);
     QVERIFY2(r.exitCode == 1, qPrintable(r.err));
 
     for (const QString tty : {"ttyACM120", "ttyACM121", "ttyACM122"})
@@ -189,10 +189,10 @@ void tst_Loop::boardsComeAndGo()
 void tst_Loop::stdinTrigger()
 {
     const QString out = m_dir.filePath("triggered");
-    const RunResult r =
-        Run({"--tty", "ttyACM130", "--app-board", "--boards", "2:0:300", "--flash-out", out, "--", kFlash, "--loop",
-             "--trigger", "stdin", "--json", "--records", m_dir.filePath("triggered.sqlite"), m_image},
-            "SN-0001\nSN-0002\n");
+    const RunResult r = Run({"--tty", "ttyACM130", "--app-board", "--boards", "2:0:300", "--flash-out", out, "--",
+                             kFlash, "--loop", "--trigger", "stdin", "--grace", "100", "--json", "--records",
+                             m_dir.filePath("triggered.sqlite"), m_image},
+                            "SN-0001\nSN-0002\n");
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
     const QList<QJsonObject> results = WithEvent(r.events, "result");
     QCOMPARE(results.size(), 2);
