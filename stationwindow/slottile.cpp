@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace quillmar {
 
 namespace {
@@ -22,8 +24,8 @@ QLabel *NamedLabel(const QString &name, QWidget *parent)
 
 } // namespace
 
-SlotTile::SlotTile(const QString &slot, const QString &label, bool boardIdField, QWidget *parent)
-    : QGroupBox(QStringLiteral("Slot %1").arg(label), parent), m_slot(slot)
+SlotTile::SlotTile(QString slot, const QString &label, bool boardIdField, QWidget *parent)
+    : QGroupBox(QStringLiteral("Slot %1").arg(label), parent), m_slot(std::move(slot))
 {
     setAccessibleName(title());
     auto *layout = new QVBoxLayout(this);

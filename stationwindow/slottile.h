@@ -19,7 +19,7 @@ class SlotTile : public QGroupBox
     Q_OBJECT
 
 public:
-    SlotTile(const QString &slot, const QString &label, bool boardIdField, QWidget *parent = nullptr);
+    SlotTile(QString slot, const QString &label, bool boardIdField, QWidget *parent = nullptr);
 
     const QString &slot() const { return m_slot; }
     void setSerial(const QString &serial);
