@@ -70,7 +70,7 @@ constexpr std::uint64_t kStray = 0;
 // Either pace, and now and then some grace for late replies: none of it may
 // turn a failed update into a success. Taken from the input's last byte, so
 // that the rest of an input (and every saved one) reads as it always did.
-LineTiming LineTiming(const std::uint8_t *data, std::size_t size)
+LineTiming TimingFrom(const std::uint8_t *data, std::size_t size)
 {
     const std::uint8_t b = size > 0 ? data[size - 1] : 0;
     return LineTiming{(b & 1) ? Pace::Reply : Pace::Fixed, milliseconds((b & 2) ? (b >> 2) : 0)};
@@ -377,7 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     if (scripted) {
         ScriptedLine line(in, out);
-        BootSession link(line, line, out, status, in.byte(), LineTiming(data, size));
+        BootSession link(line, line, out, status, in.byte(), TimingFrom(data, size));
         const bool ok = RunUpdate(link, image, address) == UpdateOutcome::Flashed;
         if (ok != (!out.lines.isEmpty() && out.lines.last() == kFlashed) || out.lines.count(kFlashed) != (ok ? 1 : 0))
             Fail("the result and the log disagree", out);
@@ -386,7 +386,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     DeviceModel device = MakeModel(in);
     ModelLine line(in, out, device);
-    BootSession link(line, line, out, status, 0, LineTiming(data, size));
+    BootSession link(line, line, out, status, 0, TimingFrom(data, size));
     const bool ok = RunUpdate(link, image, address) == UpdateOutcome::Flashed;
     if (ok != (!out.lines.isEmpty() && out.lines.last() == kFlashed) || out.lines.count(kFlashed) != (ok ? 1 : 0))
         Fail("the result and the log disagree", out);
