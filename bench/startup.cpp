@@ -61,6 +61,12 @@ int Child(int argc, char *argv[], const QByteArray &kind)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillmar"));
     FirstPaint watch;
+    if (kind == "station") {
+        StationWindow station;
+        station.installEventFilter(&watch);
+        station.show();
+        return app.exec();
+    }
     if (kind != "window") {
         QWidget window(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint
                                     | Qt::CustomizeWindowHint);
@@ -74,12 +80,6 @@ int Child(int argc, char *argv[], const QByteArray &kind)
             label->setFont(font);
         }
         window.show();
-        return app.exec();
-    }
-    if (kind == "station") {
-        StationWindow station;
-        station.installEventFilter(&watch);
-        station.show();
         return app.exec();
     }
     TForm1 Form1;

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QGroupBox>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -56,8 +57,12 @@ int Child(int argc, char *argv[], const QString &profile, int seconds)
     QTimer::singleShot(3500, [&] { before = CpuSeconds(); });
     QTimer::singleShot(3500 + seconds * 1000, [&] {
         const double used = CpuSeconds() - before;
-        std::printf("idle, 8 slots waiting, %d s: quillmar-station (window and loop) %.2f %% of one core\n", seconds,
-                    100.0 * used / seconds);
+        // The tiles show that Start made the slots: one tile a slot.
+        long long tiles = 0;
+        for (const QGroupBox *box : window.findChildren<QGroupBox *>())
+            tiles += box->accessibleName().startsWith(QLatin1String("Slot ")) ? 1 : 0;
+        std::printf("idle, %lld slots waiting, %d s: quillmar-station (window and loop) %.2f %% of one core\n", tiles,
+                    seconds, 100.0 * used / seconds);
         std::fflush(stdout);
         // Nothing is being updated; the ports close with the process.
         std::_Exit(0);
@@ -92,7 +97,7 @@ int main(int argc, char *argv[])
     QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     sim.start(QStringLiteral(QUILLMAR_SIM),
-              {"--tty", "ttyACM260", "--adapters", "8", "--boards", "1:600000:0", "--",
+              {"--tty", "ttyACM180", "--adapters", "8", "--boards", "1:600000:0", "--",
                QCoreApplication::applicationFilePath(), "--child", profile.fileName(), QString::number(seconds)});
     if (!sim.waitForFinished((seconds + 30) * 1000)) {
         sim.kill();
