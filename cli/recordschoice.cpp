@@ -3,25 +3,12 @@
 #include "flashrecord.h"
 #include "imagefile.h"
 #include "printable.h"
+#include "silentoutputs.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
 
 namespace quillmar {
-
-namespace {
-
-// The load's log lines are not wanted when an image only names records.
-class Silent : public Outputs
-{
-public:
-    void LogLine(const QString &) override {}
-    void setMaximum(qint32) override {}
-    void setPosition(qint32) override {}
-    void advance(qint32) override {}
-};
-
-} // namespace
 
 std::variant<RecordsChoice, QString> ChooseRecords(const FlashOptions &options,
                                                    const std::optional<QString> &environment)
@@ -61,7 +48,7 @@ std::optional<QString> SetImageFilter(RecordsFilter &filter, const QString &imag
     const QFileInfo file(image);
     if (file.isFile()) {
         Image loaded;
-        Silent silent;
+        SilentOutputs silent; // the load's log lines are not wanted when an image only names records
         const ImageFileLoad load = LoadImageFile(loaded, image, format, silent);
         if (load.error)
             return load.error->describe(image);

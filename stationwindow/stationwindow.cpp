@@ -6,6 +6,7 @@
 #include "portpath.h"
 #include "recordedslot.h"
 #include "recordsstore.h"
+#include "silentoutputs.h"
 #include "slottile.h"
 #include "startaddress.h"
 #include "stationrun.h"
@@ -36,17 +37,6 @@
 namespace quillmar {
 
 namespace {
-
-// The image's load says nothing on the operator's screen: its numbers show
-// in the settings bar.
-class Quiet : public Outputs
-{
-public:
-    void LogLine(const QString &) override {}
-    void setMaximum(qint32) override {}
-    void setPosition(qint32) override {}
-    void advance(qint32) override {}
-};
 
 // The short form of a by-path link: the USB socket ("usb-0:1"), else the port.
 QString SocketName(const QString &link, const QString &port)
@@ -283,7 +273,7 @@ bool StationWindow::saveProfile(const QString &path, QString *error)
 bool StationWindow::loadImage(QString *error)
 {
     auto image = std::make_shared<Image>();
-    Quiet quiet;
+    SilentOutputs quiet; // the image's numbers show in the settings bar
     const QString path = m_imagePath->text();
     const ImageFileLoad load =
         LoadImageFile(*image, path, ParseImageFormat(m_format->currentText()).value_or(ImageFormat::Bin), quiet);

@@ -4,6 +4,7 @@
 #include "image.h"
 #include "outputs.h"
 #include "sequence.h"
+#include "silentoutputs.h"
 #include "virtualline.h"
 
 #include <cstring>
@@ -11,15 +12,6 @@
 namespace quillmar {
 
 namespace {
-
-class SilentOutputs : public Outputs
-{
-public:
-    void LogLine(const QString &) override {}
-    void setMaximum(qint32) override {}
-    void setPosition(qint32) override {}
-    void advance(qint32) override {}
-};
 
 constexpr quint32 kStartAddress = 0x0800C800;
 
