@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header of a layer it may not use. The
 # layers, lowest first, and what each may use besides itself:
-#   image     window/{crc16,image,outputs,messages}: the image and the two outputs
+#   image     window/{crc16,image,outputs,silentoutputs,messages}: the image and the outputs
 #   formats   formats/: Intel HEX and S-record text read into the image      - image
 #   link      link/: byte channel and clock, serial port, port paths and
 #             problems, adapter search, the port-opener seam                 - image
