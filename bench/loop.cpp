@@ -261,7 +261,7 @@ int main(int argc, char *argv[])
     // 3. Throughput: the same boards on 1 slot and on 8.
     const BenchImage image(parser.value(sizeOption).toUInt());
     if (boards > 0) {
-        std::printf("\nthroughput, %u-byte image, %d boards a slot (away 1000 ms, stay 500 ms, --gap 500)\n",
+        std::printf("\nthroughput, %u-byte image, %d boards a slot (away 1000 ms, stay 500 ms, --gap 1000)\n",
                     unsigned(image.bytes().size()), boards);
         std::printf("slots  boards  flashed  wall s   boards/hour  exit\n");
     }
@@ -272,7 +272,7 @@ int main(int argc, char *argv[])
         const Finished run =
             RunToEnd({"--tty", tty(slotCount == 1 ? 20 : 30), "--adapters", QString::number(slotCount), "--boards",
                       QStringLiteral("%1:1000:500").arg(boards), "--", kFlash, "--loop", "--all", "--count",
-                      QString::number(slotCount * boards), "--gap", "500", "--no-records", "--json", image.path()},
+                      QString::number(slotCount * boards), "--gap", "1000", "--no-records", "--json", image.path()},
                      900000);
         const int flashed = FlashedBoards(run.out);
         const double perHour = run.wallSeconds > 0 ? 3600.0 * flashed / run.wallSeconds : 0;

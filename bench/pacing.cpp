@@ -87,7 +87,15 @@ int main(int argc, char *argv[])
     const double cpuBefore = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     SerialPortOpener ports;
-    ExecuteUpdate(UpdateJob{image, 0x0800C800, 0, pty, {}, 0, {}}, ports, out, clock, status, portName);
+    ExecuteUpdate(UpdateJob{.image = image,
+                            .startAddress = 0x0800C800,
+                            .target = 0,
+                            .fixedPort = pty,
+                            .timing = {},
+                            .retries = 0,
+                            .attemptEnded = {},
+                            .mayRetry = {}},
+                  ports, out, clock, status, portName);
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
     const double cpu = CpuSeconds() - cpuBefore;
     sim.terminate();

@@ -75,7 +75,9 @@ void JsonOutputs::progressed(qint32 done, qint32 total)
 
 void JsonOutputs::emitEvent(const QString &event, QJsonObject fields)
 {
-    if (m_prefixed)
+    // The prefix names the slot's first port; an event that names the port
+    // it speaks of (an adapter plugged back in under a new name) keeps it.
+    if (m_prefixed && !fields.contains(QStringLiteral("port")))
         fields.insert(QStringLiteral("port"), m_port);
     m_console.out(QString::fromUtf8(line(event, fields)));
 }

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "messages.h"
+#include "slotcycle.h"
 #include "startaddress.h"
 #include "stationprofile.h"
 
@@ -15,8 +16,8 @@ namespace quillmar {
 namespace {
 
 const QString kProgram = QStringLiteral("quillmar-flash");
-// A gap shorter than the poll period would end a removal wait on one lost reply.
-constexpr std::chrono::milliseconds kMinGap{500};
+// A gap shorter than two polls would end a removal wait on one lost reply.
+constexpr std::chrono::milliseconds kMinGap = LoopSettings::kMinGap;
 constexpr std::chrono::milliseconds kMaxGap{600000};
 
 struct Parser
@@ -75,7 +76,7 @@ struct Parser
                                QStringLiteral("boot|stdin"), QStringLiteral("boot")};
     QCommandLineOption gap{QStringLiteral("gap"),
                            QStringLiteral("With --loop, a board counts as removed once it has not answered for MS "
-                                          "(default 2000)."),
+                                          "(1000 to 600000, default 2000)."),
                            QStringLiteral("MS"), QStringLiteral("2000")};
     QCommandLineOption count{QStringLiteral("count"),
                              QStringLiteral("With --loop, end after N boards have ended, however each ended."),

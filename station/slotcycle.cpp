@@ -113,17 +113,29 @@ void SlotCycle::run()
                 m_clock.pause(LoopSettings::kPollPeriod);
                 continue;
             }
+            // Also after the adapter was out and back: the board may have
+            // stayed in the fixture all along.
+            if (m_awaitingRemoval) {
+                if (awaitRemoval(at, *m_lastBoard))
+                    m_awaitingRemoval = false;
+                continue;
+            }
             QString boardId;
-            if (!awaitBoard(at, boardId))
+            const Arrival arrival = awaitBoard(at, boardId);
+            if (arrival == Arrival::LastBoard)
+                m_awaitingRemoval = true;
+            if (arrival != Arrival::NewBoard)
                 continue;
             const std::optional<int> inRun = m_run.takeBoard();
             if (!inRun)
                 break;
             const StatusBytes left = update(at, *inRun, boardId);
-            // A board taken is always seen to its end, but after a stop the
-            // run does not wait for it to go.
-            if (!m_settings.triggered && m_run.taking() && samePlug(at))
-                awaitRemoval(at, left);
+            // A board taken is always seen to its end; a triggered slot
+            // waits for no removal, the next trigger says the next board.
+            if (!m_settings.triggered) {
+                m_lastBoard = left;
+                m_awaitingRemoval = true;
+            }
         }
     } catch (const UpdateCancelled &) {
         // Called off outright while between boards: nothing is running.
@@ -131,19 +143,19 @@ void SlotCycle::run()
     setState(SlotState::Stopped, adapter().port);
 }
 
-bool SlotCycle::awaitBoard(const Adapter &at, QString &boardId)
+SlotCycle::Arrival SlotCycle::awaitBoard(const Adapter &at, QString &boardId)
 {
     setState(SlotState::Waiting, at.port);
     if (m_settings.triggered) {
         for (;;) {
             if (!m_run.taking() || !samePlug(at))
-                return false;
+                return Arrival::None;
             bool ended = false;
             {
                 const std::lock_guard lock(m_mutex);
                 if (!m_triggers.isEmpty()) {
                     boardId = m_triggers.takeFirst();
-                    return true;
+                    return Arrival::NewBoard;
                 }
                 ended = m_triggersEnded;
             }
@@ -151,7 +163,7 @@ bool SlotCycle::awaitBoard(const Adapter &at, QString &boardId)
             // lock and then ours to deliver triggers.
             if (ended) {
                 m_run.stopTaking();
-                return false;
+                return Arrival::None;
             }
             m_clock.pause(LoopSettings::kPollPeriod);
         }
@@ -160,14 +172,20 @@ bool SlotCycle::awaitBoard(const Adapter &at, QString &boardId)
     if (!port) {
         // Held by another program, or gone with no word from udev yet.
         m_clock.pause(LoopSettings::kPollPeriod);
-        return false;
+        return Arrival::None;
     }
     for (;;) {
         if (!m_run.taking() || !samePlug(at))
-            return false;
+            return Arrival::None;
         const SlotClock::Time start = m_clock.now();
-        if (ProbeBoard(*port, m_clock, m_settings.target, m_settings.station.timing).bootLoader)
-            return true;
+        const BoardProbe probe = ProbeBoard(*port, m_clock, m_settings.target, m_settings.station.timing);
+        if (probe.bootLoader) {
+            // The first board of the run is taken as it is; after that only a
+            // boot loader just started is a board put in since.
+            if (!m_lastBoard || probe.freshBootLoader())
+                return Arrival::NewBoard;
+            return Arrival::LastBoard;
+        }
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now() - start);
         if (spent < LoopSettings::kPollPeriod)
             m_clock.pause(LoopSettings::kPollPeriod - spent);
@@ -188,27 +206,39 @@ StatusBytes SlotCycle::update(const Adapter &at, int inRun, const QString &board
 
     report.last = AttemptReport{at.port, at.serial, UpdateOutcome::NoAdapter, 0, 0};
     SlotClock::Time attemptStart = m_clock.now();
+    // Where the last attempt ended, when the board was polled after it to see
+    // whether to retry: those polls belong to neither attempt.
+    std::optional<SlotClock::Time> attemptEnd;
     const auto lostNow = [this] {
         const std::lock_guard lock(m_mutex);
         return m_lost;
     };
-    const UpdateJob job{m_settings.image,
-                        m_settings.startAddress,
-                        m_settings.target,
-                        at.port,
-                        m_settings.station.timing,
-                        m_settings.station.retries,
-                        [&](int attempt, UpdateOutcome outcome, bool retrying) {
-                            // The adapter went: that is what ended it, whatever
-                            // the sequence made of the dead line.
-                            if (outcome != UpdateOutcome::Flashed && lostNow())
-                                outcome = UpdateOutcome::PortLost;
-                            report.last.outcome = outcome;
-                            report.last.attempt = attempt;
-                            report.last.seconds = SecondsBetween(attemptStart, m_clock.now());
-                            m_events.attemptEnded(report.last, retrying);
-                            attemptStart = m_clock.now();
-                        }};
+    const UpdateJob job{.image = m_settings.image,
+                        .startAddress = m_settings.startAddress,
+                        .target = m_settings.target,
+                        .fixedPort = at.port,
+                        .timing = m_settings.station.timing,
+                        .retries = m_settings.station.retries,
+                        .attemptEnded =
+                            [&](int attempt, UpdateOutcome outcome, bool retrying) {
+                                // The adapter went: that is what ended it,
+                                // whatever the sequence made of the dead line.
+                                if (outcome != UpdateOutcome::Flashed && lostNow())
+                                    outcome = UpdateOutcome::PortLost;
+                                report.last.outcome = outcome;
+                                report.last.attempt = attempt;
+                                report.last.seconds = SecondsBetween(attemptStart, attemptEnd.value_or(m_clock.now()));
+                                attemptEnd.reset();
+                                m_events.attemptEnded(report.last, retrying);
+                                attemptStart = m_clock.now();
+                            },
+                        // Boards come and go here: a retry goes only to the
+                        // board that failed, never to one put in its place.
+                        .mayRetry =
+                            [&](ByteChannel &port, const StatusBytes &left) {
+                                attemptEnd = m_clock.now();
+                                return boardStayed(port, left);
+                            }};
     StatusBytes status; // a new board starts from nothing
     QString portName = at.port;
     ExecuteUpdate(job, m_ports, m_events, m_clock, status, portName);
@@ -230,7 +260,7 @@ StatusBytes SlotCycle::update(const Adapter &at, int inRun, const QString &board
     return status;
 }
 
-void SlotCycle::awaitRemoval(const Adapter &at, const StatusBytes &left)
+bool SlotCycle::awaitRemoval(const Adapter &at, const StatusBytes &left)
 {
     // A board that got as far as its erase does not forget it while powered:
     // a fresh boot loader in its place is the next board, come before the
@@ -239,23 +269,47 @@ void SlotCycle::awaitRemoval(const Adapter &at, const StatusBytes &left)
     const bool progressed = (left.BootStatus & (kFlashErased | kCrcMatched)) != 0;
     setState(SlotState::RemoveBoard, at.port);
     const std::unique_ptr<ByteChannel> port = m_ports.open(at.port);
-    if (!port)
-        return;
+    if (!port) {
+        m_clock.pause(LoopSettings::kPollPeriod);
+        return false;
+    }
     SlotClock::Time lastAnswer = m_clock.now();
+    int missedInARow = 0;
     for (;;) {
         if (!m_run.taking() || !samePlug(at))
-            return;
+            return false;
         const SlotClock::Time start = m_clock.now();
         const BoardProbe probe = ProbeBoard(*port, m_clock, m_settings.target, m_settings.station.timing);
         if (progressed && probe.freshBootLoader())
-            return;
-        if (probe.answered)
+            return true;
+        if (probe.answered) {
             lastAnswer = m_clock.now();
-        else if (m_clock.now() - lastAnswer >= m_settings.gap)
-            return;
+            missedInARow = 0;
+        } else if (++missedInARow >= 2 && m_clock.now() - lastAnswer >= m_settings.gap) {
+            return true;
+        }
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now() - start);
         if (spent < LoopSettings::kPollPeriod)
             m_clock.pause(LoopSettings::kPollPeriod - spent);
+    }
+}
+
+bool SlotCycle::boardStayed(ByteChannel &port, const StatusBytes &left)
+{
+    // Polled as the removal wait polls, but in the update's time: a stop or
+    // an unplug calls this off as it calls off the update.
+    const bool progressed = (left.BootStatus & (kFlashErased | kCrcMatched)) != 0;
+    const SlotClock::Time until = m_clock.now() + m_settings.gap;
+    for (;;) {
+        const SlotClock::Time start = m_clock.now();
+        const BoardProbe probe = ProbeBoard(port, m_clock, m_settings.target, m_settings.station.timing);
+        if (!probe.bootLoader || (progressed && probe.freshBootLoader()))
+            return false;
+        if (m_clock.now() >= until)
+            return true;
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now() - start);
+        if (spent < LoopSettings::kPollPeriod)
+            m_clock.sleep(LoopSettings::kPollPeriod - spent);
     }
 }
 

@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 namespace quillmar {
 
+class ByteChannel;
 class LoopRun;
 class PortOpener;
 class SlotClock;
@@ -24,13 +26,17 @@ struct LoopSettings
     quint32 startAddress;
     StationSettings station;
     quint8 target = 0;
-    // A board counts as gone once it has not answered for this long.
-    std::chrono::milliseconds gap{2000};
+    // A board counts as gone once it has not answered for this long (and
+    // missed at least two polls in a row).
+    std::chrono::milliseconds gap{kDefaultGap};
     // Boards start on trigger() (one per call) instead of by showing up in
     // their boot loader, and no removal is waited for.
     bool triggered = false;
 
     static constexpr std::chrono::milliseconds kPollPeriod{500};
+    static constexpr std::chrono::milliseconds kDefaultGap{2000};
+    // Two polls: one lost reply alone never makes a board gone.
+    static constexpr std::chrono::milliseconds kMinGap{2 * kPollPeriod};
 };
 
 // The cycle of one slot (one adapter position): wait for a board in its boot
@@ -68,15 +74,26 @@ private:
         int plugs = 0; // counts plug-ins, so that a re-plug under the same name is still news
     };
 
+    // What a wait for a board found.
+    enum class Arrival {
+        None,      // nothing yet: the adapter went, the run stopped, the port would not open
+        NewBoard,  // a board to update
+        LastBoard, // the slot's last board, still (or again) answering
+    };
+
     Adapter adapter() const;
     bool samePlug(const Adapter &seen) const;
     void setState(SlotState state, const QString &port);
-    // Waits in the Waiting state for a board; false when something else
-    // happened first (the adapter went, the run stopped).
-    bool awaitBoard(const Adapter &at, QString &boardId);
+    // Waits in the Waiting state for a board.
+    Arrival awaitBoard(const Adapter &at, QString &boardId);
     // Returns the status bytes the board left behind.
     StatusBytes update(const Adapter &at, int inRun, const QString &boardId);
-    void awaitRemoval(const Adapter &at, const StatusBytes &left);
+    // True once the board that left `left` behind has gone (or a new one
+    // took its place); false when something else happened first.
+    bool awaitRemoval(const Adapter &at, const StatusBytes &left);
+    // Before a retry: whether the board that just failed is still the one
+    // on the line, having answered every poll for a gap.
+    bool boardStayed(ByteChannel &port, const StatusBytes &left);
 
     const QString m_name;
     const LoopSettings &m_settings;
@@ -97,6 +114,15 @@ private:
     SlotState m_state = SlotState::Stopped;
     QString m_statePort;
     bool m_stateTold = false;
+
+    // The run thread's own, never locked. The status the slot's last board
+    // left, for telling it from the next one: a board is new only when it
+    // shows a fresh boot loader, since one that still carries its update's
+    // state is the same board, however long it was silent.
+    std::optional<StatusBytes> m_lastBoard;
+    // Set while that board may still be on the slot: nothing is taken until
+    // it has gone.
+    bool m_awaitingRemoval = false;
 };
 
 } // namespace quillmar

@@ -51,21 +51,23 @@ AttemptReport Station::update(const AdapterPort &adapter, SlotOutputs &out)
     auto attemptStart = std::chrono::steady_clock::now();
     StatusBytes status;
     QString portName = adapter.portName;
-    const UpdateJob job{m_image,
-                        m_startAddress,
-                        0,
-                        adapter.portName,
-                        m_settings.timing,
-                        m_settings.retries,
-                        [&](int attempt, UpdateOutcome outcome, bool retrying) {
-                            // The search, when there was one, has set portName by now.
-                            last.port = portName;
-                            last.outcome = outcome;
-                            last.attempt = attempt;
-                            last.seconds = SecondsSince(attemptStart);
-                            out.attemptEnded(last, retrying);
-                            attemptStart = std::chrono::steady_clock::now();
-                        }};
+    const UpdateJob job{.image = m_image,
+                        .startAddress = m_startAddress,
+                        .target = 0,
+                        .fixedPort = adapter.portName,
+                        .timing = m_settings.timing,
+                        .retries = m_settings.retries,
+                        .attemptEnded =
+                            [&](int attempt, UpdateOutcome outcome, bool retrying) {
+                                // The search, when there was one, has set portName by now.
+                                last.port = portName;
+                                last.outcome = outcome;
+                                last.attempt = attempt;
+                                last.seconds = SecondsSince(attemptStart);
+                                out.attemptEnded(last, retrying);
+                                attemptStart = std::chrono::steady_clock::now();
+                            },
+                        .mayRetry = {}};
     ExecuteUpdate(job, m_ports, out, m_clock, status, portName);
     return last;
 }

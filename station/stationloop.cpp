@@ -212,10 +212,14 @@ QList<SlotTally> StationLoop::run(const SlotChoice &choice)
     // The slots named on the command line exist from the start, their
     // adapters there or not; with --all (or none named) the adapters make them.
     if (!choice.port.isEmpty() || !choice.serial.isEmpty()) {
-        const SlotPlace place =
+        SlotPlace place =
             choice.port.isEmpty() ? SlotPlace{SlotPlace::By::Serial, choice.serial} : SlotPlace::forPort(choice.port);
         const auto found =
             std::find_if(present.begin(), present.end(), [&](const AdapterSeen &a) { return place.fits(a); });
+        // A tty name is only the adapter's name for now: plugged back in, it
+        // comes back under another. The slot is the USB socket it was in.
+        if (place.by == SlotPlace::By::Device && found != present.end() && !found->idPath.isEmpty())
+            place = SlotPlace{SlotPlace::By::Socket, found->idPath};
         Slot &slot = addSlot(found != present.end()  ? found->portName
                              : choice.port.isEmpty() ? choice.serial
                                                      : choice.port,

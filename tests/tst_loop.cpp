@@ -85,6 +85,7 @@ class tst_Loop : public QObject
 private Q_SLOTS:
     void initTestCase();
     void boardsComeAndGo();
+    void slotByTtyFollowsItsSocket();
     void stdinTrigger();
 
 private:
@@ -108,20 +109,22 @@ void tst_Loop::initTestCase()
 
 // Three adapters, two boards each. The third adapter is pulled out during
 // its first board's update and plugged back (under a new name, in the same
-// socket): that update is lost, its slot waits, then takes the board again
-// and the next one. Every board ends flashed; the lost update fails the run.
+// socket): that update is lost, and the board, still in the fixture and
+// showing what the lost update did to it, is the same board: its slot waits
+// for it to be taken out and neither counts nor updates it again. The other
+// boards end flashed; the lost update fails the run.
 void tst_Loop::boardsComeAndGo()
 {
     const QString out = m_dir.filePath("flash");
     const QStringList sim{"--tty",    "ttyACM120", "--adapters", "3",      "--boards",    "2:1500:1500",
                           "--unplug", "3:4500",    "--replug",   "3:7000", "--flash-out", out};
-    const QStringList flash{kFlash,    "--loop", "--all",  "--count",   "7",
+    const QStringList flash{kFlash,    "--loop", "--all",  "--count",   "5",
                             "--grace", "100",    "--json", "--records", m_dir.filePath("comeandgo.sqlite"),
                             m_image};
     const RunResult r = Run(sim + QStringList{"--"} + flash);
     QVERIFY2(r.exitCode == 1, qPrintable(r.err));
 
-    for (const QString tty : {"ttyACM120", "ttyACM121", "ttyACM122"})
+    for (const QString tty : {"ttyACM120", "ttyACM121"})
         for (int k = 1; k <= 2; ++k)
             QVERIFY2(FileContent(QStringLiteral("%1.%2.%3").arg(out, tty).arg(k)) == m_content,
                      qPrintable(QStringLiteral("%1 board %2").arg(tty).arg(k)));
@@ -129,7 +132,7 @@ void tst_Loop::boardsComeAndGo()
     // One result per board, numbered through the run; the lost one on the
     // third slot, as its first board.
     const QList<QJsonObject> results = WithEvent(r.events, "result");
-    QCOMPARE(results.size(), 7);
+    QCOMPARE(results.size(), 5);
     QStringList lost;
     QList<int> numbers;
     for (const QJsonObject &o : results) {
@@ -140,16 +143,19 @@ void tst_Loop::boardsComeAndGo()
                         .arg(o.value("slot_board").toInt());
     }
     std::sort(numbers.begin(), numbers.end());
-    QCOMPARE(numbers, QList<int>({1, 2, 3, 4, 5, 6, 7}));
+    QCOMPARE(numbers, QList<int>({1, 2, 3, 4, 5}));
     QCOMPARE(lost, QStringList{"ttyACM122 port_lost 1"});
-    // The slot said it was unplugged, and came back at the new name.
+    // The slot said it was unplugged, and came back at the new name asking
+    // for the board to be taken out.
     bool unplugged = false;
     bool back = false;
     for (const QJsonObject &o : WithEvent(r.events, "slot")) {
         if (o.value("slot").toString() != "ttyACM122")
             continue;
         unplugged = unplugged || o.value("state").toString() == "unplugged";
-        back = back || (unplugged && o.value("device").toString() == "ttyACM123");
+        back = back
+            || (unplugged && o.value("device").toString() == "ttyACM123"
+                && o.value("state").toString() == "remove_board");
     }
     QVERIFY(unplugged);
     QVERIFY(back);
@@ -161,12 +167,12 @@ void tst_Loop::boardsComeAndGo()
                        .arg(o.value("passed").toInt())
                        .arg(o.value("failed").toInt());
     summary.sort();
-    QCOMPARE(summary, QStringList({"ttyACM120 2 0", "ttyACM121 2 0", "ttyACM122 2 1"}));
+    QCOMPARE(summary, QStringList({"ttyACM120 2 0", "ttyACM121 2 0", "ttyACM122 0 1"}));
 
     // On the record: every board, numbered as in the results; the plugged
     // back adapter's boards under the slot (its socket) it had before.
     const QList<QJsonObject> records = History(m_dir.filePath("comeandgo.sqlite"));
-    QCOMPARE(records.size(), 7);
+    QCOMPARE(records.size(), 5);
     QSet<int> recorded;
     QSet<QString> thirdSlot;
     QStringList notFlashed;
@@ -178,10 +184,36 @@ void tst_Loop::boardsComeAndGo()
         if (o.value("outcome").toString() != "flashed")
             notFlashed << port + " " + o.value("outcome").toString();
     }
-    QCOMPARE(recorded.size(), 7);
+    QCOMPARE(recorded.size(), 5);
     QCOMPARE(notFlashed, QStringList{"ttyACM122 port_lost"});
     QCOMPARE(thirdSlot.size(), 1);
     QVERIFY2(thirdSlot.begin()->startsWith("/dev/serial/by-path/"), qPrintable(*thirdSlot.begin()));
+}
+
+// A slot named by its tty is the USB socket that tty was on: the adapter
+// pulled out between boards and plugged back under another name keeps it.
+void tst_Loop::slotByTtyFollowsItsSocket()
+{
+    const QString out = m_dir.filePath("bytty");
+    const RunResult r =
+        Run({"--tty",       "ttyACM140", "--boards", "2:1500:1500", "--unplug",     "1:10500", "--replug",  "1:11000",
+             "--flash-out", out,         "--",       kFlash,        "--loop",       "--port",  "ttyACM140", "--count",
+             "2",           "--grace",   "100",      "--json",      "--no-records", m_image});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    QStringList results;
+    for (const QJsonObject &o : WithEvent(r.events, "result"))
+        results << QStringLiteral("%1 %2 %3")
+                       .arg(o.value("slot").toString(), o.value("port").toString(), o.value("outcome").toString());
+    QCOMPARE(results, QStringList({"ttyACM140 ttyACM140 flashed", "ttyACM140 ttyACM141 flashed"}));
+    // The port event names the tty the adapter came back as.
+    QStringList ports;
+    for (const QJsonObject &o : WithEvent(r.events, "port"))
+        ports << o.value("port").toString();
+    QCOMPARE(ports, QStringList({"ttyACM140", "ttyACM141"}));
+    const QStringList flashes = QDir(m_dir.path()).entryList({"bytty.*"}, QDir::Files);
+    QCOMPARE(flashes.size(), 2);
+    for (const QString &f : flashes)
+        QVERIFY2(FileContent(m_dir.filePath(f)) == m_content, qPrintable(f));
 }
 
 // Boards that run their application, started one per line on stdin, each

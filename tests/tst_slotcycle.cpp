@@ -151,9 +151,10 @@ public:
 struct Rig
 {
     explicit Rig(DeviceBoards boards, DeviceFaults faults = {}, std::optional<int> count = std::nullopt,
-                 quint32 imageSize = 3000)
-        : image(MakeImage(imageSize)), device(faults, {}, boards), line(device), clock(line), ports(line),
-          run(count), settings{image, kAddress, {}, 0, 2000ms, false}, cycle(kPort, settings, run, clock, ports, events)
+                 quint32 imageSize = 3000, DeviceTiming timing = {})
+        : image(MakeImage(imageSize)), device(faults, timing, boards), line(device), clock(line), ports(line),
+          run(count), settings{image, kAddress, {}, 0, LoopSettings::kDefaultGap, false},
+          cycle(kPort, settings, run, clock, ports, events)
     {
         run.onChange([this] {
             if (run.cancelled())
@@ -179,6 +180,15 @@ struct Rig
         return codes;
     }
     QByteArray imageBytes() const { return QByteArray(reinterpret_cast<const char *>(image.data()), image.ImageSize); }
+    // Every board reported flashed holds the image, and no board was reported twice.
+    void verifyPassedBoardsHoldTheImage() const
+    {
+        const std::vector<QByteArray> flashes = device.boardFlashes();
+        QCOMPARE(qsizetype(flashes.size()), events.ended.size());
+        for (qsizetype i = 0; i < events.ended.size(); ++i)
+            if (events.ended[i].passed())
+                QVERIFY2(flashes[size_t(i)] == imageBytes(), qPrintable(QStringLiteral("board %1").arg(i + 1)));
+    }
 
     Image image;
     DeviceModel device;
@@ -207,6 +217,11 @@ private Q_SLOTS:
     void boardAfterBoard();
     void failedBoardWaitsForRemoval();
     void applicationBoardNeverEntered();
+    void sameBoardAfterSilence_data();
+    void sameBoardAfterSilence();
+    void retryOnlyToTheSameBoard_data();
+    void retryOnlyToTheSameBoard();
+    void adapterBackUnderTheSameBoard();
     void stopSignals_data();
     void stopSignals();
     void triggered();
@@ -299,6 +314,112 @@ void tst_SlotCycle::applicationBoardNeverEntered()
     QVERIFY(rig.events.arrived.isEmpty());
     QCOMPARE(rig.events.states, QStringList({"waiting", "stopped"}));
     QVERIFY(rig.events.lines.isEmpty());
+}
+
+void tst_SlotCycle::sameBoardAfterSilence_data()
+{
+    QTest::addColumn<bool>("held"); // the poll's reply comes late, not at all
+    QTest::addColumn<int>("silentMs");
+    QTest::addColumn<int>("gapMs");
+
+    QTest::newRow("one poll lost, shortest gap") << false << 0 << 1000;
+    QTest::newRow("a poll answered past the gap") << true << 2600 << 2000;
+}
+
+// While a flashed board waits to be taken out, its polls go unanswered for a
+// while (a lost reply, a reply held past the gap) and then it answers again.
+// It still shows its verdict, so it is the same board: it is neither taken
+// for the next one nor erased, and the next board is taken when it comes.
+void tst_SlotCycle::sameBoardAfterSilence()
+{
+    QFETCH(bool, held);
+    QFETCH(int, silentMs);
+    QFETCH(int, gapMs);
+
+    const DeviceBoards boards = Boards(2, 500ms, 5000ms);
+    // Which poll is the first a second after the check: one of the removal
+    // wait's, found from the same run without the fault (virtual time repeats).
+    int removalPoll = 0;
+    {
+        Rig clean(boards, {}, 1);
+        clean.cycle.run();
+        const DeviceTime check = clean.sent(RequestCode::VerifyCrc).constFirst();
+        for (const DeviceTime at : clean.sent(RequestCode::GetStatus))
+            removalPoll += at <= check + 1000ms ? 1 : 0;
+        ++removalPoll;
+    }
+    const RequestSelector poll{RequestCode::GetStatus, removalPoll};
+    DeviceFaults faults;
+    DeviceTiming timing;
+    if (held) {
+        timing.held = poll;
+        timing.heldBy = std::chrono::milliseconds(silentMs);
+    } else {
+        faults.silent = poll;
+    }
+    Rig rig(boards, faults, 2, 3000, timing);
+    rig.settings.gap = std::chrono::milliseconds(gapMs);
+    rig.cycle.run();
+
+    QCOMPARE(rig.events.ended.size(), 2);
+    QCOMPARE(rig.events.ended[0].last.outcome, UpdateOutcome::Flashed);
+    QCOMPARE(rig.events.ended[1].last.outcome, UpdateOutcome::Flashed);
+    rig.verifyPassedBoardsHoldTheImage();
+    // Board 2 was entered only once board 1 had left.
+    const QList<DeviceTime> enters = rig.sent(RequestCode::EnterBoot);
+    QCOMPARE(enters.size(), 2);
+    QVERIFY(enters[1] >= rig.sent(RequestCode::VerifyCrc).constFirst() + 5000ms + 500ms);
+}
+
+void tst_SlotCycle::retryOnlyToTheSameBoard_data()
+{
+    QTest::addColumn<int>("stayMs");
+    QTest::addColumn<QList<UpdateOutcome>>("attempts");
+
+    // A data frame is lost the first time, so the first attempt fails its check.
+    QTest::newRow("the board leaves: no retry, the next is a board of its own")
+        << 800 << QList<UpdateOutcome>{UpdateOutcome::CrcMismatch};
+    QTest::newRow("the board stays: retried, flashed")
+        << 60000 << QList<UpdateOutcome>{UpdateOutcome::CrcMismatch, UpdateOutcome::Flashed};
+}
+
+// A retry goes only to the board whose attempt failed: one that answered
+// every poll since. Another board put in its place is never flashed, nor
+// reported, in the first one's name.
+void tst_SlotCycle::retryOnlyToTheSameBoard()
+{
+    QFETCH(int, stayMs);
+    QFETCH(QList<UpdateOutcome>, attempts);
+
+    DeviceFaults faults;
+    faults.silent = RequestSelector{RequestCode::BankData, 10};
+    Rig rig(Boards(2, 300ms, std::chrono::milliseconds(stayMs)), faults, 1);
+    rig.settings.station.retries = 1;
+    rig.cycle.run();
+
+    QCOMPARE(rig.events.attempts, attempts);
+    QCOMPARE(rig.events.ended.size(), 1);
+    QCOMPARE(rig.events.ended[0].last.outcome, attempts.constLast());
+    QCOMPARE(rig.device.boardFlashes().front() == rig.imageBytes(), attempts.constLast() == UpdateOutcome::Flashed);
+    // Nothing was ever started on the second board.
+    QVERIFY(rig.device.boardFlashes().size() == 1 || rig.device.boardFlashes()[1].isEmpty());
+}
+
+// The adapter is pulled out during an update and plugged back while the
+// board stays in the fixture: its update is lost, and the board it still is
+// waits to be taken out; it is not counted, nor updated, a second time.
+void tst_SlotCycle::adapterBackUnderTheSameBoard()
+{
+    Rig rig(Boards(1, 500ms, 5000ms), {}, std::nullopt, 45000);
+    rig.clock.at(4000ms, [&] { rig.cycle.adapterGone(); });
+    rig.clock.at(6000ms, [&] { rig.cycle.adapterAt(QStringLiteral("ttyACM1"), QStringLiteral("SN1")); });
+    rig.clock.at(40s, [&] { rig.run.stopTaking(); });
+    rig.cycle.run();
+
+    QCOMPARE(rig.events.ended.size(), 1);
+    QCOMPARE(rig.events.ended[0].last.outcome, UpdateOutcome::PortLost);
+    QCOMPARE(rig.sent(RequestCode::EnterBoot).size(), 1);
+    QCOMPARE(rig.events.states.mid(rig.events.states.size() - 2), QStringList({"remove_board", "stopped"}));
 }
 
 void tst_SlotCycle::stopSignals_data()

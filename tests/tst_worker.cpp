@@ -172,14 +172,21 @@ void tst_Worker::wholeUpdate()
 
     const Image image = MakeImage(100);
     QStringList ended;
-    const UpdateJob job{image, kAddress, 0, QString(), {}, retries, [&](int attempt, UpdateOutcome o, bool retrying) {
+    const UpdateJob job{image,
+                        kAddress,
+                        0,
+                        QString(),
+                        {},
+                        retries,
+                        [&](int attempt, UpdateOutcome o, bool retrying) {
                             // Each attempt is told while the port is still held, bar those that never had it.
                             QCOMPARE(ports.isOpen, o != UpdateOutcome::NoAdapter && o != UpdateOutcome::PortUnavailable
                                                        && o != UpdateOutcome::Cancelled);
                             ended << AttemptText(attempt, o, retrying);
                             if (retrying && stopAfter == u"retrying")
                                 clock.stopped = true;
-                        }};
+                        },
+                        {}};
     StatusBytes status;
     QString portName = QStringLiteral("kept");
     QCOMPARE(ExecuteUpdate(job, ports, out, clock, status, portName), outcome);
@@ -211,7 +218,7 @@ void tst_Worker::namedPortIsNotSearchedFor()
     ports.adapter.reset(); // a search would fail
     RecordingOutputs out;
     const Image image = MakeImage(100);
-    const UpdateJob job{image, kAddress, 0, QStringLiteral("/dev/serial/by-id/usb-adapter-if00"), {}, 0, {}};
+    const UpdateJob job{image, kAddress, 0, QStringLiteral("/dev/serial/by-id/usb-adapter-if00"), {}, 0, {}, {}};
     StatusBytes status;
     QString portName;
     QCOMPARE(ExecuteUpdate(job, ports, out, line, status, portName), UpdateOutcome::Flashed);
@@ -221,7 +228,7 @@ void tst_Worker::namedPortIsNotSearchedFor()
 
     // No image: nothing searched, nothing opened, nothing logged.
     const Image empty;
-    const UpdateJob nothing{empty, kAddress, 0, QString(), {}, 0, {}};
+    const UpdateJob nothing{empty, kAddress, 0, QString(), {}, 0, {}, {}};
     RecordingOutputs quiet;
     QCOMPARE(ExecuteUpdate(nothing, ports, quiet, line, status, portName), UpdateOutcome::NoImage);
     QCOMPARE(ports.searches, 0);

@@ -27,8 +27,15 @@ void loader::Execute()
     try {
         if (Command == 3) {
             SerialPortOpener ports;
-            ExecuteUpdate(UpdateJob{m_image, m_startAddress, Target, {}, {}, 0, {}}, ports, m_out, m_clock, m_status,
-                          m_portName);
+            ExecuteUpdate(UpdateJob{.image = m_image,
+                                    .startAddress = m_startAddress,
+                                    .target = Target,
+                                    .fixedPort = {},
+                                    .timing = {},
+                                    .retries = 0,
+                                    .attemptEnded = {},
+                                    .mayRetry = {}},
+                          ports, m_out, m_clock, m_status, m_portName);
             Command = 0;
         }
     } catch (...) {

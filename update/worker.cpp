@@ -48,7 +48,7 @@ UpdateOutcome ExecuteUpdate(const UpdateJob &job, PortOpener &ports, Outputs &ou
                 clock.sleep(std::chrono::milliseconds(0));
             outcome = RunUpdate(session, job.image, job.startAddress);
             const bool retrying = outcome != UpdateOutcome::Flashed && outcome != UpdateOutcome::AddressOverflow
-                               && attempt <= job.retries;
+                               && attempt <= job.retries && (!job.mayRetry || job.mayRetry(*port, status));
             ended(attempt, outcome, retrying);
             if (!retrying)
                 break;
