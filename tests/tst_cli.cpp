@@ -218,7 +218,8 @@ void tst_Cli::refusedArguments_data()
     row("trigger word", {"--loop", "--trigger", "button", "img"}, "--trigger takes boot or stdin, not 'button'");
     row("gap below two polls", {"--loop", "--gap", "999", "img"},
         "--gap takes milliseconds from 1000 to 600000, not '999'");
-    row("gap too long", {"--loop", "--gap=600001", "img"}, "--gap takes milliseconds from 1000 to 600000, not '600001'");
+    row("gap too long", {"--loop", "--gap=600001", "img"},
+        "--gap takes milliseconds from 1000 to 600000, not '600001'");
     row("gap word", {"--loop", "--gap", "2s", "img"}, "--gap takes milliseconds from 1000 to 600000, not '2s'");
     row("count zero", {"--loop", "--count", "0", "img"}, "--count takes a number of boards from 1 up, not '0'");
     row("count negative", {"--loop", "--count=-1", "img"}, "--count takes a number of boards from 1 up, not '-1'");
