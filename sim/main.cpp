@@ -6,6 +6,7 @@
 #include "deviceserver.h"
 #include "options.h"
 #include "testbed.h"
+#include "ttyclaim.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/mman.h>
@@ -92,6 +94,19 @@ int ServePty(DeviceModel &model, const SimOptions &options)
     return WriteFlash(model, options.flashOut, {}, false, options.adapters.front().boards.count > 0) ? 0 : 1;
 }
 
+// The command after the first "--", as the bytes given: a file name that is
+// not valid in the locale reaches the command unchanged.
+QList<QByteArray> CommandBytes(int argc, char *argv[])
+{
+    QList<QByteArray> command;
+    int i = 1;
+    while (i < argc && std::strcmp(argv[i], "--") != 0)
+        ++i;
+    for (++i; i < argc; ++i)
+        command << QByteArray(argv[i]);
+    return command;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -138,7 +153,11 @@ int main(int argc, char *argv[])
 
     // --unplug-after pulls every adapter still plugged in.
     TestbedOptions setup;
-    setup.ttys = options.ttyNames();
+    const TtyClaim claim(options.tty, int(options.ttyNames().size()), !options.ttyGiven);
+    if (!claim.moved().isEmpty())
+        std::fprintf(stderr, "quillmar-sim: %s; the adapters are %s on instead\n", qPrintable(claim.moved()),
+                     qPrintable(claim.names().constFirst()));
+    setup.ttys = claim.names();
     setup.plugEvents = options.plugEvents;
     if (options.unplugAfterMs >= 0)
         for (std::size_t i = 0; i < models.size(); ++i)
@@ -150,7 +169,7 @@ int main(int argc, char *argv[])
     int status = 0;
     {
         Testbed testbed(served, setup);
-        status = testbed.run(options.command);
+        status = testbed.run(CommandBytes(argc, argv));
     }
 
     // Each flash file is named after the adapter's first tty name, which a

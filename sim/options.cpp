@@ -159,12 +159,14 @@ const OptionRow kOptionRows[] = {
                   const OptionValue &v) { o.adapters.resize(std::size_t(Integer(v, 1, SimOptions::kMaxAdapters))); }},
     {.name = "tty",
      .valueName = "NAME",
-     .help = "the (first) adapter's tty name (default ttyACM0)",
+     .help = "the (first) adapter's tty name (default ttyACM0, or the next free numbers when a port of that name "
+             "is in use on this machine: its lock files are the machine's)",
      .global =
          [](SimOptions &o, const OptionValue &v) {
              if (v.text.isEmpty() || v.text.contains(u'/'))
                  Refuse(QStringLiteral("--tty: '%1' is not a device name").arg(v.text));
              o.tty = v.text;
+             o.ttyGiven = true;
          }},
     {.name = "flash-out",
      .valueName = "FILE",

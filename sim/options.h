@@ -37,6 +37,7 @@ struct SimOptions
     bool pty = false;
     QStringList command; // everything after "--"
     QString tty = QStringLiteral("ttyACM0");
+    bool ttyGiven = false; // --tty was given: those names or none
     QString flashOut;
     int unplugAfterMs = -1;
     std::vector<PlugEvent> plugEvents; // --unplug and --replug, in time order

@@ -305,13 +305,10 @@ void Testbed::unplug(Adapter &a)
     log(QStringLiteral("adapter %1 (%2) unplugged").arg(a.k).arg(a.tty));
 }
 
-pid_t Testbed::spawn(const QStringList &command)
+pid_t Testbed::spawn(const QList<QByteArray> &command)
 {
     const QByteArray preload = PreloadList();
-    std::vector<QByteArray> argv8;
-    argv8.reserve(std::size_t(command.size()));
-    for (const QString &a : command)
-        argv8.push_back(a.toLocal8Bit());
+    QList<QByteArray> argv8 = command;
     std::vector<char *> argv;
     argv.reserve(argv8.size() + 1);
     for (QByteArray &a : argv8)
@@ -366,7 +363,7 @@ int Testbed::supervise(pid_t child)
     }
 }
 
-int Testbed::run(const QStringList &command)
+int Testbed::run(const QList<QByteArray> &command)
 {
     // The signals we act on are taken synchronously in the supervision loop.
     sigemptyset(&m_watched);

@@ -56,7 +56,7 @@ public:
     // Plugs the adapters in, runs the command and waits for it. Returns the
     // command's exit status, 128 + signal if it was killed, 125 if the
     // testbed could not be set up, 127 if the command could not be started.
-    int run(const QStringList &command);
+    int run(const QList<QByteArray> &command);
 
 private:
     struct Adapter;
@@ -64,7 +64,7 @@ private:
     bool plugIn(Adapter &adapter);
     void unplug(Adapter &adapter);
     void sendEvent(const QByteArray &sysPath, const char *action);
-    pid_t spawn(const QStringList &command);
+    pid_t spawn(const QList<QByteArray> &command);
     int supervise(pid_t child);
     void log(const QString &line) const;
 

@@ -30,9 +30,9 @@ void SlotCycle::adapterAt(const QString &port, const QString &serial)
 {
     {
         const std::lock_guard lock(m_mutex);
-        m_adapter.port = port;
-        m_adapter.serial = serial;
-        ++m_adapter.plugs;
+        m_shared.adapter.port = port;
+        m_shared.adapter.serial = serial;
+        ++m_shared.adapter.plugs;
     }
     m_clock.wake();
 }
@@ -41,10 +41,10 @@ void SlotCycle::adapterGone()
 {
     {
         const std::lock_guard lock(m_mutex);
-        m_adapter.port.clear();
-        ++m_adapter.plugs;
-        if (m_updating) {
-            m_lost = true;
+        m_shared.adapter.port.clear();
+        ++m_shared.adapter.plugs;
+        if (m_shared.updating) {
+            m_shared.lost = true;
             m_clock.cancelSlot();
         }
     }
@@ -55,7 +55,7 @@ void SlotCycle::trigger(const QString &boardId)
 {
     {
         const std::lock_guard lock(m_mutex);
-        m_triggers << boardId;
+        m_shared.triggers << boardId;
     }
     m_clock.wake();
 }
@@ -64,7 +64,7 @@ void SlotCycle::triggersEnded()
 {
     {
         const std::lock_guard lock(m_mutex);
-        m_triggersEnded = true;
+        m_shared.triggersEnded = true;
     }
     m_clock.wake();
 }
@@ -72,25 +72,25 @@ void SlotCycle::triggersEnded()
 int SlotCycle::passed() const
 {
     const std::lock_guard lock(m_mutex);
-    return m_passed;
+    return m_shared.passed;
 }
 
 int SlotCycle::failed() const
 {
     const std::lock_guard lock(m_mutex);
-    return m_failed;
+    return m_shared.failed;
 }
 
 SlotCycle::Adapter SlotCycle::adapter() const
 {
     const std::lock_guard lock(m_mutex);
-    return m_adapter;
+    return m_shared.adapter;
 }
 
 bool SlotCycle::samePlug(const Adapter &seen) const
 {
     const std::lock_guard lock(m_mutex);
-    return m_adapter.plugs == seen.plugs;
+    return m_shared.adapter.plugs == seen.plugs;
 }
 
 void SlotCycle::setState(SlotState state, const QString &port)
@@ -153,11 +153,11 @@ SlotCycle::Arrival SlotCycle::awaitBoard(const Adapter &at, QString &boardId)
             bool ended = false;
             {
                 const std::lock_guard lock(m_mutex);
-                if (!m_triggers.isEmpty()) {
-                    boardId = m_triggers.takeFirst();
+                if (!m_shared.triggers.isEmpty()) {
+                    boardId = m_shared.triggers.takeFirst();
                     return Arrival::NewBoard;
                 }
-                ended = m_triggersEnded;
+                ended = m_shared.triggersEnded;
             }
             // Outside the lock: stopping tells the loop, which takes its own
             // lock and then ours to deliver triggers.
@@ -197,9 +197,9 @@ StatusBytes SlotCycle::update(const Adapter &at, int inRun, const QString &board
     BoardReport report;
     {
         const std::lock_guard lock(m_mutex);
-        report.board = BoardTicket{inRun, ++m_boards, boardId, at.serial};
-        m_updating = true;
-        m_lost = false;
+        report.board = BoardTicket{inRun, ++m_shared.boards, boardId, at.serial};
+        m_shared.updating = true;
+        m_shared.lost = false;
     }
     m_events.boardArrived(report.board);
     setState(SlotState::Updating, at.port);
@@ -211,7 +211,7 @@ StatusBytes SlotCycle::update(const Adapter &at, int inRun, const QString &board
     std::optional<SlotClock::Time> attemptEnd;
     const auto lostNow = [this] {
         const std::lock_guard lock(m_mutex);
-        return m_lost;
+        return m_shared.lost;
     };
     const UpdateJob job{.image = m_settings.image,
                         .startAddress = m_settings.startAddress,
@@ -244,15 +244,15 @@ StatusBytes SlotCycle::update(const Adapter &at, int inRun, const QString &board
     ExecuteUpdate(job, m_ports, m_events, m_clock, status, portName);
     {
         const std::lock_guard lock(m_mutex);
-        m_updating = false;
-        if (m_lost) {
-            m_lost = false;
+        m_shared.updating = false;
+        if (m_shared.lost) {
+            m_shared.lost = false;
             m_clock.resume();
         }
         if (report.passed())
-            ++m_passed;
+            ++m_shared.passed;
         else
-            ++m_failed;
+            ++m_shared.failed;
     }
     m_events.boardEnded(report);
     setState(report.passed() ? SlotState::Passed : SlotState::Failed, at.port);

@@ -102,20 +102,30 @@ private:
     PortOpener &m_ports;
     SlotEvents &m_events;
 
+    // What other threads (the loop's watch, a front end) tell the slot or
+    // ask of it: only under m_mutex. The clock is called while holding it,
+    // never the other way round (the loop's lock, then this one, then the
+    // clock's: see StationLoop).
+    struct Shared
+    {
+        Adapter adapter;
+        bool updating = false;
+        bool lost = false; // the adapter went during the update
+        QStringList triggers;
+        bool triggersEnded = false;
+        int boards = 0;
+        int passed = 0;
+        int failed = 0;
+    };
     mutable std::mutex m_mutex;
-    Adapter m_adapter;
-    bool m_updating = false;
-    bool m_lost = false;
-    QStringList m_triggers;
-    bool m_triggersEnded = false;
-    int m_boards = 0;
-    int m_passed = 0;
-    int m_failed = 0;
+    Shared m_shared;
+
+    // The run thread's own, never locked: the state last told.
     SlotState m_state = SlotState::Stopped;
     QString m_statePort;
     bool m_stateTold = false;
 
-    // The run thread's own, never locked. The status the slot's last board
+    // The run thread's own too. The status the slot's last board
     // left, for telling it from the next one: a board is new only when it
     // shows a fresh boot loader, since one that still carries its update's
     // state is the same board, however long it was silent.

@@ -81,7 +81,7 @@ private:
 struct StationLoop::Slot
 {
     SlotPlace place;
-    QString port; // where its adapter is now; empty while unplugged
+    QString port; // where its adapter is now; empty while unplugged. The watch thread's alone
     std::unique_ptr<SlotClock> clock;
     std::unique_ptr<SlotEvents> events;
     std::unique_ptr<SlotCycle> cycle;

@@ -38,6 +38,15 @@ struct SlotTally
 // The automatic loop over every slot: a thread per slot running its cycle,
 // and udev's events (on the thread that calls run()) telling the slots their
 // adapters came or went.
+//
+// Threads: run()'s thread (the watch) makes the slots and alone reads and
+// writes each Slot's port; each slot's thread runs its SlotCycle; stopTaking,
+// cancel and the triggers may come from any other. Locks, always taken in
+// this order and never the other way round: the loop's m_mutex (the slots'
+// list, pending triggers), then a SlotCycle's own (what it shares), then a
+// slot's clock. LoopRun's listener runs with none of these held, and takes
+// the first. The device-file lock (m_fileLock) is taken alone, never while
+// holding any of them.
 class StationLoop
 {
 public:

@@ -26,6 +26,7 @@ namespace {
 
 const QString kSim = QStringLiteral(QUILLMAR_SIM);
 const QString kSelf = QStringLiteral(QUILLMAR_SELF);
+const QString kFlash = QStringLiteral(QUILLMAR_FLASH);
 const char kChildVariable[] = "QUILLMAR_SIM_CHILD";
 
 int OpenRaw(const QByteArray &path)
@@ -118,6 +119,8 @@ private slots:
     void adaptersInOneTestbed();
     void faultForOneAdapter();
     void replyWriterWaitsForTheLine();
+    void twoSetupsAtOnce();
+    void commandGetsBytes();
 };
 
 void tst_SimServer::commandLine_data()
@@ -221,6 +224,58 @@ void tst_SimServer::replyWriterWaitsForTheLine()
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
     qInfo("%ld ticks; stopped %lld ms after SIGTERM", used, static_cast<long long>(clock.elapsed()));
     ::close(fd);
+}
+
+// Two setups started at once on one machine, both with the default names:
+// the serial port's lock files are the machine's, so one takes the next free
+// names, says so, and both tools flash.
+void tst_SimServer::twoSetupsAtOnce()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QByteArray image(3000, '\0');
+    for (int i = 0; i < image.size(); ++i)
+        image[i] = char(i * 7 + 1);
+    QFile f(dir.filePath("image.bin"));
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(image) == image.size());
+    f.close();
+
+    QProcess setups[2];
+    for (int k = 0; k < 2; ++k)
+        setups[k].start(kSim, {"--flash-out", dir.filePath(QStringLiteral("flash%1").arg(k)), "--", kFlash,
+                               "--no-records", "--grace", "100", f.fileName()});
+    QString moved;
+    for (int k = 0; k < 2; ++k) {
+        QVERIFY(setups[k].waitForFinished(120000));
+        const QString err = QString::fromUtf8(setups[k].readAllStandardError());
+        QVERIFY2(setups[k].exitCode() == 0, qPrintable(err));
+        if (err.contains(QStringLiteral("instead")))
+            moved = err;
+        QFile flash(dir.filePath(QStringLiteral("flash%1").arg(k)));
+        QVERIFY(flash.open(QIODevice::ReadOnly));
+        QCOMPARE(flash.readAll(), image);
+    }
+    QVERIFY2(moved.startsWith(QStringLiteral("quillmar-sim: ttyACM0 is in use by")), qPrintable(moved));
+}
+
+// The command after "--" gets its arguments as the bytes given, whatever
+// the locale makes of them.
+void tst_SimServer::commandGetsBytes()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray name = QByteArray("img\xff.bin");
+    // Made by its bytes: a QString cannot hold the name.
+    const int fd =
+        ::open((QFile::encodeName(dir.path()) + '/' + name).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start(QStringLiteral("/bin/sh"), {"-c", "exec \"$0\" --tty ttyACM70 -- ls \"$(printf 'img\\377.bin')\"", kSim});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(p.readAllStandardOutput(), name + '\n');
 }
 
 int main(int argc, char *argv[])
