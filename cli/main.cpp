@@ -32,7 +32,6 @@
 #include "wallclock.h"
 
 #include <QCoreApplication>
-#include <QHash>
 #include <QJsonObject>
 #include <QLoggingCategory>
 
@@ -175,18 +174,15 @@ ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions 
     const LoopSettings settings{image, startAddress, StationSettings{options.timing, options.retries},
                                 0,     options.gap,  options.trigger == LoopTrigger::Stdin};
     SerialPortOpener ports;
-    StationLoop *made = nullptr;
     StationLoop loop(
         settings, options.count,
         [&](const QString &slot) -> std::unique_ptr<SlotEvents> {
             auto events = std::make_unique<LoopOutputs>(options, console, slot);
             if (!writer)
                 return events;
-            return std::make_unique<RecordedEvents>(std::move(events), *writer, base,
-                                                    [&made](const QString &p) { return made->byPathLinkOf(p); });
+            return std::make_unique<RecordedEvents>(std::move(events), *writer, base);
         },
         ports);
-    made = &loop;
     stop.divert([&loop](int nth) {
         if (nth == 1)
             loop.stopTaking();
@@ -335,12 +331,6 @@ ExitStatus Flash(int argc, char *argv[])
         return *status;
 
     const QList<AdapterPort> &adapters = std::get<QList<AdapterPort>>(chosen);
-    // Each slot's by-path link, looked up here, before the slots' threads
-    // start: umockdev's preload, which the simulated adapters run under,
-    // aborts when two threads look up device files at the same moment.
-    QHash<QString, QString> slotLinks;
-    for (const AdapterPort &a : adapters)
-        slotLinks.insert(a.portName, SlotLinkOf(a.portName));
     SerialPortOpener ports;
     Station station(
         image, std::get<quint32>(loaded), StationSettings{options.timing, options.retries},
@@ -356,7 +346,7 @@ ExitStatus Flash(int argc, char *argv[])
             record.adapterSerial = adapter.serialNumber;
             if (!adapter.portName.isEmpty()) {
                 record.port = adapter.portName;
-                const QString link = slotLinks.value(adapter.portName);
+                const QString link = ByPathLinkOf(adapter.portName);
                 record.slot = link.isEmpty() ? adapter.portName : link;
             }
             return std::make_unique<RecordedSlot>(std::move(slot), *writer, record);

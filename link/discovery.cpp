@@ -1,5 +1,6 @@
 #include "discovery.h"
 
+#include "devicelookup.h"
 #include "portpath.h"
 
 #include <QSerialPortInfo>
@@ -22,6 +23,7 @@ std::optional<QString> PickAdapterPort(const QList<PortCandidate> &ports, quint1
 
 bool FindAdapterPort(quint16 vendorId, quint16 productId, QString &portName)
 {
+    const DeviceLookup lookup;
     QList<PortCandidate> ports;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
         PortCandidate c{info.portName(), std::nullopt, std::nullopt};
@@ -51,6 +53,7 @@ QString UsbDescriptorText(const QString &asListed)
 
 QList<AdapterPort> ListAdapterPorts(quint16 vendorId, quint16 productId)
 {
+    const DeviceLookup lookup;
     QList<AdapterPort> adapters;
     for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
         if (info.portName().isEmpty() || !info.hasVendorIdentifier() || !info.hasProductIdentifier()

@@ -1,5 +1,6 @@
 #include "hotplugwatch.h"
 
+#include "devicelookup.h"
 #include "portpath.h"
 
 #include <libudev.h>
@@ -48,12 +49,9 @@ HotplugWatch::~HotplugWatch()
         ::close(m_wakeFd);
 }
 
-bool HotplugWatch::start(std::mutex *fileLock)
+bool HotplugWatch::start()
 {
-    m_fileLock = fileLock;
-    std::unique_lock<std::mutex> lock;
-    if (m_fileLock)
-        lock = std::unique_lock(*m_fileLock);
+    const DeviceLookup lookup;
     m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_udev = udev_new();
     if (m_wakeFd < 0 || !m_udev)
@@ -76,9 +74,7 @@ QList<AdapterSeen> HotplugWatch::present()
     QList<AdapterSeen> found;
     if (!m_udev)
         return found;
-    std::unique_lock<std::mutex> lock;
-    if (m_fileLock)
-        lock = std::unique_lock(*m_fileLock);
+    const DeviceLookup lookup;
     udev_enumerate *scan = udev_enumerate_new(m_udev);
     if (!scan)
         return found;
@@ -117,9 +113,7 @@ QList<AdapterSeen> HotplugWatch::next(std::chrono::milliseconds within)
     if (!(fds[0].revents & POLLIN))
         return changes;
 
-    std::unique_lock<std::mutex> lock;
-    if (m_fileLock)
-        lock = std::unique_lock(*m_fileLock);
+    const DeviceLookup lookup;
     for (;;) {
         udev_device *device = udev_monitor_receive_device(m_monitor);
         if (!device)

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 
 struct udev;
 struct udev_device;
@@ -43,9 +42,7 @@ public:
     HotplugWatch &operator=(const HotplugWatch &) = delete;
 
     // Connects to udev's event stream; false when there is none (no udev).
-    // Held, when given, round every look at sysfs and /dev (see
-    // UpdateJob::portLock).
-    bool start(std::mutex *fileLock = nullptr);
+    bool start();
 
     // The adapters present now (Change::Present). Call after start(), so that
     // one plugged in meanwhile is reported by next() and none is missed.
@@ -68,7 +65,6 @@ private:
     udev *m_udev = nullptr;
     udev_monitor *m_monitor = nullptr;
     int m_wakeFd = -1;
-    std::mutex *m_fileLock = nullptr;
     // What was reported for each tty still present, by sysfs path: a removal
     // names the same device, links and socket, which udev no longer has.
     std::map<QString, AdapterSeen> m_known;

@@ -1,5 +1,6 @@
 #include "modemmanagercheck.h"
 
+#include "devicelookup.h"
 #include "portpath.h"
 #include "procfiles.h"
 
@@ -14,6 +15,7 @@ namespace quillmar {
 
 std::optional<PortProblem> ModemManagerCheck::check(const QString &nameOrPath) const
 {
+    const DeviceLookup lookup;
     if (!modemManagerRunning())
         return std::nullopt;
     const QString port = PortPath(nameOrPath);

@@ -1,5 +1,6 @@
 #include "portdiagnosis.h"
 
+#include "devicelookup.h"
 #include "portpath.h"
 #include "procfiles.h"
 
@@ -42,6 +43,7 @@ PortProblem ProblemOf(PortProblem::Kind kind, const QString &port, const QString
 
 std::optional<PortProblem> PortDiagnosis::diagnose(const QString &nameOrPath) const
 {
+    const DeviceLookup lookup;
     using Kind = PortProblem::Kind;
     if (nameOrPath.isEmpty())
         return std::nullopt;

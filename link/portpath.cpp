@@ -1,5 +1,7 @@
 #include "portpath.h"
 
+#include "devicelookup.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStringList>
@@ -24,6 +26,7 @@ QString PortPath(const QString &nameOrPath)
 
 QString ReadLink(const QString &path)
 {
+    const DeviceLookup lookup;
     QByteArray target(4096, '\0');
     const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target.data(), size_t(target.size()));
     return n > 0 && n < target.size() ? QFile::decodeName(target.left(n)) : QString();
@@ -31,6 +34,7 @@ QString ReadLink(const QString &path)
 
 FollowedPath FollowLinks(const QString &nameOrPath)
 {
+    const DeviceLookup lookup;
     // Component by component with lstat and readlink rather than realpath():
     // umockdev's test beds, where the adapter is simulated, answer lstat and
     // readlink for their device nodes but crash in realpath.
@@ -82,6 +86,7 @@ QString ResolvePortPath(const QString &nameOrPath)
 
 QString FindLinkTo(const QString &directory, const QString &devicePath)
 {
+    const DeviceLookup lookup;
     if (devicePath.isEmpty())
         return QString();
     const QDir dir(directory);
@@ -90,6 +95,12 @@ QString FindLinkTo(const QString &directory, const QString &devicePath)
             return dir.filePath(entry);
     }
     return QString();
+}
+
+QString ByPathLinkOf(const QString &port)
+{
+    const DeviceLookup lookup;
+    return FindLinkTo(QStringLiteral("/dev/serial/by-path"), ResolvePortPath(port));
 }
 
 } // namespace quillmar

@@ -36,4 +36,8 @@ QString ResolvePortPath(const QString &nameOrPath);
 // directory order; empty when there is none.
 QString FindLinkTo(const QString &directory, const QString &devicePath);
 
+// The /dev/serial/by-path link (the USB socket) that leads to a port, empty
+// when none does.
+QString ByPathLinkOf(const QString &port);
+
 } // namespace quillmar

@@ -1,5 +1,7 @@
 #include "procfiles.h"
 
+#include "devicelookup.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -7,6 +9,7 @@ namespace quillmar {
 
 QString ReadText(const QString &path)
 {
+    const DeviceLookup lookup;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QString();
@@ -20,6 +23,7 @@ QString ProcessName(const QString &procDirectory, pid_t pid)
 
 bool ProcessAlive(const QString &procDirectory, pid_t pid)
 {
+    const DeviceLookup lookup;
     return QFileInfo::exists(QStringLiteral("%1/%2").arg(procDirectory).arg(pid));
 }
 

@@ -1,5 +1,6 @@
 #include "serialport.h"
 
+#include "devicelookup.h"
 #include "portpath.h"
 
 #include <QDeadlineTimer>
@@ -20,6 +21,7 @@ SerialPort::~SerialPort()
 
 bool SerialPort::Open(const QString &name)
 {
+    const DeviceLookup lookup;
     Close();
     // Qt names its lock file after the path it opens, so opening the device
     // itself, not a link to it, makes that lock one per device.
@@ -39,6 +41,7 @@ bool SerialPort::Open(const QString &name)
 
 bool SerialPort::Close()
 {
+    const DeviceLookup lookup;
     if (!m_port)
         return false;
     m_port->close();

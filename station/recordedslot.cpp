@@ -33,9 +33,8 @@ private:
 
 } // namespace
 
-RecordedSlot::RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &writer, FlashRecord base, LinkOf linkOf)
-    : m_inner(std::move(inner)), m_writer(writer), m_record(std::move(base)),
-      m_linkOf(linkOf ? std::move(linkOf) : LinkOf(SlotLinkOf))
+RecordedSlot::RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &writer, FlashRecord base)
+    : m_inner(std::move(inner)), m_writer(writer), m_record(std::move(base))
 {
 }
 
@@ -56,7 +55,7 @@ void RecordedSlot::setPort(const QString &portName)
     // keeps the slot it had.
     if (!m_record.slot.isEmpty())
         return;
-    const QString link = m_linkOf(portName);
+    const QString link = ByPathLinkOf(portName);
     m_record.slot = link.isEmpty() ? portName : link;
 }
 
@@ -104,10 +103,8 @@ void RecordedSlot::attemptEnded(const AttemptReport &report, bool retrying)
     m_inner->attemptEnded(report, retrying);
 }
 
-RecordedEvents::RecordedEvents(std::unique_ptr<SlotEvents> inner, RecordsWriter &writer, FlashRecord base,
-                               RecordedSlot::LinkOf linkOf)
-    : m_inner(std::move(inner)),
-      m_recorded(std::make_unique<ForwardedOutputs>(*m_inner), writer, std::move(base), std::move(linkOf))
+RecordedEvents::RecordedEvents(std::unique_ptr<SlotEvents> inner, RecordsWriter &writer, FlashRecord base)
+    : m_inner(std::move(inner)), m_recorded(std::make_unique<ForwardedOutputs>(*m_inner), writer, std::move(base))
 {
 }
 
@@ -115,11 +112,6 @@ void RecordedEvents::boardArrived(const BoardTicket &board)
 {
     m_recorded.boardArrived(board.inRun, board.id, board.serial);
     m_inner->boardArrived(board);
-}
-
-QString SlotLinkOf(const QString &port)
-{
-    return FindLinkTo(QStringLiteral("/dev/serial/by-path"), ResolvePortPath(port));
 }
 
 } // namespace quillmar

@@ -24,12 +24,8 @@ public:
     // base: the run's part of every record (station, operator, image, board
     // number, settings, tool version, pid, boot id); the adapter's port and
     // serial number, when known, too; the slot (its by-path link) is looked
-    // up once the port is known.
-    // linkOf: how the slot's link is found once the port is known; the
-    // loop's slots look it up under their file lock. A base that names its
-    // slot already keeps it.
-    using LinkOf = std::function<QString(const QString &port)>;
-    RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &writer, FlashRecord base, LinkOf linkOf = {});
+    // up once the port is known. A base that names its slot already keeps it.
+    RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &writer, FlashRecord base);
 
     // A new board on the slot: its number in the run, the id its trigger
     // gave it and the adapter it is on go into its records.
@@ -53,7 +49,6 @@ private:
     const std::unique_ptr<SlotOutputs> m_inner;
     RecordsWriter &m_writer;
     FlashRecord m_record;
-    const LinkOf m_linkOf;
     bool m_open = false; // a started record waits for its attempt's end
 };
 
@@ -62,8 +57,7 @@ private:
 class RecordedEvents : public SlotEvents
 {
 public:
-    RecordedEvents(std::unique_ptr<SlotEvents> inner, RecordsWriter &writer, FlashRecord base,
-                   RecordedSlot::LinkOf linkOf = {});
+    RecordedEvents(std::unique_ptr<SlotEvents> inner, RecordsWriter &writer, FlashRecord base);
 
     void LogLine(const QString &text) override { m_recorded.LogLine(text); }
     void setMaximum(qint32 maximum) override { m_recorded.setMaximum(maximum); }
@@ -86,9 +80,5 @@ private:
     const std::unique_ptr<SlotEvents> m_inner;
     RecordedSlot m_recorded; // speaks on to *m_inner
 };
-
-// The by-path link that leads to a port (a name in /dev or a path), empty
-// when there is none.
-QString SlotLinkOf(const QString &port);
 
 } // namespace quillmar

@@ -14,68 +14,6 @@ namespace {
 // How often the watch looks whether the run is over, between udev's events.
 constexpr std::chrono::milliseconds kWatchPeriod{250};
 
-// A channel whose closing, like its opening, happens under a lock.
-class LockedChannel : public ByteChannel
-{
-public:
-    LockedChannel(std::unique_ptr<ByteChannel> inner, std::mutex &lock) : m_inner(std::move(inner)), m_lock(lock)
-    {
-        setReadTimeout(m_inner->readTimeout());
-    }
-    ~LockedChannel() override
-    {
-        const std::lock_guard hold(m_lock);
-        m_inner.reset();
-    }
-    LockedChannel(const LockedChannel &) = delete;
-    LockedChannel &operator=(const LockedChannel &) = delete;
-
-    bool Purge() override { return m_inner->Purge(); }
-    quint32 Write(const quint8 *data, quint32 count) override { return m_inner->Write(data, count); }
-    quint32 Read(quint8 *buffer, quint32 count) override
-    {
-        m_inner->setReadTimeout(readTimeout());
-        return m_inner->Read(buffer, count);
-    }
-    bool waitForBytes(quint32 count, std::chrono::milliseconds within) override
-    {
-        return m_inner->waitForBytes(count, within);
-    }
-
-private:
-    std::unique_ptr<ByteChannel> m_inner;
-    std::mutex &m_lock;
-};
-
-// Ports opened and closed under the lock the hot-plug watch takes too:
-// umockdev's preload aborts when two threads look up device files at once.
-class LockedOpener : public PortOpener
-{
-public:
-    LockedOpener(PortOpener &inner, std::mutex &lock) : m_inner(inner), m_lock(lock) {}
-
-    std::optional<QString> findAdapter() override
-    {
-        const std::lock_guard hold(m_lock);
-        return m_inner.findAdapter();
-    }
-    std::unique_ptr<ByteChannel> open(const QString &name) override
-    {
-        std::unique_ptr<ByteChannel> port;
-        {
-            const std::lock_guard hold(m_lock);
-            port = m_inner.open(name);
-        }
-        if (!port)
-            return nullptr;
-        return std::make_unique<LockedChannel>(std::move(port), m_lock);
-    }
-
-private:
-    PortOpener &m_inner;
-    std::mutex &m_lock;
-};
-
 } // namespace
 
 struct StationLoop::Slot
@@ -90,8 +28,7 @@ struct StationLoop::Slot
 
 StationLoop::StationLoop(const LoopSettings &settings, std::optional<int> count, EventsFactory events,
                          PortOpener &ports, ClockFactory clocks)
-    : m_settings(settings), m_eventsFor(std::move(events)), m_clockFor(std::move(clocks)), m_run(count),
-      m_ports(std::make_unique<LockedOpener>(ports, m_fileLock))
+    : m_settings(settings), m_eventsFor(std::move(events)), m_clockFor(std::move(clocks)), m_run(count), m_ports(ports)
 {
     // A stop wakes every slot to look again, and a second one calls every
     // slot's update off.
@@ -143,19 +80,13 @@ void StationLoop::triggersEnded()
         m_slots.front()->cycle->triggersEnded();
 }
 
-QString StationLoop::byPathLinkOf(const QString &port)
-{
-    const std::lock_guard hold(m_fileLock);
-    return FindLinkTo(QStringLiteral("/dev/serial/by-path"), ResolvePortPath(port));
-}
-
 StationLoop::Slot &StationLoop::addSlot(const QString &name, const SlotPlace &place)
 {
     auto slot = std::make_unique<Slot>();
     slot->place = place;
     slot->clock = m_clockFor ? m_clockFor() : std::make_unique<WallSlotClock>();
     slot->events = m_eventsFor(name);
-    slot->cycle = std::make_unique<SlotCycle>(name, m_settings, m_run, *slot->clock, *m_ports, *slot->events);
+    slot->cycle = std::make_unique<SlotCycle>(name, m_settings, m_run, *slot->clock, m_ports, *slot->events);
     const std::lock_guard lock(m_mutex);
     if (m_run.cancelled())
         slot->clock->cancelAll();
@@ -206,7 +137,7 @@ bool StationLoop::allEnded() const
 
 QList<SlotTally> StationLoop::run(const SlotChoice &choice)
 {
-    m_watch.start(&m_fileLock);
+    m_watch.start();
     const QList<AdapterSeen> present = m_watch.present();
 
     // The slots named on the command line exist from the start, their

@@ -45,8 +45,7 @@ struct SlotTally
 // this order and never the other way round: the loop's m_mutex (the slots'
 // list, pending triggers), then a SlotCycle's own (what it shares), then a
 // slot's clock. LoopRun's listener runs with none of these held, and takes
-// the first. The device-file lock (m_fileLock) is taken alone, never while
-// holding any of them.
+// the first.
 class StationLoop
 {
 public:
@@ -74,10 +73,6 @@ public:
     void trigger(const QString &boardId);
     void triggersEnded();
 
-    // The by-path link that leads to a port, empty when none: looked up
-    // under the lock the slots open their ports under. From any thread.
-    QString byPathLinkOf(const QString &port);
-
 private:
     struct Slot;
 
@@ -90,10 +85,7 @@ private:
     const ClockFactory m_clockFor;
     LoopRun m_run;
     HotplugWatch m_watch;
-    // Held round every look at device files, by the watch and by every port
-    // opened or closed (see SerialPortOpener).
-    std::mutex m_fileLock;
-    std::unique_ptr<PortOpener> m_ports;
+    PortOpener &m_ports;
 
     mutable std::mutex m_mutex;
     std::vector<std::unique_ptr<Slot>> m_slots;

@@ -62,10 +62,7 @@ StationRun::StationRun(Setup setup, QObject *parent)
             auto events = std::make_unique<SignalledSlot>(m_signals, slot);
             if (!m_writer)
                 return events;
-            // The slot's link is looked up under the loop's file lock:
-            // umockdev's preload aborts on concurrent device-file lookups.
-            return std::make_unique<RecordedEvents>(std::move(events), *m_writer, m_setup.base,
-                                                    [this](const QString &port) { return m_loop->byPathLinkOf(port); });
+            return std::make_unique<RecordedEvents>(std::move(events), *m_writer, m_setup.base);
         },
         *m_ports);
 }

@@ -363,7 +363,7 @@ void StationWindow::start()
     m_serials.clear();
     m_devices.clear();
     for (const AdapterPort &a : ListAdapterPorts()) {
-        m_links.insert(a.portName, SlotLinkOf(a.portName));
+        m_links.insert(a.portName, ByPathLinkOf(a.portName));
         m_serials.insert(a.portName, a.serialNumber);
         m_devices.insert(a.portName, ResolvePortPath(a.portName));
     }
