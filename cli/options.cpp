@@ -76,8 +76,11 @@ struct Parser
                                QStringLiteral("boot|stdin"), QStringLiteral("boot")};
     QCommandLineOption gap{QStringLiteral("gap"),
                            QStringLiteral("With --loop, a board counts as removed once it has not answered for MS "
-                                          "(1000 to 600000, default 2000)."),
-                           QStringLiteral("MS"), QStringLiteral("2000")};
+                                          "(%1 to %2, default %3).")
+                               .arg(kMinGap.count())
+                               .arg(kMaxGap.count())
+                               .arg(LoopSettings::kDefaultGap.count()),
+                           QStringLiteral("MS"), QString::number(LoopSettings::kDefaultGap.count())};
     QCommandLineOption count{QStringLiteral("count"),
                              QStringLiteral("With --loop, end after N boards have ended, however each ended."),
                              QStringLiteral("N")};

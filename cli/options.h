@@ -2,6 +2,7 @@
 
 #include "bootsession.h"
 #include "imageformat.h"
+#include "slotcycle.h"
 
 #include <QDateTime>
 #include <QString>
@@ -51,7 +52,7 @@ struct FlashOptions
     // The automatic loop: board after board on every slot until stopped.
     bool loop = false;
     LoopTrigger trigger = LoopTrigger::Boot;
-    std::chrono::milliseconds gap{2000};
+    std::chrono::milliseconds gap = LoopSettings::kDefaultGap;
     std::optional<int> count; // boards after which the loop ends
 
     // The records: where they go or are read (--records, absent: the

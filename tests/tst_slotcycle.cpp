@@ -1,6 +1,5 @@
 // One slot of the automatic loop, cycle after cycle, against the device model
 // in virtual time: boards arrive, are updated through the worker, and go.
-#include "crc16.h"
 #include "devicemodel.h"
 #include "image.h"
 #include "looprun.h"
@@ -9,10 +8,11 @@
 #include "slotclock.h"
 #include "slotcycle.h"
 #include "slotevents.h"
+#include "updaterig.h"
 #include "virtualline.h"
+#include "virtualports.h"
 #include "wallclock.h"
 
-#include <QRandomGenerator>
 #include <QTest>
 
 #include <functional>
@@ -24,56 +24,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr quint32 kAddress = 0x0800C800;
-const QString kPort = QStringLiteral("ttyACM0");
+const QString kPort = kVirtualPort;
 const QString kNoAnswer = QStringLiteral("Нет ответа на запрос");
-
-Image MakeImage(quint32 size)
-{
-    Image image;
-    QRandomGenerator rng(size);
-    for (quint32 i = 0; i < size; ++i)
-        image.ImageBuffer[i] = quint8(rng.bounded(256));
-    image.ImageSize = size;
-    image.ImageCrc = Crc16(image.data(), size);
-    return image;
-}
-
-// The slot's adapter: every open hands out the one virtual line.
-class VirtualPorts : public PortOpener
-{
-public:
-    explicit VirtualPorts(VirtualLine &line) : m_line(line) {}
-
-    std::optional<QString> findAdapter() override { return kPort; }
-    std::unique_ptr<ByteChannel> open(const QString &name) override
-    {
-        Q_UNUSED(name)
-        return std::make_unique<Port>(m_line);
-    }
-
-private:
-    class Port : public ByteChannel
-    {
-    public:
-        explicit Port(VirtualLine &line) : m_line(line) {}
-        bool Purge() override { return m_line.Purge(); }
-        quint32 Write(const quint8 *data, quint32 count) override { return m_line.Write(data, count); }
-        quint32 Read(quint8 *buffer, quint32 count) override
-        {
-            m_line.setReadTimeout(readTimeout());
-            return m_line.Read(buffer, count);
-        }
-        bool waitForBytes(quint32 count, std::chrono::milliseconds within) override
-        {
-            return m_line.waitForBytes(count, within);
-        }
-
-    private:
-        VirtualLine &m_line;
-    };
-
-    VirtualLine &m_line;
-};
 
 // The line's time, with things to do when given moments have passed (a stop
 // signal, an unplug), and cancellation as the wall clock has it.
@@ -179,7 +131,7 @@ struct Rig
             codes << RequestCode(quint8(w.at(2)));
         return codes;
     }
-    QByteArray imageBytes() const { return QByteArray(reinterpret_cast<const char *>(image.data()), image.ImageSize); }
+    QByteArray imageBytes() const { return ImageBytes(image); }
     // Every board reported flashed holds the image, and no board was reported twice.
     void verifyPassedBoardsHoldTheImage() const
     {

@@ -1,18 +1,17 @@
 // Whole updates as the worker runs them, from adapter search to port close,
 // against the device model in virtual time: the port opener hands out the
 // simulated line instead of a serial port.
-#include "crc16.h"
 #include "devicemodel.h"
 #include "image.h"
 #include "outcome.h"
 #include "protocol.h"
 #include "recordingoutputs.h"
+#include "updaterig.h"
 #include "virtualline.h"
 #include "virtualports.h"
 #include "wallclock.h"
 #include "worker.h"
 
-#include <QRandomGenerator>
 #include <QTest>
 
 using namespace quillmar;
@@ -23,17 +22,6 @@ Q_DECLARE_METATYPE(quillmar::UpdateOutcome)
 namespace {
 
 constexpr quint32 kAddress = 0x0800C800;
-
-Image MakeImage(quint32 size)
-{
-    Image image;
-    QRandomGenerator rng(size);
-    for (quint32 i = 0; i < size; ++i)
-        image.ImageBuffer[i] = quint8(rng.bounded(256));
-    image.ImageSize = size;
-    image.ImageCrc = Crc16(image.data(), size);
-    return image;
-}
 
 // The line's virtual clock, which a stop ends the way the wall clock's cancel
 // does: at the next wait, by throwing.
