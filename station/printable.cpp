@@ -2,13 +2,17 @@
 
 namespace quillmar {
 
-QString Printable(const QString &text)
+namespace {
+
+QString Escaped(const QString &text, bool keepLines)
 {
     QString shown;
     shown.reserve(text.size());
     for (const QChar c : text) {
         const char16_t u = c.unicode();
-        if (u == u'\t')
+        if (keepLines && (u == u'\t' || u == u'\n' || u == u'\r'))
+            shown += c;
+        else if (u == u'\t')
             shown += QStringLiteral("\\t");
         else if (u == u'\n')
             shown += QStringLiteral("\\n");
@@ -24,6 +28,18 @@ QString Printable(const QString &text)
             shown += c;
     }
     return shown;
+}
+
+} // namespace
+
+QString Printable(const QString &text)
+{
+    return Escaped(text, false);
+}
+
+QString PrintableKeepingLines(const QString &text)
+{
+    return Escaped(text, true);
 }
 
 } // namespace quillmar
