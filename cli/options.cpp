@@ -3,6 +3,7 @@
 #include "messages.h"
 #include "startaddress.h"
 #include "stationprofile.h"
+#include "stationsettings.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -383,9 +384,9 @@ ParsedArguments Parse(const QStringList &arguments, bool profileTaken)
     o.timing.grace = std::chrono::milliseconds(*graceMs);
 
     const QString retries = p.parser.value(p.retries);
-    const auto retryCount = BoundedNumber(retries, 0, std::numeric_limits<int>::max());
+    const auto retryCount = BoundedNumber(retries, 0, kMaxRetries);
     if (!retryCount)
-        return Refuse(QStringLiteral("--retries takes a count from 0 up, not '%1'").arg(retries));
+        return Refuse(QStringLiteral("--retries takes a count from 0 to %1, not '%2'").arg(kMaxRetries).arg(retries));
     o.retries = *retryCount;
 
     const QString format = p.parser.value(p.format);

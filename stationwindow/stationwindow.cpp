@@ -10,6 +10,7 @@
 #include "slottile.h"
 #include "startaddress.h"
 #include "stationrun.h"
+#include "stationsettings.h"
 
 #include <QAction>
 #include <QGroupBox>
@@ -184,7 +185,7 @@ void StationWindow::buildSettings(QWidget *bar)
     m_grace->setSuffix(QStringLiteral(" ms"));
     m_grace->setAccessibleName(QStringLiteral("Grace"));
     m_retries = new QSpinBox(bar);
-    m_retries->setRange(0, 99);
+    m_retries->setRange(0, kMaxRetries); // as the profile and quillmar-flash take them
     m_retries->setAccessibleName(QStringLiteral("Retries"));
     m_trigger = new QComboBox(bar);
     m_trigger->addItems({QStringLiteral("boot"), QStringLiteral("stdin")});

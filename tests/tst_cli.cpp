@@ -185,7 +185,9 @@ void tst_Cli::refusedArguments_data()
     row("address empty", {"--address=", "a"}, "'' is not a valid integer value.", false);
     row("grace too long", {"--grace", "1001", "a"}, "--grace takes milliseconds from 0 to 1000, not '1001'");
     row("grace negative", {"--grace=-1", "a"}, "--grace takes milliseconds from 0 to 1000, not '-1'");
-    row("retries word", {"--retries", "two", "a"}, "--retries takes a count from 0 up, not 'two'");
+    row("retries word", {"--retries", "two", "a"}, "--retries takes a count from 0 to 99, not 'two'");
+    row("retries beyond the station's bound", {"--retries", "100", "a"},
+        "--retries takes a count from 0 to 99, not '100'");
     row("pace", {"--pace", "fast", "a"}, "--pace takes fixed or reply, not 'fast'");
     row("progress", {"--progress", "bar", "a"}, "--progress takes auto, lines or none, not 'bar'");
     row("port and serial", {"--port", "ttyACM0", "--serial", "X", "a"},
