@@ -333,12 +333,12 @@ std::variant<StationProfile, QString> LoadStationProfile(const QString &path)
     if (::fstat(fd, &status) != 0)
         return refused(QString::fromLocal8Bit(std::strerror(errno)));
     if (!S_ISREG(status.st_mode)) {
-        const QString kind = S_ISDIR(status.st_mode)    ? QStringLiteral("a directory")
-                           : S_ISFIFO(status.st_mode)   ? QStringLiteral("a FIFO")
-                           : S_ISSOCK(status.st_mode)   ? QStringLiteral("a socket")
-                           : S_ISCHR(status.st_mode)    ? QStringLiteral("a character device")
-                           : S_ISBLK(status.st_mode)    ? QStringLiteral("a block device")
-                                                        : QStringLiteral("not a file");
+        const QString kind = S_ISDIR(status.st_mode)  ? QStringLiteral("a directory")
+                           : S_ISFIFO(status.st_mode) ? QStringLiteral("a FIFO")
+                           : S_ISSOCK(status.st_mode) ? QStringLiteral("a socket")
+                           : S_ISCHR(status.st_mode)  ? QStringLiteral("a character device")
+                           : S_ISBLK(status.st_mode)  ? QStringLiteral("a block device")
+                                                      : QStringLiteral("not a file");
         return refused(QStringLiteral("%1, not a regular file").arg(kind));
     }
     // A file that grows while read counts by what is read, not by its size

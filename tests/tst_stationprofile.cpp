@@ -48,9 +48,9 @@ private slots:
                                    << QStringLiteral("\"grace\" is given more than once");
         QTest::newRow("key twice, once escaped")
             << QByteArray(R"({"image": "a.bin", "\u0069mage": "b.bin"})") << QStringLiteral("\"image\" is given");
-        QTest::newRow("slot key twice")
-            << QByteArray(R"({"image": "a.bin", "slots": [{"port": "x"}, {"port": "y", "label": "A", "label": "B"}]})")
-            << QStringLiteral("\"slots[1].label\" is given");
+        QTest::newRow("slot key twice") << QByteArray(
+            R"({"image": "a.bin", "slots": [{"port": "x"}, {"port": "y", "label": "A", "label": "B"}]})")
+                                        << QStringLiteral("\"slots[1].label\" is given");
         QTest::newRow("trigger") << QByteArray(R"({"image": "a.bin", "trigger": "button"})")
                                  << QStringLiteral("\"trigger\"");
         QTest::newRow("stdin without a slot")
@@ -103,7 +103,8 @@ private slots:
         QTest::newRow("/dev/zero") << QStringLiteral("/dev/zero")
                                    << QStringLiteral("a character device, not a regular file");
         QTest::newRow("directory") << QStringLiteral("dir") << QStringLiteral("a directory, not a regular file");
-        QTest::newRow("over 1 MiB") << QStringLiteral("big") << QStringLiteral("larger than a profile's 1048576 bytes (1 MiB)");
+        QTest::newRow("over 1 MiB") << QStringLiteral("big")
+                                    << QStringLiteral("larger than a profile's 1048576 bytes (1 MiB)");
         QTest::newRow("missing") << QStringLiteral("missing") << QStringLiteral("No such file or directory");
     }
 
