@@ -10,6 +10,7 @@
 #include "imagepolicy.h"
 #include "jsonoutputs.h"
 #include "loopoutputs.h"
+#include "loopwatch.h"
 #include "makeflashoutputs.h"
 #include "modemmanagercheck.h"
 #include "options.h"
@@ -36,6 +37,7 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <unistd.h>
@@ -175,11 +177,12 @@ ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions 
     const LoopSettings settings{image, startAddress, StationSettings{options.timing, options.retries},
                                 0,     options.gap,  options.trigger == LoopTrigger::Stdin};
     SerialPortOpener ports;
+    LoopWatch watch(!choice.adapters.isEmpty(), [&console](const QString &line) { console.complain(line); });
     StationLoop *made = nullptr;
     StationLoop loop(
         settings, options.count,
         [&](const QString &slot) -> std::unique_ptr<SlotEvents> {
-            auto events = std::make_unique<LoopOutputs>(options, console, slot);
+            auto events = std::make_unique<LoopOutputs>(options, console, slot, &watch);
             if (!writer)
                 return events;
             return std::make_unique<RecordedEvents>(std::move(events), *writer, base,
@@ -187,6 +190,7 @@ ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions 
         },
         ports);
     made = &loop;
+    watch.setStopTaking([&loop] { loop.stopTaking(); });
     stop.divert([&loop](int nth) {
         if (nth == 1)
             loop.stopTaking();
@@ -195,8 +199,16 @@ ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions 
     });
     std::optional<StdinLines> lines;
     if (options.trigger == LoopTrigger::Stdin)
-        lines.emplace([&loop](const QString &line) { loop.trigger(line.trimmed()); },
-                      [&loop] { loop.triggersEnded(); });
+        lines.emplace(
+            [&loop, &watch](const QString &line) {
+                watch.lineRead();
+                loop.trigger(line.trimmed());
+            },
+            [&loop, &watch] {
+                loop.triggersEnded();
+                watch.inputEnded();
+            },
+            [&console](const QString &why) { console.complain(why); });
     const QList<SlotTally> tallies = loop.run(SlotChoice{port, options.serial, options.all});
     lines.reset();
     // Signals from here on find nothing left to stop.
@@ -212,7 +224,9 @@ ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions 
         for (const QString &line : LoopSummaryLines(tallies))
             console.out(line);
     }
-    const RunEnd end = EndOfLoop(tallies, stop.stoppedBy(), stop.count());
+    // A second signal that found no update running called nothing off.
+    const RunEnd end =
+        EndOfLoop(tallies, stop.stoppedBy(), watch.calledOff() ? stop.count() : std::min(stop.count(), 1));
     if (!end.stopLine.isEmpty() && !options.quiet)
         console.complain(end.stopLine);
     return end.status;

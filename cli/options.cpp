@@ -284,6 +284,14 @@ std::variant<QStringList, ArgumentsRefusal> ProfileArguments(const Parser &p, co
                                         .arg(path)
                                         .arg(profile.stationSlots.size()),
                                     false};
+        const bool triggered =
+            given(p.trigger) ? p.parser.value(p.trigger) == u"stdin" : profile.trigger == ProfileTrigger::Stdin;
+        if (profile.stationSlots.isEmpty() && triggered)
+            return ArgumentsRefusal{QStringLiteral("--trigger stdin updates one slot, and the profile %1 names none "
+                                                   "(every adapter): name one in its \"slots\", or choose it with "
+                                                   "--port or --serial")
+                                        .arg(path),
+                                    false};
         if (profile.stationSlots.isEmpty())
             extra << QStringLiteral("--all");
         else if (!profile.stationSlots.first().port.isEmpty())

@@ -4,10 +4,12 @@
 #include "console.h"
 #include "image.h"
 #include "jsonoutputs.h"
+#include "loopwatch.h"
 #include "options.h"
 #include "printable.h"
 #include "recordschoice.h"
 #include "runend.h"
+#include "stdinlines.h"
 #include "portwording.h"
 #include "textoutputs.h"
 
@@ -19,9 +21,13 @@
 
 #include <csignal>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -87,6 +93,12 @@ private slots:
     void refusedArguments();
     void acceptedArguments();
     void profileUnderOptions();
+    void profileRefused_data();
+    void profileRefused();
+    void stdinLines_data();
+    void stdinLines();
+    void loopWatch_data();
+    void loopWatch();
     void recordsChoice_data();
     void recordsChoice();
     void jsonLines();
@@ -347,6 +359,174 @@ void tst_Cli::profileUnderOptions()
     QVERIFY2(refusal->message.contains(u"profile field \"grace\""), qPrintable(refusal->message));
     const ParsedArguments alone = ParseFlashArguments({"--profile", profile});
     QCOMPARE(std::get<ArgumentsRefusal>(alone).message, QString("--profile goes with --loop"));
+}
+
+// A profile the command line cannot take: refused with exit 2, in words that
+// name what was given.
+void tst_Cli::profileRefused_data()
+{
+    QTest::addColumn<QByteArray>("json"); // empty: the profile is a FIFO
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message"); // %1: the profile's path
+    QTest::newRow("stdin given, profile names no slot")
+        << QByteArray(R"({"image": "fw.bin"})") << QStringList{"--trigger", "stdin"}
+        << QStringLiteral(
+               "--trigger stdin updates one slot, and the profile %1 names none (every adapter): name "
+               "one in its \"slots\", or choose it with --port or --serial");
+    QTest::newRow("a FIFO, never waited on")
+        << QByteArray() << QStringList() << QStringLiteral("cannot read profile %1: a FIFO, not a regular file");
+    QTest::newRow("a key twice") << QByteArray(R"({"image": "fw.bin", "pace": "fixed", "pace": "reply"})")
+                                 << QStringList()
+                                 << QStringLiteral(
+                                        "%1: profile field \"pace\" is given more than once: which one "
+                                        "counts is a guess, so none does");
+}
+
+void tst_Cli::profileRefused()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("station.json");
+    if (json.isEmpty()) {
+        QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(json) == json.size());
+    }
+    const ParsedArguments parsed = ParseFlashArguments(QStringList{"--loop", "--profile", path} + args);
+    const auto *refusal = std::get_if<ArgumentsRefusal>(&parsed);
+    QVERIFY(refusal);
+    QCOMPARE(refusal->message, message.arg(path));
+}
+
+// stdin's lines as board ids: one longer than a board id is refused once and
+// read away to its end, never kept, and the lines after it still count.
+void tst_Cli::stdinLines_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("refused");
+    const QByteArray full(StdinLines::kMaxLineBytes, 'a');
+    QTest::newRow("ids") << QByteArray("B-1\nB-2\r\n\nB-3") << QStringList{"B-1", "B-2", "", "B-3"} << 0;
+    QTest::newRow("an id at the bound") << full + "\n" << QStringList{QString::fromLatin1(full)} << 0;
+    QTest::newRow("at the bound, CRLF") << full + "\r\n" << QStringList{QString::fromLatin1(full)} << 0;
+    QTest::newRow("a byte over, then an id") << full + "b\nB-2\n" << QStringList{"B-2"} << 1;
+    QTest::newRow("over, with no line end") << full + full << QStringList() << 1;
+    QTest::newRow("megabytes, then an id") << QByteArray(4 << 20, '\0') + "\nB-9\n" << QStringList{"B-9"} << 1;
+    QTest::newRow("two long lines") << full + "bb\n" + full + "cc\nB-1\n" << QStringList{"B-1"} << 2;
+}
+
+void tst_Cli::stdinLines()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QStringList, lines);
+    QFETCH(int, refused);
+    int fds[2] = {-1, -1};
+    QCOMPARE(pipe2(fds, O_CLOEXEC), 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    QStringList got;
+    QStringList why;
+    bool ended = false;
+    {
+        StdinLines reader(
+            [&](const QString &line) {
+                const std::lock_guard lock(mutex);
+                got << line;
+            },
+            [&] {
+                const std::lock_guard lock(mutex);
+                ended = true;
+                changed.notify_all();
+            },
+            [&](const QString &text) {
+                const std::lock_guard lock(mutex);
+                why << text;
+            },
+            fds[0]);
+        std::thread writer([&] {
+            for (qsizetype at = 0; at < input.size();) {
+                const ssize_t n = write(fds[1], input.constData() + at, size_t(input.size() - at));
+                if (n <= 0)
+                    break;
+                at += n;
+            }
+            close(fds[1]);
+        });
+        writer.join();
+        std::unique_lock lock(mutex);
+        QVERIFY(changed.wait_for(lock, std::chrono::seconds(30), [&] { return ended; }));
+    }
+    close(fds[0]);
+    QCOMPARE(got, lines);
+    QCOMPARE(why.size(), refused);
+    for (const QString &text : why)
+        QCOMPARE(text, QStringLiteral("stdin: a line longer than 256 bytes is no board id; skipped"));
+}
+
+// A triggered run whose slot has no adapter ends with stdin, saying which ids
+// were read for nothing; one whose slot has its adapter is left to the slot,
+// which runs the ids read first. A board is called off only when its update
+// ended so.
+void tst_Cli::loopWatch_data()
+{
+    QTest::addColumn<bool>("adapterAtStart");
+    QTest::addColumn<QStringList>("steps"); // a slot state, "line", "arrived", "end" or "ended OUTCOME"
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<QString>("told");
+    QTest::addColumn<bool>("calledOff");
+    const QString none;
+    QTest::newRow("empty input, no adapter") << false << QStringList{"end"} << true << none << false;
+    QTest::newRow("empty input, slot unplugged") << true << QStringList{"unplugged", "end"} << true << none << false;
+    QTest::newRow("ids read, no adapter")
+        << false << QStringList{"unplugged", "line", "line", "end"} << true
+        << QStringLiteral("stdin has ended and the slot has no adapter: 2 board ids read were not updated") << false;
+    QTest::newRow("input ends before the slot's first word")
+        << true << QStringList{"line", "end", "waiting"} << false << none << false;
+    QTest::newRow("adapter pulled after the end, during an update")
+        << true << QStringList{"waiting",         "line",   "line",     "end", "arrived", "updating",
+                               "ended port_lost", "failed", "unplugged"}
+        << true << QStringLiteral("stdin has ended and the slot has no adapter: 1 board id read was not updated")
+        << false;
+    QTest::newRow("no end of input, unplugged") << true << QStringList{"unplugged"} << false << none << false;
+    QTest::newRow("a board called off") << true << QStringList{"arrived", "updating", "ended cancelled"} << false
+                                        << none << true;
+}
+
+void tst_Cli::loopWatch()
+{
+    QFETCH(bool, adapterAtStart);
+    QFETCH(QStringList, steps);
+    QFETCH(bool, stopped);
+    QFETCH(QString, told);
+    QFETCH(bool, calledOff);
+    QStringList tells;
+    int stops = 0;
+    LoopWatch watch(adapterAtStart, [&tells](const QString &line) { tells << line; });
+    watch.setStopTaking([&stops] { ++stops; });
+    const QHash<QString, SlotState> states{{"unplugged", SlotState::Unplugged}, {"waiting", SlotState::Waiting},
+                                           {"updating", SlotState::Updating},   {"failed", SlotState::Failed},
+                                           {"passed", SlotState::Passed},       {"stopped", SlotState::Stopped}};
+    for (const QString &step : steps) {
+        if (states.contains(step))
+            watch.stateChanged(QStringLiteral("ttyACM0"), states.value(step));
+        else if (step == u"line")
+            watch.lineRead();
+        else if (step == u"arrived")
+            watch.boardArrived();
+        else if (step == u"end")
+            watch.inputEnded();
+        else if (step.startsWith(u"ended ")) {
+            BoardReport report;
+            report.last.outcome = step.endsWith(u"cancelled") ? UpdateOutcome::Cancelled : UpdateOutcome::PortLost;
+            watch.boardEnded(report);
+        }
+    }
+    QCOMPARE(stops, stopped ? 1 : 0);
+    QCOMPARE(tells, told.isEmpty() ? QStringList() : QStringList{told});
+    QCOMPARE(watch.calledOff(), calledOff);
 }
 
 void tst_Cli::recordsChoice_data()

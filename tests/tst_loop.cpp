@@ -2,14 +2,22 @@
 // adapters whose boards come and go, one of them pulled out and plugged back.
 // The runs allow replies 100 ms of grace: what is tested is the loop, and a
 // loaded machine now and then holds a data reply past the fixed window.
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
 
 namespace {
 
@@ -86,6 +94,8 @@ private Q_SLOTS:
     void initTestCase();
     void boardsComeAndGo();
     void stdinTrigger();
+    void endsAsSaid_data();
+    void endsAsSaid();
 
 private:
     QTemporaryDir m_dir;
@@ -209,6 +219,82 @@ void tst_Loop::stdinTrigger()
                         .arg(o.value("board_number").toInt())
                         .arg(o.value("board_id").toString(), o.value("outcome").toString());
     QCOMPARE(recorded, QStringList({"2 SN-0002 flashed", "1 SN-0001 flashed"}));
+}
+
+// Runs that end without a board and say no more than what happened: stdin
+// at its end with no adapter on the slot ends the run (the ids read for
+// nothing named), and two stop signals while every slot waits call nothing
+// off. "PTY" in the arguments is a pseudo-terminal that never answers, so
+// its slot waits for a board for good.
+void tst_Loop::endsAsSaid_data()
+{
+    QTest::addColumn<QStringList>("simArgs"); // empty: quillmar-flash runs by itself
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("stopSignals"); // sent once its slot waits
+    QTest::addColumn<QString>("said");    // on stderr
+    QTest::addColumn<QString>("notSaid");
+    const QStringList stdinLoop{"--loop", "--trigger", "stdin", "--no-records"};
+    QTest::newRow("empty stdin, a serial that matches nothing")
+        << QStringList{"--tty", "ttyACM131"} << stdinLoop + QStringList{"--serial", "NO-SUCH-SN"} << QByteArray() << 0
+        << QString() << QStringLiteral("board id");
+    QTest::newRow("ids on stdin, the port missing")
+        << QStringList{"--tty", "ttyACM132"} << stdinLoop + QStringList{"--port", "/dev/quillmar-no-such-port"}
+        << QByteArray("B-1\nB-2\n") << 0
+        << QStringLiteral("stdin has ended and the slot has no adapter: 2 board ids read were not updated")
+        << QString();
+    QTest::newRow("two signals while the slot waits")
+        << QStringList() << QStringList{"--loop", "--no-records", "--json", "--port", "PTY"} << QByteArray() << 2
+        << QStringLiteral("stopped by signal 15: no new boards taken") << QStringLiteral("mid-update");
+}
+
+void tst_Loop::endsAsSaid()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, input);
+    QFETCH(int, stopSignals);
+    QFETCH(QString, said);
+    QFETCH(QString, notSaid);
+    int master = -1;
+    int slave = -1;
+    QVERIFY(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+    const QString pty = QString::fromLocal8Bit(::ttyname(slave));
+    ::close(slave);
+    args.replaceInStrings(QRegularExpression("^PTY$"), pty);
+    QProcess p;
+    if (simArgs.isEmpty())
+        p.start(kFlash, args + QStringList{m_image});
+    else
+        p.start(kSim, simArgs + QStringList{"--", kFlash} + args + QStringList{m_image});
+    QVERIFY(p.waitForStarted());
+    p.write(input);
+    p.closeWriteChannel();
+    if (stopSignals > 0) {
+        QByteArray out;
+        const QDeadlineTimer waiting(30000);
+        while (!out.contains("\"state\":\"waiting\"") && !waiting.hasExpired() && p.waitForReadyRead(1000))
+            out += p.readAllStandardOutput();
+        QVERIFY2(out.contains("\"state\":\"waiting\""), out.constData());
+        for (int i = 0; i < stopSignals; ++i) {
+            ::kill(pid_t(p.processId()), SIGTERM);
+            QTest::qWait(50); // not at once: two pending signals are one
+        }
+    }
+    const bool ended = p.state() == QProcess::NotRunning || p.waitForFinished(60000);
+    ::close(master);
+    if (!ended) {
+        p.kill();
+        p.waitForFinished();
+    }
+    QVERIFY2(ended, "the run did not end");
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(p.exitCode() == 0, qPrintable(err));
+    if (!said.isEmpty())
+        QVERIFY2(err.contains(said), qPrintable(err));
+    if (!notSaid.isEmpty())
+        QVERIFY2(!err.contains(notSaid), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(tst_Loop)
