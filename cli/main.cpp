@@ -21,6 +21,7 @@
 #include "recordedslot.h"
 #include "recordschoice.h"
 #include "recordsreport.h"
+#include "recordswording.h"
 #include "recordswriter.h"
 #include "runend.h"
 #include "serialportopener.h"
@@ -247,12 +248,9 @@ std::unique_ptr<RecordsWriter> OpenRecords(const RecordsChoice &kept, Console &c
     const QString where = kept.location.displayText();
     const QString why = kept.location.redacted(error);
     if (kept.asked)
-        console.complain(
-            QStringLiteral("cannot keep records at %1: %2; nothing done (--no-records updates without them)")
-                .arg(where, why));
+        console.complain(RecordsRefusal(where, why, QStringLiteral("--no-records updates without them")));
     else
-        console.complain(
-            QStringLiteral("warning: cannot keep records at %1: %2; updating without them").arg(where, why));
+        console.complain(RecordsWarning(where, why));
     return nullptr;
 }
 
