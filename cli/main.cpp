@@ -301,6 +301,7 @@ ExitStatus Flash(int argc, char *argv[])
         return ExitStatus::Usage;
     }
     const FlashOptions &options = std::get<FlashOptions>(parsed);
+    HideRecordsPassword(argc, argv);
     if (options.verbose)
         QLoggingCategory::setFilterRules(QStringLiteral("quillmar.wire.debug=true"));
 
@@ -316,6 +317,8 @@ ExitStatus Flash(int argc, char *argv[])
         return ExitStatus::Usage;
     }
     const RecordsChoice &kept = std::get<RecordsChoice>(records);
+    if (!kept.location.password.isEmpty())
+        console.complain(RecordsPasswordWarning());
     if (options.query != RecordsQuery::None) {
         if (kept.location.kind == RecordsLocation::Kind::None) {
             console.complain(QStringLiteral("QUILLMAR_RECORDS=none leaves nothing to read"));

@@ -99,6 +99,8 @@ private slots:
     void stdinLines();
     void loopWatch_data();
     void loopWatch();
+    void hideRecordsPassword_data();
+    void hideRecordsPassword();
     void recordsChoice_data();
     void recordsChoice();
     void jsonLines();
@@ -527,6 +529,48 @@ void tst_Cli::loopWatch()
     QCOMPARE(stops, stopped ? 1 : 0);
     QCOMPARE(tells, told.isEmpty() ? QStringList() : QStringList{told});
     QCOMPARE(watch.calledOff(), calledOff);
+}
+
+// A password in --records' URI is overwritten in the process's arguments
+// once read, byte for byte, so that ps shows it no more; nothing else is.
+void tst_Cli::hideRecordsPassword_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("shown");
+    const auto same = [](const QStringList &args) { return args; };
+    QTest::newRow("user part, joined") << QStringList{"--records=postgresql://line:s3cret@db/flash", "img"}
+                                       << QStringList{"--records=postgresql://line:******@db/flash", "img"};
+    QTest::newRow("user part, next word") << QStringList{"--records", "postgres://line:s3cret@db:5432/flash"}
+                                          << QStringList{"--records", "postgres://line:******@db:5432/flash"};
+    QTest::newRow("percent-encoded @") << QStringList{"--records", "postgresql://u:p%40ss@h:5433/db?sslmode=require"}
+                                       << QStringList{"--records", "postgresql://u:******@h:5433/db?sslmode=require"};
+    QTest::newRow("a parameter") << QStringList{"--records",
+                                                "postgresql://line@/flash?host=/run/postgresql&password=s3cret&a=b"}
+                                 << QStringList{"--records",
+                                                "postgresql://line@/flash?host=/run/postgresql&password=******&a=b"};
+    QTest::newRow("no password") << same({"--records", "postgresql://line@db/flash"})
+                                 << same({"--records", "postgresql://line@db/flash"});
+    QTest::newRow("a file") << same({"--records", "/srv/a:b@c.sqlite"}) << same({"--records", "/srv/a:b@c.sqlite"});
+    QTest::newRow("after --") << same({"--", "--records=postgresql://u:p@h/d"})
+                              << same({"--", "--records=postgresql://u:p@h/d"});
+    QTest::newRow("an image named so") << same({"postgresql://u:p@h/d"}) << same({"postgresql://u:p@h/d"});
+}
+
+void tst_Cli::hideRecordsPassword()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, shown);
+    QList<QByteArray> bytes{"quillmar-flash"};
+    for (const QString &a : args)
+        bytes << a.toUtf8();
+    std::vector<char *> argv;
+    for (QByteArray &b : bytes)
+        argv.push_back(b.data());
+    HideRecordsPassword(int(argv.size()), argv.data());
+    QStringList after;
+    for (qsizetype i = 1; i < bytes.size(); ++i)
+        after << QString::fromUtf8(argv[size_t(i)]);
+    QCOMPARE(after, shown);
 }
 
 void tst_Cli::recordsChoice_data()

@@ -223,17 +223,18 @@ void tst_Loop::stdinTrigger()
 
 // Runs that end without a board and say no more than what happened: stdin
 // at its end with no adapter on the slot ends the run (the ids read for
-// nothing named), and two stop signals while every slot waits call nothing
-// off. "PTY" in the arguments is a pseudo-terminal that never answers, so
-// its slot waits for a board for good.
+// nothing named), two stop signals while every slot waits call nothing off,
+// and a password in --records' URI is warned of and gone from the process's
+// arguments while it runs. "PTY" in the arguments is a pseudo-terminal that
+// never answers, so its slot waits for a board for good.
 void tst_Loop::endsAsSaid_data()
 {
     QTest::addColumn<QStringList>("simArgs"); // empty: quillmar-flash runs by itself
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QByteArray>("input");
-    QTest::addColumn<int>("stopSignals"); // sent once its slot waits
-    QTest::addColumn<QString>("said");    // on stderr
-    QTest::addColumn<QString>("notSaid");
+    QTest::addColumn<int>("stopSignals");  // sent once its slot waits
+    QTest::addColumn<QString>("said");     // on stderr
+    QTest::addColumn<QString>("notShown"); // on stderr, nor in the arguments ps shows
     const QStringList stdinLoop{"--loop", "--trigger", "stdin", "--no-records"};
     QTest::newRow("empty stdin, a serial that matches nothing")
         << QStringList{"--tty", "ttyACM131"} << stdinLoop + QStringList{"--serial", "NO-SUCH-SN"} << QByteArray() << 0
@@ -246,6 +247,11 @@ void tst_Loop::endsAsSaid_data()
     QTest::newRow("two signals while the slot waits")
         << QStringList() << QStringList{"--loop", "--no-records", "--json", "--port", "PTY"} << QByteArray() << 2
         << QStringLiteral("stopped by signal 15: no new boards taken") << QStringLiteral("mid-update");
+    QTest::newRow("a password in the records URI")
+        << QStringList()
+        << QStringList{"--loop", "--json",    "--port",
+                       "PTY",    "--records", "postgresql://line:s3cret@/flash?host=/nonexistent-socket-folder"}
+        << QByteArray() << 1 << QStringLiteral("keep it in ~/.pgpass instead") << QStringLiteral("s3cret");
 }
 
 void tst_Loop::endsAsSaid()
@@ -255,7 +261,7 @@ void tst_Loop::endsAsSaid()
     QFETCH(QByteArray, input);
     QFETCH(int, stopSignals);
     QFETCH(QString, said);
-    QFETCH(QString, notSaid);
+    QFETCH(QString, notShown);
     int master = -1;
     int slave = -1;
     QVERIFY(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
@@ -263,6 +269,9 @@ void tst_Loop::endsAsSaid()
     ::close(slave);
     args.replaceInStrings(QRegularExpression("^PTY$"), pty);
     QProcess p;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_STATE_HOME", m_dir.filePath("state")); // a spool for the records server
+    p.setProcessEnvironment(environment);
     if (simArgs.isEmpty())
         p.start(kFlash, args + QStringList{m_image});
     else
@@ -276,6 +285,10 @@ void tst_Loop::endsAsSaid()
         while (!out.contains("\"state\":\"waiting\"") && !waiting.hasExpired() && p.waitForReadyRead(1000))
             out += p.readAllStandardOutput();
         QVERIFY2(out.contains("\"state\":\"waiting\""), out.constData());
+        QFile arguments(QStringLiteral("/proc/%1/cmdline").arg(p.processId()));
+        QVERIFY(arguments.open(QIODevice::ReadOnly));
+        const QByteArray shown = arguments.readAll().replace('\0', ' ');
+        QVERIFY2(!shown.contains(notShown.toUtf8()), shown.constData());
         for (int i = 0; i < stopSignals; ++i) {
             ::kill(pid_t(p.processId()), SIGTERM);
             QTest::qWait(50); // not at once: two pending signals are one
@@ -292,9 +305,9 @@ void tst_Loop::endsAsSaid()
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QVERIFY2(p.exitCode() == 0, qPrintable(err));
     if (!said.isEmpty())
-        QVERIFY2(err.contains(said), qPrintable(err));
-    if (!notSaid.isEmpty())
-        QVERIFY2(!err.contains(notSaid), qPrintable(err));
+        QVERIFY2(err.count(said) == 1, qPrintable(err)); // once
+    if (!notShown.isEmpty())
+        QVERIFY2(!err.contains(notShown), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(tst_Loop)
