@@ -240,6 +240,14 @@ std::optional<int> BoundedNumber(const QString &text, int low, int high)
     return n;
 }
 
+// A local time that reads well but does not exist: the clocks jump over it
+// (into daylight saving time), so QDateTime makes nothing of it.
+bool SkippedLocalTime(const QString &text)
+{
+    const QDateTime local = QDateTime::fromString(text, Qt::ISODateWithMs);
+    return !local.isValid() && local.timeSpec() == Qt::LocalTime && local.date().isValid() && local.time().isValid();
+}
+
 ArgumentsRefusal Refuse(const QString &why)
 {
     return {why, true};
@@ -470,10 +478,16 @@ ParsedArguments Parse(const QStringList &arguments, bool profileTaken)
         if (o.csv && o.json)
             return Refuse(QStringLiteral("--json and --csv are two forms: give one of them"));
         if (p.parser.isSet(p.since)) {
-            o.since = ParseSince(p.parser.value(p.since));
+            const QString since = p.parser.value(p.since);
+            o.since = ParseSince(since);
+            if (!o.since.isValid() && SkippedLocalTime(since))
+                return Refuse(QStringLiteral("--since '%1' is no time here: the clocks skip it (daylight saving, or "
+                                             "a change of time zone); give a time outside the gap, or with its UTC "
+                                             "offset (+HH:MM) or Z")
+                                  .arg(since));
             if (!o.since.isValid())
-                return Refuse(QStringLiteral("--since takes a date (YYYY-MM-DD) or an ISO 8601 time, not '%1'")
-                                  .arg(p.parser.value(p.since)));
+                return Refuse(
+                    QStringLiteral("--since takes a date (YYYY-MM-DD) or an ISO 8601 time, not '%1'").arg(since));
         }
         if (p.parser.isSet(p.board) && o.board.isEmpty())
             return Refuse(RefusalFor(QStringLiteral("board")));

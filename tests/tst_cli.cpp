@@ -21,6 +21,7 @@
 
 #include <csignal>
 #include <cerrno>
+#include <ctime>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -92,6 +93,8 @@ private slots:
     void refusedArguments_data();
     void refusedArguments();
     void acceptedArguments();
+    void sinceAroundDaylightSaving_data();
+    void sinceAroundDaylightSaving();
     void profileUnderOptions();
     void profileRefused_data();
     void profileRefused();
@@ -330,6 +333,51 @@ void tst_Cli::acceptedArguments()
     o = std::get<FlashOptions>(ParseFlashArguments({"--summary", "--json", "--since", "2026-12-01T08:30:00Z"}));
     QVERIFY(o.query == RecordsQuery::Summary && o.json);
     QCOMPARE(o.since, QDateTime(QDate(2026, 12, 1), QTime(8, 30), Qt::UTC));
+}
+
+// In a zone with daylight saving, a local time the clocks skip is refused
+// saying so; the times either side of the gap, and one with its offset, are
+// taken.
+void tst_Cli::sinceAroundDaylightSaving_data()
+{
+    QTest::addColumn<QString>("since");
+    QTest::addColumn<QString>("refusal"); // empty: taken
+    QTest::newRow("in the gap") << QStringLiteral("2026-03-29T02:30")
+                                << QStringLiteral(
+                                       "--since '2026-03-29T02:30' is no time here: the clocks skip it "
+                                       "(daylight saving, or a change of time zone); give a time outside "
+                                       "the gap, or with its UTC offset (+HH:MM) or Z");
+    QTest::newRow("before the gap") << QStringLiteral("2026-03-29T01:59") << QString();
+    QTest::newRow("after the gap") << QStringLiteral("2026-03-29T03:00") << QString();
+    QTest::newRow("in the gap, with its offset") << QStringLiteral("2026-03-29T02:30+01:00") << QString();
+    QTest::newRow("the day of the change") << QStringLiteral("2026-03-29") << QString();
+    QTest::newRow("not a time at all") << QStringLiteral("2026-03-29T25:30")
+                                       << QStringLiteral(
+                                              "--since takes a date (YYYY-MM-DD) or an ISO 8601 time, "
+                                              "not '2026-03-29T25:30'");
+}
+
+void tst_Cli::sinceAroundDaylightSaving()
+{
+    QFETCH(QString, since);
+    QFETCH(QString, refusal);
+    const QByteArray zone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", "Europe/Berlin"); // the clocks go from 02:00 to 03:00 on 2026-03-29
+    tzset();
+    const ParsedArguments parsed = ParseFlashArguments({"--history", "--since", since});
+    if (hadZone)
+        qputenv("TZ", zone);
+    else
+        qunsetenv("TZ");
+    tzset();
+    if (refusal.isEmpty()) {
+        QVERIFY(std::holds_alternative<FlashOptions>(parsed));
+        QVERIFY(std::get<FlashOptions>(parsed).since.isValid());
+    } else {
+        QVERIFY(std::holds_alternative<ArgumentsRefusal>(parsed));
+        QCOMPARE(std::get<ArgumentsRefusal>(parsed).message, refusal);
+    }
 }
 
 // A station profile stands for the options the command line leaves out.
