@@ -10,15 +10,10 @@ QString Escaped(const QString &text, bool keepLines)
     shown.reserve(text.size());
     for (const QChar c : text) {
         const char16_t u = c.unicode();
-        if (keepLines && (u == u'\t' || u == u'\n' || u == u'\r'))
-            shown += c;
-        else if (u == u'\t')
-            shown += QStringLiteral("\\t");
-        else if (u == u'\n')
-            shown += QStringLiteral("\\n");
-        else if (u == u'\r')
-            shown += QStringLiteral("\\r");
-        else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
+        const bool lineBreakOrTab = u == u'\t' || u == u'\n' || u == u'\r';
+        if (lineBreakOrTab && !keepLines)
+            shown += u == u'\t' ? QStringLiteral("\\t") : u == u'\n' ? QStringLiteral("\\n") : QStringLiteral("\\r");
+        else if (!lineBreakOrTab && (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0)))
             shown += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
         else if (c.category() == QChar::Other_Format || c.category() == QChar::Separator_Line
                  || c.category() == QChar::Separator_Paragraph)
