@@ -2,14 +2,16 @@
 
 #include "console.h"
 #include "jsonoutputs.h"
+#include "loopwatch.h"
 #include "textoutputs.h"
 
 #include <QJsonObject>
 
 namespace quillmar {
 
-LoopOutputs::LoopOutputs(const FlashOptions &options, Console &console, const QString &slot)
-    : m_console(console), m_slot(slot), m_statusLine(!options.quiet && options.progress == ProgressMode::Auto)
+LoopOutputs::LoopOutputs(const FlashOptions &options, Console &console, const QString &slot, LoopWatch *watch)
+    : m_console(console), m_slot(slot), m_statusLine(!options.quiet && options.progress == ProgressMode::Auto),
+      m_watch(watch)
 {
     if (options.json) {
         auto json = std::make_unique<JsonOutputs>(console, slot, QString(), true, options.progress, options.quiet);
@@ -88,6 +90,8 @@ QString LoopOutputs::statusText(SlotState state, std::optional<bool> lastPassed)
 
 void LoopOutputs::stateChanged(SlotState state, const QString &port)
 {
+    if (m_watch)
+        m_watch->stateChanged(m_slot, state);
     if (m_statusLine)
         m_console.progress(m_slot, statusText(state, m_lastPassed));
     if (m_json)
@@ -99,6 +103,8 @@ void LoopOutputs::stateChanged(SlotState state, const QString &port)
 void LoopOutputs::boardArrived(const BoardTicket &board)
 {
     m_serial = board.serial;
+    if (m_watch)
+        m_watch->boardArrived();
     if (!m_json)
         return;
     QJsonObject numbers{{QStringLiteral("slot"), m_slot},
@@ -113,6 +119,8 @@ void LoopOutputs::boardArrived(const BoardTicket &board)
 void LoopOutputs::boardEnded(const BoardReport &report)
 {
     m_lastPassed = report.passed();
+    if (m_watch)
+        m_watch->boardEnded(report);
 }
 
 } // namespace quillmar

@@ -10,6 +10,7 @@ namespace quillmar {
 
 class Console;
 class JsonOutputs;
+class LoopWatch;
 
 // What one slot of the automatic loop shows: its updates' log lines and
 // progress as for one update, every line led by the slot; its state as the
@@ -19,7 +20,8 @@ class JsonOutputs;
 class LoopOutputs : public SlotEvents
 {
 public:
-    LoopOutputs(const FlashOptions &options, Console &console, const QString &slot);
+    // watch, when given, hears of the slot's states and boards too.
+    LoopOutputs(const FlashOptions &options, Console &console, const QString &slot, LoopWatch *watch = nullptr);
     ~LoopOutputs() override;
     LoopOutputs(const LoopOutputs &) = delete;
     LoopOutputs &operator=(const LoopOutputs &) = delete;
@@ -48,6 +50,7 @@ private:
     JsonOutputs *m_json = nullptr; // m_out, when the options ask for JSON
     std::optional<bool> m_lastPassed;
     QString m_serial; // of the adapter the board is on
+    LoopWatch *const m_watch;
 };
 
 } // namespace quillmar

@@ -10,6 +10,7 @@
 #include "imagepolicy.h"
 #include "jsonoutputs.h"
 #include "loopoutputs.h"
+#include "loopwatch.h"
 #include "makeflashoutputs.h"
 #include "modemmanagercheck.h"
 #include "options.h"
@@ -20,6 +21,7 @@
 #include "recordedslot.h"
 #include "recordschoice.h"
 #include "recordsreport.h"
+#include "recordswording.h"
 #include "recordswriter.h"
 #include "runend.h"
 #include "serialportopener.h"
@@ -35,6 +37,7 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <unistd.h>
@@ -174,15 +177,17 @@ ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions 
     const LoopSettings settings{image, startAddress, StationSettings{options.timing, options.retries},
                                 0,     options.gap,  options.trigger == LoopTrigger::Stdin};
     SerialPortOpener ports;
+    LoopWatch watch(!choice.adapters.isEmpty(), [&console](const QString &line) { console.complain(line); });
     StationLoop loop(
         settings, options.count,
         [&](const QString &slot) -> std::unique_ptr<SlotEvents> {
-            auto events = std::make_unique<LoopOutputs>(options, console, slot);
+            auto events = std::make_unique<LoopOutputs>(options, console, slot, &watch);
             if (!writer)
                 return events;
             return std::make_unique<RecordedEvents>(std::move(events), *writer, base);
         },
         ports);
+    watch.setStopTaking([&loop] { loop.stopTaking(); });
     stop.divert([&loop](int nth) {
         if (nth == 1)
             loop.stopTaking();
@@ -191,8 +196,16 @@ ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions 
     });
     std::optional<StdinLines> lines;
     if (options.trigger == LoopTrigger::Stdin)
-        lines.emplace([&loop](const QString &line) { loop.trigger(line.trimmed()); },
-                      [&loop] { loop.triggersEnded(); });
+        lines.emplace(
+            [&loop, &watch](const QString &line) {
+                watch.lineRead();
+                loop.trigger(line.trimmed());
+            },
+            [&loop, &watch] {
+                loop.triggersEnded();
+                watch.inputEnded();
+            },
+            [&console](const QString &why) { console.complain(why); });
     const QList<SlotTally> tallies = loop.run(SlotChoice{port, options.serial, options.all});
     lines.reset();
     // Signals from here on find nothing left to stop.
@@ -208,7 +221,9 @@ ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions 
         for (const QString &line : LoopSummaryLines(tallies))
             console.out(line);
     }
-    const RunEnd end = EndOfLoop(tallies, stop.stoppedBy(), stop.count());
+    // A second signal that found no update running called nothing off.
+    const RunEnd end =
+        EndOfLoop(tallies, stop.stoppedBy(), watch.calledOff() ? stop.count() : std::min(stop.count(), 1));
     if (!end.stopLine.isEmpty() && !options.quiet)
         console.complain(end.stopLine);
     return end.status;
@@ -229,12 +244,9 @@ std::unique_ptr<RecordsWriter> OpenRecords(const RecordsChoice &kept, Console &c
     const QString where = kept.location.displayText();
     const QString why = kept.location.redacted(error);
     if (kept.asked)
-        console.complain(
-            QStringLiteral("cannot keep records at %1: %2; nothing done (--no-records updates without them)")
-                .arg(where, why));
+        console.complain(RecordsRefusal(where, why, QStringLiteral("--no-records updates without them")));
     else
-        console.complain(
-            QStringLiteral("warning: cannot keep records at %1: %2; updating without them").arg(where, why));
+        console.complain(RecordsWarning(where, why));
     return nullptr;
 }
 
@@ -285,6 +297,7 @@ ExitStatus Flash(int argc, char *argv[])
         return ExitStatus::Usage;
     }
     const FlashOptions &options = std::get<FlashOptions>(parsed);
+    HideRecordsPassword(argc, argv);
     if (options.verbose)
         QLoggingCategory::setFilterRules(QStringLiteral("quillmar.wire.debug=true"));
 
@@ -300,6 +313,8 @@ ExitStatus Flash(int argc, char *argv[])
         return ExitStatus::Usage;
     }
     const RecordsChoice &kept = std::get<RecordsChoice>(records);
+    if (!kept.location.password.isEmpty())
+        console.complain(RecordsPasswordWarning());
     if (options.query != RecordsQuery::None) {
         if (kept.location.kind == RecordsLocation::Kind::None) {
             console.complain(QStringLiteral("QUILLMAR_RECORDS=none leaves nothing to read"));

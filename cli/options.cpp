@@ -4,6 +4,7 @@
 #include "slotcycle.h"
 #include "startaddress.h"
 #include "stationprofile.h"
+#include "stationsettings.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -243,6 +244,14 @@ std::optional<int> BoundedNumber(const QString &text, int low, int high)
     return n;
 }
 
+// A local time that reads well but does not exist: the clocks jump over it
+// (into daylight saving time), so QDateTime makes nothing of it.
+bool SkippedLocalTime(const QString &text)
+{
+    const QDateTime local = QDateTime::fromString(text, Qt::ISODateWithMs);
+    return !local.isValid() && local.timeSpec() == Qt::LocalTime && local.date().isValid() && local.time().isValid();
+}
+
 ArgumentsRefusal Refuse(const QString &why)
 {
     return {why, true};
@@ -286,6 +295,14 @@ std::variant<QStringList, ArgumentsRefusal> ProfileArguments(const Parser &p, co
                                                    "adapter, or choose one with --port or --serial)")
                                         .arg(path)
                                         .arg(profile.stationSlots.size()),
+                                    false};
+        const bool triggered =
+            given(p.trigger) ? p.parser.value(p.trigger) == u"stdin" : profile.trigger == ProfileTrigger::Stdin;
+        if (profile.stationSlots.isEmpty() && triggered)
+            return ArgumentsRefusal{QStringLiteral("--trigger stdin updates one slot, and the profile %1 names none "
+                                                   "(every adapter): name one in its \"slots\", or choose it with "
+                                                   "--port or --serial")
+                                        .arg(path),
                                     false};
         if (profile.stationSlots.isEmpty())
             extra << QStringLiteral("--all");
@@ -387,9 +404,9 @@ ParsedArguments Parse(const QStringList &arguments, bool profileTaken)
     o.timing.grace = std::chrono::milliseconds(*graceMs);
 
     const QString retries = p.parser.value(p.retries);
-    const auto retryCount = BoundedNumber(retries, 0, std::numeric_limits<int>::max());
+    const auto retryCount = BoundedNumber(retries, 0, kMaxRetries);
     if (!retryCount)
-        return Refuse(QStringLiteral("--retries takes a count from 0 up, not '%1'").arg(retries));
+        return Refuse(QStringLiteral("--retries takes a count from 0 to %1, not '%2'").arg(kMaxRetries).arg(retries));
     o.retries = *retryCount;
 
     const QString format = p.parser.value(p.format);
@@ -465,10 +482,16 @@ ParsedArguments Parse(const QStringList &arguments, bool profileTaken)
         if (o.csv && o.json)
             return Refuse(QStringLiteral("--json and --csv are two forms: give one of them"));
         if (p.parser.isSet(p.since)) {
-            o.since = ParseSince(p.parser.value(p.since));
+            const QString since = p.parser.value(p.since);
+            o.since = ParseSince(since);
+            if (!o.since.isValid() && SkippedLocalTime(since))
+                return Refuse(QStringLiteral("--since '%1' is no time here: the clocks skip it (daylight saving, or "
+                                             "a change of time zone); give a time outside the gap, or with its UTC "
+                                             "offset (+HH:MM) or Z")
+                                  .arg(since));
             if (!o.since.isValid())
-                return Refuse(QStringLiteral("--since takes a date (YYYY-MM-DD) or an ISO 8601 time, not '%1'")
-                                  .arg(p.parser.value(p.since)));
+                return Refuse(
+                    QStringLiteral("--since takes a date (YYYY-MM-DD) or an ISO 8601 time, not '%1'").arg(since));
         }
         if (p.parser.isSet(p.board) && o.board.isEmpty())
             return Refuse(RefusalFor(QStringLiteral("board")));

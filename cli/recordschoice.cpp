@@ -7,6 +7,10 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QUrl>
+
+#include <algorithm>
+#include <cstring>
 
 namespace quillmar {
 
@@ -36,6 +40,65 @@ std::variant<RecordsChoice, QString> ChooseRecords(const FlashOptions &options,
     if (!location)
         return QStringLiteral("%1: %2").arg(from, error);
     return RecordsChoice{*location, true};
+}
+
+namespace {
+
+// The password's bytes in a postgresql:// URI, as ParseRecordsLocation finds
+// them: after the first ':' of the user part (up to the authority's last '@')
+// and the value of a "password" parameter.
+void HideUriPassword(char *uri)
+{
+    char *rest = nullptr;
+    for (const char *scheme : {"postgresql://", "postgres://"}) {
+        if (std::strncmp(uri, scheme, std::strlen(scheme)) == 0)
+            rest = uri + std::strlen(scheme);
+    }
+    if (!rest)
+        return;
+    const auto blank = [](char *from, char *to) { std::fill(from, to, '*'); };
+    char *const authorityEnd = rest + std::strcspn(rest, "/?");
+    char *at = nullptr;
+    for (char *c = rest; c < authorityEnd; ++c) {
+        if (*c == '@')
+            at = c;
+    }
+    if (at) {
+        if (auto *colon = static_cast<char *>(std::memchr(rest, ':', size_t(at - rest))))
+            blank(colon + 1, at);
+    }
+    char *const query = std::strchr(rest, '?');
+    if (!query)
+        return;
+    for (char *pair = query + 1; *pair != '\0';) {
+        char *const end = pair + std::strcspn(pair, "&");
+        auto *const equals = static_cast<char *>(std::memchr(pair, '=', size_t(end - pair)));
+        if (equals && QUrl::fromPercentEncoding(QByteArray(pair, equals - pair)) == u"password")
+            blank(equals + 1, end);
+        pair = *end != '\0' ? end + 1 : end;
+    }
+}
+
+} // namespace
+
+void HideRecordsPassword(int argc, char *argv[])
+{
+    static constexpr char kOption[] = "--records";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            return; // what follows is no option
+        if (std::strcmp(argv[i], kOption) == 0 && i + 1 < argc)
+            HideUriPassword(argv[++i]);
+        else if (std::strncmp(argv[i], kOption, sizeof kOption - 1) == 0 && argv[i][sizeof kOption - 1] == '=')
+            HideUriPassword(argv[i] + sizeof kOption);
+    }
+}
+
+QString RecordsPasswordWarning()
+{
+    return QStringLiteral(
+        "warning: the records URI carries its password, where other users of this machine may read "
+        "it (the command line, the environment, a file); keep it in ~/.pgpass instead");
 }
 
 QString RecordedImagePath(const QString &image)

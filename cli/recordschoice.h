@@ -27,6 +27,16 @@ struct RecordsChoice
 std::variant<RecordsChoice, QString> ChooseRecords(const FlashOptions &options,
                                                    const std::optional<QString> &environment);
 
+// Overwrites with '*' the password of a postgresql:// URI given to --records
+// in the process's own arguments (argv, as main got it), so that ps and
+// /proc/PID/cmdline no longer show it once the options have been read: they
+// keep their own copy. Whatever else the arguments hold is left as it is.
+void HideRecordsPassword(int argc, char *argv[]);
+
+// Said once on stderr when the records' URI carries a password, wherever it
+// came from (an option, QUILLMAR_RECORDS, a profile).
+QString RecordsPasswordWarning();
+
 // The image path as a record keeps it: absolute, so that records made from
 // different folders agree.
 QString RecordedImagePath(const QString &image);

@@ -3,6 +3,7 @@
 #include <QByteArray>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,8 +11,9 @@
 
 namespace quillmar {
 
-StdinLines::StdinLines(std::function<void(const QString &)> onLine, std::function<void()> onEnd, int fd)
-    : m_onLine(std::move(onLine)), m_onEnd(std::move(onEnd))
+StdinLines::StdinLines(std::function<void(const QString &)> onLine, std::function<void()> onEnd,
+                       std::function<void(const QString &)> onRefused, int fd)
+    : m_onLine(std::move(onLine)), m_onEnd(std::move(onEnd)), m_onRefused(std::move(onRefused))
 {
     if (::pipe2(m_stop, O_CLOEXEC) != 0)
         m_stop[0] = m_stop[1] = -1;
@@ -33,7 +35,15 @@ StdinLines::~StdinLines()
 
 void StdinLines::read(int fd)
 {
-    QByteArray pending;
+    QByteArray line;      // the line so far: never more than a board id, its '\r' and one read
+    bool refused = false; // the line is too long: read away to its end, not kept
+    const auto refuse = [&] {
+        line.clear();
+        if (!refused)
+            m_onRefused(
+                QStringLiteral("stdin: a line longer than %1 bytes is no board id; skipped").arg(kMaxLineBytes));
+        refused = true;
+    };
     for (;;) {
         // Waits for input or for the word to stop, never in read() alone: a
         // terminal or scanner may give nothing for hours.
@@ -45,24 +55,39 @@ void StdinLines::read(int fd)
         }
         if (fds[1].revents)
             return; // stopped: the end of input is not told
-        char buffer[4096];
+        char buffer[65536];
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             break;
-        pending.append(buffer, n);
-        for (qsizetype end; (end = pending.indexOf('\n')) >= 0;) {
-            QByteArray line = pending.left(end);
-            pending.remove(0, end + 1);
+        for (qsizetype at = 0; at < n;) {
+            const auto *newline = static_cast<const char *>(std::memchr(buffer + at, '\n', size_t(n - at)));
+            const qsizetype end = newline ? newline - buffer : n;
+            if (!refused)
+                line.append(buffer + at, end - at);
+            at = end;
+            if (!newline) {
+                if (line.size() > kMaxLineBytes + 1) // room for a '\r' whose '\n' is still to come
+                    refuse();
+                break;
+            }
+            ++at;
             if (line.endsWith('\r'))
                 line.chop(1);
-            m_onLine(QString::fromUtf8(line));
+            if (line.size() > kMaxLineBytes)
+                refuse();
+            if (!refused)
+                m_onLine(QString::fromUtf8(line));
+            line.clear();
+            refused = false;
         }
     }
     // A last line without its line end still counts.
-    if (!pending.isEmpty())
-        m_onLine(QString::fromUtf8(pending));
+    if (line.size() > kMaxLineBytes)
+        refuse();
+    else if (!refused && !line.isEmpty())
+        m_onLine(QString::fromUtf8(line));
     m_onEnd();
 }
 

@@ -1,5 +1,7 @@
 #include "recordsrender.h"
 
+#include "printable.h"
+
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,9 +18,15 @@ QString CrcText(quint16 crc)
     return QStringLiteral("%1").arg(crc, 4, 16, QLatin1Char('0')).toUpper();
 }
 
-// Rows of cells into columns two spaces apart, the last one unpadded.
-QString Aligned(const QList<QStringList> &rows)
+// Rows of cells into columns two spaces apart, the last one unpadded. Every
+// cell is Printable: a board id, an operator or a station name comes from
+// outside and must not drive the terminal it is shown on.
+QString Aligned(QList<QStringList> rows)
 {
+    for (QStringList &row : rows) {
+        for (QString &cell : row)
+            cell = Printable(cell);
+    }
     QList<qsizetype> widths;
     for (const QStringList &row : rows) {
         for (qsizetype i = 0; i < row.size(); ++i) {
@@ -54,7 +62,7 @@ QString Percent(double rate)
 
 QString CsvField(const QString &text, bool isText)
 {
-    QString field = text;
+    QString field = isText ? PrintableKeepingLines(text) : text;
     if (isText && !field.isEmpty() && QStringLiteral("=+-@\t\r").contains(field.front()))
         field.prepend(QLatin1Char('\''));
     if (field.contains(QLatin1Char('"')) || field.contains(QLatin1Char(',')) || field.contains(QLatin1Char('\n'))
@@ -80,7 +88,7 @@ QString HistoryText(const QList<FlashRecord> &records)
                             open ? QStringLiteral("-") : QString::number(r.seconds, 'f', 1),
                             r.operatorName};
     }
-    return Aligned(rows);
+    return Aligned(std::move(rows));
 }
 
 QByteArray HistoryJsonLine(const FlashRecord &record)
@@ -125,7 +133,7 @@ QString SummaryText(const QList<SummaryRow> &rows)
                              Percent(row.passRate()),
                              OutcomeCounts(row)};
     }
-    return Aligned(table);
+    return Aligned(std::move(table));
 }
 
 QByteArray SummaryJsonLine(const SummaryRow &row)

@@ -27,7 +27,10 @@ QString SummaryCsv(const QList<SummaryRow> &rows);
 
 // A CSV field: quoted when it must be; text a spreadsheet would take for a
 // formula (=, +, -, @ first) gets a leading apostrophe, since board ids come
-// from outside.
+// from outside. Tabs and line breaks are kept, quoted: a spreadsheet shows
+// them. Other control characters are written out as in the text forms: CSV
+// has no way to carry them, a spreadsheet shows nothing of them, and a CSV
+// printed on a terminal would obey them. JSON keeps every text exact.
 QString CsvField(const QString &text, bool isText = true);
 
 } // namespace quillmar

@@ -1,6 +1,8 @@
 #include "stationprofile.h"
 
+#include "printable.h"
 #include "startaddress.h"
+#include "stationsettings.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,8 +12,13 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <cerrno>
 #include <cmath>
-#include <limits>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillmar {
 
@@ -20,18 +27,21 @@ namespace {
 const QStringList kKeys{QStringLiteral("image"),   QStringLiteral("format"),  QStringLiteral("address"),
                         QStringLiteral("pace"),    QStringLiteral("grace"),   QStringLiteral("retries"),
                         QStringLiteral("trigger"), QStringLiteral("records"), QStringLiteral("slots")};
+// A profile is a few lines; more is not one (and /dev/zero never ends).
+constexpr qint64 kMaxProfileBytes = qint64(1) << 20;
+
 const QStringList kSlotKeys{QStringLiteral("port"), QStringLiteral("serial"), QStringLiteral("label")};
 
 QString Bad(const QString &field, const QString &why)
 {
-    return QStringLiteral("profile field \"%1\" %2").arg(field, why);
+    return QStringLiteral("profile field \"%1\" %2").arg(Printable(field), why);
 }
 
 // A JSON value as the profile's text shows it, for messages.
 QString Shown(const QJsonValue &value)
 {
     if (value.isString())
-        return QStringLiteral("\"%1\"").arg(value.toString());
+        return QStringLiteral("\"%1\"").arg(Printable(value.toString()));
     if (value.isDouble())
         return QString::number(value.toDouble());
     if (value.isBool())
@@ -83,6 +93,128 @@ std::variant<ProfileSlot, QString> ParseSlot(const QJsonValue &value, const QStr
     return slot;
 }
 
+// QJsonDocument keeps the last of two equal keys without a word, and a
+// profile edited by hand may well hold both: which one was meant is a guess.
+// Walks a text QJsonDocument has already accepted.
+class RepeatedKey
+{
+public:
+    explicit RepeatedKey(const QByteArray &json) : m_json(json) {}
+
+    // The first key given twice in one object, as its field ("slots[0].port");
+    // empty when there is none.
+    QString find()
+    {
+        value(QString());
+        return m_found;
+    }
+
+private:
+    char peek()
+    {
+        while (m_at < m_json.size() && std::strchr(" \t\r\n", m_json[m_at]) != nullptr)
+            ++m_at;
+        return m_at < m_json.size() ? m_json[m_at] : '\0';
+    }
+
+    void value(const QString &field)
+    {
+        const char c = peek();
+        if (c == '{')
+            object(field);
+        else if (c == '[')
+            array(field);
+        else if (c == '"')
+            text();
+        else
+            while (m_at < m_json.size() && std::strchr(",]} \t\r\n", m_json[m_at]) == nullptr)
+                ++m_at;
+    }
+
+    void object(const QString &field)
+    {
+        ++m_at;
+        QStringList keys;
+        while (m_found.isEmpty() && peek() == '"') {
+            const QString key = text();
+            const QString name = field.isEmpty() ? key : field + u'.' + key;
+            if (keys.contains(key)) {
+                m_found = name;
+                return;
+            }
+            keys << key;
+            if (peek() == ':')
+                ++m_at;
+            value(name);
+            if (peek() == ',')
+                ++m_at;
+        }
+        if (peek() == '}')
+            ++m_at;
+    }
+
+    void array(const QString &field)
+    {
+        ++m_at;
+        for (int i = 0; m_found.isEmpty() && peek() != ']' && m_at < m_json.size(); ++i) {
+            value(QStringLiteral("%1[%2]").arg(field).arg(i));
+            if (peek() == ',')
+                ++m_at;
+        }
+        if (peek() == ']')
+            ++m_at;
+    }
+
+    // A string's text, its escapes decoded: "a" and "\u0061" are one key.
+    QString text()
+    {
+        ++m_at; // the opening quote
+        QString decoded;
+        qsizetype start = m_at;
+        const auto flush = [&] { decoded += QString::fromUtf8(m_json.mid(start, m_at - start)); };
+        while (m_at < m_json.size() && m_json[m_at] != '"') {
+            if (m_json[m_at] != '\\') {
+                ++m_at;
+                continue;
+            }
+            flush();
+            const char e = m_at + 1 < m_json.size() ? m_json[m_at + 1] : '\0';
+            m_at += 2;
+            switch (e) {
+            case 'u':
+                decoded += QChar(char16_t(m_json.mid(m_at, 4).toUShort(nullptr, 16)));
+                m_at += 4;
+                break;
+            case 'b':
+                decoded += u'\b';
+                break;
+            case 'f':
+                decoded += u'\f';
+                break;
+            case 'n':
+                decoded += u'\n';
+                break;
+            case 'r':
+                decoded += u'\r';
+                break;
+            case 't':
+                decoded += u'\t';
+                break;
+            default: // \" \\ \/
+                decoded += QLatin1Char(e);
+            }
+            start = m_at;
+        }
+        flush();
+        ++m_at; // the closing quote
+        return decoded;
+    }
+
+    const QByteArray &m_json;
+    qsizetype m_at = 0;
+    QString m_found;
+};
+
 } // namespace
 
 QString ProfileTriggerWord(ProfileTrigger trigger)
@@ -103,6 +235,8 @@ std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json
         return QStringLiteral("not JSON: %1 at character %2").arg(error.errorString()).arg(error.offset);
     if (!document.isObject())
         return QStringLiteral("not a profile: the JSON text is not an object");
+    if (const QString twice = RepeatedKey(json).find(); !twice.isEmpty())
+        return Bad(twice, QStringLiteral("is given more than once: which one counts is a guess, so none does"));
     const QJsonObject o = document.object();
     if (const QString why = UnknownKey(o, kKeys, QString()); !why.isEmpty())
         return why;
@@ -142,9 +276,10 @@ std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json
                                                     .arg(Shown(v)));
     }
     if (const QJsonValue v = o.value(u"retries"); !v.isUndefined()) {
-        p.retries = WholeNumber(v, 0, std::numeric_limits<int>::max());
+        p.retries = WholeNumber(v, 0, kMaxRetries);
         if (!p.retries)
-            return Bad(QStringLiteral("retries"), QStringLiteral("takes a count from 0 up, not %1").arg(Shown(v)));
+            return Bad(QStringLiteral("retries"),
+                       QStringLiteral("takes a count from 0 to %1, not %2").arg(kMaxRetries).arg(Shown(v)));
     }
     if (const QJsonValue v = o.value(u"trigger"); !v.isUndefined()) {
         if (v == QJsonValue(QStringLiteral("boot")))
@@ -180,12 +315,42 @@ std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json
 
 std::variant<StationProfile, QString> LoadStationProfile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot read profile %1: %2").arg(path, file.errorString());
-    auto parsed = ParseStationProfile(file.readAll());
+    const auto refused = [&path](const QString &why) {
+        return QStringLiteral("cannot read profile %1: %2").arg(Printable(path), why);
+    };
+    // Without O_NONBLOCK a FIFO's open waits for a writer that may never come.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return refused(QString::fromLocal8Bit(std::strerror(errno)));
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return refused(file.errorString());
+    }
+    // Only a regular file of bounded size: a pipe or a device (/dev/zero)
+    // would block or fill the memory.
+    struct stat status = {};
+    if (::fstat(fd, &status) != 0)
+        return refused(QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISREG(status.st_mode)) {
+        const QString kind = S_ISDIR(status.st_mode)  ? QStringLiteral("a directory")
+                           : S_ISFIFO(status.st_mode) ? QStringLiteral("a FIFO")
+                           : S_ISSOCK(status.st_mode) ? QStringLiteral("a socket")
+                           : S_ISCHR(status.st_mode)  ? QStringLiteral("a character device")
+                           : S_ISBLK(status.st_mode)  ? QStringLiteral("a block device")
+                                                      : QStringLiteral("not a file");
+        return refused(QStringLiteral("%1, not a regular file").arg(kind));
+    }
+    // A file that grows while read counts by what is read, not by its size
+    // before.
+    const QByteArray json = file.read(kMaxProfileBytes + 1);
+    if (status.st_size > kMaxProfileBytes || json.size() > kMaxProfileBytes)
+        return refused(QStringLiteral("larger than a profile's %1 bytes (1 MiB)").arg(kMaxProfileBytes));
+    if (file.error() != QFileDevice::NoError)
+        return refused(file.errorString());
+    auto parsed = ParseStationProfile(json);
     if (const auto *why = std::get_if<QString>(&parsed))
-        return QStringLiteral("%1: %2").arg(path, *why);
+        return QStringLiteral("%1: %2").arg(Printable(path), *why);
     return parsed;
 }
 

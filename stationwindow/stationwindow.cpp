@@ -6,10 +6,12 @@
 #include "portpath.h"
 #include "recordedslot.h"
 #include "recordsstore.h"
+#include "recordswording.h"
 #include "silentoutputs.h"
 #include "slottile.h"
 #include "startaddress.h"
 #include "stationrun.h"
+#include "stationsettings.h"
 
 #include <QAction>
 #include <QGroupBox>
@@ -184,7 +186,7 @@ void StationWindow::buildSettings(QWidget *bar)
     m_grace->setSuffix(QStringLiteral(" ms"));
     m_grace->setAccessibleName(QStringLiteral("Grace"));
     m_retries = new QSpinBox(bar);
-    m_retries->setRange(0, 99);
+    m_retries->setRange(0, kMaxRetries); // as the profile and quillmar-flash take them
     m_retries->setAccessibleName(QStringLiteral("Retries"));
     m_trigger = new QComboBox(bar);
     m_trigger->addItems({QStringLiteral("boot"), QStringLiteral("stdin")});
@@ -356,6 +358,46 @@ void StationWindow::start()
         }
         records = *parsed;
     }
+    // Asked for (by the profile or QUILLMAR_RECORDS) rather than the default:
+    // a store that cannot be opened refuses the run, as quillmar-flash does.
+    const bool recordsAsked = m_records || !qEnvironmentVariable("QUILLMAR_RECORDS").isEmpty();
+
+    StationRun::Setup setup;
+    setup.image = m_image;
+    setup.startAddress = startAddress;
+    setup.station = StationSettings{LineTiming{m_pace->currentIndex() == 1 ? Pace::Reply : Pace::Fixed,
+                                               std::chrono::milliseconds(m_grace->value())},
+                                    m_retries->value()};
+    setup.triggered = triggered;
+    if (m_slots.size() == 1)
+        setup.choice = SlotChoice{m_slots.first().port, m_slots.first().serial, false};
+    else
+        setup.choice = SlotChoice{QString(), QString(), true};
+    FlashRecord base = NewFlashRecord();
+    base.imagePath = QFileInfo(m_imagePath->text()).absoluteFilePath();
+    base.imageSize = m_image->ImageSize;
+    base.imageCrc = m_image->ImageCrc;
+    base.imageSha256 = m_imageSha256;
+    base.startAddress = startAddress;
+    base.format = m_imageFormatWord;
+    base.pace = setup.station.timing.pace == Pace::Reply ? QStringLiteral("reply") : QStringLiteral("fixed");
+    base.graceMs = m_grace->value();
+    base.retries = m_retries->value();
+    base.toolVersion = QCoreApplication::applicationVersion();
+    setup.base = base;
+    setup.records = records;
+
+    auto run = std::make_unique<StationRun>(std::move(setup));
+    if (const QString why = run->recordsProblem(); !why.isEmpty()) {
+        if (recordsAsked) {
+            QMessageBox::warning(
+                this, QStringLiteral("Start"),
+                RecordsRefusal(records.displayText(), why,
+                               QStringLiteral("a profile with \"records\": \"\" updates without them")));
+            return;
+        }
+        QMessageBox::warning(this, QStringLiteral("Start"), RecordsWarning(records.displayText(), why));
+    }
 
     // The adapters present and their sockets, looked up before any slot's
     // thread runs: umockdev's preload aborts on concurrent device-file lookups.
@@ -393,36 +435,7 @@ void StationWindow::start()
         }
     }
 
-    StationRun::Setup setup;
-    setup.image = m_image;
-    setup.startAddress = startAddress;
-    setup.station = StationSettings{LineTiming{m_pace->currentIndex() == 1 ? Pace::Reply : Pace::Fixed,
-                                               std::chrono::milliseconds(m_grace->value())},
-                                    m_retries->value()};
-    setup.triggered = triggered;
-    if (m_slots.size() == 1)
-        setup.choice = SlotChoice{m_slots.first().port, m_slots.first().serial, false};
-    else
-        setup.choice = SlotChoice{QString(), QString(), true};
-    FlashRecord base = NewFlashRecord();
-    base.imagePath = QFileInfo(m_imagePath->text()).absoluteFilePath();
-    base.imageSize = m_image->ImageSize;
-    base.imageCrc = m_image->ImageCrc;
-    base.imageSha256 = m_imageSha256;
-    base.startAddress = startAddress;
-    base.format = m_imageFormatWord;
-    base.pace = setup.station.timing.pace == Pace::Reply ? QStringLiteral("reply") : QStringLiteral("fixed");
-    base.graceMs = m_grace->value();
-    base.retries = m_retries->value();
-    base.toolVersion = QCoreApplication::applicationVersion();
-    setup.base = base;
-    setup.records = records;
-
-    m_run = std::make_unique<StationRun>(std::move(setup));
-    if (!m_run->recordsProblem().isEmpty())
-        QMessageBox::warning(this, QStringLiteral("Start"),
-                             QStringLiteral("Records cannot be kept at %1: %2; updating without them.")
-                                 .arg(records.displayText(), m_run->recordsProblem()));
+    m_run = std::move(run);
     SlotSignals *s = m_run->slotSignals();
     connect(s, &SlotSignals::slotMade, this, [this](const QString &slot) { tileFor(slot); });
     connect(s, &SlotSignals::stateChanged, this, [this](const QString &slot, SlotState state, const QString &port) {

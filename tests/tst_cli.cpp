@@ -4,10 +4,12 @@
 #include "console.h"
 #include "image.h"
 #include "jsonoutputs.h"
+#include "loopwatch.h"
 #include "options.h"
 #include "printable.h"
 #include "recordschoice.h"
 #include "runend.h"
+#include "stdinlines.h"
 #include "portwording.h"
 #include "textoutputs.h"
 
@@ -19,9 +21,14 @@
 
 #include <csignal>
 #include <cerrno>
+#include <ctime>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -86,7 +93,17 @@ private slots:
     void refusedArguments_data();
     void refusedArguments();
     void acceptedArguments();
+    void sinceAroundDaylightSaving_data();
+    void sinceAroundDaylightSaving();
     void profileUnderOptions();
+    void profileRefused_data();
+    void profileRefused();
+    void stdinLines_data();
+    void stdinLines();
+    void loopWatch_data();
+    void loopWatch();
+    void hideRecordsPassword_data();
+    void hideRecordsPassword();
     void recordsChoice_data();
     void recordsChoice();
     void jsonLines();
@@ -185,7 +202,9 @@ void tst_Cli::refusedArguments_data()
     row("address empty", {"--address=", "a"}, "'' is not a valid integer value.", false);
     row("grace too long", {"--grace", "1001", "a"}, "--grace takes milliseconds from 0 to 1000, not '1001'");
     row("grace negative", {"--grace=-1", "a"}, "--grace takes milliseconds from 0 to 1000, not '-1'");
-    row("retries word", {"--retries", "two", "a"}, "--retries takes a count from 0 up, not 'two'");
+    row("retries word", {"--retries", "two", "a"}, "--retries takes a count from 0 to 99, not 'two'");
+    row("retries beyond the station's bound", {"--retries", "100", "a"},
+        "--retries takes a count from 0 to 99, not '100'");
     row("pace", {"--pace", "fast", "a"}, "--pace takes fixed or reply, not 'fast'");
     row("progress", {"--progress", "bar", "a"}, "--progress takes auto, lines or none, not 'bar'");
     row("port and serial", {"--port", "ttyACM0", "--serial", "X", "a"},
@@ -317,6 +336,51 @@ void tst_Cli::acceptedArguments()
     QCOMPARE(o.since, QDateTime(QDate(2026, 12, 1), QTime(8, 30), Qt::UTC));
 }
 
+// In a zone with daylight saving, a local time the clocks skip is refused
+// saying so; the times either side of the gap, and one with its offset, are
+// taken.
+void tst_Cli::sinceAroundDaylightSaving_data()
+{
+    QTest::addColumn<QString>("since");
+    QTest::addColumn<QString>("refusal"); // empty: taken
+    QTest::newRow("in the gap") << QStringLiteral("2026-03-29T02:30")
+                                << QStringLiteral(
+                                       "--since '2026-03-29T02:30' is no time here: the clocks skip it "
+                                       "(daylight saving, or a change of time zone); give a time outside "
+                                       "the gap, or with its UTC offset (+HH:MM) or Z");
+    QTest::newRow("before the gap") << QStringLiteral("2026-03-29T01:59") << QString();
+    QTest::newRow("after the gap") << QStringLiteral("2026-03-29T03:00") << QString();
+    QTest::newRow("in the gap, with its offset") << QStringLiteral("2026-03-29T02:30+01:00") << QString();
+    QTest::newRow("the day of the change") << QStringLiteral("2026-03-29") << QString();
+    QTest::newRow("not a time at all") << QStringLiteral("2026-03-29T25:30")
+                                       << QStringLiteral(
+                                              "--since takes a date (YYYY-MM-DD) or an ISO 8601 time, "
+                                              "not '2026-03-29T25:30'");
+}
+
+void tst_Cli::sinceAroundDaylightSaving()
+{
+    QFETCH(QString, since);
+    QFETCH(QString, refusal);
+    const QByteArray zone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", "Europe/Berlin"); // the clocks go from 02:00 to 03:00 on 2026-03-29
+    tzset();
+    const ParsedArguments parsed = ParseFlashArguments({"--history", "--since", since});
+    if (hadZone)
+        qputenv("TZ", zone);
+    else
+        qunsetenv("TZ");
+    tzset();
+    if (refusal.isEmpty()) {
+        QVERIFY(std::holds_alternative<FlashOptions>(parsed));
+        QVERIFY(std::get<FlashOptions>(parsed).since.isValid());
+    } else {
+        QVERIFY(std::holds_alternative<ArgumentsRefusal>(parsed));
+        QCOMPARE(std::get<ArgumentsRefusal>(parsed).message, refusal);
+    }
+}
+
 // A station profile stands for the options the command line leaves out.
 void tst_Cli::profileUnderOptions()
 {
@@ -346,6 +410,216 @@ void tst_Cli::profileUnderOptions()
     QVERIFY2(refusal->message.contains(u"profile field \"grace\""), qPrintable(refusal->message));
     const ParsedArguments alone = ParseFlashArguments({"--profile", profile});
     QCOMPARE(std::get<ArgumentsRefusal>(alone).message, QString("--profile goes with --loop"));
+}
+
+// A profile the command line cannot take: refused with exit 2, in words that
+// name what was given.
+void tst_Cli::profileRefused_data()
+{
+    QTest::addColumn<QByteArray>("json"); // empty: the profile is a FIFO
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message"); // %1: the profile's path
+    QTest::newRow("stdin given, profile names no slot")
+        << QByteArray(R"({"image": "fw.bin"})") << QStringList{"--trigger", "stdin"}
+        << QStringLiteral(
+               "--trigger stdin updates one slot, and the profile %1 names none (every adapter): name "
+               "one in its \"slots\", or choose it with --port or --serial");
+    QTest::newRow("a FIFO, never waited on")
+        << QByteArray() << QStringList() << QStringLiteral("cannot read profile %1: a FIFO, not a regular file");
+    QTest::newRow("a key twice") << QByteArray(R"({"image": "fw.bin", "pace": "fixed", "pace": "reply"})")
+                                 << QStringList()
+                                 << QStringLiteral(
+                                        "%1: profile field \"pace\" is given more than once: which one "
+                                        "counts is a guess, so none does");
+}
+
+void tst_Cli::profileRefused()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("station.json");
+    if (json.isEmpty()) {
+        QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(json) == json.size());
+    }
+    const ParsedArguments parsed = ParseFlashArguments(QStringList{"--loop", "--profile", path} + args);
+    const auto *refusal = std::get_if<ArgumentsRefusal>(&parsed);
+    QVERIFY(refusal);
+    QCOMPARE(refusal->message, message.arg(path));
+}
+
+// stdin's lines as board ids: one longer than a board id is refused once and
+// read away to its end, never kept, and the lines after it still count.
+void tst_Cli::stdinLines_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("refused");
+    const QByteArray full(StdinLines::kMaxLineBytes, 'a');
+    QTest::newRow("ids") << QByteArray("B-1\nB-2\r\n\nB-3") << QStringList{"B-1", "B-2", "", "B-3"} << 0;
+    QTest::newRow("an id at the bound") << full + "\n" << QStringList{QString::fromLatin1(full)} << 0;
+    QTest::newRow("at the bound, CRLF") << full + "\r\n" << QStringList{QString::fromLatin1(full)} << 0;
+    QTest::newRow("a byte over, then an id") << full + "b\nB-2\n" << QStringList{"B-2"} << 1;
+    QTest::newRow("over, with no line end") << full + full << QStringList() << 1;
+    QTest::newRow("megabytes, then an id") << QByteArray(4 << 20, '\0') + "\nB-9\n" << QStringList{"B-9"} << 1;
+    QTest::newRow("two long lines") << full + "bb\n" + full + "cc\nB-1\n" << QStringList{"B-1"} << 2;
+}
+
+void tst_Cli::stdinLines()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QStringList, lines);
+    QFETCH(int, refused);
+    int fds[2] = {-1, -1};
+    QCOMPARE(pipe2(fds, O_CLOEXEC), 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    QStringList got;
+    QStringList why;
+    bool ended = false;
+    {
+        StdinLines reader(
+            [&](const QString &line) {
+                const std::lock_guard lock(mutex);
+                got << line;
+            },
+            [&] {
+                const std::lock_guard lock(mutex);
+                ended = true;
+                changed.notify_all();
+            },
+            [&](const QString &text) {
+                const std::lock_guard lock(mutex);
+                why << text;
+            },
+            fds[0]);
+        std::thread writer([&] {
+            for (qsizetype at = 0; at < input.size();) {
+                const ssize_t n = write(fds[1], input.constData() + at, size_t(input.size() - at));
+                if (n <= 0)
+                    break;
+                at += n;
+            }
+            close(fds[1]);
+        });
+        writer.join();
+        std::unique_lock lock(mutex);
+        QVERIFY(changed.wait_for(lock, std::chrono::seconds(30), [&] { return ended; }));
+    }
+    close(fds[0]);
+    QCOMPARE(got, lines);
+    QCOMPARE(why.size(), refused);
+    for (const QString &text : why)
+        QCOMPARE(text, QStringLiteral("stdin: a line longer than 256 bytes is no board id; skipped"));
+}
+
+// A triggered run whose slot has no adapter ends with stdin, saying which ids
+// were read for nothing; one whose slot has its adapter is left to the slot,
+// which runs the ids read first. A board is called off only when its update
+// ended so.
+void tst_Cli::loopWatch_data()
+{
+    QTest::addColumn<bool>("adapterAtStart");
+    QTest::addColumn<QStringList>("steps"); // a slot state, "line", "arrived", "end" or "ended OUTCOME"
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<QString>("told");
+    QTest::addColumn<bool>("calledOff");
+    const QString none;
+    QTest::newRow("empty input, no adapter") << false << QStringList{"end"} << true << none << false;
+    QTest::newRow("empty input, slot unplugged") << true << QStringList{"unplugged", "end"} << true << none << false;
+    QTest::newRow("ids read, no adapter")
+        << false << QStringList{"unplugged", "line", "line", "end"} << true
+        << QStringLiteral("stdin has ended and the slot has no adapter: 2 board ids read were not updated") << false;
+    QTest::newRow("input ends before the slot's first word")
+        << true << QStringList{"line", "end", "waiting"} << false << none << false;
+    QTest::newRow("adapter pulled after the end, during an update")
+        << true << QStringList{"waiting",         "line",   "line",     "end", "arrived", "updating",
+                               "ended port_lost", "failed", "unplugged"}
+        << true << QStringLiteral("stdin has ended and the slot has no adapter: 1 board id read was not updated")
+        << false;
+    QTest::newRow("no end of input, unplugged") << true << QStringList{"unplugged"} << false << none << false;
+    QTest::newRow("a board called off") << true << QStringList{"arrived", "updating", "ended cancelled"} << false
+                                        << none << true;
+}
+
+void tst_Cli::loopWatch()
+{
+    QFETCH(bool, adapterAtStart);
+    QFETCH(QStringList, steps);
+    QFETCH(bool, stopped);
+    QFETCH(QString, told);
+    QFETCH(bool, calledOff);
+    QStringList tells;
+    int stops = 0;
+    LoopWatch watch(adapterAtStart, [&tells](const QString &line) { tells << line; });
+    watch.setStopTaking([&stops] { ++stops; });
+    const QHash<QString, SlotState> states{{"unplugged", SlotState::Unplugged}, {"waiting", SlotState::Waiting},
+                                           {"updating", SlotState::Updating},   {"failed", SlotState::Failed},
+                                           {"passed", SlotState::Passed},       {"stopped", SlotState::Stopped}};
+    for (const QString &step : steps) {
+        if (states.contains(step))
+            watch.stateChanged(QStringLiteral("ttyACM0"), states.value(step));
+        else if (step == u"line")
+            watch.lineRead();
+        else if (step == u"arrived")
+            watch.boardArrived();
+        else if (step == u"end")
+            watch.inputEnded();
+        else if (step.startsWith(u"ended ")) {
+            BoardReport report;
+            report.last.outcome = step.endsWith(u"cancelled") ? UpdateOutcome::Cancelled : UpdateOutcome::PortLost;
+            watch.boardEnded(report);
+        }
+    }
+    QCOMPARE(stops, stopped ? 1 : 0);
+    QCOMPARE(tells, told.isEmpty() ? QStringList() : QStringList{told});
+    QCOMPARE(watch.calledOff(), calledOff);
+}
+
+// A password in --records' URI is overwritten in the process's arguments
+// once read, byte for byte, so that ps shows it no more; nothing else is.
+void tst_Cli::hideRecordsPassword_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("shown");
+    const auto same = [](const QStringList &args) { return args; };
+    QTest::newRow("user part, joined") << QStringList{"--records=postgresql://line:s3cret@db/flash", "img"}
+                                       << QStringList{"--records=postgresql://line:******@db/flash", "img"};
+    QTest::newRow("user part, next word") << QStringList{"--records", "postgres://line:s3cret@db:5432/flash"}
+                                          << QStringList{"--records", "postgres://line:******@db:5432/flash"};
+    QTest::newRow("percent-encoded @") << QStringList{"--records", "postgresql://u:p%40ss@h:5433/db?sslmode=require"}
+                                       << QStringList{"--records", "postgresql://u:******@h:5433/db?sslmode=require"};
+    QTest::newRow("a parameter") << QStringList{"--records",
+                                                "postgresql://line@/flash?host=/run/postgresql&password=s3cret&a=b"}
+                                 << QStringList{"--records",
+                                                "postgresql://line@/flash?host=/run/postgresql&password=******&a=b"};
+    QTest::newRow("no password") << same({"--records", "postgresql://line@db/flash"})
+                                 << same({"--records", "postgresql://line@db/flash"});
+    QTest::newRow("a file") << same({"--records", "/srv/a:b@c.sqlite"}) << same({"--records", "/srv/a:b@c.sqlite"});
+    QTest::newRow("after --") << same({"--", "--records=postgresql://u:p@h/d"})
+                              << same({"--", "--records=postgresql://u:p@h/d"});
+    QTest::newRow("an image named so") << same({"postgresql://u:p@h/d"}) << same({"postgresql://u:p@h/d"});
+}
+
+void tst_Cli::hideRecordsPassword()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, shown);
+    QList<QByteArray> bytes{"quillmar-flash"};
+    for (const QString &a : args)
+        bytes << a.toUtf8();
+    std::vector<char *> argv;
+    for (QByteArray &b : bytes)
+        argv.push_back(b.data());
+    HideRecordsPassword(int(argv.size()), argv.data());
+    QStringList after;
+    for (qsizetype i = 1; i < bytes.size(); ++i)
+        after << QString::fromUtf8(argv[size_t(i)]);
+    QCOMPARE(after, shown);
 }
 
 void tst_Cli::recordsChoice_data()

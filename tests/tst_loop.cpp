@@ -2,14 +2,22 @@
 // adapters whose boards come and go, one of them pulled out and plugged back.
 // The runs allow replies 100 ms of grace: what is tested is the loop, and a
 // loaded machine now and then holds a data reply past the fixed window.
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
 
 namespace {
 
@@ -87,6 +95,8 @@ private Q_SLOTS:
     void boardsComeAndGo();
     void slotByTtyFollowsItsSocket();
     void stdinTrigger();
+    void endsAsSaid_data();
+    void endsAsSaid();
 
 private:
     QTemporaryDir m_dir;
@@ -196,20 +206,20 @@ void tst_Loop::slotByTtyFollowsItsSocket()
 {
     const QString out = m_dir.filePath("bytty");
     const RunResult r =
-        Run({"--tty",       "ttyACM140", "--boards", "2:1500:1500", "--unplug",     "1:10500", "--replug",  "1:11000",
-             "--flash-out", out,         "--",       kFlash,        "--loop",       "--port",  "ttyACM140", "--count",
+        Run({"--tty",       "ttyACM220", "--boards", "2:1500:1500", "--unplug",     "1:10500", "--replug",  "1:11000",
+             "--flash-out", out,         "--",       kFlash,        "--loop",       "--port",  "ttyACM220", "--count",
              "2",           "--grace",   "100",      "--json",      "--no-records", m_image});
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
     QStringList results;
     for (const QJsonObject &o : WithEvent(r.events, "result"))
         results << QStringLiteral("%1 %2 %3")
                        .arg(o.value("slot").toString(), o.value("port").toString(), o.value("outcome").toString());
-    QCOMPARE(results, QStringList({"ttyACM140 ttyACM140 flashed", "ttyACM140 ttyACM141 flashed"}));
+    QCOMPARE(results, QStringList({"ttyACM220 ttyACM220 flashed", "ttyACM220 ttyACM221 flashed"}));
     // The port event names the tty the adapter came back as.
     QStringList ports;
     for (const QJsonObject &o : WithEvent(r.events, "port"))
         ports << o.value("port").toString();
-    QCOMPARE(ports, QStringList({"ttyACM140", "ttyACM141"}));
+    QCOMPARE(ports, QStringList({"ttyACM220", "ttyACM221"}));
     const QStringList flashes = QDir(m_dir.path()).entryList({"bytty.*"}, QDir::Files);
     QCOMPARE(flashes.size(), 2);
     for (const QString &f : flashes)
@@ -241,6 +251,95 @@ void tst_Loop::stdinTrigger()
                         .arg(o.value("board_number").toInt())
                         .arg(o.value("board_id").toString(), o.value("outcome").toString());
     QCOMPARE(recorded, QStringList({"2 SN-0002 flashed", "1 SN-0001 flashed"}));
+}
+
+// Runs that end without a board and say no more than what happened: stdin
+// at its end with no adapter on the slot ends the run (the ids read for
+// nothing named), two stop signals while every slot waits call nothing off,
+// and a password in --records' URI is warned of and gone from the process's
+// arguments while it runs. "PTY" in the arguments is a pseudo-terminal that
+// never answers, so its slot waits for a board for good.
+void tst_Loop::endsAsSaid_data()
+{
+    QTest::addColumn<QStringList>("simArgs"); // empty: quillmar-flash runs by itself
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("stopSignals");  // sent once its slot waits
+    QTest::addColumn<QString>("said");     // on stderr
+    QTest::addColumn<QString>("notShown"); // on stderr, nor in the arguments ps shows
+    const QStringList stdinLoop{"--loop", "--trigger", "stdin", "--no-records"};
+    QTest::newRow("empty stdin, a serial that matches nothing")
+        << QStringList{"--tty", "ttyACM131"} << stdinLoop + QStringList{"--serial", "NO-SUCH-SN"} << QByteArray() << 0
+        << QString() << QStringLiteral("board id");
+    QTest::newRow("ids on stdin, the port missing")
+        << QStringList{"--tty", "ttyACM132"} << stdinLoop + QStringList{"--port", "/dev/quillmar-no-such-port"}
+        << QByteArray("B-1\nB-2\n") << 0
+        << QStringLiteral("stdin has ended and the slot has no adapter: 2 board ids read were not updated")
+        << QString();
+    QTest::newRow("two signals while the slot waits")
+        << QStringList() << QStringList{"--loop", "--no-records", "--json", "--port", "PTY"} << QByteArray() << 2
+        << QStringLiteral("stopped by signal 15: no new boards taken") << QStringLiteral("mid-update");
+    QTest::newRow("a password in the records URI")
+        << QStringList()
+        << QStringList{"--loop", "--json",    "--port",
+                       "PTY",    "--records", "postgresql://line:s3cret@/flash?host=/nonexistent-socket-folder"}
+        << QByteArray() << 1 << QStringLiteral("keep it in ~/.pgpass instead") << QStringLiteral("s3cret");
+}
+
+void tst_Loop::endsAsSaid()
+{
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, input);
+    QFETCH(int, stopSignals);
+    QFETCH(QString, said);
+    QFETCH(QString, notShown);
+    int master = -1;
+    int slave = -1;
+    QVERIFY(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+    const QString pty = QString::fromLocal8Bit(::ttyname(slave));
+    ::close(slave);
+    args.replaceInStrings(QRegularExpression("^PTY$"), pty);
+    QProcess p;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_STATE_HOME", m_dir.filePath("state")); // a spool for the records server
+    p.setProcessEnvironment(environment);
+    if (simArgs.isEmpty())
+        p.start(kFlash, args + QStringList{m_image});
+    else
+        p.start(kSim, simArgs + QStringList{"--", kFlash} + args + QStringList{m_image});
+    QVERIFY(p.waitForStarted());
+    p.write(input);
+    p.closeWriteChannel();
+    if (stopSignals > 0) {
+        QByteArray out;
+        const QDeadlineTimer waiting(30000);
+        while (!out.contains("\"state\":\"waiting\"") && !waiting.hasExpired() && p.waitForReadyRead(1000))
+            out += p.readAllStandardOutput();
+        QVERIFY2(out.contains("\"state\":\"waiting\""), out.constData());
+        QFile arguments(QStringLiteral("/proc/%1/cmdline").arg(p.processId()));
+        QVERIFY(arguments.open(QIODevice::ReadOnly));
+        const QByteArray shown = arguments.readAll().replace('\0', ' ');
+        QVERIFY2(!shown.contains(notShown.toUtf8()), shown.constData());
+        for (int i = 0; i < stopSignals; ++i) {
+            ::kill(pid_t(p.processId()), SIGTERM);
+            QTest::qWait(50); // not at once: two pending signals are one
+        }
+    }
+    const bool ended = p.state() == QProcess::NotRunning || p.waitForFinished(60000);
+    ::close(master);
+    if (!ended) {
+        p.kill();
+        p.waitForFinished();
+    }
+    QVERIFY2(ended, "the run did not end");
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(p.exitCode() == 0, qPrintable(err));
+    if (!said.isEmpty())
+        QVERIFY2(err.count(said) == 1, qPrintable(err)); // once
+    if (!notShown.isEmpty())
+        QVERIFY2(!err.contains(notShown), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(tst_Loop)

@@ -118,6 +118,8 @@ private slots:
     void csvField_data();
     void csvField();
     void renderings();
+    void textFormsWriteControlsOut_data();
+    void textFormsWriteControlsOut();
     void firstVersionDatabaseGainsNewColumns();
     void unreachableServerSpoolsWithoutPassword();
     void postgresParallelWriters();
@@ -422,6 +424,9 @@ void TestRecords::csvField_data()
                              << "'@SUM(A1)";
     QTest::newRow("sql text") << "'); DROP TABLE records;--"
                               << "'); DROP TABLE records;--";
+    // What would drive a terminal is written out; line breaks stay quoted.
+    QTest::newRow("escape sequence") << "B-1\x1b]0;owned\x07"
+                                     << "B-1\\x1b]0;owned\\x07";
 }
 
 void TestRecords::csvField()
@@ -463,6 +468,64 @@ void TestRecords::renderings()
     QVERIFY(text[1].contains(QLatin1String("app.hex")));
     QVERIFY(text[1].contains(QLatin1String("BEEF")));
     QVERIFY(text[1].contains(QLatin1String("flashed")));
+}
+
+// A record's texts come from outside (a scanned id, a login name, a host
+// name, a file name): none reaches a terminal as a control sequence, in any
+// text form, and JSON keeps it exact.
+void TestRecords::textFormsWriteControlsOut_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("form");
+    for (const char *form : {"history", "csv", "json"}) {
+        for (const char *field : {"board_id", "operator", "station", "port", "image"})
+            QTest::addRow("%s, %s", field, form) << QString::fromLatin1(field) << QString::fromLatin1(form);
+    }
+    QTest::newRow("image, summary") << QStringLiteral("image") << QStringLiteral("summary");
+    QTest::newRow("image, summary csv") << QStringLiteral("image") << QStringLiteral("summary csv");
+}
+
+void TestRecords::textFormsWriteControlsOut()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, form);
+    const QString hostile = QStringLiteral("x\x1b]0;owned\x07\x1b[2J\u202e");
+    FlashRecord r = BoardRecord("image", 1);
+    FinishFlashRecord(r, UpdateOutcome::Flashed, r.started.addMSecs(1000));
+    if (field == u"board_id")
+        r.boardId = hostile;
+    else if (field == u"operator")
+        r.operatorName = hostile;
+    else if (field == u"station")
+        r.station = hostile;
+    else if (field == u"port")
+        r.port = hostile;
+    else
+        r.imagePath = QStringLiteral("/srv/") + hostile;
+    SummaryRow row;
+    row.day = QStringLiteral("2026-12-15");
+    row.imagePath = r.imagePath;
+    row.total = 1;
+
+    QString out;
+    if (form == u"history")
+        out = HistoryText({r});
+    else if (form == u"csv")
+        out = HistoryCsv({r});
+    else if (form == u"summary")
+        out = SummaryText({row});
+    else if (form == u"summary csv")
+        out = SummaryCsv({row});
+    if (form == u"json") {
+        const QJsonObject o = QJsonDocument::fromJson(HistoryJsonLine(r)).object();
+        const QString key = field == u"image" ? QStringLiteral("image_path") : field;
+        QVERIFY(o.value(key).toString().endsWith(hostile));
+        QVERIFY(!HistoryJsonLine(r).contains('\x1b'));
+        return;
+    }
+    for (const QChar c : out.split(QStringLiteral("\r\n")).join(u'\n'))
+        QVERIFY2(c == u'\n' || (c >= u' ' && c != u'\x7f' && c != u'\u202e'), qPrintable(out));
+    QVERIFY2(out.contains(QStringLiteral("x\\x1b]0;owned\\x07\\x1b[2J\\u202e")), qPrintable(out));
 }
 
 // A database the first schema version made, with a record in it, opens with

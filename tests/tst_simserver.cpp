@@ -272,7 +272,7 @@ void tst_SimServer::commandGetsBytes()
     ::close(fd);
     QProcess p;
     p.setWorkingDirectory(dir.path());
-    p.start(QStringLiteral("/bin/sh"), {"-c", "exec \"$0\" --tty ttyACM70 -- ls \"$(printf 'img\\377.bin')\"", kSim});
+    p.start(QStringLiteral("/bin/sh"), {"-c", "exec \"$0\" --tty ttyACM200 -- ls \"$(printf 'img\\377.bin')\"", kSim});
     QVERIFY(p.waitForFinished(60000));
     QCOMPARE(p.exitCode(), 0);
     QCOMPARE(p.readAllStandardOutput(), name + '\n');

@@ -2,8 +2,12 @@
 // what is saved read back as it was.
 #include "stationprofile.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace quillmar;
 
@@ -36,6 +40,17 @@ private slots:
             << QByteArray(R"({"image": "a.bin", "retries": -1})") << QStringLiteral("\"retries\"");
         QTest::newRow("retries fraction")
             << QByteArray(R"({"image": "a.bin", "retries": 1.5})") << QStringLiteral("\"retries\"");
+        // Beyond what the window's box and --retries take: refused, never clamped.
+        QTest::newRow("retries beyond the bound")
+            << QByteArray(R"({"image": "a.bin", "retries": 500})") << QStringLiteral("\"retries\"");
+        // Which of two was meant is a guess: QJsonDocument would keep the last.
+        QTest::newRow("key twice") << QByteArray(R"({"image": "a.bin", "grace": 5, "grace": 50})")
+                                   << QStringLiteral("\"grace\" is given more than once");
+        QTest::newRow("key twice, once escaped")
+            << QByteArray(R"({"image": "a.bin", "\u0069mage": "b.bin"})") << QStringLiteral("\"image\" is given");
+        QTest::newRow("slot key twice") << QByteArray(
+            R"({"image": "a.bin", "slots": [{"port": "x"}, {"port": "y", "label": "A", "label": "B"}]})")
+                                        << QStringLiteral("\"slots[1].label\" is given");
         QTest::newRow("trigger") << QByteArray(R"({"image": "a.bin", "trigger": "button"})")
                                  << QStringLiteral("\"trigger\"");
         QTest::newRow("stdin without a slot")
@@ -66,6 +81,54 @@ private slots:
             QVERIFY2(why.startsWith(u"not JSON"), qPrintable(why));
         else
             QVERIFY2(why.contains(QStringLiteral("profile field ") + field), qPrintable(why));
+    }
+
+    // Equal keys in different objects are no repetition.
+    void sameKeyInTwoSlots()
+    {
+        const auto parsed =
+            ParseStationProfile(R"({"image": "a.bin", "slots": [{"port": "x", "label": "A"}, {"port": "y"}]})");
+        QVERIFY2(std::holds_alternative<StationProfile>(parsed),
+                 qPrintable(std::get_if<QString>(&parsed) ? std::get<QString>(parsed) : QString()));
+        QCOMPARE(std::get<StationProfile>(parsed).stationSlots.size(), 2);
+    }
+
+    // Only a regular file of at most 1 MiB is read, and never waited on: a
+    // FIFO with no writer would block the open, /dev/zero fill the memory.
+    void notARegularFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("fifo") << QStringLiteral("fifo") << QStringLiteral("a FIFO, not a regular file");
+        QTest::newRow("/dev/zero") << QStringLiteral("/dev/zero")
+                                   << QStringLiteral("a character device, not a regular file");
+        QTest::newRow("directory") << QStringLiteral("dir") << QStringLiteral("a directory, not a regular file");
+        QTest::newRow("over 1 MiB") << QStringLiteral("big")
+                                    << QStringLiteral("larger than a profile's 1048576 bytes (1 MiB)");
+        QTest::newRow("missing") << QStringLiteral("missing") << QStringLiteral("No such file or directory");
+    }
+
+    void notARegularFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, why);
+        QTemporaryDir dir;
+        const QString path = kind.startsWith(u'/') ? kind : dir.filePath(kind);
+        if (kind == u"fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (kind == u"dir") {
+            QVERIFY(QDir().mkdir(path));
+        } else if (kind == u"big") {
+            // Valid JSON but for its size: the size alone refuses it.
+            QFile big(path);
+            QVERIFY(big.open(QIODevice::WriteOnly));
+            big.write(R"({"image": "a.bin"})");
+            big.write(QByteArray(1 << 20, ' '));
+            big.close();
+        }
+        const auto loaded = LoadStationProfile(path);
+        QVERIFY(std::holds_alternative<QString>(loaded));
+        QCOMPARE(std::get<QString>(loaded), QStringLiteral("cannot read profile %1: %2").arg(path, why));
     }
 
     void leftOutTakesDefaults()

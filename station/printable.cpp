@@ -2,19 +2,18 @@
 
 namespace quillmar {
 
-QString Printable(const QString &text)
+namespace {
+
+QString Escaped(const QString &text, bool keepLines)
 {
     QString shown;
     shown.reserve(text.size());
     for (const QChar c : text) {
         const char16_t u = c.unicode();
-        if (u == u'\t')
-            shown += QStringLiteral("\\t");
-        else if (u == u'\n')
-            shown += QStringLiteral("\\n");
-        else if (u == u'\r')
-            shown += QStringLiteral("\\r");
-        else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
+        const bool lineBreakOrTab = u == u'\t' || u == u'\n' || u == u'\r';
+        if (lineBreakOrTab && !keepLines)
+            shown += u == u'\t' ? QStringLiteral("\\t") : u == u'\n' ? QStringLiteral("\\n") : QStringLiteral("\\r");
+        else if (!lineBreakOrTab && (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0)))
             shown += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
         else if (c.category() == QChar::Other_Format || c.category() == QChar::Separator_Line
                  || c.category() == QChar::Separator_Paragraph)
@@ -24,6 +23,18 @@ QString Printable(const QString &text)
             shown += c;
     }
     return shown;
+}
+
+} // namespace
+
+QString Printable(const QString &text)
+{
+    return Escaped(text, false);
+}
+
+QString PrintableKeepingLines(const QString &text)
+{
+    return Escaped(text, true);
 }
 
 } // namespace quillmar
