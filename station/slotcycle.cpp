@@ -186,7 +186,7 @@ StatusBytes SlotCycle::update(const Adapter &at, int inRun, const QString &board
     m_events.boardArrived(report.board);
     setState(SlotState::Updating, at.port);
 
-    report.last = AttemptReport{at.port, at.serial, UpdateOutcome::NoAdapter, 0, 0};
+    report.last = AttemptReport{at.port, at.serial, UpdateOutcome::NoAdapter, 0, 0, {}};
     SlotClock::Time attemptStart = m_clock.now();
     const auto lostNow = [this] {
         const std::lock_guard lock(m_mutex);

@@ -405,8 +405,8 @@ void tst_Cli::jsonLines()
     JsonOutputs json(console, "ttyACM1", "SN-2", true, ProgressMode::None, false);
     json.LogLine(QStringLiteral("Перешли в бут \"кавычки\""));
     json.portOpened("ttyACM1");
-    json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::BootTimeout, 1, 5}, true);
-    json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::CrcMismatch, 2, 12.3456}, false);
+    json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::BootTimeout, 1, 5, {}}, true);
+    json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::CrcMismatch, 2, 12.3456, {}}, false);
 
     const QStringList lines = out.lines();
     QCOMPARE(lines.size(), 4);
@@ -530,7 +530,7 @@ void tst_Cli::deviceStrings()
                      qPrintable(Printable(text)));
     }
 
-    const QStringList summary = SummaryLines({{"ttyACM0", raw, UpdateOutcome::Flashed, 1, 1}});
+    const QStringList summary = SummaryLines({{"ttyACM0", raw, UpdateOutcome::Flashed, 1, 1, {}}});
     QCOMPARE(summary, QStringList{"ttyACM0\t" + shown + "\tflashed"});
 }
 
@@ -580,7 +580,7 @@ void tst_Cli::endOfRun_data()
     QTest::addColumn<int>("signal");
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("stopLine");
-    const auto report = [](UpdateOutcome outcome) { return AttemptReport{"ttyACM0", {}, outcome, 1, 1}; };
+    const auto report = [](UpdateOutcome outcome) { return AttemptReport{"ttyACM0", {}, outcome, 1, 1, {}}; };
     const AttemptReport flashed = report(UpdateOutcome::Flashed);
     const AttemptReport mismatch = report(UpdateOutcome::CrcMismatch);
     const AttemptReport cut = report(UpdateOutcome::Cancelled);

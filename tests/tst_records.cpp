@@ -530,10 +530,13 @@ void TestRecords::unreachableServerSpoolsWithoutPassword()
         writer.completed(record);
     }
     const QStringList said = notices.taken();
-    QCOMPARE(said.size(), 1);
+    QCOMPARE(said.size(), 2);
     QVERIFY2(said.first().startsWith(QLatin1String("records server unreachable")), qPrintable(said.first()));
     QVERIFY2(said.first().endsWith(QLatin1String("spooling to ") + spool), qPrintable(said.first()));
-    QVERIFY(!said.first().contains(QLatin1String("topsecret")));
+    // At the end: what waits, and where.
+    QVERIFY2(said.last().startsWith(QLatin1String("records: 1 waiting in the spool ") + spool),
+             qPrintable(said.last()));
+    QVERIFY(!said.join(u'\n').contains(QLatin1String("topsecret")));
     const auto spooled = ReadBack(FileLocation(spool), record.id);
     QVERIFY(spooled);
     QCOMPARE(spooled->outcome, QStringLiteral("flashed"));
