@@ -98,6 +98,10 @@ bool MigrateRecords(QSqlDatabase &db, int target, QSqlError *error)
     // SQLite: take the write lock at BEGIN, not at the first write, so that
     // two openers cannot both read version 0. PostgreSQL: a lock held to the
     // end of the transaction (its key is "QMRECSCH" in ASCII).
+    // A store already at the version needs no write lock to open: another
+    // program writing to it at the moment does not keep it from opening.
+    if (RecordsSchemaVersion(db) >= target)
+        return true;
     const bool postgres = IsPostgres(db);
     if (!Run(db, postgres ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"), error))
         return false;

@@ -187,8 +187,11 @@ bool RecordsStore::connect(const RecordsLocation &location, Mode mode, QString *
         close();
         return false;
     }
+    // libpq's PGconn* (its metatype is named after the struct behind the
+    // typedef); the SQLite driver's handle is of no use here.
     if (const QVariant handle = m_db.driver()->handle();
-        handle.isValid() && handle.typeName() != nullptr && qstrcmp(handle.typeName(), "PGconn*") == 0)
+        postgres && handle.isValid() && handle.typeName() != nullptr
+        && (qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0))
         m_native = *static_cast<void *const *>(handle.constData());
     QStringList setup;
     if (postgres) {
