@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <thread>
 #include <utility>
@@ -292,6 +293,7 @@ bool RecordsStore::guarded(const std::function<QSqlError()> &call, QString *erro
 {
     const bool postgres = isPostgres();
     m_interrupted = false;
+    const auto began = std::chrono::steady_clock::now();
     m_watch.arm(postgres ? kAnswerLimit : kBusyTimeout);
     QSqlError failure;
     for (;;) {
@@ -303,12 +305,14 @@ bool RecordsStore::guarded(const std::function<QSqlError()> &call, QString *erro
     const bool cut = m_watch.disarm();
     if (failure.type() == QSqlError::NoError)
         return true;
+    // The limit may have been shortened (a stop signal): say what was waited.
+    const double waited =
+        std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() * 10) / 10;
     if (cut && postgres)
-        *error = QStringLiteral("no answer from the server within %1 s").arg(kAnswerLimit.count() / 1000.0);
+        *error = QStringLiteral("no answer from the server within %1 s").arg(waited);
     else if (cut)
-        *error = QStringLiteral("%1 (waited %2 s for another program's lock)")
-                     .arg(failure.text().trimmed())
-                     .arg(kBusyTimeout.count() / 1000.0);
+        *error =
+            QStringLiteral("%1 (waited %2 s for another program's lock)").arg(failure.text().trimmed()).arg(waited);
     else
         *error = m_location.redacted(failure.text().trimmed());
     return false;
