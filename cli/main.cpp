@@ -37,6 +37,7 @@
 #include <QLoggingCategory>
 
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <unistd.h>
 #include <variant>
@@ -335,7 +336,18 @@ ExitStatus Flash(int argc, char *argv[])
             console.complain(QStringLiteral("QUILLMAR_RECORDS=none leaves nothing to read"));
             return ExitStatus::Usage;
         }
-        return PrintRecords(options, kept.location, console);
+        // Reading holds no port and leaves nothing half-done (each record a
+        // spool sends on is one statement): a stop signal ends it at once,
+        // whatever the store keeps it waiting for.
+        stop.divert([&stop](int) {
+            const QByteArray line =
+                QStringLiteral("quillmar-flash: stopped by signal %1\n").arg(stop.stoppedBy()).toUtf8();
+            [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.constData(), size_t(line.size()));
+            std::_Exit(int(ExitStatus::Failed));
+        });
+        const ExitStatus read = PrintRecords(options, kept.location, console);
+        stop.divert({});
+        return read;
     }
     const std::unique_ptr<RecordsWriter> writer = OpenRecords(kept, stop, clock, console);
     if (kept.asked && !writer)

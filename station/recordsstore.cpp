@@ -314,7 +314,7 @@ bool RecordsStore::guarded(const std::function<QSqlError()> &call, QString *erro
         *error =
             QStringLiteral("%1 (waited %2 s for another program's lock)").arg(failure.text().trimmed()).arg(waited);
     else
-        *error = m_location.redacted(failure.text().trimmed());
+        *error = m_location.redacted(failure.text().simplified()); // one line on stderr
     return false;
 }
 

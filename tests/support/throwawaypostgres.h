@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 // A PostgreSQL server of its own in a temporary folder, listening only on a
 // Unix socket there. The server refuses to run as root, so as root it runs as
 // the postgres user (its folders handed over). Stopped and removed with the
@@ -135,7 +137,7 @@ private:
     bool run(const QString &tool, QStringList arguments, QString *out = nullptr)
     {
         QProcess process;
-        launch(process, tool, arguments);
+        launch(process, tool, std::move(arguments));
         if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
             || process.exitCode() != 0) {
             m_error = QStringLiteral("%1 failed: %2%3")
