@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlRecord>
+#include <QUrl>
 #include <QUuid>
 #include <QVariant>
 
@@ -132,6 +133,15 @@ bool IsBusy(const QSqlError &error)
     return ok && (code == 5 || code == 6);
 }
 
+// SQLITE_READONLY, SQLITE_CANTOPEN: what a WAL file says to a reader that
+// cannot make its shared-memory file.
+bool IsReadOnlyRefusal(const QSqlError &error)
+{
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok) & 0xff;
+    return ok && (code == 8 || code == 14);
+}
+
 constexpr std::chrono::milliseconds kBusyPoll{20};
 
 } // namespace
@@ -177,11 +187,18 @@ bool RecordsStore::connect(const RecordsLocation &location, Mode mode, QString *
                 return false;
             }
         }
-        m_db.setDatabaseName(location.path);
+        m_db.setDatabaseName(mode == Mode::ReadAsItLies
+                                 ? QStringLiteral("file:%1?immutable=1")
+                                       .arg(QString::fromLatin1(QUrl::toPercentEncoding(location.path, "/")))
+                                 : location.path);
         // A file locked by another program is waited for here, in guarded(),
         // where the wait can be cut short; SQLite's own wait cannot.
-        m_db.setConnectOptions(mode == Mode::Read ? QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=0")
-                                                  : QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
+        QString options = QStringLiteral("QSQLITE_BUSY_TIMEOUT=0");
+        if (mode != Mode::Write)
+            options += QStringLiteral(";QSQLITE_OPEN_READONLY");
+        if (mode == Mode::ReadAsItLies)
+            options += QStringLiteral(";QSQLITE_OPEN_URI");
+        m_db.setConnectOptions(options);
     }
     if (!m_db.open()) {
         *error = location.redacted(m_db.lastError().text().trimmed());
@@ -201,7 +218,7 @@ bool RecordsStore::connect(const RecordsLocation &location, Mode mode, QString *
         setup << QStringLiteral("SET client_min_messages = error")
               << QStringLiteral("SET statement_timeout = %1").arg(kStatementTimeout.count())
               << QStringLiteral("SET lock_timeout = %1").arg(kLockTimeout.count());
-        if (mode == Mode::Read)
+        if (mode != Mode::Write)
             setup << QStringLiteral("SET default_transaction_read_only = on");
     } else if (mode == Mode::Write) {
         setup << QStringLiteral("PRAGMA journal_mode=WAL") << QStringLiteral("PRAGMA synchronous=FULL");
@@ -237,23 +254,52 @@ bool RecordsStore::openForReading(const RecordsLocation &location, QString *erro
 {
     if (!connect(location, Mode::Read, error))
         return false;
-    QSqlQuery probe(m_db);
-    if (guarded(
-            [&] {
-                return probe.exec(QStringLiteral("SELECT * FROM records WHERE 1 = 0")) ? QSqlError()
-                                                                                       : probe.lastError();
-            },
-            error)) {
-        readColumns();
+    QSqlError refusal;
+    if (probeTable(&refusal, error))
         return true;
-    }
-    // No table is no records, but a store that did not answer is an error.
-    if (!m_interrupted && !m_db.tables().contains(QStringLiteral("records"))) {
-        error->clear();
-        return true;
+    // A WAL file in a folder this user may not write: SQLite cannot make its
+    // shared-memory file beside it and refuses even to read. Nobody can be
+    // writing to it there either, so it is read as it lies.
+    if (!isPostgres() && !m_interrupted && IsReadOnlyRefusal(refusal)) {
+        if (!connect(location, Mode::ReadAsItLies, error))
+            return false;
+        if (probeTable(&refusal, error))
+            return true;
     }
     close();
     return false;
+}
+
+bool RecordsStore::probeTable(QSqlError *refusal, QString *error)
+{
+    QSqlQuery probe(m_db);
+    const auto run = [&](const QString &sql, QString *why) {
+        return guarded(
+            [&] {
+                *refusal = probe.exec(sql) ? QSqlError() : probe.lastError();
+                return *refusal;
+            },
+            why);
+    };
+    if (run(QStringLiteral("SELECT * FROM records WHERE 1 = 0"), error)) {
+        readColumns();
+        return true;
+    }
+    if (m_interrupted)
+        return false;
+    // No table is no records; a store that cannot be read is an error.
+    const QSqlError first = *refusal;
+    QString ignored;
+    if (!run(isPostgres() ? QStringLiteral("SELECT to_regclass('records') IS NULL")
+                          : QStringLiteral("SELECT count(*) = 0 FROM sqlite_master WHERE name = 'records'"),
+             &ignored)
+        || !probe.next() || !probe.value(0).toBool()) {
+        *refusal = first;
+        return false;
+    }
+    m_columns.clear();
+    error->clear();
+    return true;
 }
 
 void RecordsStore::readColumns()

@@ -87,9 +87,12 @@ public:
     QSqlDatabase &database() { return m_db; }
 
 private:
-    enum class Mode { Write, Read };
+    enum class Mode { Write, Read, ReadAsItLies };
     bool connect(const RecordsLocation &location, Mode mode, QString *error);
     void readColumns();
+    // Whether the table is there (or, without error, is not); `refusal` is
+    // the driver's word when neither can be told.
+    bool probeTable(QSqlError *refusal, QString *error);
     QSqlQuery *prepared(const QString &sql, QString *error);
     bool exec(QSqlQuery &query, QString *error);
     bool select(QSqlQuery &query, const QString &sql, const QVariantList &values, QString *error);

@@ -755,6 +755,8 @@ void TestRecords::readingWritesNothing_data()
     QTest::newRow("an empty file") << "empty" << 0;
     QTest::newRow("first schema version, not migrated") << "version1" << 1;
     QTest::newRow("a read-only records file") << "readonly" << 1;
+    // SQLite cannot make the shared-memory file a WAL file wants beside it.
+    QTest::newRow("a WAL file in a folder the reader may not write") << "folder" << 1;
 }
 
 void TestRecords::readingWritesNothing()
@@ -787,10 +789,22 @@ void TestRecords::readingWritesNothing()
     }
     if (file == u"readonly")
         QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    const QFileDevice::Permissions readable =
+        QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    if (file == u"folder")
+        QVERIFY(QFile::setPermissions(dir.path(), readable));
+    // Root may write anywhere: the folder's word holds for another user.
+    const bool asNobody = file == u"folder" && ::geteuid() == 0;
     const QByteArray before = FileHash(path);
 
     RecordsStore reader;
-    QVERIFY2(reader.openForReading(FileLocation(path), &error), qPrintable(error));
+    if (asNobody)
+        QCOMPARE(::seteuid(65534), 0);
+    const bool opened = reader.openForReading(FileLocation(path), &error);
+    if (asNobody)
+        QCOMPARE(::seteuid(0), 0);
+    QFile::setPermissions(dir.path(), readable | QFile::WriteOwner);
+    QVERIFY2(opened, qPrintable(error));
     QCOMPARE(reader.hasRecords(), file != u"foreign" && file != u"empty");
     const auto all = reader.history({}, &error);
     QVERIFY2(all, qPrintable(error));
