@@ -40,6 +40,8 @@ void JsonOutputs::attemptEnded(const AttemptReport &report, bool retrying)
                        {QStringLiteral("seconds"), std::round(report.seconds * 1000) / 1000},
                        {QStringLiteral("attempt"), report.attempt},
                        {QStringLiteral("final"), !retrying}};
+    if (report.recorded)
+        fields.insert(QStringLiteral("recorded"), *report.recorded);
     for (auto it = m_resultFields.begin(); it != m_resultFields.end(); ++it)
         fields.insert(it.key(), it.value());
     emitEvent(QStringLiteral("result"), fields);

@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <unistd.h>
 #include <variant>
@@ -68,10 +69,24 @@ ExitStatus ListAdapters(Console &console, bool json)
     return ExitStatus::Flashed;
 }
 
+// Hands the stop signals back to the clock as it goes: a handler that speaks
+// to the records' writer must not outlive it, so this is made after it.
+class SignalsBack
+{
+public:
+    explicit SignalsBack(StopSignals &stop) : m_stop(stop) {}
+    SignalsBack(const SignalsBack &) = delete;
+    SignalsBack &operator=(const SignalsBack &) = delete;
+    ~SignalsBack() { m_stop.divert({}); }
+
+private:
+    StopSignals &m_stop;
+};
+
 // A run that ends before any update: its one result, and the status.
 ExitStatus EndBeforeUpdate(FlashOutputs &out, UpdateOutcome outcome, ExitStatus status)
 {
-    out.attemptEnded({{}, {}, outcome, 1, 0}, false);
+    out.attemptEnded({{}, {}, outcome, 1, 0, {}}, false);
     return status;
 }
 
@@ -188,7 +203,9 @@ ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions 
         },
         ports);
     watch.setStopTaking([&loop] { loop.stopTaking(); });
-    stop.divert([&loop](int nth) {
+    stop.divert([&loop, writer](int nth) {
+        if (writer)
+            writer->hurry();
         if (nth == 1)
             loop.stopTaking();
         else
@@ -208,8 +225,11 @@ ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions 
             [&console](const QString &why) { console.complain(why); });
     const QList<SlotTally> tallies = loop.run(SlotChoice{port, options.serial, options.all});
     lines.reset();
-    // Signals from here on find nothing left to stop.
-    stop.divert([](int) {});
+    // Signals from here on find nothing left to stop but the records' writing.
+    stop.divert([writer](int) {
+        if (writer)
+            writer->hurry();
+    });
 
     if (options.json && !options.quiet) {
         for (const SlotTally &t : tallies)
@@ -232,15 +252,22 @@ ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions 
 // The records' writer, open; none without records. A store that cannot be
 // opened at all is said on stderr; the caller refuses the update when the
 // store was asked for, and goes on without records when it was the default.
-std::unique_ptr<RecordsWriter> OpenRecords(const RecordsChoice &kept, Console &console)
+// A stop signal from here on cuts the writer's waits short as well.
+std::unique_ptr<RecordsWriter> OpenRecords(const RecordsChoice &kept, StopSignals &stop, WallClock &clock,
+                                           Console &console)
 {
     if (kept.location.kind == RecordsLocation::Kind::None)
         return nullptr;
     auto writer = std::make_unique<RecordsWriter>(
         RecordsWriter::Settings{kept.location, {}, [&console](const QString &notice) { console.complain(notice); }});
+    stop.divert([&clock, w = writer.get()](int) {
+        clock.cancel();
+        w->hurry();
+    });
     QString error;
     if (writer->waitOpened(&error))
         return writer;
+    stop.divert({});
     const QString where = kept.location.displayText();
     const QString why = kept.location.redacted(error);
     if (kept.asked)
@@ -320,11 +347,34 @@ ExitStatus Flash(int argc, char *argv[])
             console.complain(QStringLiteral("QUILLMAR_RECORDS=none leaves nothing to read"));
             return ExitStatus::Usage;
         }
-        return PrintRecords(options, kept.location, console);
+        // Reading holds no port and leaves nothing half-done (each record a
+        // spool sends on is one statement): a stop signal ends it at once,
+        // whatever the store keeps it waiting for.
+        stop.divert([&stop](int) {
+            const QByteArray line =
+                QStringLiteral("quillmar-flash: stopped by signal %1\n").arg(stop.stoppedBy()).toUtf8();
+            [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.constData(), size_t(line.size()));
+            std::_Exit(int(ExitStatus::Failed));
+        });
+        const ExitStatus read = PrintRecords(options, kept.location, console);
+        stop.divert({});
+        return read;
     }
-    const std::unique_ptr<RecordsWriter> writer = OpenRecords(kept, console);
+    const std::unique_ptr<RecordsWriter> writer = OpenRecords(kept, stop, clock, console);
     if (kept.asked && !writer)
         return ExitStatus::Usage;
+    const SignalsBack signalsBack{stop};
+    // The exit status of a run that updated: its records written first (for
+    // a bounded time), since one not kept turns a 0 into a 3.
+    const auto recorded = [&](ExitStatus status) {
+        if (!writer)
+            return status;
+        writer->finish();
+        const RunEnd end = EndOfRecords(status, writer->notKept(), kept.location.displayText());
+        if (!end.stopLine.isEmpty())
+            console.complain(end.stopLine);
+        return end.status;
+    };
 
     // Names as the bytes given, not as Qt decoded them.
     const QByteArrayList raw(argv + 1, argv + argc);
@@ -339,8 +389,8 @@ ExitStatus Flash(int argc, char *argv[])
         return *status;
     const FlashRecord base = RunRecord(options, image, imagePath.path(), std::get<quint32>(loaded), loadedAs);
     if (options.loop)
-        return RunLoop(image, std::get<quint32>(loaded), options, portPath.path(), writer.get(), base, stop, console,
-                       *out);
+        return recorded(RunLoop(image, std::get<quint32>(loaded), options, portPath.path(), writer.get(), base, stop,
+                                console, *out));
     const auto chosen = Choose(options, portPath.path(), console, *out);
     if (const auto *status = std::get_if<ExitStatus>(&chosen))
         return *status;
@@ -367,7 +417,7 @@ ExitStatus Flash(int argc, char *argv[])
             return std::make_unique<RecordedSlot>(std::move(slot), *writer, record);
         },
         clock, ports);
-    return Report(station.run(adapters), options, stop, console);
+    return recorded(Report(station.run(adapters), options, stop, console));
 }
 
 } // namespace

@@ -548,7 +548,10 @@ QString UsageText()
                "2 when nothing was touched: bad arguments, an image that would run past the end\n"
                "of the address space, an --address that disagrees with the file's own, several\n"
                "adapters present and none chosen, a records store asked for that cannot be\n"
-               "opened. --history and --summary: 0 when read, 1 when the records cannot be.\n");
+               "opened,\n"
+               "3 when the device confirmed the flash but a record could not be kept (flashed,\n"
+               "but not on the record; a failure stays 1).\n"
+               "--history and --summary: 0 when read, 1 when the records cannot be.\n");
 }
 
 QString VersionText()

@@ -4,6 +4,7 @@
 #include "flashrecord.h"
 #include "recordschoice.h"
 #include "recordsrender.h"
+#include "recordsspool.h"
 #include "recordsstore.h"
 
 #include <QFileInfo>
@@ -17,6 +18,24 @@ void Print(Console &console, const QString &text)
 {
     if (!text.isEmpty())
         console.out(text.endsWith(u'\n') ? text.chopped(1) : text);
+}
+
+// Records a run left in its spool while the server was away belong on the
+// server before it is read: sent when it answers, else said to be waiting.
+void DeliverSpoolFirst(const RecordsLocation &server, Console &console)
+{
+    const SpoolDelivery delivery = DeliverSpool(server);
+    if (delivery.waiting == 0)
+        return;
+    if (delivery.sent == delivery.waiting) {
+        console.complain(QStringLiteral("records spool emptied: %1 records sent from %2 to %3")
+                             .arg(delivery.sent)
+                             .arg(delivery.path, server.displayText()));
+        return;
+    }
+    console.complain(QStringLiteral("records: %1 waiting in the spool %2 for %3, not read here (%4)")
+                         .arg(delivery.waiting - delivery.sent)
+                         .arg(delivery.path, server.displayText(), server.redacted(delivery.why).simplified()));
 }
 
 } // namespace
@@ -35,19 +54,20 @@ ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &loca
     const bool history = options.query == RecordsQuery::History;
     QList<FlashRecord> records;
     QList<SummaryRow> rows;
+    if (location.kind == RecordsLocation::Kind::Postgres)
+        DeliverSpoolFirst(location, console);
     // Reading must not make a file: none there is no records yet.
     if (location.kind != RecordsLocation::Kind::Sqlite || QFileInfo::exists(location.path)) {
         RecordsStore store;
         QString error;
-        if (!store.open(location, &error)) {
+        if (!store.openForReading(location, &error)) {
             console.complain(QStringLiteral("cannot open the records at %1: %2")
                                  .arg(location.displayText(), location.redacted(error)));
             return ExitStatus::Failed;
         }
-        // A run of this host that is gone is shown as it ended: interrupted.
-        // Another tool may hold the write lock; the marks then wait for a run.
-        QString ignored;
-        store.markInterrupted(QSysInfo::machineHostName(), &ignored);
+        // A run of this host that is gone is shown as it ended: interrupted
+        // (the next update marks it so in the store; reading writes nothing).
+        filter.goneRunsOf = QSysInfo::machineHostName();
         if (history) {
             const auto found = store.history(filter, &error);
             if (!found) {

@@ -48,6 +48,19 @@ RunEnd EndOfLoop(const QList<SlotTally> &tallies, int stoppedBy, int stopSignals
     return end;
 }
 
+RunEnd EndOfRecords(ExitStatus status, qsizetype notKept, const QString &where)
+{
+    RunEnd end;
+    end.status = status;
+    if (status != ExitStatus::Flashed || notKept == 0)
+        return end;
+    end.status = ExitStatus::Unrecorded;
+    end.stopLine = QStringLiteral("flashed, but not on the record: %1 %2 not kept at %3")
+                       .arg(notKept)
+                       .arg(notKept == 1 ? QStringLiteral("record") : QStringLiteral("records"), Printable(where));
+    return end;
+}
+
 QStringList LoopSummaryLines(const QList<SlotTally> &tallies)
 {
     QStringList lines;

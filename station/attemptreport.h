@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace quillmar {
 
 // How one attempt at one adapter ended.
@@ -14,6 +16,9 @@ struct AttemptReport
     UpdateOutcome outcome = UpdateOutcome::NoAdapter;
     int attempt = 1; // from 1
     double seconds = 0;
+    // Whether the attempt's record was kept; unset when no records are kept
+    // or the attempt has none.
+    std::optional<bool> recorded;
 };
 
 } // namespace quillmar

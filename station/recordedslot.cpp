@@ -81,8 +81,9 @@ void RecordedSlot::portOpened(const QString &portName)
     m_inner->portOpened(portName);
 }
 
-void RecordedSlot::attemptEnded(const AttemptReport &report, bool retrying)
+void RecordedSlot::attemptEnded(const AttemptReport &ended, bool retrying)
 {
+    AttemptReport report = ended;
     setPort(report.port);
     if (!m_open && !m_record.port.isEmpty()) {
         // Ended before the port was open: on the record, started as it ended.
@@ -94,7 +95,9 @@ void RecordedSlot::attemptEnded(const AttemptReport &report, bool retrying)
     if (m_open) {
         m_record.attempt = report.attempt;
         FinishFlashRecord(m_record, report.outcome);
-        m_writer.completed(m_record);
+        // The update is over, so waiting here for the record's fate costs
+        // it nothing; the result then says whether it is on the record.
+        report.recorded = m_writer.waitKept(m_writer.completed(m_record), m_record.id);
         m_open = false;
     }
     // The next attempt follows at once, from its first request.

@@ -40,7 +40,9 @@ public:
         m_inner->dataFrameLost(sectorNumber, bankAddress, offset);
     }
     void portOpened(const QString &portName) override;
-    void attemptEnded(const AttemptReport &report, bool retrying) override;
+    // The result goes on once the writer has the attempt's record, with
+    // whether it was kept (AttemptReport::recorded).
+    void attemptEnded(const AttemptReport &ended, bool retrying) override;
 
 private:
     void begin(int attempt);

@@ -17,6 +17,9 @@ struct RecordsFilter
     std::optional<quint16> imageCrc; // image_crc
     QString imageSha256;             // image_sha256 (lower-case hex)
     int limit = -1;                  // history only: at most this many, newest first
+    // This station's started records whose run is gone read as interrupted,
+    // as markInterrupted() would mark them, without writing anything.
+    QString goneRunsOf;
 };
 
 // One line of the summary: a day (UTC) and an image, with the count of each

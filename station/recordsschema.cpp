@@ -72,12 +72,12 @@ bool IsPostgres(const QSqlDatabase &db)
     return db.driver()->dbmsType() == QSqlDriver::PostgreSQL;
 }
 
-bool Run(QSqlDatabase &db, const QString &sql, QString *error)
+bool Run(QSqlDatabase &db, const QString &sql, QSqlError *error)
 {
     QSqlQuery query(db);
     if (query.exec(sql))
         return true;
-    *error = query.lastError().text();
+    *error = query.lastError();
     return false;
 }
 
@@ -93,16 +93,20 @@ int RecordsSchemaVersion(QSqlDatabase &db)
     return query.value(0).toInt();
 }
 
-bool MigrateRecords(QSqlDatabase &db, int target, QString *error)
+bool MigrateRecords(QSqlDatabase &db, int target, QSqlError *error)
 {
     // SQLite: take the write lock at BEGIN, not at the first write, so that
     // two openers cannot both read version 0. PostgreSQL: a lock held to the
     // end of the transaction (its key is "QMRECSCH" in ASCII).
+    // A store already at the version needs no write lock to open: another
+    // program writing to it at the moment does not keep it from opening.
+    if (RecordsSchemaVersion(db) >= target)
+        return true;
     const bool postgres = IsPostgres(db);
     if (!Run(db, postgres ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"), error))
         return false;
     auto fail = [&] {
-        QString ignored;
+        QSqlError ignored;
         Run(db, QStringLiteral("ROLLBACK"), &ignored);
         return false;
     };
@@ -114,7 +118,7 @@ bool MigrateRecords(QSqlDatabase &db, int target, QString *error)
         return fail();
     QSqlQuery current(db);
     if (!current.exec(QStringLiteral("SELECT COALESCE(MAX(version), 0) FROM records_schema")) || !current.next()) {
-        *error = current.lastError().text();
+        *error = current.lastError();
         return fail();
     }
     const int from = current.value(0).toInt();
@@ -129,7 +133,7 @@ bool MigrateRecords(QSqlDatabase &db, int target, QString *error)
         mark.addBindValue(version);
         mark.addBindValue(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
         if (!mark.exec()) {
-            *error = mark.lastError().text();
+            *error = mark.lastError();
             return fail();
         }
     }

@@ -3,6 +3,7 @@
 #include <QString>
 
 class QSqlDatabase;
+class QSqlError;
 
 namespace quillmar {
 
@@ -17,8 +18,9 @@ inline constexpr int kRecordsSchemaVersion = 2;
 
 // Brings the database up to `target` (creating it on first use), every step
 // and its version row in one transaction, holding a lock so that stations
-// opening one fresh server at once do it once. False with the reason.
-bool MigrateRecords(QSqlDatabase &db, int target, QString *error);
+// opening one fresh server at once do it once. False with the reason (the
+// driver's error, so that a locked file can be told from a broken one).
+bool MigrateRecords(QSqlDatabase &db, int target, QSqlError *error);
 
 // The version the database is at; 0 when it has no records yet, -1 when it
 // cannot be read.

@@ -4,11 +4,19 @@
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlRecord>
+#include <QUrl>
 #include <QUuid>
 #include <QVariant>
 
+#include <QSqlDriver>
+
+#include <libpq-fe.h>
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <cmath>
 #include <csignal>
+#include <thread>
 #include <utility>
 
 namespace quillmar {
@@ -69,13 +77,14 @@ FlashRecord RecordOf(const QSqlQuery &q)
 struct Where
 {
     QString sql;
+    QStringList terms;
     QVariantList values;
 };
 
 Where WhereOf(const RecordsFilter &f)
 {
-    QStringList terms;
     Where w;
+    QStringList &terms = w.terms;
     if (f.since.isValid()) {
         terms << QStringLiteral("started_at >= ?");
         w.values << RecordTimeText(f.since);
@@ -108,6 +117,33 @@ bool ProcessGone(qint64 pid)
     return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
 }
 
+// Within one boot a live pid is the writer itself (this process's own
+// updates under way included); across boots pids mean nothing.
+bool RunGone(qint64 pid, const QString &recordBoot)
+{
+    return recordBoot != BootId() || ProcessGone(pid);
+}
+
+// SQLITE_BUSY, SQLITE_LOCKED and their extended codes: another connection
+// holds the lock.
+bool IsBusy(const QSqlError &error)
+{
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok) & 0xff;
+    return ok && (code == 5 || code == 6);
+}
+
+// SQLITE_READONLY, SQLITE_CANTOPEN: what a WAL file says to a reader that
+// cannot make its shared-memory file.
+bool IsReadOnlyRefusal(const QSqlError &error)
+{
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok) & 0xff;
+    return ok && (code == 8 || code == 14);
+}
+
+constexpr std::chrono::milliseconds kBusyPoll{20};
+
 } // namespace
 
 RecordsStore::RecordsStore() : m_name(QStringLiteral("quillmar-records-") + QUuid::createUuid().toString()) {}
@@ -117,7 +153,7 @@ RecordsStore::~RecordsStore()
     close();
 }
 
-bool RecordsStore::open(const RecordsLocation &location, QString *error, int schemaVersion)
+bool RecordsStore::connect(const RecordsLocation &location, Mode mode, QString *error)
 {
     close();
     m_location = location;
@@ -138,47 +174,150 @@ bool RecordsStore::open(const RecordsLocation &location, QString *error, int sch
         m_db.setDatabaseName(location.database);
         // A server that does not answer must fail the write in seconds, not
         // in TCP's minutes: the records go to the spool meanwhile.
-        QStringList options = {QStringLiteral("connect_timeout=3"), QStringLiteral("tcp_user_timeout=5000"),
-                               QStringLiteral("application_name=quillmar")};
+        QStringList options = {QStringLiteral("connect_timeout=%1").arg(kConnectTimeout.count()),
+                               QStringLiteral("tcp_user_timeout=5000"), QStringLiteral("application_name=quillmar")};
         options << location.options;
         m_db.setConnectOptions(options.join(QLatin1Char(';')));
     } else {
-        const QFileInfo file(location.path);
-        if (!QDir().mkpath(file.absolutePath())) {
-            *error = QStringLiteral("cannot make the folder %1").arg(file.absolutePath());
-            close();
-            return false;
+        if (mode == Mode::Write) {
+            const QFileInfo file(location.path);
+            if (!QDir().mkpath(file.absolutePath())) {
+                *error = QStringLiteral("cannot make the folder %1").arg(file.absolutePath());
+                close();
+                return false;
+            }
         }
-        m_db.setDatabaseName(location.path);
-        // Several processes of one station share the file.
-        m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+        m_db.setDatabaseName(mode == Mode::ReadAsItLies
+                                 ? QStringLiteral("file:%1?immutable=1")
+                                       .arg(QString::fromLatin1(QUrl::toPercentEncoding(location.path, "/")))
+                                 : location.path);
+        // A file locked by another program is waited for here, in guarded(),
+        // where the wait can be cut short; SQLite's own wait cannot.
+        QString options = QStringLiteral("QSQLITE_BUSY_TIMEOUT=0");
+        if (mode != Mode::Write)
+            options += QStringLiteral(";QSQLITE_OPEN_READONLY");
+        if (mode == Mode::ReadAsItLies)
+            options += QStringLiteral(";QSQLITE_OPEN_URI");
+        m_db.setConnectOptions(options);
     }
     if (!m_db.open()) {
         *error = location.redacted(m_db.lastError().text().trimmed());
         close();
         return false;
     }
+    // libpq's PGconn* (its metatype is named after the struct behind the
+    // typedef); the SQLite driver's handle is of no use here.
+    if (const QVariant handle = m_db.driver()->handle();
+        postgres && handle.isValid() && handle.typeName() != nullptr
+        && (qstrcmp(handle.typeName(), "PGconn*") == 0 || qstrcmp(handle.typeName(), "pg_conn*") == 0))
+        m_native = *static_cast<void *const *>(handle.constData());
+    QStringList setup;
     if (postgres) {
         // The server's notices ("already exists, skipping") are no business
         // of a station's terminal.
-        QSqlQuery quiet(m_db);
-        quiet.exec(QStringLiteral("SET client_min_messages = error"));
-    } else {
-        QSqlQuery pragma(m_db);
-        for (const auto *sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"}) {
-            if (!pragma.exec(QString::fromLatin1(sql))) {
-                *error = pragma.lastError().text();
-                close();
-                return false;
-            }
+        setup << QStringLiteral("SET client_min_messages = error")
+              << QStringLiteral("SET statement_timeout = %1").arg(kStatementTimeout.count())
+              << QStringLiteral("SET lock_timeout = %1").arg(kLockTimeout.count());
+        if (mode != Mode::Write)
+            setup << QStringLiteral("SET default_transaction_read_only = on");
+    } else if (mode == Mode::Write) {
+        setup << QStringLiteral("PRAGMA journal_mode=WAL") << QStringLiteral("PRAGMA synchronous=FULL");
+    }
+    for (const QString &sql : setup) {
+        QSqlQuery query(m_db);
+        if (!guarded([&] { return query.exec(sql) ? QSqlError() : query.lastError(); }, error)) {
+            close();
+            return false;
         }
     }
-    if (!MigrateRecords(m_db, schemaVersion, error)) {
-        *error = location.redacted(*error);
+    return true;
+}
+
+bool RecordsStore::open(const RecordsLocation &location, QString *error, int schemaVersion)
+{
+    if (!connect(location, Mode::Write, error))
+        return false;
+    if (!guarded(
+            [&] {
+                QSqlError failure;
+                return MigrateRecords(m_db, schemaVersion, &failure) ? QSqlError() : failure;
+            },
+            error)) {
         close();
         return false;
     }
+    readColumns();
     return true;
+}
+
+bool RecordsStore::openForReading(const RecordsLocation &location, QString *error)
+{
+    if (!connect(location, Mode::Read, error))
+        return false;
+    QSqlError refusal;
+    if (probeTable(&refusal, error))
+        return true;
+    // A WAL file in a folder this user may not write: SQLite cannot make its
+    // shared-memory file beside it and refuses even to read. Nobody can be
+    // writing to it there either, so it is read as it lies.
+    if (!isPostgres() && !m_interrupted && IsReadOnlyRefusal(refusal)) {
+        if (!connect(location, Mode::ReadAsItLies, error))
+            return false;
+        if (probeTable(&refusal, error))
+            return true;
+    }
+    close();
+    return false;
+}
+
+bool RecordsStore::probeTable(QSqlError *refusal, QString *error)
+{
+    QSqlQuery probe(m_db);
+    const auto run = [&](const QString &sql, QString *why) {
+        return guarded(
+            [&] {
+                *refusal = probe.exec(sql) ? QSqlError() : probe.lastError();
+                return *refusal;
+            },
+            why);
+    };
+    if (run(QStringLiteral("SELECT * FROM records WHERE 1 = 0"), error)) {
+        readColumns();
+        return true;
+    }
+    if (m_interrupted)
+        return false;
+    // No table is no records; a store that cannot be read is an error.
+    const QSqlError first = *refusal;
+    QString ignored;
+    if (!run(isPostgres() ? QStringLiteral("SELECT to_regclass('records') IS NULL")
+                          : QStringLiteral("SELECT count(*) = 0 FROM sqlite_master WHERE name = 'records'"),
+             &ignored)
+        || !probe.next() || !probe.value(0).toBool()) {
+        *refusal = first;
+        return false;
+    }
+    m_columns.clear();
+    error->clear();
+    return true;
+}
+
+void RecordsStore::readColumns()
+{
+    m_columns.clear();
+    const QSqlRecord fields = m_db.record(QStringLiteral("records"));
+    for (int i = 0; i < fields.count(); ++i)
+        m_columns << fields.fieldName(i).toLower();
+}
+
+QString RecordsStore::selectList() const
+{
+    // A table of an earlier schema version, read without migrating it, lacks
+    // the later columns: they read as null.
+    QStringList list;
+    for (const QString &column : FlashRecordColumns())
+        list << (m_columns.contains(column) ? column : QStringLiteral("NULL AS ") + column);
+    return list.join(QStringLiteral(", "));
 }
 
 void RecordsStore::close()
@@ -187,11 +326,52 @@ void RecordsStore::close()
     // to free their statements on a connection that may be dead (a warning
     // each); closing the connection frees them on the server anyway.
     const QHash<QString, QSqlQuery> queries = std::exchange(m_queries, {});
+    m_columns.clear();
+    m_native = nullptr;
     if (m_db.isValid()) {
         m_db.close();
         m_db = QSqlDatabase();
         QSqlDatabase::removeDatabase(m_name);
     }
+}
+
+bool RecordsStore::guarded(const std::function<QSqlError()> &call, QString *error)
+{
+    const bool postgres = isPostgres();
+    m_interrupted = false;
+    const auto began = std::chrono::steady_clock::now();
+    m_watch.arm(postgres ? kAnswerLimit : kBusyTimeout);
+    QSqlError failure;
+    for (;;) {
+        failure = call();
+        if (failure.type() == QSqlError::NoError || postgres || !IsBusy(failure) || m_interrupted)
+            break;
+        std::this_thread::sleep_for(kBusyPoll);
+    }
+    const bool cut = m_watch.disarm();
+    if (failure.type() == QSqlError::NoError)
+        return true;
+    // The limit may have been shortened (a stop signal): say what was waited.
+    const double waited =
+        std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() * 10) / 10;
+    if (cut && postgres)
+        *error = QStringLiteral("no answer from the server within %1 s").arg(waited);
+    else if (cut)
+        *error =
+            QStringLiteral("%1 (waited %2 s for another program's lock)").arg(failure.text().trimmed()).arg(waited);
+    else
+        *error = m_location.redacted(failure.text().simplified()); // one line on stderr
+    return false;
+}
+
+void RecordsStore::interrupt()
+{
+    m_interrupted = true;
+    // Cutting the server's connection ends the driver's wait for its answer
+    // at once; the connection is of no use afterwards and is opened anew.
+    // An SQLite wait for a lock ends at guarded()'s next look.
+    if (isPostgres() && m_native != nullptr)
+        ::shutdown(PQsocket(static_cast<PGconn *>(m_native)), SHUT_RDWR);
 }
 
 QSqlQuery *RecordsStore::prepared(const QString &sql, QString *error)
@@ -200,19 +380,14 @@ QSqlQuery *RecordsStore::prepared(const QString &sql, QString *error)
     if (it != m_queries.end())
         return &*it;
     QSqlQuery query(m_db);
-    if (!query.prepare(sql)) {
-        *error = m_location.redacted(query.lastError().text());
+    if (!guarded([&] { return query.prepare(sql) ? QSqlError() : query.lastError(); }, error))
         return nullptr;
-    }
     return &*m_queries.insert(sql, query);
 }
 
-bool RecordsStore::exec(QSqlQuery &query, QString *error) const
+bool RecordsStore::exec(QSqlQuery &query, QString *error)
 {
-    if (query.exec())
-        return true;
-    *error = m_location.redacted(query.lastError().text().trimmed());
-    return false;
+    return guarded([&] { return query.exec() ? QSqlError() : query.lastError(); }, error);
 }
 
 bool RecordsStore::write(const FlashRecord &record, QString *error)
@@ -253,14 +428,9 @@ int RecordsStore::markInterrupted(const QString &station, QString *error)
     open->addBindValue(station);
     if (!exec(*open, error))
         return -1;
-    const QString boot = BootId();
     QStringList gone;
     while (open->next()) {
-        const qint64 pid = open->value(1).toLongLong();
-        const QString recordBoot = open->value(2).toString();
-        // Within one boot a live pid is the writer itself (this process's
-        // own updates under way included); across boots pids mean nothing.
-        if (recordBoot != boot || ProcessGone(pid))
+        if (RunGone(open->value(1).toLongLong(), open->value(2).toString()))
             gone << open->value(0).toString();
     }
     open->finish();
@@ -280,47 +450,61 @@ int RecordsStore::markInterrupted(const QString &station, QString *error)
     return int(gone.size());
 }
 
+bool RecordsStore::select(QSqlQuery &query, const QString &sql, const QVariantList &values, QString *error)
+{
+    query.setForwardOnly(true);
+    if (!guarded([&] { return query.prepare(sql) ? QSqlError() : query.lastError(); }, error))
+        return false;
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    return exec(query, error);
+}
+
 std::optional<QList<FlashRecord>> RecordsStore::history(const RecordsFilter &filter, QString *error)
 {
+    QList<FlashRecord> records;
+    if (!hasRecords())
+        return records;
     const Where where = WhereOf(filter);
     QString sql =
-        QStringLiteral("SELECT %1 FROM records%2 ORDER BY started_at DESC, id DESC").arg(ColumnList(), where.sql);
+        QStringLiteral("SELECT %1 FROM records%2 ORDER BY started_at DESC, id DESC").arg(selectList(), where.sql);
     if (filter.limit >= 0)
         sql += QStringLiteral(" LIMIT %1").arg(filter.limit);
     QSqlQuery query(m_db);
-    query.setForwardOnly(true);
-    if (!query.prepare(sql)) {
-        *error = m_location.redacted(query.lastError().text());
+    if (!select(query, sql, where.values, error))
         return std::nullopt;
-    }
-    for (const QVariant &value : where.values)
-        query.addBindValue(value);
-    if (!exec(query, error))
-        return std::nullopt;
-    QList<FlashRecord> records;
-    while (query.next())
+    while (query.next()) {
         records << RecordOf(query);
+        FlashRecord &r = records.last();
+        if (!filter.goneRunsOf.isEmpty() && r.outcome == kOutcomeStarted && r.station == filter.goneRunsOf
+            && RunGone(r.pid, r.bootId)) {
+            r.outcome = kOutcomeInterrupted;
+            r.ok = false;
+        }
+    }
     return records;
 }
 
 std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filter, QString *error)
 {
+    QList<SummaryRow> rows;
+    if (!hasRecords())
+        return rows;
     const Where where = WhereOf(filter);
     const QString sql = QStringLiteral(
                             "SELECT substr(started_at, 1, 10), image_path, image_crc, outcome, COUNT(*)"
                             " FROM records%1 GROUP BY 1, 2, 3, 4 ORDER BY 1 DESC, 2, 3, 4")
                             .arg(where.sql);
     QSqlQuery query(m_db);
-    query.setForwardOnly(true);
-    if (!query.prepare(sql)) {
-        *error = m_location.redacted(query.lastError().text());
+    if (!select(query, sql, where.values, error))
         return std::nullopt;
-    }
-    for (const QVariant &value : where.values)
-        query.addBindValue(value);
-    if (!exec(query, error))
-        return std::nullopt;
-    QList<SummaryRow> rows;
+    const auto rowOf = [&rows](const QString &day, const QString &path, quint16 crc) -> SummaryRow * {
+        for (SummaryRow &row : rows) {
+            if (row.day == day && row.imagePath == path && row.imageCrc == crc)
+                return &row;
+        }
+        return nullptr;
+    };
     while (query.next()) {
         const QString day = query.value(0).toString();
         const QString path = query.value(1).toString();
@@ -334,6 +518,36 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
         row.total += count;
         if (outcome == OutcomeWord(UpdateOutcome::Flashed))
             row.passed += count;
+    }
+    query.finish();
+    if (filter.goneRunsOf.isEmpty())
+        return rows;
+    // This station's started records whose run is gone count as
+    // interrupted, as history shows them.
+    const auto column = [this](const QString &name) {
+        return m_columns.contains(name) ? name : QStringLiteral("NULL");
+    };
+    QStringList terms = where.terms;
+    terms.prepend(QStringLiteral("outcome = ? AND station = ?"));
+    QVariantList values = where.values;
+    values.prepend(filter.goneRunsOf);
+    values.prepend(QString(kOutcomeStarted));
+    QSqlQuery open(m_db);
+    if (!select(open,
+                QStringLiteral("SELECT substr(started_at, 1, 10), image_path, image_crc, %1, %2 FROM records WHERE %3")
+                    .arg(column(QStringLiteral("pid")), column(QStringLiteral("boot_id")),
+                         terms.join(QStringLiteral(" AND "))),
+                values, error))
+        return std::nullopt;
+    while (open.next()) {
+        if (!RunGone(open.value(3).toLongLong(), open.value(4).toString()))
+            continue;
+        SummaryRow *row = rowOf(open.value(0).toString(), open.value(1).toString(), quint16(open.value(2).toUInt()));
+        if (!row)
+            continue;
+        if (--row->outcomes[QString(kOutcomeStarted)] <= 0)
+            row->outcomes.remove(QString(kOutcomeStarted));
+        ++row->outcomes[QString(kOutcomeInterrupted)];
     }
     return rows;
 }

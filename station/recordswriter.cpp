@@ -1,5 +1,6 @@
 #include "recordswriter.h"
 
+#include "recordsspool.h"
 #include "recordsstore.h"
 
 #include <QFileInfo>
@@ -15,7 +16,7 @@ RecordsWriter::RecordsWriter(Settings settings)
 
 RecordsWriter::~RecordsWriter()
 {
-    flush();
+    finish();
     {
         std::lock_guard lock(m_lock);
         m_stop = true;
@@ -34,22 +35,105 @@ bool RecordsWriter::waitOpened(QString *error)
     return false;
 }
 
-void RecordsWriter::enqueue(const FlashRecord &record)
+quint64 RecordsWriter::enqueue(const FlashRecord &record)
+{
+    quint64 seq = 0;
+    {
+        std::lock_guard lock(m_lock);
+        seq = ++m_enqueued;
+        if (m_finishedRun) {
+            // Too late for the writer: kept nowhere.
+            m_written = seq;
+            m_lost.insert(record.id);
+            return seq;
+        }
+        m_queue.push_back(Job{record, 0, false, seq});
+    }
+    m_wake.notify_one();
+    return seq;
+}
+
+bool RecordsWriter::waitKept(quint64 ticket, const QString &id)
+{
+    std::unique_lock lock(m_lock);
+    if (!m_done.wait_for(lock, kKeptWait, [&] { return m_written >= ticket; })) {
+        m_unconfirmed.insert(id);
+        return false;
+    }
+    return !m_lost.contains(id);
+}
+
+void RecordsWriter::settle(const QString &id, bool kept)
 {
     {
         std::lock_guard lock(m_lock);
-        m_queue.push_back(Job{record, 0, false});
+        if (kept)
+            m_lost.remove(id);
+        else
+            m_lost.insert(id);
+        ++m_written;
     }
-    m_wake.notify_one();
+    m_done.notify_all();
+}
+
+qsizetype RecordsWriter::notKept() const
+{
+    std::lock_guard lock(m_lock);
+    return (m_lost + m_unconfirmed).size();
 }
 
 void RecordsWriter::flush()
 {
     std::unique_lock lock(m_lock);
+    if (m_finishedRun)
+        return;
     const quint64 ticket = ++m_issued;
     m_queue.push_back(Job{{}, ticket, true});
     m_wake.notify_one();
     m_done.wait(lock, [&] { return m_finished >= ticket; });
+}
+
+void RecordsWriter::finish(std::chrono::milliseconds bound)
+{
+    std::unique_lock lock(m_lock);
+    if (m_finishedRun)
+        return;
+    const quint64 ticket = ++m_issued;
+    m_queue.push_back(Job{{}, ticket, true});
+    m_wake.notify_one();
+    if (!m_done.wait_for(lock, bound, [&] { return m_finished >= ticket; })) {
+        lock.unlock();
+        giveUp();
+        lock.lock();
+        m_done.wait(lock, [&] { return m_finished >= ticket; });
+    }
+    m_finishedRun = true;
+}
+
+void RecordsWriter::giveUp()
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_givenUp = true;
+    }
+    std::lock_guard stores(m_storesLock);
+    if (m_main)
+        m_main->shorten(std::chrono::milliseconds(0));
+}
+
+void RecordsWriter::hurry()
+{
+    m_hurried = true;
+    std::lock_guard stores(m_storesLock);
+    for (const auto *store : {&m_main, &m_spool}) {
+        if (*store)
+            applyHurry(**store);
+    }
+}
+
+void RecordsWriter::applyHurry(RecordsStore &store) const
+{
+    store.shorten(kHurriedLimit);
 }
 
 bool RecordsWriter::spooling() const
@@ -73,7 +157,12 @@ void RecordsWriter::say(const QString &text) const
 void RecordsWriter::run()
 {
     m_host = QSysInfo::machineHostName();
-    m_main = std::make_unique<RecordsStore>();
+    {
+        std::lock_guard stores(m_storesLock);
+        m_main = std::make_unique<RecordsStore>();
+        if (m_hurried)
+            applyHurry(*m_main);
+    }
     openStores();
     {
         std::lock_guard lock(m_lock);
@@ -109,10 +198,20 @@ void RecordsWriter::run()
             }
             m_done.notify_all();
         } else {
-            store(job.record);
+            settle(job.record.id, store(job.record));
         }
     }
+    if (spooling() && m_spool && m_spool->isOpen()) {
+        QString error;
+        const auto left = m_spool->all(&error);
+        if (left && !left->isEmpty())
+            say(QStringLiteral("records: %1 waiting in the spool %2 for %3; the next run, --history or --summary "
+                               "sends them")
+                    .arg(left->size())
+                    .arg(m_spool->location().path, m_settings.location.displayText()));
+    }
     // The connections belong to this thread.
+    std::lock_guard stores(m_storesLock);
     m_spool.reset();
     m_main.reset();
 }
@@ -155,7 +254,12 @@ bool RecordsWriter::openSpool(QString *error)
     RecordsLocation spool;
     spool.kind = RecordsLocation::Kind::Sqlite;
     spool.path = m_settings.spoolPath.isEmpty() ? DefaultSpoolPath(m_settings.location) : m_settings.spoolPath;
-    m_spool = std::make_unique<RecordsStore>();
+    {
+        std::lock_guard stores(m_storesLock);
+        m_spool = std::make_unique<RecordsStore>();
+        if (m_hurried)
+            applyHurry(*m_spool);
+    }
     if (!m_spool->open(spool, error))
         return false;
     // A run killed while spooling left its started records here.
@@ -168,25 +272,25 @@ bool RecordsWriter::reconnect()
 {
     m_nextTry = std::chrono::steady_clock::now() + m_settings.retryInterval;
     QString error;
+    if (givenUp()) {
+        startSpooling(QStringLiteral("no answer before the end of the run"));
+        return false;
+    }
     if (!m_main->isOpen() && !m_main->open(m_settings.location, &error)) {
         startSpooling(error);
         return false;
     }
     qsizetype sent = 0;
     if (m_spool && m_spool->isOpen()) {
-        const auto spooled = m_spool->all(&error);
-        if (!spooled) {
-            say(QStringLiteral("records spool %1: %2").arg(m_spool->location().path, error));
+        const SpoolSending sending = SendSpooled(*m_spool, *m_main);
+        sent = sending.sent;
+        if (!sending.error.isEmpty() && !sending.serverFailed) {
+            say(QStringLiteral("records spool %1: %2").arg(m_spool->location().path, sending.error));
             return false;
         }
-        for (const FlashRecord &record : *spooled) {
-            if (!m_main->write(record, &error)) {
-                startSpooling(error);
-                return false;
-            }
-            QString ignored;
-            m_spool->removeSent(record, &ignored);
-            ++sent;
+        if (sending.serverFailed) {
+            startSpooling(sending.error);
+            return false;
         }
     }
     if (spooling() || m_spoolNoticed) {
@@ -196,7 +300,10 @@ bool RecordsWriter::reconnect()
     }
     setSpooling(false);
     m_spoolNoticed = false;
-    m_spool.reset();
+    {
+        std::lock_guard stores(m_storesLock);
+        m_spool.reset();
+    }
     if (m_main->markInterrupted(m_host, &error) < 0)
         say(QStringLiteral("records: %1").arg(error));
     return true;
@@ -219,23 +326,39 @@ void RecordsWriter::startSpooling(const QString &reason)
     }
 }
 
-void RecordsWriter::store(const FlashRecord &record)
+bool RecordsWriter::givenUp() const
+{
+    std::lock_guard lock(m_lock);
+    return m_givenUp;
+}
+
+bool RecordsWriter::store(const FlashRecord &record)
 {
     QString error;
     if (!m_server) {
-        if (m_main->isOpen() && !m_main->write(record, &error))
-            say(QStringLiteral("record %1 not kept: %2").arg(record.id, error));
-        return;
+        if (givenUp())
+            error = QStringLiteral("the run ended before %1 could be written").arg(m_settings.location.path);
+        else if (!m_main->isOpen())
+            error = QStringLiteral("%1 is not open").arg(m_settings.location.path);
+        else if (m_main->write(record, &error))
+            return true;
+        say(QStringLiteral("record %1 not kept: %2").arg(record.id, error));
+        return false;
     }
     if (spooling() && std::chrono::steady_clock::now() >= m_nextTry)
         reconnect();
+    if (!spooling() && givenUp())
+        startSpooling(QStringLiteral("no answer before the end of the run"));
     if (!spooling()) {
         if (m_main->write(record, &error))
-            return;
+            return true;
         startSpooling(error);
     }
-    if (!m_spool || !m_spool->isOpen() || !m_spool->write(record, &error))
+    if (!m_spool || !m_spool->isOpen() || !m_spool->write(record, &error)) {
         say(QStringLiteral("record %1 not kept: %2").arg(record.id, error));
+        return false;
+    }
+    return true;
 }
 
 } // namespace quillmar

@@ -11,6 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include <QSet>
+
+#include <atomic>
+
 namespace quillmar {
 
 class RecordsStore;
@@ -30,9 +34,26 @@ class RecordsStore;
 // On opening (and on every reconnection to the server), started records of
 // this host whose run is gone are marked interrupted (RecordsStore::
 // markInterrupted).
+//
+// A record is kept once it is in the file, on the server or in the spool; one
+// that none of them took (a file locked past the busy time-out, a full disk)
+// is not, and the run says so (notKept()). Nothing waits without end: every
+// statement has its time-out (RecordsStore), a stop signal shortens them all
+// (hurry()), and finish() gives the writer a bounded time, after which a
+// server still not answering counts as down and the records left go to the
+// spool.
 class RecordsWriter
 {
 public:
+    // How long finish() waits before the server counts as down; longer than
+    // one statement may take, so that a slow but working store still gets
+    // every record.
+    static constexpr std::chrono::milliseconds kEndWait{9000};
+    // How long waitKept() waits for a record's fate.
+    static constexpr std::chrono::milliseconds kKeptWait{10000};
+    // Every statement's limit once a stop signal came.
+    static constexpr std::chrono::milliseconds kHurriedLimit{500};
+
     // Said once when the records go to the spool, once when it has been
     // emptied, and for a record that could not be kept anywhere. Called on
     // the writer's thread.
@@ -47,7 +68,7 @@ public:
     };
 
     explicit RecordsWriter(Settings settings);
-    ~RecordsWriter(); // flush(), then the thread ends
+    ~RecordsWriter(); // finish(), then the thread ends
     RecordsWriter(const RecordsWriter &) = delete;
     RecordsWriter &operator=(const RecordsWriter &) = delete;
 
@@ -59,28 +80,53 @@ public:
     bool waitOpened(QString *error);
 
     // Before the first request goes to the device, and when the update ends.
-    void started(const FlashRecord &record) { enqueue(record); }
-    void completed(const FlashRecord &record) { enqueue(record); }
+    // Each returns the record's ticket, for waitKept().
+    quint64 started(const FlashRecord &record) { return enqueue(record); }
+    quint64 completed(const FlashRecord &record) { return enqueue(record); }
+
+    // Whether the record with this ticket (and id) was kept, once the writer
+    // has come to it. One whose fate is not known within kKeptWait counts as
+    // not kept, in notKept() too, so that the exit status agrees with what
+    // was reported for it.
+    bool waitKept(quint64 ticket, const QString &id);
 
     // Waits until everything enqueued so far is stored (on the server or in
     // the spool); with records spooled, tries the server once more.
     void flush();
 
+    // flush(), for at most `bound`; past it the server counts as down (its
+    // statement under way cut), the records left go to the spool, and a file
+    // still locked keeps none of them. Then says when records wait in the
+    // spool. The writer takes no records afterwards.
+    void finish(std::chrono::milliseconds bound = kEndWait);
+
+    // From any thread (a stop signal): every statement, the one under way
+    // included, may take at most kHurriedLimit from now on.
+    void hurry();
+
     // Whether records are going to the spool now.
     bool spooling() const;
+
+    // The records of this run that are not kept anywhere (or not known to be).
+    qsizetype notKept() const;
 
 private:
     struct Job
     {
         FlashRecord record;
-        quint64 ticket = 0;
+        quint64 ticket = 0; // a flush's; a record's is its place in m_tickets
         bool flush = false;
+        quint64 seq = 0; // records only
     };
 
-    void enqueue(const FlashRecord &record);
+    quint64 enqueue(const FlashRecord &record);
+    void settle(const QString &id, bool kept); // the writer's thread
+    void applyHurry(RecordsStore &store) const;
+    void giveUp();
     void run();
     void openStores();
-    void store(const FlashRecord &record);
+    bool store(const FlashRecord &record); // whether it was kept
+    bool givenUp() const;
     bool reconnect();
     bool openSpool(QString *error);
     void startSpooling(const QString &reason);
@@ -94,14 +140,23 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_done;
     std::deque<Job> m_queue;
-    quint64 m_issued = 0;   // tickets of flush requests given out
-    quint64 m_finished = 0; // the last flush ticket done
+    quint64 m_issued = 0;        // tickets of flush requests given out
+    quint64 m_finished = 0;      // the last flush ticket done
+    quint64 m_enqueued = 0;      // records handed over
+    quint64 m_written = 0;       // records the writer has come to
+    QSet<QString> m_lost;        // ids whose last write was kept nowhere
+    QSet<QString> m_unconfirmed; // ids reported not kept before their fate was known
+    bool m_givenUp = false;      // finish() ran out of time: the server is not tried again
+    std::atomic<bool> m_hurried{false};
+    bool m_finishedRun = false;
     bool m_opened = false;
     bool m_stop = false;
     bool m_spooling = false;
     QString m_openError;
 
-    // The writer thread's own.
+    // The writer thread's own; m_storesLock guards the pointers themselves,
+    // for hurry() and giveUp() from other threads.
+    mutable std::mutex m_storesLock;
     std::unique_ptr<RecordsStore> m_main;  // the file, or the server
     std::unique_ptr<RecordsStore> m_spool; // open while needed
     std::chrono::steady_clock::time_point m_nextTry;

@@ -204,7 +204,7 @@ StatusBytes SlotCycle::update(const Adapter &at, int inRun, const QString &board
     m_events.boardArrived(report.board);
     setState(SlotState::Updating, at.port);
 
-    report.last = AttemptReport{at.port, at.serial, UpdateOutcome::NoAdapter, 0, 0};
+    report.last = AttemptReport{at.port, at.serial, UpdateOutcome::NoAdapter, 0, 0, {}};
     SlotClock::Time attemptStart = m_clock.now();
     // Where the last attempt ended, when the board was polled after it to see
     // whether to retry: those polls belong to neither attempt.

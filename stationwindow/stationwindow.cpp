@@ -420,8 +420,8 @@ void StationWindow::start()
     m_live.clear();
     m_today.clear();
     if (records.kind != RecordsLocation::Kind::None) {
-        RecordsStore store;
-        if (store.open(records, &error)) {
+        RecordsStore store; // read only: the writer makes the store when the run starts
+        if (store.openForReading(records, &error)) {
             RecordsFilter today;
             today.since = QDate::currentDate().startOfDay();
             if (const auto history = store.history(today, &error)) {

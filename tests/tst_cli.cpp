@@ -116,6 +116,8 @@ private slots:
     void helpText();
     void endOfRun_data();
     void endOfRun();
+    void endOfRecords_data();
+    void endOfRecords();
     void progressFitsTerminal_data();
     void progressFitsTerminal();
     void portProblemText_data();
@@ -680,8 +682,8 @@ void tst_Cli::jsonLines()
     JsonOutputs json(console, "ttyACM1", "SN-2", true, ProgressMode::None, false);
     json.LogLine(QStringLiteral("Перешли в бут \"кавычки\""));
     json.portOpened("ttyACM1");
-    json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::BootTimeout, 1, 5}, true);
-    json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::CrcMismatch, 2, 12.3456}, false);
+    json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::BootTimeout, 1, 5, {}}, true);
+    json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::CrcMismatch, 2, 12.3456, false}, false);
 
     const QStringList lines = out.lines();
     QCOMPARE(lines.size(), 4);
@@ -698,11 +700,14 @@ void tst_Cli::jsonLines()
     const QJsonObject retried = QJsonDocument::fromJson(lines[2].toUtf8()).object();
     QCOMPARE(retried.value("outcome").toString(), QString("boot_timeout"));
     QVERIFY(retried.value("final").isBool() && !retried.value("final").toBool());
+    // Without a record (none kept, or none for the attempt) nothing is said of one.
+    QVERIFY(!retried.contains("recorded"));
     QCOMPARE(err.lines(), QStringList{"quillmar-flash: ttyACM1: attempt 1 ended boot_timeout; starting attempt 2"});
     const QJsonObject result = QJsonDocument::fromJson(lines[3].toUtf8()).object();
     QVERIFY(result.value("final").toBool(false));
     QCOMPARE(result.value("event").toString(), QString("result"));
     QCOMPARE(result.value("serial").toString(), QString("SN-2"));
+    QVERIFY(result.value("recorded").isBool() && !result.value("recorded").toBool());
     QCOMPARE(result.value("outcome").toString(), QString("crc_mismatch"));
     QCOMPARE(result.value("ok").toBool(true), false);
     QCOMPARE(result.value("seconds").toDouble(), 12.346);
@@ -805,7 +810,7 @@ void tst_Cli::deviceStrings()
                      qPrintable(Printable(text)));
     }
 
-    const QStringList summary = SummaryLines({{"ttyACM0", raw, UpdateOutcome::Flashed, 1, 1}});
+    const QStringList summary = SummaryLines({{"ttyACM0", raw, UpdateOutcome::Flashed, 1, 1, {}}});
     QCOMPARE(summary, QStringList{"ttyACM0\t" + shown + "\tflashed"});
 }
 
@@ -855,7 +860,7 @@ void tst_Cli::endOfRun_data()
     QTest::addColumn<int>("signal");
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("stopLine");
-    const auto report = [](UpdateOutcome outcome) { return AttemptReport{"ttyACM0", {}, outcome, 1, 1}; };
+    const auto report = [](UpdateOutcome outcome) { return AttemptReport{"ttyACM0", {}, outcome, 1, 1, {}}; };
     const AttemptReport flashed = report(UpdateOutcome::Flashed);
     const AttemptReport mismatch = report(UpdateOutcome::CrcMismatch);
     const AttemptReport cut = report(UpdateOutcome::Cancelled);
@@ -882,6 +887,34 @@ void tst_Cli::endOfRun()
     QCOMPARE(!end.stopLine.isEmpty(), stopLine);
     if (stopLine)
         QCOMPARE(end.stopLine, QStringLiteral("stopped by signal %1; the device is left mid-update").arg(signal));
+}
+
+void tst_Cli::endOfRecords_data()
+{
+    QTest::addColumn<int>("status"); // as the updates ended
+    QTest::addColumn<int>("notKept");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("flashed, on the record") << 0 << 0 << 0;
+    QTest::newRow("flashed, a record not kept") << 0 << 1 << 3;
+    QTest::newRow("flashed, two records not kept") << 0 << 2 << 3;
+    // A failure is a failure, on the record or not.
+    QTest::newRow("failed, on the record") << 1 << 0 << 1;
+    QTest::newRow("failed, a record not kept") << 1 << 1 << 1;
+}
+
+void tst_Cli::endOfRecords()
+{
+    QFETCH(int, status);
+    QFETCH(int, notKept);
+    QFETCH(int, expected);
+    const RunEnd end = EndOfRecords(ExitStatus(status), notKept, QStringLiteral("/srv/r\x1b.sqlite"));
+    QCOMPARE(int(end.status), expected);
+    if (expected == 3)
+        QCOMPARE(end.stopLine,
+                 QStringLiteral("flashed, but not on the record: %1 not kept at /srv/r\\x1b.sqlite")
+                     .arg(notKept == 1 ? QStringLiteral("1 record") : QStringLiteral("%1 records").arg(notKept)));
+    else
+        QVERIFY(end.stopLine.isEmpty());
 }
 
 void tst_Cli::progressFitsTerminal_data()

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -41,6 +42,8 @@ private slots:
     void killedMidUpdate();
     void keptNowhere_data();
     void keptNowhere();
+    void recordNotKept();
+    void readingChangesNothing();
 
 private:
     QString image(int size, const QString &name);
@@ -194,6 +197,68 @@ void tst_FlashRecords::keptNowhere()
     // The default file is never made.
     QVERIFY(!QDir(m_dir.filePath(state)).exists());
     QCOMPARE(QFile::exists(m_dir.filePath("variable.sqlite")), inVariable);
+}
+
+// Another program takes the records file's write lock once the update has
+// begun and keeps it: the board is flashed but its result is not on the
+// record, and the exit status says so.
+void tst_FlashRecords::recordNotKept()
+{
+    const QString img = image(3000, "unkept.bin");
+    const QString db = m_dir.filePath("locked.sqlite");
+    const QString script = QStringLiteral(
+        "\"$0\" --records \"$1\" --json \"$2\" > \"$3.out\" 2> \"$3.err\" & pid=$!; "
+        "until \"$0\" --records \"$1\" --history --json | grep -q '\"outcome\":\"started\"'; do sleep 0.1; done; "
+        "python3 -c 'import sqlite3, sys, time; c = sqlite3.connect(sys.argv[1], isolation_level=None); "
+        "c.execute(\"BEGIN EXCLUSIVE\"); time.sleep(600)' \"$1\" & locker=$!; "
+        "wait $pid; echo \"status $?\"; kill $locker");
+    const ProcessRun run = Run(
+        kSim, {"--tty", "ttyACM143", "--", "bash", "-c", script, kFlash, db, img, m_dir.filePath("unkept")}, 120000);
+    QFile out(m_dir.filePath("unkept.out"));
+    QFile err(m_dir.filePath("unkept.err"));
+    QVERIFY(out.open(QIODevice::ReadOnly) && err.open(QIODevice::ReadOnly));
+    const QString said = QString::fromUtf8(err.readAll());
+    QVERIFY2(run.out.value(0) == QStringLiteral("status 3"), qPrintable(run.out.join(u'\n') + run.err + said));
+    QVERIFY2(
+        said.contains(QStringLiteral("quillmar-flash: flashed, but not on the record: 1 record not kept at ") + db),
+        qPrintable(said));
+    QJsonObject result;
+    for (const QByteArray &line : out.readAll().split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.value("event").toString() == QStringLiteral("result"))
+            result = o;
+    }
+    QCOMPARE(result.value("outcome").toString(), QString("flashed"));
+    QVERIFY(result.value("recorded").isBool() && !result.value("recorded").toBool());
+
+    // Its start is on the record, its end is not: the board reads interrupted.
+    const QList<QJsonObject> records = JsonLines(Run(kFlash, {"--records", db, "--history", "--json"}, 30000));
+    QCOMPARE(records.size(), qsizetype(1));
+    QCOMPARE(records.first().value("outcome").toString(), QString("interrupted"));
+}
+
+// --history and --summary on a file that is no records store (given by
+// mistake) read no records and leave it as it was.
+void tst_FlashRecords::readingChangesNothing()
+{
+    const QString db = m_dir.filePath("foreign.sqlite");
+    QVERIFY(QProcess::execute("python3", {"-c",
+                                          "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]);"
+                                          " c.execute('CREATE TABLE t (x)'); c.commit()",
+                                          db})
+            == 0);
+    QFile file(db);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    for (const char *query : {"--history", "--summary"}) {
+        const ProcessRun read = Run(kFlash, {"--records", db, query, "--json"}, 30000);
+        QCOMPARE(read.exitCode, 0);
+        QVERIFY2(read.out.isEmpty() && read.err.isEmpty(), qPrintable(read.out.join(u'\n') + read.err));
+    }
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), before);
+    QVERIFY(!QFile::exists(db + "-wal"));
 }
 
 QTEST_GUILESS_MAIN(tst_FlashRecords)

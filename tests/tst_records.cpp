@@ -1,10 +1,13 @@
 #include "flashrecord.h"
 #include "recordslocation.h"
 #include "recordsrender.h"
+#include "recordsspool.h"
 #include "recordsstore.h"
 #include "recordswriter.h"
 #include "throwawaypostgres.h"
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -14,9 +17,16 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 
+#include <future>
 #include <mutex>
 #include <thread>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace quillmar;
 
@@ -100,6 +110,65 @@ struct Notices
     }
 };
 
+QByteArray FileHash(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+// Runs statements on an SQLite file through a connection of the test's own.
+QString Sqlite(const QString &path, const QStringList &statements)
+{
+    const QString name = QUuid::createUuid().toString();
+    QString answer;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (!db.open())
+            return db.lastError().text();
+        for (const QString &sql : statements) {
+            QSqlQuery q(db);
+            if (!q.exec(sql))
+                return q.lastError().text();
+            if (q.next())
+                answer = q.value(0).toString();
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return answer;
+}
+
+// A socket where a PostgreSQL server would listen that takes connections into
+// its backlog and never answers them.
+class SilentSocket
+{
+public:
+    explicit SilentSocket(const QString &dir)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(dir + QStringLiteral("/.s.PGSQL.5432"));
+        std::copy(path.begin(), path.end(), address.sun_path);
+        m_ok = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+            && ::listen(m_fd, 8) == 0;
+    }
+    ~SilentSocket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    SilentSocket(const SilentSocket &) = delete;
+    SilentSocket &operator=(const SilentSocket &) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    int m_fd = -1;
+    bool m_ok = false;
+};
+
 } // namespace
 
 class TestRecords : public QObject
@@ -124,6 +193,14 @@ private slots:
     void unreachableServerSpoolsWithoutPassword();
     void postgresParallelWriters();
     void postgresOutageEveryRecordOnce();
+    void readingWritesNothing_data();
+    void readingWritesNothing();
+    void lockedFile_data();
+    void lockedFile();
+    void stalledServerSpools_data();
+    void stalledServerSpools();
+    void spoolDelivered_data();
+    void spoolDelivered();
 };
 
 void TestRecords::location_data()
@@ -303,6 +380,19 @@ void TestRecords::startedRecordOfAGoneRunIsInterrupted()
         QString error;
         QVERIFY2(store.open(where, &error), qPrintable(error));
         QVERIFY2(store.write(record, &error), qPrintable(error));
+    }
+    {
+        // Reading shows it as the next run will mark it, and marks nothing.
+        RecordsStore reader;
+        QString error;
+        QVERIFY2(reader.openForReading(where, &error), qPrintable(error));
+        RecordsFilter shown;
+        shown.goneRunsOf = QSysInfo::machineHostName();
+        QCOMPARE(reader.history(shown, &error)->value(0).outcome, expected);
+        const auto rows = reader.summary(shown, &error);
+        QVERIFY2(rows && rows->size() == 1, qPrintable(error));
+        QCOMPARE(rows->first().outcomes, (QMap<QString, qint64>{{expected, 1}}));
+        QCOMPARE(reader.history({}, &error)->value(0).outcome, QStringLiteral("started"));
     }
     {
         RecordsWriter next({where, {}, {}, std::chrono::milliseconds(5000)});
@@ -593,10 +683,13 @@ void TestRecords::unreachableServerSpoolsWithoutPassword()
         writer.completed(record);
     }
     const QStringList said = notices.taken();
-    QCOMPARE(said.size(), 1);
+    QCOMPARE(said.size(), 2);
     QVERIFY2(said.first().startsWith(QLatin1String("records server unreachable")), qPrintable(said.first()));
     QVERIFY2(said.first().endsWith(QLatin1String("spooling to ") + spool), qPrintable(said.first()));
-    QVERIFY(!said.first().contains(QLatin1String("topsecret")));
+    // At the end: what waits, and where.
+    QVERIFY2(said.last().startsWith(QLatin1String("records: 1 waiting in the spool ") + spool),
+             qPrintable(said.last()));
+    QVERIFY(!said.join(u'\n').contains(QLatin1String("topsecret")));
     const auto spooled = ReadBack(FileLocation(spool), record.id);
     QVERIFY(spooled);
     QCOMPARE(spooled->outcome, QStringLiteral("flashed"));
@@ -713,6 +806,261 @@ void TestRecords::postgresOutageEveryRecordOnce()
     RecordsStore left;
     QVERIFY2(left.open(FileLocation(spool), &error), qPrintable(error));
     QCOMPARE(left.history({}, &error)->size(), 0);
+}
+
+// --history and --summary open the store read-only: whatever the file, it is
+// the same afterwards, and one without the table has no records.
+void TestRecords::readingWritesNothing_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("records");
+    QTest::newRow("a foreign SQLite file") << "foreign" << 0;
+    QTest::newRow("an empty file") << "empty" << 0;
+    QTest::newRow("first schema version, not migrated") << "version1" << 1;
+    QTest::newRow("a read-only records file") << "readonly" << 1;
+    // SQLite cannot make the shared-memory file a WAL file wants beside it.
+    QTest::newRow("a WAL file in a folder the reader may not write") << "folder" << 1;
+}
+
+void TestRecords::readingWritesNothing()
+{
+    QFETCH(QString, file);
+    QFETCH(int, records);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("store.sqlite"));
+    QString error;
+    if (file == u"foreign") {
+        QCOMPARE(Sqlite(path, {"CREATE TABLE t (x)", "INSERT INTO t VALUES (1)"}), QString());
+    } else if (file == u"empty") {
+        QFile empty(path);
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+    } else {
+        RecordsStore writer;
+        QVERIFY2(writer.open(FileLocation(path), &error, file == u"version1" ? 1 : kRecordsSchemaVersion),
+                 qPrintable(error));
+        if (file == u"version1") {
+            QSqlQuery insert(writer.database());
+            QVERIFY2(insert.exec(QStringLiteral(
+                         "INSERT INTO records VALUES ('old', 'st', '', '', '', 1, '', 'op', '/old.bin', 9, 1, 'ab',"
+                         " 0, 'bin', 'fixed', 0, 0, 1, 'flashed', 1, '2026-01-01T00:00:00.000Z', NULL, NULL, 'v')")),
+                     qPrintable(insert.lastError().text()));
+        } else {
+            FlashRecord r = BoardRecord("image", 1);
+            FinishFlashRecord(r, UpdateOutcome::Flashed);
+            QVERIFY2(writer.write(r, &error), qPrintable(error));
+        }
+    }
+    if (file == u"readonly")
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    const QFileDevice::Permissions readable =
+        QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    if (file == u"folder")
+        QVERIFY(QFile::setPermissions(dir.path(), readable));
+    // Root may write anywhere: the folder's word holds for another user.
+    const bool asNobody = file == u"folder" && ::geteuid() == 0;
+    const QByteArray before = FileHash(path);
+
+    RecordsStore reader;
+    if (asNobody)
+        QCOMPARE(::seteuid(65534), 0);
+    const bool opened = reader.openForReading(FileLocation(path), &error);
+    if (asNobody)
+        QCOMPARE(::seteuid(0), 0);
+    QFile::setPermissions(dir.path(), readable | QFile::WriteOwner);
+    QVERIFY2(opened, qPrintable(error));
+    QCOMPARE(reader.hasRecords(), file != u"foreign" && file != u"empty");
+    const auto all = reader.history({}, &error);
+    QVERIFY2(all, qPrintable(error));
+    QCOMPARE(all->size(), records);
+    if (file == u"version1")
+        QCOMPARE(all->first().pid, qint64(0));
+    const auto rows = reader.summary({}, &error);
+    QVERIFY2(rows, qPrintable(error));
+    QCOMPARE(rows->size(), records);
+    reader.close();
+
+    QCOMPARE(FileHash(path), before);
+    if (file == u"foreign" || file == u"empty") {
+        QVERIFY(!QFile::exists(path + QStringLiteral("-wal")));
+        QCOMPARE(Sqlite(path, {"PRAGMA journal_mode"}), QStringLiteral("delete"));
+    }
+    if (file == u"version1")
+        QCOMPARE(Sqlite(path, {"SELECT MAX(version) FROM records_schema"}), QStringLiteral("1"));
+}
+
+// A file another program holds locked is waited for up to the busy time-out:
+// a lock let go within it loses nothing; one held past it leaves the record
+// not kept, and the writer says so.
+void TestRecords::lockedFile_data()
+{
+    QTest::addColumn<int>("holdMs");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("let go within the busy time-out") << 1000 << true;
+    QTest::newRow("held past it") << 9000 << false;
+}
+
+void TestRecords::lockedFile()
+{
+    QFETCH(int, holdMs);
+    QFETCH(bool, kept);
+    QTemporaryDir dir;
+    const RecordsLocation where = FileLocation(dir.filePath(QStringLiteral("records.sqlite")));
+    Notices notices;
+    RecordsWriter writer({where, {}, notices.callback(), std::chrono::milliseconds(5000)});
+    QString error;
+    QVERIFY2(writer.waitOpened(&error), qPrintable(error));
+
+    std::promise<QString> locked;
+    std::thread other([&] {
+        const QString name = QUuid::createUuid().toString();
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(where.path);
+            QSqlQuery q(db);
+            if (!db.open() || !q.exec(QStringLiteral("BEGIN EXCLUSIVE"))) {
+                locked.set_value(q.lastError().text() + db.lastError().text());
+            } else {
+                locked.set_value({});
+                std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+                q.exec(QStringLiteral("ROLLBACK"));
+            }
+        }
+        QSqlDatabase::removeDatabase(name);
+    });
+    const QString lockError = locked.get_future().get();
+    FlashRecord record = BoardRecord("image", 1);
+    FinishFlashRecord(record, UpdateOutcome::Flashed);
+    const bool recorded = writer.waitKept(writer.completed(record), record.id);
+    other.join();
+    QVERIFY2(lockError.isEmpty(), qPrintable(lockError));
+    QCOMPARE(recorded, kept);
+    writer.finish();
+    QCOMPARE(writer.notKept(), kept ? 0 : 1);
+    QCOMPARE(ReadBack(where, record.id).has_value(), kept);
+    const QStringList said = notices.taken();
+    QCOMPARE(said.size(), kept ? 0 : 1);
+    if (!kept)
+        QVERIFY2(said.first().startsWith(QStringLiteral("record %1 not kept: ").arg(record.id)),
+                 qPrintable(said.first()));
+}
+
+// A server that takes the connection and then does not answer counts as down:
+// the record goes to the spool instead of holding the writer up.
+void TestRecords::stalledServerSpools_data()
+{
+    QTest::addColumn<QString>("stall");
+    QTest::newRow("never answers the connection") << "silent socket";
+    QTest::newRow("table locked by another client") << "table lock";
+    QTest::newRow("backend stopped") << "stopped backend";
+}
+
+void TestRecords::stalledServerSpools()
+{
+    QFETCH(QString, stall);
+    QTemporaryDir dir;
+    QString error;
+    std::optional<ThrowawayPostgres> server;
+    std::optional<SilentSocket> silent;
+    QString uri;
+    if (stall == u"silent socket") {
+        silent.emplace(dir.path());
+        QVERIFY(silent->ok());
+        uri = QStringLiteral("postgresql://line@/flash?host=%1").arg(dir.path());
+    } else {
+        server.emplace();
+        if (!server->isRunning())
+            QSKIP(qPrintable(server->error()));
+        uri = server->uri();
+    }
+    const auto where = ParseRecordsLocation(uri, &error);
+    QVERIFY(where);
+    const QString spool = dir.filePath(QStringLiteral("spool.sqlite"));
+    Notices notices;
+    RecordsWriter writer({*where, spool, notices.callback(), std::chrono::milliseconds(60000)});
+    QVERIFY2(writer.waitOpened(&error), qPrintable(error));
+
+    QProcess locker;
+    qint64 backend = 0;
+    if (stall == u"table lock") {
+        server->startPsql(locker, QStringLiteral("BEGIN; LOCK TABLE records IN ACCESS EXCLUSIVE MODE;"
+                                                 " SELECT pg_sleep(60); COMMIT"));
+        QTRY_COMPARE_WITH_TIMEOUT(server->psql(QStringLiteral("SELECT count(*) FROM pg_locks WHERE granted AND"
+                                                              " relation = 'records'::regclass AND"
+                                                              " mode = 'AccessExclusiveLock'")),
+                                  QStringLiteral("1"), 20000);
+    } else if (stall == u"stopped backend") {
+        backend = server->psql(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE application_name = 'quillmar'"))
+                      .toLongLong();
+        QVERIFY(backend > 0);
+        QCOMPARE(::kill(pid_t(backend), SIGSTOP), 0);
+    }
+    FlashRecord record = BoardRecord("image", 1);
+    FinishFlashRecord(record, UpdateOutcome::Flashed);
+    const bool kept = writer.waitKept(writer.completed(record), record.id);
+    const bool spooling = writer.spooling();
+    if (backend > 0)
+        ::kill(pid_t(backend), SIGCONT);
+    locker.kill();
+    locker.waitForFinished();
+    QVERIFY(kept);
+    QVERIFY(spooling);
+    QVERIFY2(notices.taken().value(0).contains(QLatin1String("spooling to ") + spool),
+             qPrintable(notices.taken().join(u'\n')));
+    writer.finish();
+    QCOMPARE(writer.notKept(), 0);
+}
+
+// --history and --summary send what a spool holds to its server when it
+// answers, and leave it waiting when it does not.
+void TestRecords::spoolDelivered_data()
+{
+    QTest::addColumn<bool>("serverBack");
+    QTest::newRow("server back") << true;
+    QTest::newRow("server still down") << false;
+}
+
+void TestRecords::spoolDelivered()
+{
+    QFETCH(bool, serverBack);
+    ThrowawayPostgres server;
+    if (!server.isRunning())
+        QSKIP(qPrintable(server.error()));
+    QString error;
+    const auto where = ParseRecordsLocation(server.uri(), &error);
+    QVERIFY(where);
+    QTemporaryDir dir;
+    const QString spool = dir.filePath(QStringLiteral("spool.sqlite"));
+    {
+        RecordsWriter opened({*where, spool, {}, std::chrono::milliseconds(60000)}); // makes the table
+        QVERIFY2(opened.waitOpened(&error), qPrintable(error));
+    }
+    QVERIFY(server.stop());
+    QSet<QString> ids;
+    {
+        RecordsWriter writer({*where, spool, {}, std::chrono::milliseconds(60000)});
+        QVERIFY2(writer.waitOpened(&error), qPrintable(error));
+        for (int board = 1; board <= 3; ++board) {
+            FlashRecord r = BoardRecord("image", board);
+            ids << r.id;
+            writer.started(r);
+            FinishFlashRecord(r, UpdateOutcome::Flashed);
+            writer.completed(r);
+        }
+    }
+    if (serverBack)
+        QVERIFY(server.start());
+
+    const SpoolDelivery delivery = DeliverSpool(*where, spool);
+    QCOMPARE(delivery.path, spool);
+    QCOMPARE(delivery.waiting, qsizetype(3));
+    QCOMPARE(delivery.sent, serverBack ? qsizetype(3) : qsizetype(0));
+    QCOMPARE(delivery.why.isEmpty(), serverBack);
+    RecordsStore left;
+    QVERIFY2(left.openForReading(FileLocation(spool), &error), qPrintable(error));
+    QCOMPARE(left.history({}, &error)->size(), serverBack ? 0 : 3);
+    if (serverBack)
+        QCOMPARE(server.psql(QStringLiteral("SELECT count(*) FROM records WHERE outcome = 'flashed'")),
+                 QStringLiteral("3"));
 }
 
 QTEST_GUILESS_MAIN(TestRecords)

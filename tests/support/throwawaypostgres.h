@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 // A PostgreSQL server of its own in a temporary folder, listening only on a
 // Unix socket there. The server refuses to run as root, so as root it runs as
 // the postgres user (its folders handed over). Stopped and removed with the
@@ -110,10 +112,18 @@ public:
         return out.trimmed();
     }
 
-private:
-    bool run(const QString &tool, QStringList arguments, QString *out = nullptr)
+    // psql running `sql` as another client would, left running: for a
+    // client that holds a lock while the test goes on.
+    void startPsql(QProcess &process, const QString &sql)
     {
-        QProcess process;
+        launch(process, QStringLiteral("psql"),
+               {QStringLiteral("-h"), m_socket, QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-d"),
+                QStringLiteral("postgres"), QStringLiteral("-XAtc"), sql});
+    }
+
+private:
+    void launch(QProcess &process, const QString &tool, QStringList arguments)
+    {
         QString program = m_bin + QLatin1Char('/') + tool;
         if (m_asPostgres) {
             arguments.prepend(program);
@@ -122,6 +132,12 @@ private:
         }
         process.setWorkingDirectory(m_dir.path());
         process.start(program, arguments);
+    }
+
+    bool run(const QString &tool, QStringList arguments, QString *out = nullptr)
+    {
+        QProcess process;
+        launch(process, tool, std::move(arguments));
         if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
             || process.exitCode() != 0) {
             m_error = QStringLiteral("%1 failed: %2%3")
