@@ -551,7 +551,7 @@ QString UsageText()
                "opened,\n"
                "3 when the device confirmed the flash but a record could not be kept (flashed,\n"
                "but not on the record; a failure stays 1).\n"
-               "--history and --summary: 0 when read, 1 when the records cannot be.\n");
+               "With --history and --summary: 0 when read, 1 when the records cannot be.\n");
 }
 
 QString VersionText()

@@ -15,6 +15,13 @@ cd "$(dirname "$0")/.."
 
 # The presets run 8 tests at a time: most wait on the protocol's fixed pace,
 # not on the CPU.
+# Every tree compiles through ccache (the presets' launcher), whose cache
+# stays in the user's cache folder between runs. Paths are hashed relative to
+# the checkout, and the build folder not at all, so that a fresh clone in
+# another folder (as CI makes one) finds what an earlier clone compiled.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
+ccache --zero-stats >/dev/null 2>&1 || true
 jobs=()
 [ -n "${QUILLMAR_TEST_JOBS:-}" ] && jobs=(-j "$QUILLMAR_TEST_JOBS")
 passed=0
@@ -104,5 +111,6 @@ if [ -f tests/run-fuzz.sh ]; then
     count_junit "fuzzing" "${QUILLMAR_FUZZ_BUILD:-build-fuzz}/fuzz-junit.xml" "$status"
 fi
 
+ccache --show-stats 2>/dev/null | grep -iE '^ *(hits|misses|cacheable calls)' || true
 echo "run-all: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
