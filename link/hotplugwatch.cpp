@@ -37,7 +37,12 @@ udev_device *UsbDeviceOf(udev_device *device)
 
 } // namespace
 
-HotplugWatch::HotplugWatch(quint16 vendorId, quint16 productId) : m_vendorId(vendorId), m_productId(productId) {}
+// The wake-up line exists from the start: wake() may come from another thread
+// before start() (a run told to stop as it begins), and reads it unlocked.
+HotplugWatch::HotplugWatch(quint16 vendorId, quint16 productId)
+    : m_vendorId(vendorId), m_productId(productId), m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+}
 
 HotplugWatch::~HotplugWatch()
 {
@@ -52,7 +57,6 @@ HotplugWatch::~HotplugWatch()
 bool HotplugWatch::start()
 {
     const DeviceLookup lookup;
-    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_udev = udev_new();
     if (m_wakeFd < 0 || !m_udev)
         return false;

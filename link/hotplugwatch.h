@@ -64,7 +64,7 @@ private:
     const quint16 m_productId;
     udev *m_udev = nullptr;
     udev_monitor *m_monitor = nullptr;
-    int m_wakeFd = -1;
+    const int m_wakeFd;
     // What was reported for each tty still present, by sysfs path: a removal
     // names the same device, links and socket, which udev no longer has.
     std::map<QString, AdapterSeen> m_known;
