@@ -399,20 +399,9 @@ void StationWindow::start()
         QMessageBox::warning(this, QStringLiteral("Start"), RecordsWarning(records.displayText(), why));
     }
 
-    // The adapters present and their sockets, looked up before any slot's
-    // thread runs: umockdev's preload aborts on concurrent device-file lookups.
+    // What the tiles show of each port is looked up as the run names it.
     m_links.clear();
     m_serials.clear();
-    m_devices.clear();
-    for (const AdapterPort &a : ListAdapterPorts()) {
-        m_links.insert(a.portName, ByPathLinkOf(a.portName));
-        m_serials.insert(a.portName, a.serialNumber);
-        m_devices.insert(a.portName, ResolvePortPath(a.portName));
-    }
-    for (const ProfileSlot &named : std::as_const(m_slots)) {
-        if (!named.port.isEmpty())
-            m_devices.insert(named.port, ResolvePortPath(named.port));
-    }
 
     for (SlotTile *tile : std::as_const(m_tiles))
         delete tile;
@@ -441,8 +430,8 @@ void StationWindow::start()
     connect(s, &SlotSignals::stateChanged, this, [this](const QString &slot, SlotState state, const QString &port) {
         SlotTile *tile = tileFor(slot);
         tile->setState(state);
-        if (!port.isEmpty() && m_serials.contains(port))
-            tile->setSerial(m_serials.value(port));
+        if (const QString serial = serialOf(port); !serial.isEmpty())
+            tile->setSerial(serial);
     });
     connect(s, &SlotSignals::boardArrived, this, [this](const QString &slot, const QString &serial) {
         SlotTile *tile = tileFor(slot);
@@ -455,7 +444,8 @@ void StationWindow::start()
         auto &live = m_live[slot];
         (passed ? live.first : live.second) += 1;
         tile->setFailure(passed ? QString() : outcomeWords);
-        const auto before = m_today.value(m_links.value(slot, slot));
+        const QString link = linkOf(slot);
+        const auto before = m_today.value(link.isEmpty() ? slot : link);
         tile->setCounts(before.first + live.first, before.second + live.second);
     });
     connect(s, &SlotSignals::logLine, this,
@@ -503,28 +493,51 @@ void StationWindow::setRunning(bool running)
         tile->setBoardIdEnabled(running);
 }
 
+QString StationWindow::serialOf(const QString &port)
+{
+    if (port.isEmpty())
+        return QString();
+    if (!m_serials.contains(port)) {
+        // One listing for every adapter there now; a port it does not name
+        // (a bare pseudo-terminal) has no serial number.
+        for (const AdapterPort &a : ListAdapterPorts())
+            m_serials.insert(a.portName, a.serialNumber);
+        if (!m_serials.contains(port))
+            m_serials.insert(port, QString());
+    }
+    return m_serials.value(port);
+}
+
+QString StationWindow::linkOf(const QString &port)
+{
+    const auto known = m_links.constFind(port);
+    if (known != m_links.constEnd())
+        return *known;
+    return *m_links.insert(port, ByPathLinkOf(port));
+}
+
 SlotTile *StationWindow::tileFor(const QString &slot)
 {
     for (SlotTile *tile : std::as_const(m_tiles)) {
         if (tile->slot() == slot)
             return tile;
     }
-    // The profile's label for the slot, else its USB socket's. Only names
-    // resolved before the run: slot threads are looking up device files now.
-    const QString device = m_devices.value(slot);
+    // The profile's label for the slot, else its USB socket's.
+    const QString device = ResolvePortPath(slot);
     QString label;
     for (const ProfileSlot &named : std::as_const(m_slots)) {
         const bool byPort = !named.port.isEmpty()
-                         && (named.port == slot || (!device.isEmpty() && m_devices.value(named.port) == device));
-        const bool bySerial = !named.serial.isEmpty() && named.serial == m_serials.value(slot);
+                         && (named.port == slot || (!device.isEmpty() && ResolvePortPath(named.port) == device));
+        const bool bySerial = !named.serial.isEmpty() && named.serial == serialOf(slot);
         if ((byPort || bySerial) && !named.label.isEmpty())
             label = named.label;
     }
     if (label.isEmpty())
-        label = SocketName(m_links.value(slot), slot);
+        label = SocketName(linkOf(slot), slot);
     auto *tile = new SlotTile(slot, label, m_trigger->currentIndex() == 1, m_tileArea);
-    tile->setSerial(m_serials.value(slot));
-    const auto before = m_today.value(m_links.value(slot, slot));
+    tile->setSerial(serialOf(slot));
+    const QString link = linkOf(slot);
+    const auto before = m_today.value(link.isEmpty() ? slot : link);
     tile->setCounts(before.first, before.second);
     tile->setBoardIdEnabled(m_run != nullptr);
     connect(tile, &SlotTile::boardIdEntered, this, [this](const QString &id) {

@@ -55,6 +55,9 @@ private:
     void setRunning(bool running);
     void placeTile(SlotTile *tile);
     SlotTile *tileFor(const QString &slot);
+    // A port's adapter serial number and by-path link, looked up once a run.
+    QString serialOf(const QString &port);
+    QString linkOf(const QString &port);
     void showLog(SlotTile *tile);
 
     QString m_profilePath;
@@ -81,9 +84,8 @@ private:
     QWidget *m_tileArea = nullptr;
     QGridLayout *m_tileGrid = nullptr;
     QList<SlotTile *> m_tiles;
-    QHash<QString, QString> m_links;             // port -> by-path link, looked up before a run
-    QHash<QString, QString> m_serials;           // port -> adapter serial number
-    QHash<QString, QString> m_devices;           // port or profile slot's port -> device, resolved before a run
+    QHash<QString, QString> m_links;             // port -> by-path link, as first looked up in a run
+    QHash<QString, QString> m_serials;           // port -> adapter serial number, likewise
     QHash<QString, std::pair<int, int>> m_today; // records' slot -> passed, failed before this run
     QHash<QString, std::pair<int, int>> m_live;  // slot -> passed, failed in this run
 
