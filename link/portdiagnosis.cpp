@@ -185,4 +185,10 @@ std::optional<PortProblem> DiagnosePort(const QString &nameOrPath)
     return PortDiagnosis().diagnose(nameOrPath);
 }
 
+std::optional<pid_t> PortLockHolder(const QString &nameOrPath)
+{
+    const QString path = PortPath(nameOrPath);
+    return PortDiagnosis().lockFileHolder(path, path);
+}
+
 } // namespace quillmar

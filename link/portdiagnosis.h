@@ -27,8 +27,11 @@ public:
     // EACCES; this errno then stands in for the open's result.
     void setOpenError(int error) { m_openError = error; }
 
-private:
+    // The live process whose lock file (LCK..<name>) holds the port by
+    // either of its paths, if any.
     std::optional<pid_t> lockFileHolder(const QString &givenPath, const QString &devicePath) const;
+
+private:
     std::optional<pid_t> flockHolder(dev_t fileSystem, ino_t inode) const;
     std::optional<pid_t> openedBy(const QString &devicePath) const;
     std::optional<pid_t> holderOf(const QString &devicePath, const struct stat &st) const;
@@ -42,5 +45,8 @@ private:
 
 // PortDiagnosis as the system is.
 std::optional<PortProblem> DiagnosePort(const QString &nameOrPath);
+
+// The live process holding a port's lock file, as the system is.
+std::optional<pid_t> PortLockHolder(const QString &nameOrPath);
 
 } // namespace quillmar

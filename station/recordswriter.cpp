@@ -82,14 +82,20 @@ qsizetype RecordsWriter::notKept() const
     return (m_lost + m_unconfirmed).size();
 }
 
+quint64 RecordsWriter::queueMark()
+{
+    const quint64 ticket = ++m_issued;
+    m_queue.push_back(Job{{}, ticket, true});
+    m_wake.notify_one();
+    return ticket;
+}
+
 void RecordsWriter::flush()
 {
     std::unique_lock lock(m_lock);
     if (m_finishedRun)
         return;
-    const quint64 ticket = ++m_issued;
-    m_queue.push_back(Job{{}, ticket, true});
-    m_wake.notify_one();
+    const quint64 ticket = queueMark();
     m_done.wait(lock, [&] { return m_finished >= ticket; });
 }
 
@@ -98,9 +104,7 @@ void RecordsWriter::finish(std::chrono::milliseconds bound)
     std::unique_lock lock(m_lock);
     if (m_finishedRun)
         return;
-    const quint64 ticket = ++m_issued;
-    m_queue.push_back(Job{{}, ticket, true});
-    m_wake.notify_one();
+    const quint64 ticket = queueMark();
     if (!m_done.wait_for(lock, bound, [&] { return m_finished >= ticket; })) {
         lock.unlock();
         giveUp();

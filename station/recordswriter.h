@@ -111,6 +111,9 @@ public:
     qsizetype notKept() const;
 
 private:
+    // A mark behind every record queued so far; its ticket is finished once
+    // they are all written or spooled. Under m_lock.
+    quint64 queueMark();
     struct Job
     {
         FlashRecord record;

@@ -18,6 +18,13 @@ double SecondsBetween(SlotClock::Time from, SlotClock::Time to)
     return std::chrono::duration<double>(to - from).count();
 }
 
+// A board that got as far as its erase does not forget it while powered, so
+// a fresh boot loader where it was is another board.
+bool GotToTheErase(const StatusBytes &left)
+{
+    return (left.BootStatus & (kFlashErased | kCrcMatched)) != 0;
+}
+
 } // namespace
 
 SlotCycle::SlotCycle(QString name, const LoopSettings &settings, LoopRun &run, SlotClock &clock, PortOpener &ports,
@@ -186,9 +193,7 @@ SlotCycle::Arrival SlotCycle::awaitBoard(const Adapter &at, QString &boardId)
                 return Arrival::NewBoard;
             return Arrival::LastBoard;
         }
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now() - start);
-        if (spent < LoopSettings::kPollPeriod)
-            m_clock.pause(LoopSettings::kPollPeriod - spent);
+        waitOutPoll(start, false);
     }
 }
 
@@ -260,13 +265,24 @@ StatusBytes SlotCycle::update(const Adapter &at, int inRun, const QString &board
     return status;
 }
 
+void SlotCycle::waitOutPoll(SlotClock::Time start, bool inUpdate)
+{
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now() - start);
+    if (spent >= LoopSettings::kPollPeriod)
+        return;
+    if (inUpdate)
+        m_clock.sleep(LoopSettings::kPollPeriod - spent);
+    else
+        m_clock.pause(LoopSettings::kPollPeriod - spent);
+}
+
 bool SlotCycle::awaitRemoval(const Adapter &at, const StatusBytes &left)
 {
     // A board that got as far as its erase does not forget it while powered:
     // a fresh boot loader in its place is the next board, come before the
     // gap was out (a fixture changed quickly). One that failed earlier looks
     // like a fresh one, so only the gap tells that it went.
-    const bool progressed = (left.BootStatus & (kFlashErased | kCrcMatched)) != 0;
+    const bool progressed = GotToTheErase(left);
     setState(SlotState::RemoveBoard, at.port);
     const std::unique_ptr<ByteChannel> port = m_ports.open(at.port);
     if (!port) {
@@ -288,9 +304,7 @@ bool SlotCycle::awaitRemoval(const Adapter &at, const StatusBytes &left)
         } else if (++missedInARow >= 2 && m_clock.now() - lastAnswer >= m_settings.gap) {
             return true;
         }
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now() - start);
-        if (spent < LoopSettings::kPollPeriod)
-            m_clock.pause(LoopSettings::kPollPeriod - spent);
+        waitOutPoll(start, false);
     }
 }
 
@@ -298,7 +312,7 @@ bool SlotCycle::boardStayed(ByteChannel &port, const StatusBytes &left)
 {
     // Polled as the removal wait polls, but in the update's time: a stop or
     // an unplug calls this off as it calls off the update.
-    const bool progressed = (left.BootStatus & (kFlashErased | kCrcMatched)) != 0;
+    const bool progressed = GotToTheErase(left);
     const SlotClock::Time until = m_clock.now() + m_settings.gap;
     for (;;) {
         const SlotClock::Time start = m_clock.now();
@@ -307,9 +321,7 @@ bool SlotCycle::boardStayed(ByteChannel &port, const StatusBytes &left)
             return false;
         if (m_clock.now() >= until)
             return true;
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock.now() - start);
-        if (spent < LoopSettings::kPollPeriod)
-            m_clock.sleep(LoopSettings::kPollPeriod - spent);
+        waitOutPoll(start, true);
     }
 }
 

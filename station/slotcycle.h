@@ -94,6 +94,9 @@ private:
     // Before a retry: whether the board that just failed is still the one
     // on the line, having answered every poll for a gap.
     bool boardStayed(ByteChannel &port, const StatusBytes &left);
+    // The rest of the poll period begun at `start`: a pause news cuts short,
+    // or within an update a plain wait.
+    void waitOutPoll(std::chrono::steady_clock::duration start, bool inUpdate);
 
     const QString m_name;
     const LoopSettings &m_settings;
