@@ -16,22 +16,39 @@ cleanUp() {
 trap cleanUp EXIT
 
 # The server picks a free display and names it once it accepts clients, so
-# tests running side by side never race for a number.
-mkfifo "$tmp/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
-xvfb=$!
-read -r number <"$tmp/display" || { cat "$tmp/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$number"
+# tests running side by side never race for a number. Now and then, with
+# several starting at once, the window manager still cannot open the display
+# it was given; the pair is then started again, up to three times.
+startDesktop() {
+    rm -f "$tmp/display"
+    mkfifo "$tmp/display"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+    xvfb=$!
+    read -r number <"$tmp/display" || return 1
+    export DISPLAY=":$number"
 
-openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
-wm=$!
-# Ready once it has taken the screen as an EWMH window manager.
-for _ in $(seq 200); do
-    wmctrl -m >/dev/null 2>&1 && break
-    kill -0 "$wm" 2>/dev/null || { cat "$tmp/openbox.log" >&2; exit 1; }
-    sleep 0.05
+    openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
+    wm=$!
+    # Ready once it has taken the screen as an EWMH window manager.
+    for _ in $(seq 200); do
+        wmctrl -m >/dev/null 2>&1 && return 0
+        kill -0 "$wm" 2>/dev/null || return 1
+        sleep 0.05
+    done
+    return 1
+}
+for attempt in 1 2 3; do
+    startDesktop && break
+    cat "$tmp/xvfb.log" "$tmp/openbox.log" >&2 2>/dev/null || true
+    kill "$wm" "$xvfb" 2>/dev/null || true
+    wait 2>/dev/null || true
+    wm=
+    xvfb=
+    if [ "$attempt" -eq 3 ]; then
+        echo "desktop.sh: no display with a window manager after 3 tries" >&2
+        exit 1
+    fi
 done
-wmctrl -m >/dev/null 2>&1 || { echo "desktop.sh: openbox did not start" >&2; exit 1; }
 
 export QT_QPA_PLATFORM=xcb
 "$@"
