@@ -8,7 +8,7 @@
 // "контроллер прошит" is the last line and it appears nowhere else; in mode A,
 // a success means the device's flash holds the image (short of a CRC-16
 // collision, which the device's own check cannot tell either, or a verdict
-// whose two status bytes the line made up itself).
+// whose deciding status byte the line made up itself).
 //
 // regressions/fuzz_update keeps the inputs that once got past the last check:
 // a stray byte, or the tail of an earlier reply, ahead of a verdict reply
@@ -111,9 +111,11 @@ public:
             }
         }
         const quint32 n = std::min<quint32>(count, quint32(m_received.size()));
-        // Both status bytes made up by the line: a reply forged whole, which no
-        // reader of this unframed protocol can tell from the device's own.
-        m_lastReadForged = n >= 2 && m_received[0].second == kStray && m_received[1].second == kStray;
+        // The second status byte made up by the line: it carries both the boot
+        // bit and "CRC matched", and no reader of this unframed protocol can
+        // tell it from the device's own, whether the whole reply is forged or
+        // a reply cut short after its first byte is filled up by stray bytes.
+        m_lastReadForged = n >= 2 && m_received[1].second == kStray;
         for (quint32 i = 0; i < n; ++i) {
             buffer[i] = m_received.front().first;
             const std::uint64_t from = m_received.front().second;
