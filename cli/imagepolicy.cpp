@@ -8,13 +8,4 @@ QString LookalikeWarning(const QString &fileName, ImageFormat lookalike)
         .arg(fileName, ImageFormatName(lookalike), ImageFormatWord(lookalike));
 }
 
-std::variant<quint32, QString> ResolveStartAddress(std::optional<quint32> fromFile, std::optional<quint32> given,
-                                                   quint32 fallback)
-{
-    if (fromFile && given && *fromFile != *given)
-        return QStringLiteral("--address 0x%1 disagrees with the image's own start address 0x%2")
-            .arg(QString::number(*given, 16).toUpper(), QString::number(*fromFile, 16).toUpper());
-    return given.value_or(fromFile.value_or(fallback));
-}
-
 } // namespace quillmar

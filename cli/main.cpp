@@ -23,6 +23,7 @@
 #include "recordsreport.h"
 #include "recordswording.h"
 #include "recordswriter.h"
+#include "runplan.h"
 #include "runend.h"
 #include "serialportopener.h"
 #include "slotcycle.h"
@@ -90,25 +91,23 @@ ExitStatus EndBeforeUpdate(FlashOutputs &out, UpdateOutcome outcome, ExitStatus 
     return status;
 }
 
-// Loads the image as the options ask and decides where it goes. Returns the
-// start address, or how the run ends.
-std::variant<quint32, ExitStatus> Load(Image &image, const FlashOptions &options, const QString &path,
-                                       const WallClock &clock, const StopSignals &stop, FlashOutputs &out,
-                                       ImageFormat &loadedAs)
+// Loads the image as the options ask. Returns it, or how the run ends.
+std::variant<LoadedImage, ExitStatus> Load(const FlashOptions &options, const QString &path, const WallClock &clock,
+                                           const StopSignals &stop, FlashOutputs &out)
 {
+    auto image = std::make_shared<Image>();
     // A stop signal calls the load off too: a FIFO or a terminal may keep it
     // waiting.
-    const ImageFileLoad load = LoadImageFile(image, path, options.format, out, [&clock] { return clock.cancelled(); });
+    const ImageFileLoad load = LoadImageFile(*image, path, options.format, out, [&clock] { return clock.cancelled(); });
     // A bad record text is a bad input file, like one that cannot be
     // read: exit 1, not the 2 of a bad command line.
     if (load.error) {
         out.complain(load.error->describe(options.image));
         return EndBeforeUpdate(out, UpdateOutcome::NoImage, ExitStatus::Failed);
     }
-    out.imageLoaded(image);
-    loadedAs = load.format;
+    out.imageLoaded(*image);
     // Every load that ends here says why on stderr, even with --quiet.
-    if (image.ImageSize == 0 || stop.stoppedBy() != 0) {
+    if (image->ImageSize == 0 || stop.stoppedBy() != 0) {
         const QString reason = stop.stoppedBy() != 0     ? QStringLiteral("stopped by signal %1").arg(stop.stoppedBy())
                              : load.raw.reason.isEmpty() ? QStringLiteral("no data")
                                                          : load.raw.reason;
@@ -117,28 +116,40 @@ std::variant<quint32, ExitStatus> Load(Image &image, const FlashOptions &options
     }
     if (load.lookalike != ImageFormat::Auto)
         out.complain(QStringLiteral("warning: ") + LookalikeWarning(options.image, load.lookalike));
-    const auto address = ResolveStartAddress(load.address, options.address, kDefaultStartAddress);
-    if (const auto *disagreement = std::get_if<QString>(&address)) {
-        out.complain(*disagreement);
-        return EndBeforeUpdate(out, UpdateOutcome::NoImage, ExitStatus::Usage);
+    return LoadedImage{.image = image, .path = path, .format = load.format, .ownAddress = load.address};
+}
+
+// The run as the options ask for it, or how it ends: an address refused is a
+// bad command line.
+std::variant<RunPlan, ExitStatus> Plan(LoadedImage image, const FlashOptions &options, const QString &port,
+                                       const RecordsChoice &records, FlashOutputs &out)
+{
+    const auto plan = MakeRunPlan(RunAsk{.image = std::move(image),
+                                         .address = options.address,
+                                         .addressName = QStringLiteral("--address"),
+                                         .station = StationSettings{options.timing, options.retries},
+                                         .gap = options.gap,
+                                         .triggered = options.trigger == LoopTrigger::Stdin,
+                                         .choice = SlotChoice{port, options.serial, options.all},
+                                         .operatorName = options.operatorName},
+                                  records);
+    if (const auto *refusal = std::get_if<RunRefusal>(&plan)) {
+        out.complain(refusal->text);
+        return EndBeforeUpdate(out, refusal->outcome, ExitStatus::Usage);
     }
-    const quint32 startAddress = std::get<quint32>(address);
-    const QString beyond = AddressRangeRefusal(startAddress, image.ImageSize);
-    if (!beyond.isEmpty()) {
-        out.complain(beyond);
-        return EndBeforeUpdate(out, UpdateOutcome::AddressOverflow, ExitStatus::Usage);
-    }
-    return startAddress;
+    return std::get<RunPlan>(plan);
 }
 
 // The adapters the update goes to (none: the update searches), or how the run
-// ends when the choice is refused.
-std::variant<QList<AdapterPort>, ExitStatus> Choose(const FlashOptions &options, const QString &port, Console &console,
+// ends when the choice is refused. For the loop the adapters present are a
+// start: more may come, so only a choice that cannot be right however they
+// come is refused (several present and none chosen, a serial number two share).
+std::variant<QList<AdapterPort>, ExitStatus> Choose(const SlotChoice &wanted, bool loop, Console &console,
                                                     FlashOutputs &out)
 {
     const AdapterChoice choice =
-        ChooseAdapters(ListAdapterPorts(), {port, options.serial, options.all}, ResolvePortPath);
-    if (choice.refusal) {
+        ChooseAdapters(ListAdapterPorts(), {wanted.port, wanted.serial, wanted.all}, ResolvePortPath);
+    if (choice.refusal && (!loop || *choice.refusal == ExitStatus::Usage)) {
         console.complain(choice.message);
         return EndBeforeUpdate(out, UpdateOutcome::NoAdapter, *choice.refusal);
     }
@@ -171,35 +182,23 @@ ExitStatus Report(const QList<AttemptReport> &reports, const FlashOptions &optio
 
 // The automatic loop: board after board on every slot until stopped, then
 // the summary.
-ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions &options, const QString &port,
-                   RecordsWriter *writer, const FlashRecord &base, StopSignals &stop, Console &console,
-                   FlashOutputs &out)
+ExitStatus RunLoop(const RunPlan &plan, const FlashOptions &options, RecordsWriter *writer, StopSignals &stop,
+                   Console &console, FlashOutputs &out)
 {
-    // The adapters present are a start: more may come. Only a choice that
-    // cannot be right however they come is refused (several present and none
-    // chosen, a serial number two share).
-    const AdapterChoice choice =
-        ChooseAdapters(ListAdapterPorts(), {port, options.serial, options.all}, ResolvePortPath);
-    if (choice.refusal == ExitStatus::Usage) {
-        console.complain(choice.message);
-        return EndBeforeUpdate(out, UpdateOutcome::NoAdapter, ExitStatus::Usage);
-    }
-    for (const AdapterPort &a : choice.adapters) {
-        if (const auto problem = CheckModemManager(a.portName))
-            console.complain(PortProblemText(*problem));
-    }
-
-    const LoopSettings settings{image, startAddress, StationSettings{options.timing, options.retries},
-                                0,     options.gap,  options.trigger == LoopTrigger::Stdin};
+    const auto chosen = Choose(plan.choice, true, console, out);
+    if (const auto *status = std::get_if<ExitStatus>(&chosen))
+        return *status;
     SerialPortOpener ports;
-    LoopWatch watch(!choice.adapters.isEmpty(), [&console](const QString &line) { console.complain(line); });
+    LoopWatch watch(!std::get<QList<AdapterPort>>(chosen).isEmpty(),
+                    [&console](const QString &line) { console.complain(line); });
+    const LoopSettings settings = plan.loop(); // the loop keeps a reference
     StationLoop loop(
         settings, options.count,
         [&](const QString &slot) -> std::unique_ptr<SlotEvents> {
             auto events = std::make_unique<LoopOutputs>(options, console, slot, &watch);
             if (!writer)
                 return events;
-            return std::make_unique<RecordedEvents>(std::move(events), *writer, base);
+            return std::make_unique<RecordedEvents>(std::move(events), *writer, plan.base);
         },
         ports);
     watch.setStopTaking([&loop] { loop.stopTaking(); });
@@ -212,7 +211,7 @@ ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions 
             loop.cancel();
     });
     std::optional<StdinLines> lines;
-    if (options.trigger == LoopTrigger::Stdin)
+    if (plan.triggered)
         lines.emplace(
             [&loop, &watch](const QString &line) {
                 watch.lineRead();
@@ -223,7 +222,7 @@ ExitStatus RunLoop(const Image &image, quint32 startAddress, const FlashOptions 
                 watch.inputEnded();
             },
             [&console](const QString &why) { console.complain(why); });
-    const QList<SlotTally> tallies = loop.run(SlotChoice{port, options.serial, options.all});
+    const QList<SlotTally> tallies = loop.run(plan.choice);
     lines.reset();
     // Signals from here on find nothing left to stop but the records' writing.
     stop.divert([writer](int) {
@@ -275,27 +274,6 @@ std::unique_ptr<RecordsWriter> OpenRecords(const RecordsChoice &kept, StopSignal
     else
         console.complain(RecordsWarning(where, why));
     return nullptr;
-}
-
-// What every record of this run shares: the station, operator, image and settings.
-FlashRecord RunRecord(const FlashOptions &options, const Image &image, const QString &imagePath, quint32 startAddress,
-                      ImageFormat loadedAs)
-{
-    FlashRecord r = NewFlashRecord();
-    if (!options.operatorName.isEmpty())
-        r.operatorName = options.operatorName;
-    r.boardNumber = 1;
-    r.imagePath = RecordedImagePath(imagePath);
-    r.imageSize = image.ImageSize;
-    r.imageCrc = image.ImageCrc;
-    r.imageSha256 = Sha256Hex(QByteArrayView(image.data(), qsizetype(image.ImageSize)));
-    r.startAddress = startAddress;
-    r.format = ImageFormatWord(loadedAs);
-    r.pace = options.timing.pace == Pace::Reply ? QStringLiteral("reply") : QStringLiteral("fixed");
-    r.graceMs = int(options.timing.grace.count());
-    r.retries = options.retries;
-    r.toolVersion = QCoreApplication::applicationVersion();
-    return r;
 }
 
 ExitStatus Flash(int argc, char *argv[])
@@ -382,28 +360,28 @@ ExitStatus Flash(int argc, char *argv[])
     const ArgumentPath portPath(options.port, raw);
 
     const std::unique_ptr<FlashOutputs> out = MakeFlashOutputs(options, console, AdapterPort{});
-    Image image;
-    ImageFormat loadedAs = ImageFormat::Bin;
-    const auto loaded = Load(image, options, imagePath.path(), clock, stop, *out, loadedAs);
+    const auto loaded = Load(options, imagePath.path(), clock, stop, *out);
     if (const auto *status = std::get_if<ExitStatus>(&loaded))
         return *status;
-    const FlashRecord base = RunRecord(options, image, imagePath.path(), std::get<quint32>(loaded), loadedAs);
+    const auto planned = Plan(std::get<LoadedImage>(loaded), options, portPath.path(), kept, *out);
+    if (const auto *status = std::get_if<ExitStatus>(&planned))
+        return *status;
+    const RunPlan &plan = std::get<RunPlan>(planned);
     if (options.loop)
-        return recorded(RunLoop(image, std::get<quint32>(loaded), options, portPath.path(), writer.get(), base, stop,
-                                console, *out));
-    const auto chosen = Choose(options, portPath.path(), console, *out);
+        return recorded(RunLoop(plan, options, writer.get(), stop, console, *out));
+    const auto chosen = Choose(plan.choice, false, console, *out);
     if (const auto *status = std::get_if<ExitStatus>(&chosen))
         return *status;
 
     const QList<AdapterPort> &adapters = std::get<QList<AdapterPort>>(chosen);
     SerialPortOpener ports;
     Station station(
-        image, std::get<quint32>(loaded), StationSettings{options.timing, options.retries},
+        *plan.image, plan.startAddress, plan.station,
         [&](const AdapterPort &adapter) -> std::unique_ptr<SlotOutputs> {
             std::unique_ptr<FlashOutputs> slot = MakeFlashOutputs(options, console, adapter);
             if (!writer)
                 return slot;
-            FlashRecord record = base;
+            FlashRecord record = plan.base;
             for (qsizetype i = 0; i < adapters.size(); ++i) {
                 if (adapters[i].portName == adapter.portName)
                     record.boardNumber = int(i) + 1;

@@ -17,29 +17,11 @@ namespace quillmar {
 std::variant<RecordsChoice, QString> ChooseRecords(const FlashOptions &options,
                                                    const std::optional<QString> &environment)
 {
-    if (options.noRecords)
-        return RecordsChoice{};
-    QString text;
-    QString from;
-    if (options.records) {
-        text = *options.records;
-        from = QStringLiteral("--records");
-    } else if (environment && !environment->isEmpty()) {
-        if (*environment == u"none")
-            return RecordsChoice{};
-        text = *environment;
-        from = QStringLiteral("QUILLMAR_RECORDS");
-    } else {
-        RecordsChoice choice;
-        choice.location.kind = RecordsLocation::Kind::Sqlite;
-        choice.location.path = DefaultRecordsPath();
-        return choice;
-    }
-    QString error;
-    const auto location = ParseRecordsLocation(text, &error);
-    if (!location)
-        return QStringLiteral("%1: %2").arg(from, error);
-    return RecordsChoice{*location, true};
+    return ChooseRecords(RecordsAsk{.none = options.noRecords,
+                                    .named = options.records,
+                                    .namedBy = QStringLiteral("--records"),
+                                    .relativeTo = {}},
+                         environment);
 }
 
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "options.h"
-#include "recordslocation.h"
 #include "recordsquery.h"
+#include "runplan.h"
 
 #include <QString>
 
@@ -11,19 +11,8 @@
 
 namespace quillmar {
 
-// Where this run's records go (or are read).
-struct RecordsChoice
-{
-    RecordsLocation location; // Kind::None: no records
-    // Named by --records or QUILLMAR_RECORDS rather than the default: a store
-    // someone asked for that cannot be opened refuses the update.
-    bool asked = false;
-};
-
-// --no-records, else --records, else the environment's QUILLMAR_RECORDS
-// (environment: its value, nullopt when unset; empty counts as unset, and
-// "none" means no records), else the default file. The refusal text when a
-// URI is not understood (never with its password).
+// --no-records, else --records, else the environment's QUILLMAR_RECORDS, else
+// the default file (see the station's ChooseRecords).
 std::variant<RecordsChoice, QString> ChooseRecords(const FlashOptions &options,
                                                    const std::optional<QString> &environment);
 

@@ -1,6 +1,7 @@
 #include "stationrun.h"
 
 #include "recordedslot.h"
+#include "recordsstore.h"
 #include "recordswriter.h"
 #include "serialportopener.h"
 
@@ -41,17 +42,15 @@ private:
 
 } // namespace
 
-StationRun::StationRun(Setup setup, QObject *parent)
-    : QObject(parent), m_setup(std::move(setup)),
-      m_settings{*m_setup.image,   m_setup.startAddress, m_setup.station, 0, std::chrono::milliseconds(2000),
-                 m_setup.triggered},
-      m_ports(std::make_unique<SerialPortOpener>())
+StationRun::StationRun(RunPlan plan, QObject *parent)
+    : QObject(parent), m_plan(std::move(plan)), m_settings(m_plan.loop()), m_ports(std::make_unique<SerialPortOpener>())
 {
-    if (m_setup.records.kind != RecordsLocation::Kind::None) {
-        m_writer = std::make_unique<RecordsWriter>(RecordsWriter::Settings{m_setup.records, {}, {}});
+    const RecordsLocation &records = m_plan.records.location;
+    if (records.kind != RecordsLocation::Kind::None) {
+        m_writer = std::make_unique<RecordsWriter>(RecordsWriter::Settings{records, {}, {}});
         QString error;
         if (!m_writer->waitOpened(&error)) {
-            m_recordsProblem = m_setup.records.redacted(error);
+            m_recordsProblem = records.redacted(error);
             m_writer.reset();
         }
     }
@@ -62,7 +61,7 @@ StationRun::StationRun(Setup setup, QObject *parent)
             auto events = std::make_unique<SignalledSlot>(m_signals, slot);
             if (!m_writer)
                 return events;
-            return std::make_unique<RecordedEvents>(std::move(events), *m_writer, m_setup.base);
+            return std::make_unique<RecordedEvents>(std::move(events), *m_writer, m_plan.base);
         },
         *m_ports);
 }
@@ -78,10 +77,35 @@ void StationRun::start()
 {
     // A QThread, not a bare thread: the watch and the ports want Qt's.
     m_thread.reset(QThread::create([this] {
-        m_loop->run(m_setup.choice);
+        // A store on a slow server must not hold up the window.
+        if (m_writer)
+            countToday();
+        m_loop->run(m_plan.choice);
         emit finished();
     }));
     m_thread->start();
+}
+
+void StationRun::countToday()
+{
+    RecordsStore store; // read only: the writer keeps the store
+    QString error;
+    if (!store.openForReading(m_plan.records.location, &error))
+        return;
+    RecordsFilter today;
+    today.since = QDate::currentDate().startOfDay();
+    const auto history = store.history(today, &error);
+    if (!history)
+        return;
+    QHash<QString, std::pair<int, int>> counts;
+    for (const FlashRecord &r : *history) {
+        if (r.ok)
+            ++counts[r.slot].first;
+        else if (r.outcome != kOutcomeStarted)
+            ++counts[r.slot].second;
+    }
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        emit dayCounted(it.key(), it->first, it->second);
 }
 
 void StationRun::stopTaking()

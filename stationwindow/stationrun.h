@@ -1,9 +1,6 @@
 #pragma once
 
-#include "flashrecord.h"
-#include "image.h"
-#include "recordslocation.h"
-#include "slotcycle.h"
+#include "runplan.h"
 #include "slotevents.h"
 #include "stationloop.h"
 
@@ -43,18 +40,7 @@ class StationRun : public QObject
     Q_OBJECT
 
 public:
-    struct Setup
-    {
-        std::shared_ptr<const Image> image;
-        quint32 startAddress = 0;
-        StationSettings station;
-        bool triggered = false;
-        SlotChoice choice;
-        FlashRecord base;        // the run's part of every record
-        RecordsLocation records; // None: no records
-    };
-
-    explicit StationRun(Setup setup, QObject *parent = nullptr);
+    explicit StationRun(RunPlan plan, QObject *parent = nullptr);
     ~StationRun() override;
     StationRun(const StationRun &) = delete;
     StationRun &operator=(const StationRun &) = delete;
@@ -72,11 +58,16 @@ public:
     const QString &recordsProblem() const { return m_recordsProblem; }
 
 signals:
+    // Before the run takes its first board: a slot's boards on the record
+    // today (local time), as the records name the slot.
+    void dayCounted(const QString &slot, int passed, int failed);
     void finished();
 
 private:
-    const Setup m_setup;
-    const LoopSettings m_settings;
+    void countToday();
+
+    const RunPlan m_plan;
+    const LoopSettings m_settings; // the loop keeps a reference
     SlotSignals m_signals;
     std::unique_ptr<SerialPortOpener> m_ports;
     std::unique_ptr<RecordsWriter> m_writer;

@@ -4,10 +4,9 @@
 #include "flashrecord.h"
 #include "imagefile.h"
 #include "portpath.h"
-#include "recordedslot.h"
-#include "recordsstore.h"
 #include "recordswording.h"
 #include "silentoutputs.h"
+#include "runplan.h"
 #include "slottile.h"
 #include "startaddress.h"
 #include "stationrun.h"
@@ -288,144 +287,108 @@ bool StationWindow::loadImage(QString *error)
         why = QStringLiteral("cannot load %1: %2")
                   .arg(path, load.raw.reason.isEmpty() ? QStringLiteral("no data") : load.raw.reason);
     if (!why.isEmpty()) {
-        m_image.reset();
+        m_loaded.reset();
         SetLabelText(m_imageInfo, why);
         if (error)
             *error = why;
         return false;
     }
-    m_image = image;
-    m_imageAddress = load.address;
-    m_imageFormatWord = ImageFormatWord(load.format);
-    m_imageSha256 = Sha256Hex(QByteArrayView(image->data(), qsizetype(image->ImageSize)));
+    m_loaded = LoadedImage{.image = image, .path = path, .format = load.format, .ownAddress = load.address};
+    const QString sha256 = Sha256Hex(QByteArrayView(image->data(), qsizetype(image->ImageSize)));
     SetLabelText(m_imageInfo, QStringLiteral("%1, %2 bytes, CRC-16 %3, SHA-256 %4…")
                                   .arg(QFileInfo(path).fileName())
                                   .arg(image->ImageSize)
                                   .arg(QString::number(image->ImageCrc, 16).rightJustified(4, u'0').toUpper())
-                                  .arg(m_imageSha256.left(8)));
+                                  .arg(sha256.left(8)));
     return true;
+}
+
+std::optional<RunPlan> StationWindow::runPlan()
+{
+    const auto refuse = [this](const QString &why) {
+        QMessageBox::warning(this, QStringLiteral("Start"), why);
+        return std::nullopt;
+    };
+    QString error;
+    if (!loadImage(&error))
+        return refuse(error);
+    const QString addressText = m_address->text().trimmed();
+    const std::optional<quint32> address = addressText.isEmpty() ? std::nullopt : ParseStartAddress(addressText);
+    if (!addressText.isEmpty() && !address)
+        return refuse(StartAddressRefusal(addressText));
+    const bool triggered = m_trigger->currentIndex() == 1;
+    if (triggered && m_slots.size() != 1)
+        return refuse(QStringLiteral("The stdin trigger updates one slot: the profile must name exactly one."));
+
+    // The profile's records, else as quillmar-flash keeps them.
+    const auto records = ChooseRecords(
+        RecordsAsk{.none = m_records && (m_records->isEmpty() || *m_records == u"none"),
+                   .named = m_records,
+                   .namedBy = QStringLiteral("records"),
+                   .relativeTo = m_profilePath.isEmpty() ? QString() : QFileInfo(m_profilePath).path()},
+        qEnvironmentVariableIsSet("QUILLMAR_RECORDS") ? std::optional(qEnvironmentVariable("QUILLMAR_RECORDS"))
+                                                      : std::nullopt);
+    if (const auto *why = std::get_if<QString>(&records))
+        return refuse(*why);
+    const SlotChoice choice = m_slots.size() == 1 ? SlotChoice{m_slots.first().port, m_slots.first().serial, false}
+                                                  : SlotChoice{QString(), QString(), true};
+    auto plan = MakeRunPlan(
+        RunAsk{.image = *m_loaded,
+               .address = address,
+               .addressName = QStringLiteral("The address"),
+               .station = StationSettings{LineTiming{m_pace->currentIndex() == 1 ? Pace::Reply : Pace::Fixed,
+                                                     std::chrono::milliseconds(m_grace->value())},
+                                          m_retries->value()},
+               .gap = LoopSettings::kDefaultGap,
+               .triggered = triggered,
+               .choice = choice,
+               .operatorName = {}},
+        std::get<RecordsChoice>(records));
+    if (const auto *refusal = std::get_if<RunRefusal>(&plan))
+        return refuse(refusal->text);
+    return std::get<RunPlan>(std::move(plan));
 }
 
 void StationWindow::start()
 {
     if (m_run)
         return;
-    QString error;
-    if (!loadImage(&error)) {
-        QMessageBox::warning(this, QStringLiteral("Start"), error);
+    std::optional<RunPlan> plan = runPlan();
+    if (!plan)
         return;
-    }
-    std::optional<quint32> asked;
-    if (!m_address->text().trimmed().isEmpty()) {
-        asked = ParseStartAddress(m_address->text().trimmed());
-        if (!asked) {
-            QMessageBox::warning(this, QStringLiteral("Start"), StartAddressRefusal(m_address->text().trimmed()));
-            return;
-        }
-    }
-    // A converted file's own address holds unless one is given; both given must agree.
-    if (m_imageAddress && asked && *m_imageAddress != *asked) {
-        QMessageBox::warning(
-            this, QStringLiteral("Start"),
-            QStringLiteral("The address 0x%1 disagrees with the image's own start address 0x%2.")
-                .arg(QString::number(*asked, 16).toUpper(), QString::number(*m_imageAddress, 16).toUpper()));
-        return;
-    }
-    const quint32 startAddress = asked.value_or(m_imageAddress.value_or(kDefaultStartAddress));
-    if (const QString beyond = AddressRangeRefusal(startAddress, m_image->ImageSize); !beyond.isEmpty()) {
-        QMessageBox::warning(this, QStringLiteral("Start"), beyond);
-        return;
-    }
-    const bool triggered = m_trigger->currentIndex() == 1;
-    if (triggered && m_slots.size() != 1) {
-        QMessageBox::warning(this, QStringLiteral("Start"),
-                             QStringLiteral("The stdin trigger updates one slot: the profile must name exactly one."));
-        return;
-    }
-
-    // Where the records go: the profile's, else as quillmar-flash keeps them.
-    RecordsLocation records;
-    QString recordsText = m_records.value_or(qEnvironmentVariable("QUILLMAR_RECORDS"));
-    if (!m_records && recordsText.isEmpty())
-        recordsText = DefaultRecordsPath();
-    if (!recordsText.isEmpty() && recordsText != u"none") {
-        if (m_records && !recordsText.contains(u"://"))
-            recordsText = ProfilePath(m_profilePath, recordsText);
-        const auto parsed = ParseRecordsLocation(recordsText, &error);
-        if (!parsed) {
-            QMessageBox::warning(this, QStringLiteral("Start"), QStringLiteral("records: %1").arg(error));
-            return;
-        }
-        records = *parsed;
-    }
-    // Asked for (by the profile or QUILLMAR_RECORDS) rather than the default:
-    // a store that cannot be opened refuses the run, as quillmar-flash does.
-    const bool recordsAsked = m_records || !qEnvironmentVariable("QUILLMAR_RECORDS").isEmpty();
-
-    StationRun::Setup setup;
-    setup.image = m_image;
-    setup.startAddress = startAddress;
-    setup.station = StationSettings{LineTiming{m_pace->currentIndex() == 1 ? Pace::Reply : Pace::Fixed,
-                                               std::chrono::milliseconds(m_grace->value())},
-                                    m_retries->value()};
-    setup.triggered = triggered;
-    if (m_slots.size() == 1)
-        setup.choice = SlotChoice{m_slots.first().port, m_slots.first().serial, false};
-    else
-        setup.choice = SlotChoice{QString(), QString(), true};
-    FlashRecord base = NewFlashRecord();
-    base.imagePath = QFileInfo(m_imagePath->text()).absoluteFilePath();
-    base.imageSize = m_image->ImageSize;
-    base.imageCrc = m_image->ImageCrc;
-    base.imageSha256 = m_imageSha256;
-    base.startAddress = startAddress;
-    base.format = m_imageFormatWord;
-    base.pace = setup.station.timing.pace == Pace::Reply ? QStringLiteral("reply") : QStringLiteral("fixed");
-    base.graceMs = m_grace->value();
-    base.retries = m_retries->value();
-    base.toolVersion = QCoreApplication::applicationVersion();
-    setup.base = base;
-    setup.records = records;
-
-    auto run = std::make_unique<StationRun>(std::move(setup));
+    const RecordsChoice records = plan->records;
+    auto run = std::make_unique<StationRun>(std::move(*plan));
     if (const QString why = run->recordsProblem(); !why.isEmpty()) {
-        if (recordsAsked) {
+        // Asked for (by the profile or QUILLMAR_RECORDS) rather than the
+        // default: a store that cannot be opened refuses the run, as
+        // quillmar-flash does.
+        if (records.asked) {
             QMessageBox::warning(
                 this, QStringLiteral("Start"),
-                RecordsRefusal(records.displayText(), why,
+                RecordsRefusal(records.location.displayText(), why,
                                QStringLiteral("a profile with \"records\": \"\" updates without them")));
             return;
         }
-        QMessageBox::warning(this, QStringLiteral("Start"), RecordsWarning(records.displayText(), why));
+        QMessageBox::warning(this, QStringLiteral("Start"), RecordsWarning(records.location.displayText(), why));
     }
 
     // What the tiles show of each port is looked up as the run names it.
     m_links.clear();
     m_serials.clear();
-
-    for (SlotTile *tile : std::as_const(m_tiles))
-        delete tile;
+    qDeleteAll(m_tiles);
     m_tiles.clear();
     m_live.clear();
     m_today.clear();
-    if (records.kind != RecordsLocation::Kind::None) {
-        RecordsStore store; // read only: the writer makes the store when the run starts
-        if (store.openForReading(records, &error)) {
-            RecordsFilter today;
-            today.since = QDate::currentDate().startOfDay();
-            if (const auto history = store.history(today, &error)) {
-                for (const FlashRecord &r : *history) {
-                    if (r.ok)
-                        ++m_today[r.slot].first;
-                    else if (r.outcome != kOutcomeStarted)
-                        ++m_today[r.slot].second;
-                }
-            }
-        }
-    }
-
     m_run = std::move(run);
-    SlotSignals *s = m_run->slotSignals();
+    connectRun(*m_run);
+    setRunning(true);
+    SetLabelText(m_status, QStringLiteral("Running"));
+    m_run->start();
+}
+
+void StationWindow::connectRun(StationRun &run)
+{
+    SlotSignals *s = run.slotSignals();
     connect(s, &SlotSignals::slotMade, this, [this](const QString &slot) { tileFor(slot); });
     connect(s, &SlotSignals::stateChanged, this, [this](const QString &slot, SlotState state, const QString &port) {
         SlotTile *tile = tileFor(slot);
@@ -456,10 +419,10 @@ void StationWindow::start()
             [this](const QString &slot, int position) { tileFor(slot)->setProgress(position); });
     connect(s, &SlotSignals::progressAdvance, this,
             [this](const QString &slot, int n) { tileFor(slot)->advanceProgress(n); });
-    connect(m_run.get(), &StationRun::finished, this, &StationWindow::runEnded, Qt::QueuedConnection);
-    setRunning(true);
-    SetLabelText(m_status, QStringLiteral("Running"));
-    m_run->start();
+    connect(&run, &StationRun::dayCounted, this, [this](const QString &slot, int passed, int failed) {
+        m_today[slot] = {passed, failed};
+    });
+    connect(&run, &StationRun::finished, this, &StationWindow::runEnded, Qt::QueuedConnection);
 }
 
 void StationWindow::stop()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "image.h"
+#include "runplan.h"
 #include "slotstate.h"
 #include "stationprofile.h"
 
@@ -49,7 +50,11 @@ private:
     void showProfile(const StationProfile &profile);
     // Loads the image the settings name and shows its size and checksums.
     bool loadImage(QString *error);
+    // The run the settings ask for, or nothing when one of them is refused
+    // (then the refusal has been shown).
+    std::optional<RunPlan> runPlan();
     void start();
+    void connectRun(StationRun &run);
     void stop();
     void runEnded();
     void setRunning(bool running);
@@ -63,10 +68,7 @@ private:
     QString m_profilePath;
     QList<ProfileSlot> m_slots;
     std::optional<QString> m_records;
-    std::shared_ptr<Image> m_image;
-    std::optional<quint32> m_imageAddress; // a converted file's own
-    QString m_imageFormatWord;
-    QString m_imageSha256;
+    std::optional<LoadedImage> m_loaded;
 
     QAction *m_openAction = nullptr;
     QWidget *m_settings = nullptr;
@@ -86,7 +88,7 @@ private:
     QList<SlotTile *> m_tiles;
     QHash<QString, QString> m_links;             // port -> by-path link, as first looked up in a run
     QHash<QString, QString> m_serials;           // port -> adapter serial number, likewise
-    QHash<QString, std::pair<int, int>> m_today; // records' slot -> passed, failed before this run
+    QHash<QString, std::pair<int, int>> m_today; // records' slot -> passed, failed today before this run
     QHash<QString, std::pair<int, int>> m_live;  // slot -> passed, failed in this run
 
     std::unique_ptr<StationRun> m_run;

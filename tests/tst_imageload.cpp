@@ -5,6 +5,7 @@
 #include "imagefile.h"
 #include "imageformat.h"
 #include "imagepolicy.h"
+#include "runplan.h"
 #include "recordingoutputs.h"
 #include "recordwriter.h"
 
@@ -394,7 +395,7 @@ void tst_ImageLoad::startAddress()
     QFETCH(int, given);
     QFETCH(int, address);
     const auto opt = [](int v) { return v < 0 ? std::nullopt : std::optional<quint32>(quint32(v)); };
-    const auto result = ResolveStartAddress(opt(fromFile), opt(given), 0x0800C800);
+    const auto result = ResolveStartAddress(opt(fromFile), opt(given), 0x0800C800, QStringLiteral("--address"));
     if (address < 0)
         QCOMPARE(std::get<QString>(result),
                  QString("--address 0x800C800 disagrees with the image's own start address 0x8010000"));

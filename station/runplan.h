@@ -1,0 +1,106 @@
+#pragma once
+
+#include "flashrecord.h"
+#include "image.h"
+#include "imageformat.h"
+#include "outcome.h"
+#include "recordslocation.h"
+#include "slotcycle.h"
+#include "stationloop.h"
+#include "stationsettings.h"
+
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace quillmar {
+
+// Where a run's records go (or are read).
+struct RecordsChoice
+{
+    RecordsLocation location; // Kind::None: no records
+    // Named rather than the default: a store someone asked for that cannot
+    // be opened refuses the run.
+    bool asked = false;
+};
+
+// Where a front end was told the records go.
+struct RecordsAsk
+{
+    bool none = false;            // told to keep none
+    std::optional<QString> named; // a file or a postgresql:// URI
+    QString namedBy;              // what a refusal calls the place it was named ("--records")
+    QString relativeTo;           // the folder a relative file name is read from; empty: as given
+};
+
+// Told none: none; else the named store, else the environment's
+// QUILLMAR_RECORDS (environment: its value, nullopt when unset; empty counts
+// as unset, and "none" means no records), else the default file. The refusal
+// text when a location is not understood (never with its password).
+std::variant<RecordsChoice, QString> ChooseRecords(const RecordsAsk &ask, const std::optional<QString> &environment);
+
+// Why a run cannot start, and the outcome its one result reports.
+struct RunRefusal
+{
+    QString text;
+    UpdateOutcome outcome = UpdateOutcome::NoImage;
+};
+
+// The flash address for a load: the file's own unless one was given (called
+// givenName in the refusal); when both are there they must be equal.
+std::variant<quint32, QString> ResolveStartAddress(std::optional<quint32> fromFile, std::optional<quint32> given,
+                                                   quint32 fallback, const QString &givenName);
+
+// An image as loaded for a run.
+struct LoadedImage
+{
+    std::shared_ptr<const Image> image;
+    QString path; // as given to the load
+    ImageFormat format = ImageFormat::Bin;
+    std::optional<quint32> ownAddress; // a converted file's own start address
+};
+
+// What a front end asks of a station run.
+struct RunAsk
+{
+    LoadedImage image;
+    std::optional<quint32> address; // given, else the image's own or the default
+    QString addressName;            // what a refusal calls the given address
+    StationSettings station;
+    std::chrono::milliseconds gap = LoopSettings::kDefaultGap;
+    bool triggered = false;
+    SlotChoice choice;    // which adapters
+    QString operatorName; // empty: the login name
+};
+
+// One station run, the same whichever front end asked for it.
+struct RunPlan
+{
+    std::shared_ptr<const Image> image;
+    quint32 startAddress = 0;
+    StationSettings station;
+    std::chrono::milliseconds gap = LoopSettings::kDefaultGap;
+    bool triggered = false;
+    SlotChoice choice; // which adapters
+    RecordsChoice records;
+    FlashRecord base; // what every record of the run shares
+
+    LoopSettings loop() const
+    {
+        return LoopSettings{.image = *image,
+                            .startAddress = startAddress,
+                            .station = station,
+                            .target = 0,
+                            .gap = gap,
+                            .triggered = triggered};
+    }
+};
+
+// The plan, or why the run cannot start: an address that disagrees with the
+// image's own, or an image that runs past the end of the address space.
+std::variant<RunPlan, RunRefusal> MakeRunPlan(const RunAsk &ask, const RecordsChoice &records);
+
+} // namespace quillmar
