@@ -1,8 +1,11 @@
-// The station window's refusals before a run: what it says, and that no
-// run starts. Offscreen, inside an empty umockdev testbed.
+// The station window offscreen, inside a simulated adapter whose one board
+// stays in its boot loader: its refusals before a run, a run's tiles as the
+// station reports them, and closing while an update runs.
 #include "recordswording.h"
+#include "slottile.h"
 #include "stationwindow.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
@@ -21,7 +24,46 @@ class tst_StationWindow : public QObject
 private slots:
     void recordsAskedForRefuseTheRun_data();
     void recordsAskedForRefuseTheRun();
+    void closeWhileUpdating_data();
+    void closeWhileUpdating();
 };
+
+namespace {
+
+QPushButton *Button(const QWidget &window, const QString &name)
+{
+    for (QPushButton *b : window.findChildren<QPushButton *>()) {
+        if (b->accessibleName() == name)
+            return b;
+    }
+    return nullptr;
+}
+
+QString LabelText(const QWidget &within, const QString &name)
+{
+    for (QLabel *label : within.findChildren<QLabel *>()) {
+        if (label->accessibleName() == name)
+            return label->text();
+    }
+    return QStringLiteral("(no label %1)").arg(name);
+}
+
+// Answers the next question box with the button of this text, and says what it asked.
+void Answer(QWidget *context, const QString &button, QString *asked)
+{
+    QTimer::singleShot(0, context, [button, asked] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        *asked = box->text();
+        for (QAbstractButton *b : box->buttons()) {
+            if (b->text().remove(u'&') == button)
+                b->click();
+        }
+    });
+}
+
+} // namespace
 
 // Records asked for that cannot be kept refuse the run, as quillmar-flash
 // refuses the update, in the same words: an update off the record is what
@@ -70,11 +112,7 @@ void tst_StationWindow::recordsAskedForRefuseTheRun()
             box->accept();
         }
     });
-    QPushButton *start = nullptr;
-    for (QPushButton *b : window.findChildren<QPushButton *>()) {
-        if (b->accessibleName() == u"Start")
-            start = b;
-    }
+    QPushButton *start = Button(window, QStringLiteral("Start"));
     QVERIFY(start && start->isEnabled());
     start->click();
     qunsetenv("QUILLMAR_RECORDS");
@@ -86,9 +124,70 @@ void tst_StationWindow::recordsAskedForRefuseTheRun()
                                   QStringLiteral("a profile with \"records\": \"\" updates without them")));
     // No run: Start is there to press again, and nothing is running.
     QVERIFY(start->isEnabled());
-    for (QLabel *label : window.findChildren<QLabel *>()) {
-        if (label->accessibleName() == u"Station")
-            QCOMPARE(label->text(), QStringLiteral("Stopped"));
+    QCOMPARE(LabelText(window, QStringLiteral("Station")), QStringLiteral("Stopped"));
+}
+
+// Closing while a board is being updated asks first. "Wait for them" keeps
+// the window until the update has ended, which then shows on the tile; Cancel
+// changes nothing; "Stop them now" calls the update off and closes at once.
+void tst_StationWindow::closeWhileUpdating_data()
+{
+    QTest::addColumn<QStringList>("answers"); // in turn, to each close
+    QTest::newRow("wait for them") << QStringList{"Wait for them"};
+    QTest::newRow("cancel, then stop them now") << QStringList{"Cancel", "Stop them now"};
+}
+
+void tst_StationWindow::closeWhileUpdating()
+{
+    QFETCH(QStringList, answers);
+    QTemporaryDir dir;
+    QFile image(dir.filePath("fw.bin"));
+    QVERIFY(image.open(QIODevice::WriteOnly) && image.write(QByteArray(300, '\x5a')) == 300);
+    image.close();
+    QFile profile(dir.filePath("station.json"));
+    const QByteArray json = R"({"image": "fw.bin", "pace": "reply"})";
+    QVERIFY(profile.open(QIODevice::WriteOnly) && profile.write(json) == json.size());
+    profile.close();
+    qputenv("XDG_STATE_HOME", dir.filePath("state").toUtf8());
+    qunsetenv("QUILLMAR_RECORDS");
+
+    StationWindow window;
+    QString error;
+    QVERIFY2(window.openProfile(profile.fileName(), &error), qPrintable(error));
+    window.show();
+    QPushButton *start = Button(window, QStringLiteral("Start"));
+    QPushButton *stop = Button(window, QStringLiteral("Stop"));
+    QVERIFY(start && stop);
+    QVERIFY(start->isEnabled() && !stop->isEnabled());
+    start->click();
+    QVERIFY(!start->isEnabled() && stop->isEnabled());
+    QCOMPARE(LabelText(window, QStringLiteral("Station")), QStringLiteral("Running"));
+
+    // The slot's tile comes from the station's events.
+    SlotTile *tile = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((tile = window.findChild<SlotTile *>()) && tile->state() == SlotState::Updating, 30000);
+
+    for (const QString &answer : answers) {
+        QString asked;
+        Answer(&window, answer, &asked);
+        window.close();
+        QVERIFY2(asked.startsWith(QStringLiteral("Updates are running.")), qPrintable(asked));
+        if (answer == u"Cancel") {
+            QVERIFY(window.isVisible());
+            QVERIFY(!start->isEnabled() && stop->isEnabled());
+            QCOMPARE(tile->state(), SlotState::Updating);
+        }
+    }
+    if (answers.last() == u"Wait for them") {
+        QVERIFY(window.isVisible());
+        QVERIFY(!stop->isEnabled());
+        QCOMPARE(LabelText(window, QStringLiteral("Station")),
+                 QStringLiteral("Closing once the updates running finish"));
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 60000);
+        QCOMPARE(LabelText(*tile, QStringLiteral("Passed")), QStringLiteral("1"));
+        QCOMPARE(LabelText(*tile, QStringLiteral("Failed")), QStringLiteral("0"));
+    } else {
+        QVERIFY(!window.isVisible());
     }
 }
 

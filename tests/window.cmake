@@ -7,10 +7,13 @@ add_test(NAME tst_window_updates
     COMMAND quillmar-sim --tty ttyACM51 -- $<TARGET_FILE:tst_window> updateThroughAdapter closeDuringUpdate)
 set_tests_properties(tst_window tst_window_updates PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "gui;thread" TIMEOUT 180)
-# The station window's refusals before a run, offscreen in an empty testbed.
+# The station window offscreen, beside a simulated adapter whose one board
+# stays in its boot loader long after its update.
 quillmar_test(tst_stationwindow NO_CTEST LIBS quillmar_stationwindow)
-add_test(NAME tst_stationwindow COMMAND umockdev-run -- $<TARGET_FILE:tst_stationwindow>)
-set_tests_properties(tst_stationwindow PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "gui" TIMEOUT 60)
+add_test(NAME tst_stationwindow
+    COMMAND quillmar-sim --tty ttyACM53 --boards 1:200:600000 -- $<TARGET_FILE:tst_stationwindow>)
+set_tests_properties(tst_stationwindow PROPERTIES
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANGUAGE=en" LABELS "gui;thread;realtime" TIMEOUT 180)
 # The same window on a real X server with a window manager and real input
 # (xdotool): what is left on screen after a dialog, and where clicks land.
 add_test(NAME tst_window_desktop
