@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header of a layer it may not use. The
 # layers, lowest first, and what each may use besides itself:
-#   image     window/{crc16,image,outputs,silentoutputs,messages}: the image and the outputs
-#   formats   formats/: Intel HEX and S-record text read into the image      - image
+#   outputs   update/{outputs,silentoutputs,messages}: what a load and an
+#             update report through
+#   image     window/{crc16,image}: the image storage and its checksum       - outputs
+#   formats   formats/: Intel HEX and S-record text read into the image      - image, outputs
 #   link      link/: byte channel and clock, serial port, port paths and
-#             problems, adapter search, the port-opener seam                 - image
+#             problems, adapter search, the port-opener seam                 - image, outputs
 #   protocol  update/ but the worker: frames, session, bank, sequence,
-#             outcome, start address                                         - link, image
+#             outcome, start address                                         - link, image, outputs
 #   worker    update/{worker,unit2}: one update, from adapter search to
 #             port close, and the window's thread round it                   - protocol and below
 #   station   station/: several updates at once, slot by slot               - worker and below, formats
@@ -21,6 +23,7 @@ layer_of() {
     case $1 in
         window/unit1.* | window/main.*) echo window ;;
         window/*) echo image ;;
+        update/outputs.* | update/silentoutputs.* | update/messages.*) echo outputs ;;
         formats/*) echo formats ;;
         link/*) echo link ;;
         update/worker.* | update/unit2.*) echo worker ;;
@@ -33,15 +36,16 @@ layer_of() {
 }
 
 declare -A may_use=(
-    [image]="image"
-    [formats]="formats image"
-    [link]="link image"
-    [protocol]="protocol link image"
-    [worker]="worker protocol link image"
-    [station]="station worker protocol link formats image"
-    [cli]="cli station worker protocol link formats image"
-    [stationwindow]="stationwindow station worker protocol link formats image"
-    [window]="window worker protocol link image"
+    [outputs]="outputs"
+    [image]="image outputs"
+    [formats]="formats image outputs"
+    [link]="link image outputs"
+    [protocol]="protocol link image outputs"
+    [worker]="worker protocol link image outputs"
+    [station]="station worker protocol link formats image outputs"
+    [cli]="cli station worker protocol link formats image outputs"
+    [stationwindow]="stationwindow station worker protocol link formats image outputs"
+    [window]="window worker protocol link image outputs"
 )
 
 folders=(window formats link update station cli stationwindow)
