@@ -9,25 +9,25 @@
 
 namespace quillmar {
 
-LoopOutputs::LoopOutputs(const FlashOptions &options, Console &console, const QString &slot, LoopWatch *watch)
-    : m_console(console), m_slot(slot), m_statusLine(!options.quiet && options.progress == ProgressMode::Auto),
-      m_watch(watch)
+namespace {
+
+std::unique_ptr<FlashOutputs> SlotOutputsFor(const FlashOptions &options, Console &console, const QString &slot)
 {
-    if (options.json) {
-        auto json = std::make_unique<JsonOutputs>(console, slot, QString(), true, options.progress, options.quiet);
-        m_json = json.get();
-        m_out = std::move(json);
-    } else {
-        m_out = std::make_unique<TextOutputs>(console, slot, QString(), true, options.progress, options.quiet);
-    }
+    if (options.json)
+        return std::make_unique<JsonOutputs>(console, slot, QString(), true, options.progress, options.quiet);
+    return std::make_unique<TextOutputs>(console, slot, QString(), true, options.progress, options.quiet);
+}
+
+} // namespace
+
+LoopOutputs::LoopOutputs(const FlashOptions &options, Console &console, const QString &slot, LoopWatch *watch)
+    : ForwardingSlotOutputs(SlotOutputsFor(options, console, slot)), m_console(console), m_slot(slot),
+      m_statusLine(!options.quiet && options.progress == ProgressMode::Auto),
+      m_json(options.json ? static_cast<JsonOutputs *>(&inner()) : nullptr), m_watch(watch)
+{
 }
 
 LoopOutputs::~LoopOutputs() = default;
-
-void LoopOutputs::LogLine(const QString &text)
-{
-    m_out->LogLine(text);
-}
 
 void LoopOutputs::portOpened(const QString &portName)
 {
@@ -37,32 +37,7 @@ void LoopOutputs::portOpened(const QString &portName)
         m_json->event(QStringLiteral("port"),
                       {{QStringLiteral("port"), portName}, {QStringLiteral("serial"), m_serial}});
     else
-        m_out->portOpened(portName);
-}
-
-void LoopOutputs::dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset)
-{
-    m_out->dataFrameLost(sectorNumber, bankAddress, offset);
-}
-
-void LoopOutputs::setMaximum(qint32 maximum)
-{
-    m_out->setMaximum(maximum);
-}
-
-void LoopOutputs::setPosition(qint32 position)
-{
-    m_out->setPosition(position);
-}
-
-void LoopOutputs::advance(qint32 n)
-{
-    m_out->advance(n);
-}
-
-void LoopOutputs::attemptEnded(const AttemptReport &report, bool retrying)
-{
-    m_out->attemptEnded(report, retrying);
+        inner().portOpened(portName);
 }
 
 QString LoopOutputs::statusText(SlotState state, std::optional<bool> lastPassed)

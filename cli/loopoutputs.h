@@ -17,7 +17,7 @@ class LoopWatch;
 // slot's part of the status line on a terminal; with --json, `slot` events
 // for its states, a `board` event as each board arrives and the board's
 // numbers in every result.
-class LoopOutputs : public SlotEvents
+class LoopOutputs : public ForwardingSlotOutputs<SlotEvents, FlashOutputs>
 {
 public:
     // watch, when given, hears of the slot's states and boards too.
@@ -26,14 +26,7 @@ public:
     LoopOutputs(const LoopOutputs &) = delete;
     LoopOutputs &operator=(const LoopOutputs &) = delete;
 
-    void LogLine(const QString &text) override;
     void portOpened(const QString &portName) override;
-    void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override;
-    void setMaximum(qint32 maximum) override;
-    void setPosition(qint32 position) override;
-    void advance(qint32 n) override;
-    void attemptEnded(const AttemptReport &report, bool retrying) override;
-
     void stateChanged(SlotState state, const QString &port) override;
     void boardArrived(const BoardTicket &board) override;
     void boardEnded(const BoardReport &report) override;
@@ -46,8 +39,7 @@ private:
     Console &m_console;
     const QString m_slot;
     const bool m_statusLine;
-    std::unique_ptr<FlashOutputs> m_out;
-    JsonOutputs *m_json = nullptr; // m_out, when the options ask for JSON
+    JsonOutputs *const m_json; // the inner outputs, when the options ask for JSON
     std::optional<bool> m_lastPassed;
     QString m_serial; // of the adapter the board is on
     LoopWatch *const m_watch;

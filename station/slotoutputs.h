@@ -1,6 +1,7 @@
 #pragma once
 
 #include "attemptreport.h"
+#include "forwardingoutputs.h"
 #include "outputs.h"
 
 namespace quillmar {
@@ -12,6 +13,19 @@ class SlotOutputs : public Outputs
 public:
     // An attempt ended; the next one, when retrying, follows at once.
     virtual void attemptEnded(const AttemptReport &report, bool retrying) = 0;
+};
+
+// A slot's outputs passed on whole to an inner one (see ForwardingOutputs).
+template <class Interface = SlotOutputs, class Inner = SlotOutputs>
+class ForwardingSlotOutputs : public ForwardingOutputs<Interface, Inner>
+{
+public:
+    using ForwardingOutputs<Interface, Inner>::ForwardingOutputs;
+
+    void attemptEnded(const AttemptReport &report, bool retrying) override
+    {
+        this->inner().attemptEnded(report, retrying);
+    }
 };
 
 } // namespace quillmar

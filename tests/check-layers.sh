@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header of a layer it may not use. The
 # layers, lowest first, and what each may use besides itself:
-#   outputs   update/{outputs,silentoutputs,messages}: what a load and an
+#   outputs   update/{outputs,silentoutputs,forwardingoutputs,messages}: what a load and an
 #             update report through
 #   image     window/{crc16,image}: the image storage and its checksum       - outputs
 #   formats   formats/: Intel HEX and S-record text read into the image      - image, outputs
@@ -23,7 +23,7 @@ layer_of() {
     case $1 in
         window/unit1.* | window/main.*) echo window ;;
         window/*) echo image ;;
-        update/outputs.* | update/silentoutputs.* | update/messages.*) echo outputs ;;
+        update/outputs.* | update/silentoutputs.* | update/forwardingoutputs.* | update/messages.*) echo outputs ;;
         formats/*) echo formats ;;
         link/*) echo link ;;
         update/worker.* | update/unit2.*) echo worker ;;
