@@ -27,6 +27,7 @@
 #include "serialportopener.h"
 #include "slotcycle.h"
 #include "stationloop.h"
+#include "stationprofile.h"
 #include "stdinlines.h"
 #include "startaddress.h"
 #include "station.h"
@@ -291,7 +292,7 @@ FlashRecord RunRecord(const FlashOptions &options, const Image &image, const QSt
     r.imageSha256 = Sha256Hex(QByteArrayView(image.data(), qsizetype(image.ImageSize)));
     r.startAddress = startAddress;
     r.format = ImageFormatWord(loadedAs);
-    r.pace = options.timing.pace == Pace::Reply ? QStringLiteral("reply") : QStringLiteral("fixed");
+    r.pace = PaceWord(options.timing.pace);
     r.graceMs = int(options.timing.grace.count());
     r.retries = options.retries;
     r.toolVersion = QCoreApplication::applicationVersion();

@@ -380,7 +380,7 @@ void StationWindow::start()
     base.imageSha256 = m_imageSha256;
     base.startAddress = startAddress;
     base.format = m_imageFormatWord;
-    base.pace = setup.station.timing.pace == Pace::Reply ? QStringLiteral("reply") : QStringLiteral("fixed");
+    base.pace = PaceWord(setup.station.timing.pace);
     base.graceMs = m_grace->value();
     base.retries = m_retries->value();
     base.toolVersion = QCoreApplication::applicationVersion();
