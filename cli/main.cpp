@@ -28,6 +28,7 @@
 #include "serialportopener.h"
 #include "slotcycle.h"
 #include "stationloop.h"
+#include "stationprofile.h"
 #include "stdinlines.h"
 #include "startaddress.h"
 #include "station.h"
@@ -296,9 +297,12 @@ ExitStatus Flash(int argc, char *argv[])
     }
     if (const auto *refusal = std::get_if<ArgumentsRefusal>(&parsed)) {
         Console console(false);
+        // The reason and where to read more: the whole usage would bury the
+        // one line that says what is wrong.
         console.complain(refusal->message);
-        if (refusal->withUsage)
-            console.err(UsageText().chopped(1));
+        if (!refusal->hint.isEmpty())
+            console.err(refusal->hint);
+        console.err(UsageHint());
         return ExitStatus::Usage;
     }
     const FlashOptions &options = std::get<FlashOptions>(parsed);

@@ -10,7 +10,9 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <vector>
 
 namespace quillmar {
 
@@ -21,506 +23,623 @@ const QString kProgram = QStringLiteral("quillmar-flash");
 constexpr std::chrono::milliseconds kMinGap = LoopSettings::kMinGap;
 constexpr std::chrono::milliseconds kMaxGap{600000};
 
-struct Parser
+// What a run does, as the switch that chooses it says (an update when none
+// does). An option that means nothing in a mode is refused there rather
+// than left unread.
+constexpr unsigned kUpdate = 1U << 0;
+constexpr unsigned kList = 1U << 1;
+constexpr unsigned kLoop = 1U << 2;
+constexpr unsigned kHistory = 1U << 3;
+constexpr unsigned kSummary = 1U << 4;
+constexpr unsigned kFlashes = kUpdate | kLoop;
+constexpr unsigned kReadsRecords = kHistory | kSummary;
+constexpr unsigned kEveryMode = kFlashes | kList | kReadsRecords;
+
+// Thrown inside the parser; ParseFlashArguments hands it back.
+[[noreturn]] void Refuse(const QString &why, const QString &hint = {})
 {
-    QCommandLineParser parser;
-    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this text.")};
-    QCommandLineOption version{{QStringLiteral("V"), QStringLiteral("version")}, QStringLiteral("Show the version.")};
-    QCommandLineOption address{QStringLiteral("address"),
-                               QStringLiteral("Flash start address (default 0x800C800): decimal, or hexadecimal "
-                                              "after $, x or 0x; a negative number counts back from 2^32 (-1 is "
-                                              "0xFFFFFFFF). Quote a $ address ('$800C800'): unquoted, the shell "
-                                              "reads $8 as a variable."),
-                               QStringLiteral("TEXT")};
-    QCommandLineOption port{QStringLiteral("port"),
-                            QStringLiteral("Use this serial port (a device, or a /dev/serial/by-id/ or by-path/ "
-                                           "link) instead of finding the adapter by its USB identifiers (0483:5740)."),
-                            QStringLiteral("DEVICE")};
-    QCommandLineOption serial{QStringLiteral("serial"), QStringLiteral("Use the adapter with this USB serial number."),
-                              QStringLiteral("SN")};
-    QCommandLineOption all{QStringLiteral("all"),
-                           QStringLiteral("Update every adapter present at once; log lines start with the port.")};
-    QCommandLineOption list{QStringLiteral("list"),
-                            QStringLiteral("List the adapters present: device, by-id link, serial number, "
-                                           "description, tab-separated; no image needed.")};
-    QCommandLineOption json{QStringLiteral("json"), QStringLiteral("JSON Lines on stdout instead of the log lines.")};
-    QCommandLineOption progress{QStringLiteral("progress"),
-                                QStringLiteral("Progress on stderr: auto (a line redrawn on a terminal), lines (one "
-                                               "line per percent, also into a pipe) or none."),
-                                QStringLiteral("auto|lines|none"), QStringLiteral("auto")};
-    QCommandLineOption pace{QStringLiteral("pace"),
-                            QStringLiteral("fixed: every request waits its full time (default); reply: on as soon as "
-                                           "the reply is in, only for devices known to answer promptly."),
-                            QStringLiteral("fixed|reply"), QStringLiteral("fixed")};
-    QCommandLineOption grace{QStringLiteral("grace"),
-                             QStringLiteral("Extra time a reply may be late, 0 to 1000 (default 0)."),
-                             QStringLiteral("MS"), QStringLiteral("0")};
-    QCommandLineOption retries{QStringLiteral("retries"),
-                               QStringLiteral("Start again from the beginning up to N times after an attempt that "
-                                              "did not flash, once the port is open: also when the device never "
-                                              "answered (boot time-out). A port that cannot be opened is not retried "
-                                              "(default 0)."),
-                               QStringLiteral("N"), QStringLiteral("0")};
-    QCommandLineOption format{QStringLiteral("format"),
-                              QStringLiteral("How IMAGE is read: bin, its bytes as they are (default); ihex or srec, "
-                                             "converted from Intel HEX or S-records, at the file's own address; "
-                                             "auto, converted when it parses completely as one of them."),
-                              QStringLiteral("auto|bin|ihex|srec"), QStringLiteral("bin")};
-    QCommandLineOption loop{QStringLiteral("loop"),
-                            QStringLiteral("Automatic mode: flash every board as it arrives, on every slot (the "
-                                           "adapter chosen, or every one with --all), until stopped. A first "
-                                           "SIGINT/SIGTERM takes no new boards, a second calls updates off.")};
-    QCommandLineOption trigger{QStringLiteral("trigger"),
-                               QStringLiteral("With --loop, what starts an update: boot, a board showing up in its "
-                                              "boot loader (default; never enters a board that runs its "
-                                              "application); stdin, each line read (the board's id), one slot only."),
-                               QStringLiteral("boot|stdin"), QStringLiteral("boot")};
-    QCommandLineOption gap{QStringLiteral("gap"),
-                           QStringLiteral("With --loop, a board counts as removed once it has not answered for MS "
-                                          "(%1 to %2, default %3).")
-                               .arg(kMinGap.count())
-                               .arg(kMaxGap.count())
-                               .arg(LoopSettings::kDefaultGap.count()),
-                           QStringLiteral("MS"), QString::number(LoopSettings::kDefaultGap.count())};
-    QCommandLineOption count{QStringLiteral("count"),
-                             QStringLiteral("With --loop, end after N boards have ended, however each ended."),
-                             QStringLiteral("N")};
-    QCommandLineOption verbose{{QStringLiteral("v"), QStringLiteral("verbose")},
-                               QStringLiteral("Dump every frame to and from the device on stderr.")};
-    QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
-                             QStringLiteral("No log lines or progress: only errors and the exit status.")};
-    QCommandLineOption records{QStringLiteral("records"),
-                               QStringLiteral("Keep the record of every update in this SQLite file, or on the "
-                                              "PostgreSQL server of a postgresql:// URI (password in ~/.pgpass, "
-                                              "not in the URI); also read there by --history and --summary. "
-                                              "Default: $QUILLMAR_RECORDS, else "
-                                              "$XDG_STATE_HOME/quillmar/records.sqlite."),
-                               QStringLiteral("PATH|URI")};
-    QCommandLineOption noRecords{QStringLiteral("no-records"), QStringLiteral("Keep no record of the update.")};
-    QCommandLineOption operatorName{QStringLiteral("operator"),
-                                    QStringLiteral("Who runs the update, for the record (default: the login name)."),
-                                    QStringLiteral("NAME")};
-    QCommandLineOption history{QStringLiteral("history"),
-                               QStringLiteral("Print the records, newest first, instead of updating (no image): "
-                                              "aligned columns, JSON Lines (--json) or CSV (--csv).")};
-    QCommandLineOption summary{QStringLiteral("summary"),
-                               QStringLiteral("Print the count of each outcome per day (UTC) and image, with the "
-                                              "pass rate, instead of updating; no image.")};
-    QCommandLineOption since{QStringLiteral("since"),
-                             QStringLiteral("With --history or --summary: records started from this local date "
-                                            "(YYYY-MM-DD) or ISO 8601 time on."),
-                             QStringLiteral("DATE")};
-    QCommandLineOption board{QStringLiteral("board"),
-                             QStringLiteral("With --history or --summary: the records of this board id."),
-                             QStringLiteral("ID")};
-    QCommandLineOption imageFilter{QStringLiteral("image"),
-                                   QStringLiteral("With --history or --summary: the records of this image: a file "
-                                                  "(its bytes as sent, read as --format says), else a CRC-16 in hex, "
-                                                  "else the image path recorded."),
-                                   QStringLiteral("FILE|CRC")};
-    QCommandLineOption profile{QStringLiteral("profile"),
-                               QStringLiteral("With --loop, take the image and settings from this station profile "
-                                              "(JSON, as quillmar-station saves it); options given override it."),
-                               QStringLiteral("PROFILE")};
-    QCommandLineOption csv{QStringLiteral("csv"),
-                           QStringLiteral("With --history or --summary: CSV with a header, for a spreadsheet.")};
+    throw ArgumentsRefusal{why, hint};
+}
 
-    Parser()
-    {
-        parser.setApplicationDescription(
-            QStringLiteral("Writes IMAGE into the device's flash through the Zerlo adapter."));
-        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
-        parser.addOptions({help,     version, address,     port,    serial,    all,          list,    json,
-                           progress, pace,    grace,       retries, format,    loop,         trigger, gap,
-                           count,    verbose, quiet,       records, noRecords, operatorName, history, summary,
-                           since,    board,   imageFilter, csv,     profile});
-        parser.addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The firmware image file."));
-    }
+struct OptionRow;
 
-    QList<const QCommandLineOption *> options() const
-    {
-        return {&help,     &version, &address,     &port,    &serial,    &all,          &list,    &json,
-                &progress, &pace,    &grace,       &retries, &format,    &loop,         &trigger, &gap,
-                &count,    &verbose, &quiet,       &records, &noRecords, &operatorName, &history, &summary,
-                &since,    &board,   &imageFilter, &csv,     &profile};
-    }
+// An option's value as given, with its row for the refusal's words.
+struct OptionValue
+{
+    const OptionRow &row;
+    QString text;
 
-    QList<const QCommandLineOption *> withValue() const
+    QString name() const;
+    // "--grace takes milliseconds from 0 to 1000, not '1001'"
+    [[noreturn]] void refuse(const QString &takes) const
     {
-        return {&address, &port,  &serial,  &progress,     &pace,  &grace, &retries,     &format, &trigger,
-                &gap,     &count, &records, &operatorName, &since, &board, &imageFilter, &profile};
+        Refuse(QStringLiteral("--%1 takes %2, not '%3'").arg(name(), takes, text));
     }
-
-    const QCommandLineOption *named(const QString &name) const
+    // The value, refused when it is empty as when it is missing.
+    QString nonEmpty() const;
+    int number(int low, int high, const QString &takes) const
     {
-        for (const QCommandLineOption *o : options()) {
-            if (o->names().contains(name))
-                return o;
-        }
-        return nullptr;
+        bool ok = false;
+        const int n = text.toInt(&ok);
+        if (!ok || n < low || n > high)
+            refuse(takes);
+        return n;
     }
-
-    // The option whose value is missing: QCommandLineParser only says so in
-    // its own words, so look at what was typed.
-    QString missingValueOption(const QStringList &arguments) const
+    // The value as one of the words its value name offers ("auto|lines|none"),
+    // read by `parse`.
+    template <typename Parse>
+    auto word(Parse parse) const
     {
-        if (arguments.isEmpty())
-            return {};
-        const QString &last = arguments.last();
-        for (const QCommandLineOption *o : withValue()) {
-            for (const QString &name : o->names()) {
-                if (last == QStringLiteral("--") + name)
-                    return name;
-            }
-        }
-        return {};
+        const auto meant = parse(text);
+        if (!meant)
+            refuse(alternatives());
+        return *meant;
     }
-
-    // Whether a word is one of the options: --json, --port=x, -vq.
-    bool isOptionWord(const QString &word) const
+    // Its place among those words.
+    qsizetype choice() const
     {
-        if (word == u"--")
-            return true;
-        if (word.startsWith(u"--"))
-            return named(word.mid(2).section(u'=', 0, 0)) != nullptr;
-        if (word.size() < 2 || !word.startsWith(u'-'))
-            return false;
-        const QString letters = word.mid(1);
-        return std::all_of(letters.begin(), letters.end(), [this](QChar c) { return named(QString(c)) != nullptr; });
+        return word([this](const QString &w) {
+            const qsizetype at = words().indexOf(w);
+            return at < 0 ? std::nullopt : std::optional(at);
+        });
     }
-
-    // An option word taken as the value of the option before it, as the
-    // parser would (`--serial --json img`): most likely a value left out.
-    // Written --serial=--json, it is meant.
-    QString optionAsValue(const QStringList &arguments) const
-    {
-        for (qsizetype i = 0; i + 1 < arguments.size(); ++i) {
-            const QString &word = arguments[i];
-            if (word == u"--")
-                return {};
-            if (!word.startsWith(u"--") || word.contains(u'='))
-                continue;
-            const QCommandLineOption *o = named(word.mid(2));
-            if (!o || !withValue().contains(o))
-                continue;
-            const QString &value = arguments[i + 1];
-            if (isOptionWord(value))
-                return QStringLiteral("%1 needs a value, and %2 is an option; write %1=%2 if it is the value")
-                    .arg(word, value);
-            ++i;
-        }
-        return {};
-    }
-
-    // An option given more than once: which one counts is a guess, so none does.
-    QString repeatedOption() const
-    {
-        QList<const QCommandLineOption *> seen;
-        for (const QString &name : parser.optionNames()) {
-            const QCommandLineOption *o = named(name);
-            if (!o)
-                continue;
-            if (seen.contains(o))
-                return QStringLiteral("--%1 is given more than once").arg(o->names().constLast());
-            seen << o;
-        }
-        return {};
-    }
+    QStringList words() const;
+    QString alternatives() const; // "auto, lines or none"
 };
 
-QString RefusalFor(const QString &option)
+// --since's time: a local time the clocks skip reads well but does not
+// exist, so QDateTime makes nothing of it; it is refused saying so.
+QDateTime Since(const OptionValue &v)
 {
-    if (option == u"port")
-        return QStringLiteral("--port needs a device");
-    return QStringLiteral("--%1 needs a value").arg(option);
+    const QDateTime since = ParseSince(v.text);
+    const QDateTime local = QDateTime::fromString(v.text, Qt::ISODateWithMs);
+    if (!since.isValid() && !local.isValid() && local.timeSpec() == Qt::LocalTime && local.date().isValid()
+        && local.time().isValid())
+        Refuse(QStringLiteral("--since '%1' is no time here: the clocks skip it (daylight saving, or a change of time "
+                              "zone); give a time outside the gap, or with its UTC offset (+HH:MM) or Z")
+                   .arg(v.text));
+    if (!since.isValid())
+        v.refuse(QStringLiteral("a date (YYYY-MM-DD) or an ISO 8601 time"));
+    return since;
 }
 
-std::optional<int> BoundedNumber(const QString &text, int low, int high)
+using Apply = void (*)(FlashOptions &, const OptionValue &);
+
+// One option: its names and help, what its value does to the options, the
+// modes it belongs to, and the words of its refusals where they are its own.
+// A row without `apply` is read by the parser itself.
+struct OptionRow
 {
-    bool ok = false;
-    const int n = text.toInt(&ok);
-    if (!ok || n < low || n > high)
-        return std::nullopt;
-    return n;
+    const char *name = "";
+    const char *valueName = ""; // "" for a switch
+    QString help;
+    Apply apply = nullptr;
+    unsigned modes = kEveryMode;
+    unsigned chooses = 0;          // the mode this switch chooses
+    const char *outside = nullptr; // the refusal outside its modes, when "goes with" says too little
+    const char *needs = "a value"; // "--port needs a device"
+    char shortName = 0;
+};
+
+const OptionRow kOptionRows[] = {
+    {.name = "help", .help = QStringLiteral("Show this text."), .shortName = 'h'},
+    {.name = "version", .help = QStringLiteral("Show the version."), .shortName = 'V'},
+    {.name = "address",
+     .valueName = "TEXT",
+     .help = QStringLiteral("Flash start address (default 0x800C800): decimal, or hexadecimal after $, x or 0x; a "
+                            "negative number counts back from 2^32 (-1 is 0xFFFFFFFF). Quote a $ address "
+                            "('$800C800'): unquoted, the shell reads $8 as a variable."),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             o.address = ParseStartAddress(v.text);
+             if (!o.address)
+                 Refuse(WithFullStop(StartAddressRefusal(v.text)));
+         }},
+    {.name = "port",
+     .valueName = "DEVICE",
+     .help = QStringLiteral("Use this serial port (a device, or a /dev/serial/by-id/ or by-path/ link) instead of "
+                            "finding the adapter by its USB identifiers (0483:5740)."),
+     .apply = [](FlashOptions &o, const OptionValue &v) { o.port = v.nonEmpty(); },
+     .needs = "a device"},
+    {.name = "serial",
+     .valueName = "SN",
+     .help = QStringLiteral("Use the adapter with this USB serial number."),
+     .apply = [](FlashOptions &o, const OptionValue &v) { o.serial = v.nonEmpty(); }},
+    {.name = "all",
+     .help = QStringLiteral("Update every adapter present at once; log lines start with the port."),
+     .apply = [](FlashOptions &o, const OptionValue &) { o.all = true; }},
+    {.name = "list",
+     .help = QStringLiteral("List the adapters present: device, by-id link, serial number, description, "
+                            "tab-separated; no image needed."),
+     .apply = [](FlashOptions &o, const OptionValue &) { o.list = true; },
+     .chooses = kList},
+    {.name = "json",
+     .help = QStringLiteral("JSON Lines on stdout instead of the log lines."),
+     .apply = [](FlashOptions &o, const OptionValue &) { o.json = true; }},
+    {.name = "progress",
+     .valueName = "auto|lines|none",
+     .help = QStringLiteral("Progress on stderr: auto (a line redrawn on a terminal), lines (one line per percent, "
+                            "also into a pipe) or none."),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             o.progress =
+                 std::array{ProgressMode::Auto, ProgressMode::Lines, ProgressMode::None}.at(std::size_t(v.choice()));
+         }},
+    {.name = "pace",
+     .valueName = "fixed|reply",
+     .help = QStringLiteral("fixed: every request waits its full time (default); reply: on as soon as the reply is "
+                            "in, only for devices known to answer promptly."),
+     .apply = [](FlashOptions &o, const OptionValue &v) { o.timing.pace = v.word(ParsePace); }},
+    {.name = "grace",
+     .valueName = "MS",
+     .help = QStringLiteral("Extra time a reply may be late, 0 to 1000 (default 0)."),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             const int most = int(BootSession::kMaxGrace.count());
+             o.timing.grace =
+                 std::chrono::milliseconds(v.number(0, most, QStringLiteral("milliseconds from 0 to %1").arg(most)));
+         }},
+    {.name = "retries",
+     .valueName = "N",
+     .help = QStringLiteral("Start again from the beginning up to N times after an attempt that did not flash, once "
+                            "the port is open: also when the device never answered (boot time-out). A port that "
+                            "cannot be opened is not retried (default 0)."),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             o.retries = v.number(0, kMaxRetries, QStringLiteral("a count from 0 to %1").arg(kMaxRetries));
+         }},
+    {.name = "format",
+     .valueName = "auto|bin|ihex|srec",
+     .help = QStringLiteral("How IMAGE is read: bin, its bytes as they are (default); ihex or srec, converted from "
+                            "Intel HEX or S-records, at the file's own address; auto, converted when it parses "
+                            "completely as one of them."),
+     .apply = [](FlashOptions &o, const OptionValue &v) { o.format = v.word(ParseImageFormat); }},
+    {.name = "loop",
+     .help = QStringLiteral("Automatic mode: flash every board as it arrives, on every slot (the adapter chosen, or "
+                            "every one with --all), until stopped. A first SIGINT/SIGTERM takes no new boards, a "
+                            "second calls updates off."),
+     .apply = [](FlashOptions &o, const OptionValue &) { o.loop = true; },
+     .chooses = kLoop},
+    {.name = "trigger",
+     .valueName = "boot|stdin",
+     .help = QStringLiteral("With --loop, what starts an update: boot, a board showing up in its boot loader "
+                            "(default; never enters a board that runs its application); stdin, each line read (the "
+                            "board's id), one slot only."),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             o.trigger = std::array{LoopTrigger::Boot, LoopTrigger::Stdin}.at(std::size_t(v.choice()));
+         },
+     .modes = kLoop},
+    {.name = "gap",
+     .valueName = "MS",
+     .help = QStringLiteral("With --loop, a board counts as removed once it has not answered for MS (%1 to %2, "
+                            "default %3).")
+                 .arg(kMinGap.count())
+                 .arg(kMaxGap.count())
+                 .arg(LoopSettings::kDefaultGap.count()),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             const int low = int(kMinGap.count()), high = int(kMaxGap.count());
+             o.gap = std::chrono::milliseconds(
+                 v.number(low, high, QStringLiteral("milliseconds from %1 to %2").arg(low).arg(high)));
+         },
+     .modes = kLoop},
+    {.name = "count",
+     .valueName = "N",
+     .help = QStringLiteral("With --loop, end after N boards have ended, however each ended."),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             o.count = v.number(1, std::numeric_limits<int>::max(), QStringLiteral("a number of boards from 1 up"));
+         },
+     .modes = kLoop},
+    {.name = "verbose",
+     .help = QStringLiteral("Dump every frame to and from the device on stderr."),
+     .apply = [](FlashOptions &o, const OptionValue &) { o.verbose = true; },
+     .shortName = 'v'},
+    {.name = "quiet",
+     .help = QStringLiteral("No log lines or progress: only errors and the exit status."),
+     .apply = [](FlashOptions &o, const OptionValue &) { o.quiet = true; },
+     .shortName = 'q'},
+    {.name = "records",
+     .valueName = "PATH|URI",
+     .help = QStringLiteral("Keep the record of every update in this SQLite file, or on the PostgreSQL server of a "
+                            "postgresql:// URI (password in ~/.pgpass, not in the URI); also read there by --history "
+                            "and --summary. Default: $QUILLMAR_RECORDS, else $XDG_STATE_HOME/quillmar/records.sqlite."),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             if (v.text.isEmpty())
+                 Refuse(QStringLiteral("--records needs a file or a postgresql:// URI"));
+             o.records = v.text;
+         }},
+    {.name = "no-records",
+     .help = QStringLiteral("Keep no record of the update."),
+     .apply = [](FlashOptions &o, const OptionValue &) { o.noRecords = true; },
+     .modes = kFlashes | kList,
+     .outside = "--no-records leaves nothing to read"},
+    {.name = "operator",
+     .valueName = "NAME",
+     .help = QStringLiteral("Who runs the update, for the record (default: the login name)."),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             if (v.text.trimmed().isEmpty())
+                 Refuse(QStringLiteral("--operator needs a name"));
+             o.operatorName = v.text;
+         }},
+    {.name = "history",
+     .help = QStringLiteral("Print the records, newest first, instead of updating (no image): aligned columns, JSON "
+                            "Lines (--json) or CSV (--csv)."),
+     .apply = [](FlashOptions &o, const OptionValue &) { o.query = RecordsQuery::History; },
+     .chooses = kHistory},
+    {.name = "summary",
+     .help = QStringLiteral("Print the count of each outcome per day (UTC) and image, with the pass rate, instead "
+                            "of updating; no image."),
+     .apply = [](FlashOptions &o, const OptionValue &) { o.query = RecordsQuery::Summary; },
+     .chooses = kSummary},
+    {.name = "since",
+     .valueName = "DATE",
+     .help = QStringLiteral("With --history or --summary: records started from this local date (YYYY-MM-DD) or ISO "
+                            "8601 time on."),
+     .apply = [](FlashOptions &o, const OptionValue &v) { o.since = Since(v); },
+     .modes = kReadsRecords},
+    {.name = "board",
+     .valueName = "ID",
+     .help = QStringLiteral("With --history or --summary: the records of this board id."),
+     .apply = [](FlashOptions &o, const OptionValue &v) { o.board = v.nonEmpty(); },
+     .modes = kReadsRecords},
+    {.name = "image",
+     .valueName = "FILE|CRC",
+     .help = QStringLiteral("With --history or --summary: the records of this image: a file (its bytes as sent, read "
+                            "as --format says), else a CRC-16 in hex, else the image path recorded."),
+     .apply = [](FlashOptions &o, const OptionValue &v) { o.imageFilter = v.nonEmpty(); },
+     .modes = kReadsRecords},
+    {.name = "csv",
+     .help = QStringLiteral("With --history or --summary: CSV with a header, for a spreadsheet."),
+     .apply = [](FlashOptions &o, const OptionValue &) { o.csv = true; },
+     .modes = kReadsRecords},
+    {.name = "profile",
+     .valueName = "PROFILE",
+     .help = QStringLiteral("With --loop, take the image and settings from this station profile (JSON, as "
+                            "quillmar-station saves it); options given override it."),
+     .modes = kLoop},
+};
+
+// Options that each say the same thing their own way: at most one of each.
+struct OneOf
+{
+    std::array<const char *, 3> names;
+    const char *refusal;
+};
+
+const OneOf kOneOf[] = {
+    {{"port", "serial", "all"}, "--port, --serial and --all each choose the adapters: give one of them"},
+    {{"records", "no-records", ""}, "--records and --no-records say opposite things: give one of them"},
+    {{"json", "csv", ""}, "--json and --csv are two forms: give one of them"},
+};
+
+QString OptionValue::name() const
+{
+    return QString::fromLatin1(row.name);
 }
 
-// A local time that reads well but does not exist: the clocks jump over it
-// (into daylight saving time), so QDateTime makes nothing of it.
-bool SkippedLocalTime(const QString &text)
+[[noreturn]] void RefuseMissing(const OptionRow &row)
 {
-    const QDateTime local = QDateTime::fromString(text, Qt::ISODateWithMs);
-    return !local.isValid() && local.timeSpec() == Qt::LocalTime && local.date().isValid() && local.time().isValid();
+    Refuse(QStringLiteral("--%1 needs %2").arg(QString::fromLatin1(row.name), QString::fromLatin1(row.needs)));
 }
 
-ArgumentsRefusal Refuse(const QString &why)
+QString OptionValue::nonEmpty() const
 {
-    return {why, true};
+    if (text.isEmpty())
+        RefuseMissing(row);
+    return text;
 }
 
-// The profile's settings as the options they stand for, for those the
-// command line does not give itself; or why the profile is refused.
-std::variant<QStringList, ArgumentsRefusal> ProfileArguments(const Parser &p, const QString &path)
+QStringList OptionValue::words() const
 {
+    return QString::fromLatin1(row.valueName).split(u'|');
+}
+
+QString OptionValue::alternatives() const
+{
+    QStringList all = words();
+    const QString last = all.takeLast();
+    return all.join(u", ") + QStringLiteral(" or ") + last;
+}
+
+bool TakesValue(const OptionRow &row)
+{
+    return *row.valueName != 0;
+}
+
+// The row of a long or a one-letter name.
+const OptionRow *RowNamed(QStringView name)
+{
+    for (const OptionRow &row : kOptionRows) {
+        if (name == QLatin1String(row.name) || (name.size() == 1 && name[0] == QLatin1Char(row.shortName)))
+            return &row;
+    }
+    return nullptr;
+}
+
+void AddOptions(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(QStringLiteral("Writes IMAGE into the device's flash through the Zerlo adapter."));
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+    for (const OptionRow &row : kOptionRows) {
+        QStringList names;
+        if (row.shortName)
+            names << QString(QLatin1Char(row.shortName));
+        names << QString::fromLatin1(row.name);
+        parser.addOption(QCommandLineOption(names, row.help, QString::fromLatin1(row.valueName)));
+    }
+    parser.addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The firmware image file."));
+}
+
+bool IsSet(const QCommandLineParser &parser, const OptionRow &row)
+{
+    return parser.isSet(QString::fromLatin1(row.name));
+}
+
+// Edits (a letter in, out, changed, or two swapped) from one name to another.
+int Distance(QStringView a, QStringView b)
+{
+    std::vector<std::vector<int>> d(std::size_t(a.size() + 1), std::vector<int>(std::size_t(b.size() + 1)));
+    const auto at = [&d](qsizetype x, qsizetype y) -> int & { return d[std::size_t(x)][std::size_t(y)]; };
+    for (qsizetype i = 0; i <= a.size(); ++i) {
+        for (qsizetype j = 0; j <= b.size(); ++j) {
+            if (i == 0 || j == 0) {
+                at(i, j) = int(i + j);
+                continue;
+            }
+            at(i, j) = std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + int(a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                at(i, j) = std::min(at(i, j), at(i - 2, j - 2) + 1);
+        }
+    }
+    return d.back().back();
+}
+
+// The option a mistyped long name most likely meant: the one nearest, within
+// two edits and fewer than half the name ("--fast" is no "--list"), when no
+// other is as near.
+QString NearestOption(const QString &typed)
+{
+    int best = 3;
+    QString nearest;
+    for (const OptionRow &row : kOptionRows) {
+        const QString name = QString::fromLatin1(row.name);
+        const int d = Distance(typed, name);
+        if (d > best || 2 * qsizetype(d) >= std::max(typed.size(), name.size()))
+            continue;
+        nearest = d < best ? name : QString();
+        best = d;
+    }
+    return nearest;
+}
+
+[[noreturn]] void RefuseUnknown(const QString &name)
+{
+    if (name.size() == 1)
+        Refuse(QStringLiteral("unknown option -%1").arg(name));
+    const QString meant = NearestOption(name);
+    Refuse(QStringLiteral("unknown option --%1").arg(name),
+           meant.isEmpty() ? QString() : QStringLiteral("Did you mean --%1?").arg(meant));
+}
+
+// Whether a word is one of the options: --json, --port=x, -vq.
+bool IsOptionWord(const QString &word)
+{
+    if (word == u"--")
+        return true;
+    if (word.startsWith(u"--"))
+        return RowNamed(word.mid(2).section(u'=', 0, 0)) != nullptr;
+    if (word.size() < 2 || !word.startsWith(u'-'))
+        return false;
+    return std::all_of(word.begin() + 1, word.end(), [](QChar c) { return RowNamed(QStringView(&c, 1)) != nullptr; });
+}
+
+// The words as typed, where QCommandLineParser takes what it should not: an
+// option word as the value of the option before it (`--serial --json img`:
+// most likely a value left out; written --serial=--json, it is meant), and
+// an option given more than once (which one counts is a guess, so none does).
+void CheckWords(const QCommandLineParser &parser, const QStringList &arguments)
+{
+    for (qsizetype i = 0; i + 1 < arguments.size() && arguments[i] != u"--"; ++i) {
+        const QString &word = arguments[i];
+        const OptionRow *row = word.startsWith(u"--") && !word.contains(u'=') ? RowNamed(word.mid(2)) : nullptr;
+        if (!row || !TakesValue(*row))
+            continue;
+        if (IsOptionWord(arguments[i + 1]))
+            Refuse(QStringLiteral("%1 needs a value, and %2 is an option; write %1=%2 if it is the value")
+                       .arg(word, arguments[i + 1]));
+        ++i;
+    }
+    QList<const OptionRow *> seen;
+    for (const QString &name : parser.optionNames()) {
+        const OptionRow *row = RowNamed(name);
+        if (seen.contains(row))
+            Refuse(QStringLiteral("--%1 is given more than once").arg(QString::fromLatin1(row->name)));
+        seen << row;
+    }
+}
+
+void ReadWords(QCommandLineParser &parser, const QStringList &arguments)
+{
+    if (!parser.parse(QStringList{kProgram} + arguments)) {
+        if (!parser.unknownOptionNames().isEmpty())
+            RefuseUnknown(parser.unknownOptionNames().constFirst());
+        // QCommandLineParser says a value is missing only in its own words:
+        // see whether the last word is an option that takes one.
+        const OptionRow *row =
+            arguments.isEmpty() || !arguments.last().startsWith(u"--") ? nullptr : RowNamed(arguments.last().mid(2));
+        if (row && TakesValue(*row))
+            RefuseMissing(*row);
+        Refuse(parser.errorText());
+    }
+    CheckWords(parser, arguments);
+}
+
+// The switches that choose a mode: "--history or --summary".
+QString ModeWords(unsigned modes)
+{
+    QStringList words;
+    if (modes & kUpdate)
+        words << QStringLiteral("an update");
+    for (const OptionRow &row : kOptionRows) {
+        if (row.chooses & modes)
+            words << QStringLiteral("--%1").arg(QString::fromLatin1(row.name));
+    }
+    return words.join(QStringLiteral(" or "));
+}
+
+// The mode the switches choose; two are refused.
+unsigned ChosenMode(const QCommandLineParser &parser)
+{
+    const OptionRow *chosen = nullptr;
+    for (const OptionRow &row : kOptionRows) {
+        if (!row.chooses || !IsSet(parser, row))
+            continue;
+        if (!chosen) {
+            chosen = &row;
+            continue;
+        }
+        const QString names =
+            QStringLiteral("--%1 and --%2").arg(QString::fromLatin1(chosen->name), QString::fromLatin1(row.name));
+        const unsigned both = chosen->chooses | row.chooses;
+        if (!(both & kFlashes))
+            Refuse(names + QStringLiteral(" are two reports: give one of them"));
+        Refuse(names + QStringLiteral(" do not go together")
+               + (both & kReadsRecords ? QStringLiteral(": one flashes, the other reads") : QString()));
+    }
+    return chosen ? chosen->chooses : kUpdate;
+}
+
+// Refuses an option given where it means nothing, and two that say the same
+// thing.
+void CheckBelonging(const QCommandLineParser &parser, unsigned mode)
+{
+    for (const OptionRow &row : kOptionRows) {
+        if (!(row.modes & mode) && IsSet(parser, row))
+            Refuse(row.outside
+                       ? QString::fromLatin1(row.outside)
+                       : QStringLiteral("--%1 goes with %2").arg(QString::fromLatin1(row.name), ModeWords(row.modes)));
+    }
+    const auto given = [&parser](const char *name) { return *name != 0 && parser.isSet(QString::fromLatin1(name)); };
+    for (const OneOf &group : kOneOf) {
+        if (std::count_if(group.names.begin(), group.names.end(), given) > 1)
+            Refuse(QString::fromLatin1(group.refusal));
+    }
+}
+
+// The options given, each as its row reads it.
+FlashOptions Applied(const QCommandLineParser &parser)
+{
+    FlashOptions o;
+    for (const OptionRow &row : kOptionRows) {
+        if (row.apply && IsSet(parser, row))
+            row.apply(o, {row, parser.value(QString::fromLatin1(row.name))});
+    }
+    return o;
+}
+
+// The profile's slot, for a loop that names no adapter of its own: quillmar-
+// flash takes one slot, or every adapter when the profile names none.
+void ProfileSlot(FlashOptions &o, const StationProfile &profile, const QString &path)
+{
+    if (profile.stationSlots.size() > 1)
+        Refuse(QStringLiteral("%1: quillmar-flash --loop takes one slot or every adapter, and the profile names %2 "
+                              "slots (leave \"slots\" out for every adapter, or choose one with --port or --serial)")
+                   .arg(path)
+                   .arg(profile.stationSlots.size()));
+    if (profile.stationSlots.isEmpty() && o.trigger == LoopTrigger::Stdin)
+        Refuse(QStringLiteral("--trigger stdin updates one slot, and the profile %1 names none (every adapter): "
+                              "name one in its \"slots\", or choose it with --port or --serial")
+                   .arg(path));
+    if (profile.stationSlots.isEmpty())
+        o.all = true;
+    else if (!profile.stationSlots.first().port.isEmpty())
+        o.port = profile.stationSlots.first().port;
+    else
+        o.serial = profile.stationSlots.first().serial;
+}
+
+// The profile's settings where the command line gives none: options given
+// override it.
+void MergeProfile(FlashOptions &o, const QCommandLineParser &parser)
+{
+    const QString path = OptionValue{*RowNamed(u"profile"), parser.value(QStringLiteral("profile"))}.nonEmpty();
     const auto loaded = LoadStationProfile(path);
     if (const auto *why = std::get_if<QString>(&loaded))
-        return ArgumentsRefusal{*why, false};
+        Refuse(*why);
     const StationProfile &profile = std::get<StationProfile>(loaded);
-    const auto given = [&p](const QCommandLineOption &o) { return p.parser.isSet(o); };
-    QStringList extra;
-    const auto add = [&extra](const QCommandLineOption &o, const QString &value) {
-        extra << QStringLiteral("--%1=%2").arg(o.names().constLast(), value);
-    };
-    if (profile.format && !given(p.format))
-        add(p.format, ImageFormatWord(*profile.format));
-    if (profile.address && !given(p.address))
-        add(p.address, QStringLiteral("0x%1").arg(*profile.address, 0, 16));
-    if (profile.pace && !given(p.pace))
-        add(p.pace, PaceWord(*profile.pace));
-    if (profile.grace && !given(p.grace))
-        add(p.grace, QString::number(*profile.grace));
-    if (profile.retries && !given(p.retries))
-        add(p.retries, QString::number(*profile.retries));
-    if (profile.trigger && !given(p.trigger))
-        add(p.trigger, ProfileTriggerWord(*profile.trigger));
-    if (profile.records && !given(p.records) && !given(p.noRecords)) {
+    const auto left = [&parser](const char *name) { return !parser.isSet(QString::fromLatin1(name)); };
+    if (profile.format && left("format"))
+        o.format = *profile.format;
+    if (profile.address && left("address"))
+        o.address = profile.address;
+    if (profile.pace && left("pace"))
+        o.timing.pace = *profile.pace;
+    if (profile.grace && left("grace"))
+        o.timing.grace = std::chrono::milliseconds(*profile.grace);
+    if (profile.retries && left("retries"))
+        o.retries = *profile.retries;
+    if (profile.trigger && left("trigger"))
+        o.trigger = *profile.trigger == ProfileTrigger::Stdin ? LoopTrigger::Stdin : LoopTrigger::Boot;
+    if (profile.records && left("records") && left("no-records")) {
         if (profile.records->isEmpty())
-            extra << QStringLiteral("--no-records");
+            o.noRecords = true;
         else
-            add(p.records, profile.records->contains(u"://") ? *profile.records : ProfilePath(path, *profile.records));
+            o.records = profile.records->contains(u"://") ? *profile.records : ProfilePath(path, *profile.records);
     }
-    if (!given(p.port) && !given(p.serial) && !given(p.all)) {
-        if (profile.stationSlots.size() > 1)
-            return ArgumentsRefusal{QStringLiteral("%1: quillmar-flash --loop takes one slot or every adapter, and "
-                                                   "the profile names %2 slots (leave \"slots\" out for every "
-                                                   "adapter, or choose one with --port or --serial)")
-                                        .arg(path)
-                                        .arg(profile.stationSlots.size()),
-                                    false};
-        const bool triggered =
-            given(p.trigger) ? p.parser.value(p.trigger) == u"stdin" : profile.trigger == ProfileTrigger::Stdin;
-        if (profile.stationSlots.isEmpty() && triggered)
-            return ArgumentsRefusal{QStringLiteral("--trigger stdin updates one slot, and the profile %1 names none "
-                                                   "(every adapter): name one in its \"slots\", or choose it with "
-                                                   "--port or --serial")
-                                        .arg(path),
-                                    false};
-        if (profile.stationSlots.isEmpty())
-            extra << QStringLiteral("--all");
-        else if (!profile.stationSlots.first().port.isEmpty())
-            add(p.port, profile.stationSlots.first().port);
-        else
-            add(p.serial, profile.stationSlots.first().serial);
-    }
-    if (p.parser.positionalArguments().isEmpty())
-        extra << ProfilePath(path, profile.image);
-    return extra;
+    if (left("port") && left("serial") && left("all"))
+        ProfileSlot(o, profile, path);
+    if (parser.positionalArguments().isEmpty())
+        o.image = ProfilePath(path, profile.image);
 }
 
-ParsedArguments Parse(const QStringList &arguments, bool profileTaken);
+ParsedArguments Parse(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    AddOptions(parser);
+    ReadWords(parser, arguments);
+    if (parser.isSet(QStringLiteral("help")))
+        return ArgumentsEnd::Help;
+    if (parser.isSet(QStringLiteral("version")))
+        return ArgumentsEnd::Version;
+    const unsigned mode = ChosenMode(parser);
+    CheckBelonging(parser, mode);
+    FlashOptions o = Applied(parser);
+    if (parser.isSet(QStringLiteral("profile")))
+        MergeProfile(o, parser);
+    if (o.trigger == LoopTrigger::Stdin && o.all)
+        Refuse(QStringLiteral("--trigger stdin updates one slot: choose it with --port or --serial, not --all"));
+
+    const QStringList images = parser.positionalArguments();
+    if (mode & kReadsRecords) {
+        if (!images.isEmpty())
+            Refuse(QStringLiteral("%1 reads the records: no image").arg(ModeWords(mode)));
+        return o;
+    }
+    if (mode == kList)
+        return o; // lists the adapters: no image to check
+    if (images.size() > 1)
+        Refuse(QStringLiteral("one image at a time"));
+    if (!images.isEmpty())
+        o.image = images.first();
+    else if (!parser.isSet(QStringLiteral("profile")))
+        Refuse(QStringLiteral("no image given"));
+    return o;
+}
 
 } // namespace
 
 ParsedArguments ParseFlashArguments(const QStringList &arguments)
 {
-    return Parse(arguments, false);
+    try {
+        return Parse(arguments);
+    } catch (const ArgumentsRefusal &refusal) {
+        return refusal;
+    }
 }
-
-namespace {
-
-ParsedArguments Parse(const QStringList &arguments, bool profileTaken)
-{
-    Parser p;
-    if (!p.parser.parse(QStringList{kProgram} + arguments)) {
-        const QStringList unknown = p.parser.unknownOptionNames();
-        if (!unknown.isEmpty()) {
-            const QString &name = unknown.first();
-            return Refuse(QStringLiteral("unknown option %1%2")
-                              .arg(name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), name));
-        }
-        const QString missing = p.missingValueOption(arguments);
-        return Refuse(missing.isEmpty() ? p.parser.errorText() : RefusalFor(missing));
-    }
-    if (const QString why = p.optionAsValue(arguments); !why.isEmpty())
-        return Refuse(why);
-    if (const QString why = p.repeatedOption(); !why.isEmpty())
-        return Refuse(why);
-    if (p.parser.isSet(p.help))
-        return ArgumentsEnd::Help;
-    if (p.parser.isSet(p.version))
-        return ArgumentsEnd::Version;
-    if (p.parser.isSet(p.profile) && !profileTaken) {
-        if (!p.parser.isSet(p.loop))
-            return Refuse(QStringLiteral("--profile goes with --loop"));
-        const QString path = p.parser.value(p.profile);
-        if (path.isEmpty())
-            return Refuse(RefusalFor(QStringLiteral("profile")));
-        const auto extra = ProfileArguments(p, path);
-        if (const auto *refusal = std::get_if<ArgumentsRefusal>(&extra))
-            return *refusal;
-        // The profile's options ahead of the command line's: a "--" there
-        // keeps its meaning.
-        return Parse(std::get<QStringList>(extra) + arguments, true);
-    }
-
-    FlashOptions o;
-    o.port = p.parser.value(p.port);
-    if (p.parser.isSet(p.port) && o.port.isEmpty())
-        return Refuse(RefusalFor(QStringLiteral("port")));
-    o.serial = p.parser.value(p.serial);
-    if (p.parser.isSet(p.serial) && o.serial.isEmpty())
-        return Refuse(RefusalFor(QStringLiteral("serial")));
-    o.all = p.parser.isSet(p.all);
-    if (int(!o.port.isEmpty()) + int(!o.serial.isEmpty()) + int(o.all) > 1)
-        return Refuse(QStringLiteral("--port, --serial and --all each choose the adapters: give one of them"));
-    o.list = p.parser.isSet(p.list);
-    o.json = p.parser.isSet(p.json);
-    o.verbose = p.parser.isSet(p.verbose);
-    o.quiet = p.parser.isSet(p.quiet);
-
-    const QString progress = p.parser.value(p.progress);
-    if (progress == u"auto")
-        o.progress = ProgressMode::Auto;
-    else if (progress == u"lines")
-        o.progress = ProgressMode::Lines;
-    else if (progress == u"none")
-        o.progress = ProgressMode::None;
-    else
-        return Refuse(QStringLiteral("--progress takes auto, lines or none, not '%1'").arg(progress));
-
-    const QString pace = p.parser.value(p.pace);
-    if (pace == u"fixed")
-        o.timing.pace = Pace::Fixed;
-    else if (pace == u"reply")
-        o.timing.pace = Pace::Reply;
-    else
-        return Refuse(QStringLiteral("--pace takes fixed or reply, not '%1'").arg(pace));
-
-    const QString grace = p.parser.value(p.grace);
-    const auto graceMs = BoundedNumber(grace, 0, int(BootSession::kMaxGrace.count()));
-    if (!graceMs)
-        return Refuse(QStringLiteral("--grace takes milliseconds from 0 to %1, not '%2'")
-                          .arg(BootSession::kMaxGrace.count())
-                          .arg(grace));
-    o.timing.grace = std::chrono::milliseconds(*graceMs);
-
-    const QString retries = p.parser.value(p.retries);
-    const auto retryCount = BoundedNumber(retries, 0, kMaxRetries);
-    if (!retryCount)
-        return Refuse(QStringLiteral("--retries takes a count from 0 to %1, not '%2'").arg(kMaxRetries).arg(retries));
-    o.retries = *retryCount;
-
-    const QString format = p.parser.value(p.format);
-    const auto imageFormat = ParseImageFormat(format);
-    if (!imageFormat)
-        return Refuse(QStringLiteral("--format takes auto, bin, ihex or srec, not '%1'").arg(format));
-    o.format = *imageFormat;
-
-    o.loop = p.parser.isSet(p.loop);
-    for (const QCommandLineOption *loopOnly : {&p.trigger, &p.gap, &p.count}) {
-        if (p.parser.isSet(*loopOnly) && !o.loop)
-            return Refuse(QStringLiteral("--%1 goes with --loop").arg(loopOnly->names().constFirst()));
-    }
-    const QString trigger = p.parser.value(p.trigger);
-    if (trigger == u"boot")
-        o.trigger = LoopTrigger::Boot;
-    else if (trigger == u"stdin")
-        o.trigger = LoopTrigger::Stdin;
-    else
-        return Refuse(QStringLiteral("--trigger takes boot or stdin, not '%1'").arg(trigger));
-    if (o.trigger == LoopTrigger::Stdin && o.all)
-        return Refuse(QStringLiteral("--trigger stdin updates one slot: choose it with --port or --serial, not --all"));
-    const QString gapText = p.parser.value(p.gap);
-    const auto gapMs = BoundedNumber(gapText, int(kMinGap.count()), int(kMaxGap.count()));
-    if (!gapMs)
-        return Refuse(QStringLiteral("--gap takes milliseconds from %1 to %2, not '%3'")
-                          .arg(kMinGap.count())
-                          .arg(kMaxGap.count())
-                          .arg(gapText));
-    o.gap = std::chrono::milliseconds(*gapMs);
-    if (p.parser.isSet(p.count)) {
-        const QString countText = p.parser.value(p.count);
-        o.count = BoundedNumber(countText, 1, std::numeric_limits<int>::max());
-        if (!o.count)
-            return Refuse(QStringLiteral("--count takes a number of boards from 1 up, not '%1'").arg(countText));
-    }
-    if (o.loop && o.list)
-        return Refuse(QStringLiteral("--list and --loop do not go together"));
-    if (p.parser.isSet(p.records)) {
-        o.records = p.parser.value(p.records);
-        if (o.records->isEmpty())
-            return Refuse(QStringLiteral("--records needs a file or a postgresql:// URI"));
-    }
-    o.noRecords = p.parser.isSet(p.noRecords);
-    if (o.records && o.noRecords)
-        return Refuse(QStringLiteral("--records and --no-records say opposite things: give one of them"));
-    o.operatorName = p.parser.value(p.operatorName);
-    if (p.parser.isSet(p.operatorName) && o.operatorName.trimmed().isEmpty())
-        return Refuse(QStringLiteral("--operator needs a name"));
-
-    const bool history = p.parser.isSet(p.history);
-    const bool summary = p.parser.isSet(p.summary);
-    if (history && summary)
-        return Refuse(QStringLiteral("--history and --summary are two reports: give one of them"));
-    o.query = history ? RecordsQuery::History : summary ? RecordsQuery::Summary : RecordsQuery::None;
-    o.csv = p.parser.isSet(p.csv);
-    o.board = p.parser.value(p.board);
-    o.imageFilter = p.parser.value(p.imageFilter);
-    if (o.query == RecordsQuery::None) {
-        for (const QCommandLineOption *only : {&p.since, &p.board, &p.imageFilter, &p.csv}) {
-            if (p.parser.isSet(*only))
-                return Refuse(QStringLiteral("--%1 goes with --history or --summary").arg(only->names().constFirst()));
-        }
-    } else {
-        if (o.list)
-            return Refuse(QStringLiteral("--list and --%1 are two reports: give one of them")
-                              .arg(history ? QStringLiteral("history") : QStringLiteral("summary")));
-        if (o.loop)
-            return Refuse(QStringLiteral("--loop and --%1 do not go together: one flashes, the other reads")
-                              .arg(history ? QStringLiteral("history") : QStringLiteral("summary")));
-        if (o.noRecords)
-            return Refuse(QStringLiteral("--no-records leaves nothing to read"));
-        if (o.csv && o.json)
-            return Refuse(QStringLiteral("--json and --csv are two forms: give one of them"));
-        if (p.parser.isSet(p.since)) {
-            const QString since = p.parser.value(p.since);
-            o.since = ParseSince(since);
-            if (!o.since.isValid() && SkippedLocalTime(since))
-                return Refuse(QStringLiteral("--since '%1' is no time here: the clocks skip it (daylight saving, or "
-                                             "a change of time zone); give a time outside the gap, or with its UTC "
-                                             "offset (+HH:MM) or Z")
-                                  .arg(since));
-            if (!o.since.isValid())
-                return Refuse(
-                    QStringLiteral("--since takes a date (YYYY-MM-DD) or an ISO 8601 time, not '%1'").arg(since));
-        }
-        if (p.parser.isSet(p.board) && o.board.isEmpty())
-            return Refuse(RefusalFor(QStringLiteral("board")));
-        if (p.parser.isSet(p.imageFilter) && o.imageFilter.isEmpty())
-            return Refuse(RefusalFor(QStringLiteral("image")));
-        if (!p.parser.positionalArguments().isEmpty())
-            return Refuse(QStringLiteral("--%1 reads the records: no image")
-                              .arg(history ? QStringLiteral("history") : QStringLiteral("summary")));
-        return o;
-    }
-
-    if (o.list)
-        return o; // lists the adapters: no image to check
-
-    const QStringList positional = p.parser.positionalArguments();
-    if (positional.size() != 1)
-        return Refuse(positional.isEmpty() ? QStringLiteral("no image given") : QStringLiteral("one image at a time"));
-    o.image = positional.first();
-
-    if (p.parser.isSet(p.address)) {
-        const QString text = p.parser.value(p.address);
-        o.address = ParseStartAddress(text);
-        if (!o.address)
-            return ArgumentsRefusal{WithFullStop(StartAddressRefusal(text)), false};
-    }
-    return o;
-}
-
-} // namespace
 
 QDateTime ParseSince(const QString &text)
 {
@@ -534,10 +653,11 @@ QDateTime ParseSince(const QString &text)
 
 QString UsageText()
 {
-    Parser p;
+    QCommandLineParser parser;
+    AddOptions(parser);
     // The parser names the program as it was started (a path, often); the
     // usage names it as it is installed.
-    QString text = p.parser.helpText();
+    QString text = parser.helpText();
     text.replace(0, text.indexOf(u'\n'),
                  QStringLiteral("Usage: %1 [options] IMAGE\n       %1 --history|--summary [options]").arg(kProgram));
     return text
@@ -552,6 +672,11 @@ QString UsageText()
                "3 when the device confirmed the flash but a record could not be kept (flashed,\n"
                "but not on the record; a failure stays 1).\n"
                "With --history and --summary: 0 when read, 1 when the records cannot be.\n");
+}
+
+QString UsageHint()
+{
+    return QStringLiteral("Try '%1 --help' for more information.").arg(kProgram);
 }
 
 QString VersionText()

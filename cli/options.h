@@ -75,12 +75,13 @@ enum class ArgumentsEnd {
     Version, // print versionText() on stdout, exit 0
 };
 
-// A refusal: the message for stderr (without the program name) and whether
-// the usage follows it.
+// Arguments refused: the line for stderr (without the program name), and
+// for a mistyped option the one it most likely was ("Did you mean
+// --address?"), a line of its own.
 struct ArgumentsRefusal
 {
     QString message;
-    bool withUsage = true;
+    QString hint;
 };
 
 using ParsedArguments = std::variant<FlashOptions, ArgumentsEnd, ArgumentsRefusal>;
@@ -93,6 +94,8 @@ ParsedArguments ParseFlashArguments(const QStringList &arguments);
 QDateTime ParseSince(const QString &text);
 
 QString UsageText();
+// What follows a refusal on stderr, instead of the whole usage.
+QString UsageHint();
 QString VersionText();
 
 } // namespace quillmar

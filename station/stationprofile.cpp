@@ -227,6 +227,15 @@ QString PaceWord(Pace pace)
     return pace == Pace::Reply ? QStringLiteral("reply") : QStringLiteral("fixed");
 }
 
+std::optional<Pace> ParsePace(QStringView word)
+{
+    for (const Pace pace : {Pace::Fixed, Pace::Reply}) {
+        if (word == PaceWord(pace))
+            return pace;
+    }
+    return std::nullopt;
+}
+
 std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json)
 {
     QJsonParseError error{};
@@ -261,11 +270,8 @@ std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json
                        QStringLiteral("takes an address as a text such as \"0x0800C800\", not %1").arg(Shown(v)));
     }
     if (const QJsonValue v = o.value(u"pace"); !v.isUndefined()) {
-        if (v == QJsonValue(QStringLiteral("fixed")))
-            p.pace = Pace::Fixed;
-        else if (v == QJsonValue(QStringLiteral("reply")))
-            p.pace = Pace::Reply;
-        else
+        p.pace = v.isString() ? ParsePace(v.toString()) : std::nullopt;
+        if (!p.pace)
             return Bad(QStringLiteral("pace"), QStringLiteral("takes fixed or reply, not %1").arg(Shown(v)));
     }
     if (const QJsonValue v = o.value(u"grace"); !v.isUndefined()) {

@@ -55,5 +55,7 @@ QString ProfilePath(const QString &profilePath, const QString &written);
 
 QString ProfileTriggerWord(ProfileTrigger trigger);
 QString PaceWord(Pace pace);
+// The pace a word names ("fixed", "reply"), as PaceWord writes it.
+std::optional<Pace> ParsePace(QStringView word);
 
 } // namespace quillmar

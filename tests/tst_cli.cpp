@@ -187,21 +187,29 @@ void tst_Cli::refusedArguments_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("message");
-    QTest::addColumn<bool>("withUsage");
-    const auto row = [](const char *name, const QStringList &args, const char *message, bool withUsage = true) {
-        QTest::newRow(name) << args << QString::fromUtf8(message) << withUsage;
+    QTest::addColumn<QString>("hint"); // the line after it: the option a mistyped one most likely was
+    const auto row = [](const char *name, const QStringList &args, const char *message, const char *hint = "") {
+        QTest::newRow(name) << args << QString::fromUtf8(message) << QString::fromUtf8(hint);
     };
     row("no image", {}, "no image given");
     row("two images", {"a", "b"}, "one image at a time");
     row("unknown long", {"--fast", "a"}, "unknown option --fast");
     row("unknown short", {"-x", "a"}, "unknown option -x");
+    // A long name a slip away from one option's is taken for it in a hint,
+    // never in the run; one as near two options, or half another, is not.
+    row("a letter left out", {"--adress", "0x0", "img.bin"}, "unknown option --adress", "Did you mean --address?");
+    row("two letters swapped", {"--retires=2", "img"}, "unknown option --retires", "Did you mean --retries?");
+    row("two letters off", {"--sumry"}, "unknown option --sumry", "Did you mean --summary?");
+    row("as near two options", {"--race", "5", "img"}, "unknown option --race");
+    row("half another name", {"--fast", "img"}, "unknown option --fast");
+    row("a mistyped short name", {"-Q", "img"}, "unknown option -Q");
     row("address last", {"a", "--address"}, "--address needs a value");
     row("port last", {"a", "--port"}, "--port needs a device");
     row("port empty", {"--port=", "a"}, "--port needs a device");
     row("serial empty", {"--serial=", "a"}, "--serial needs a value");
     row("retries last", {"a", "--retries"}, "--retries needs a value");
-    row("address", {"--address", "800C800", "a"}, "'800C800' is not a valid integer value.", false);
-    row("address empty", {"--address=", "a"}, "'' is not a valid integer value.", false);
+    row("address", {"--address", "800C800", "a"}, "'800C800' is not a valid integer value.");
+    row("address empty", {"--address=", "a"}, "'' is not a valid integer value.");
     row("grace too long", {"--grace", "1001", "a"}, "--grace takes milliseconds from 0 to 1000, not '1001'");
     row("grace negative", {"--grace=-1", "a"}, "--grace takes milliseconds from 0 to 1000, not '-1'");
     row("retries word", {"--retries", "two", "a"}, "--retries takes a count from 0 to 99, not 'two'");
@@ -248,6 +256,11 @@ void tst_Cli::refusedArguments_data()
     row("history with loop", {"--loop", "--history"},
         "--loop and --history do not go together: one flashes, the other reads");
     row("loop twice", {"--loop", "--loop", "img"}, "--loop is given more than once");
+    row("trigger while reading", {"--history", "--trigger", "stdin"}, "--trigger goes with --loop");
+    row("since in the loop", {"--loop", "--since", "2026-12-01", "img"}, "--since goes with --history or --summary");
+    row("summary with loop", {"--summary", "--loop"},
+        "--loop and --summary do not go together: one flashes, the other reads");
+    row("list and summary", {"--summary", "--list"}, "--list and --summary are two reports: give one of them");
     // Records: where they go, and reading them.
     row("records empty", {"--records=", "img"}, "--records needs a file or a postgresql:// URI");
     row("records last", {"img", "--records"}, "--records needs a value");
@@ -263,6 +276,7 @@ void tst_Cli::refusedArguments_data()
     row("image filter alone", {"--image", "img", "img"}, "--image goes with --history or --summary");
     row("csv and json", {"--history", "--csv", "--json"}, "--json and --csv are two forms: give one of them");
     row("history without records", {"--history", "--no-records"}, "--no-records leaves nothing to read");
+    row("summary without records", {"--no-records", "--summary"}, "--no-records leaves nothing to read");
     row("history and list", {"--history", "--list"}, "--list and --history are two reports: give one of them");
     row("since a word", {"--summary", "--since", "yesterday"},
         "--since takes a date (YYYY-MM-DD) or an ISO 8601 time, not 'yesterday'");
@@ -275,12 +289,12 @@ void tst_Cli::refusedArguments()
 {
     QFETCH(QStringList, args);
     QFETCH(QString, message);
-    QFETCH(bool, withUsage);
+    QFETCH(QString, hint);
     const ParsedArguments parsed = ParseFlashArguments(args);
     const auto *refusal = std::get_if<ArgumentsRefusal>(&parsed);
     QVERIFY(refusal);
     QCOMPARE(refusal->message, message);
-    QCOMPARE(refusal->withUsage, withUsage);
+    QCOMPARE(refusal->hint, hint);
 }
 
 void tst_Cli::acceptedArguments()
@@ -306,6 +320,8 @@ void tst_Cli::acceptedArguments()
 
     // Listing needs no image.
     QVERIFY(std::get<FlashOptions>(ParseFlashArguments({"--list"})).list);
+    // Reading no records is nothing to refuse where nothing is read.
+    QVERIFY(std::get<FlashOptions>(ParseFlashArguments({"--list", "--no-records"})).noRecords);
 
     // Written joined, a value that looks like an option is meant.
     o = std::get<FlashOptions>(ParseFlashArguments({"--serial=--json", "img"}));
@@ -408,7 +424,7 @@ void tst_Cli::profileUnderOptions()
     write("bad.json", R"({"image": "fw.hex", "grace": 5000})");
     const ParsedArguments bad = ParseFlashArguments({"--loop", "--profile", dir.filePath("bad.json")});
     const auto *refusal = std::get_if<ArgumentsRefusal>(&bad);
-    QVERIFY(refusal && !refusal->withUsage);
+    QVERIFY(refusal);
     QVERIFY2(refusal->message.contains(u"profile field \"grace\""), qPrintable(refusal->message));
     const ParsedArguments alone = ParseFlashArguments({"--profile", profile});
     QCOMPARE(std::get<ArgumentsRefusal>(alone).message, QString("--profile goes with --loop"));
@@ -426,6 +442,12 @@ void tst_Cli::profileRefused_data()
         << QStringLiteral(
                "--trigger stdin updates one slot, and the profile %1 names none (every adapter): name "
                "one in its \"slots\", or choose it with --port or --serial");
+    // The profile's trigger meets the command line's adapters as one given
+    // there would.
+    QTest::newRow("stdin from the profile, every adapter given")
+        << QByteArray(R"({"image": "fw.bin", "trigger": "stdin", "slots": [{"port": "ttyACM3"}]})")
+        << QStringList{"--all"}
+        << QStringLiteral("--trigger stdin updates one slot: choose it with --port or --serial, not --all");
     QTest::newRow("a FIFO, never waited on")
         << QByteArray() << QStringList() << QStringLiteral("cannot read profile %1: a FIFO, not a regular file");
     QTest::newRow("a key twice") << QByteArray(R"({"image": "fw.bin", "pace": "fixed", "pace": "reply"})")
@@ -451,7 +473,7 @@ void tst_Cli::profileRefused()
     const ParsedArguments parsed = ParseFlashArguments(QStringList{"--loop", "--profile", path} + args);
     const auto *refusal = std::get_if<ArgumentsRefusal>(&parsed);
     QVERIFY(refusal);
-    QCOMPARE(refusal->message, message.arg(path));
+    QCOMPARE(refusal->message, QString(message).replace(QStringLiteral("%1"), path));
 }
 
 // stdin's lines as board ids: one longer than a board id is refused once and

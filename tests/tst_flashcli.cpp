@@ -1,6 +1,7 @@
 // quillmar-flash as a script or an operator's shell starts it, in real time
 // against the simulated adapter: signals it inherits, the JSON results of
-// runs that end early, names that are not UTF-8.
+// runs that end early, names that are not UTF-8; and, with no adapter at
+// all, what a refused command line prints.
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -54,6 +55,8 @@ private slots:
     void jsonResults_data();
     void jsonResults();
     void namesNotUtf8();
+    void refusedCommandLines_data();
+    void refusedCommandLines();
 
 private:
     QString image(int size, const QString &name);
@@ -193,6 +196,44 @@ void tst_FlashCli::namesNotUtf8()
     sim.waitForFinished();
     QVERIFY2(byPort.out.contains("контроллер прошит"), qPrintable(byPort.out.join(u'\n') + byPort.err));
     QCOMPARE(byPort.exitCode, 0);
+}
+
+void tst_FlashCli::refusedCommandLines_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("err"); // every line on stderr
+    const QString more = QStringLiteral("Try 'quillmar-flash --help' for more information.");
+    QTest::newRow("a value out of range")
+        << QStringList{"--grace", "5000", "img.bin"}
+        << QStringList{"quillmar-flash: --grace takes milliseconds from 0 to 1000, not '5000'", more};
+    QTest::newRow("a mistyped option") << QStringList{"--adress", "0x0", "img.bin"}
+                                       << QStringList{"quillmar-flash: unknown option --adress",
+                                                      "Did you mean --address?", more};
+    QTest::newRow("an unknown option, none near")
+        << QStringList{"--fast", "img.bin"} << QStringList{"quillmar-flash: unknown option --fast", more};
+    QTest::newRow("an option of another mode")
+        << QStringList{"--gap", "3000", "img.bin"} << QStringList{"quillmar-flash: --gap goes with --loop", more};
+    QTest::newRow("two modes") << QStringList{"--list", "--loop"}
+                               << QStringList{"quillmar-flash: --list and --loop do not go together", more};
+    QTest::newRow("a value missing") << QStringList{"img.bin", "--port"}
+                                     << QStringList{"quillmar-flash: --port needs a device", more};
+    // Refused in words of its own, not the usage's: still a bad argument.
+    QTest::newRow("an address") << QStringList{"--address", "800C800", "img.bin"}
+                                << QStringList{"quillmar-flash: '800C800' is not a valid integer value.", more};
+}
+
+void tst_FlashCli::refusedCommandLines()
+{
+    // A refusal is its line and where to read more, never the whole usage
+    // (which would push the line that says what is wrong off the screen),
+    // and exit 2: nothing was touched.
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, err);
+    const RunResult r = Run(kFlash, args, 10000);
+    QCOMPARE(r.exitCode, 2);
+    QCOMPARE(r.out, QStringList());
+    QCOMPARE(r.err.split(u'\n', Qt::SkipEmptyParts), err);
+    QVERIFY(r.err.endsWith(u'\n'));
 }
 
 QTEST_GUILESS_MAIN(tst_FlashCli)
