@@ -277,6 +277,79 @@ std::unique_ptr<RecordsWriter> OpenRecords(const RecordsChoice &kept, StopSignal
     return nullptr;
 }
 
+// Help, the version or a refused command line end the run here: a refusal
+// says its reason and where to read more (the whole usage would bury the one
+// line that says what is wrong).
+std::optional<ExitStatus> EndOfArguments(const ParsedArguments &parsed)
+{
+    Console console(false);
+    if (const auto *end = std::get_if<ArgumentsEnd>(&parsed)) {
+        console.out((*end == ArgumentsEnd::Help ? UsageText() : VersionText()).chopped(1));
+        return ExitStatus::Flashed;
+    }
+    if (const auto *refusal = std::get_if<ArgumentsRefusal>(&parsed)) {
+        console.complain(refusal->message);
+        if (!refusal->hint.isEmpty())
+            console.err(refusal->hint);
+        console.err(UsageHint());
+        return ExitStatus::Usage;
+    }
+    return std::nullopt;
+}
+
+// --history and --summary.
+ExitStatus ReadRecords(const FlashOptions &options, const RecordsLocation &location, StopSignals &stop,
+                       Console &console)
+{
+    if (location.kind == RecordsLocation::Kind::None) {
+        console.complain(QStringLiteral("QUILLMAR_RECORDS=none leaves nothing to read"));
+        return ExitStatus::Usage;
+    }
+    // Reading holds no port and leaves nothing half-done (each record a
+    // spool sends on is one statement): a stop signal ends it at once,
+    // whatever the store keeps it waiting for.
+    stop.divert([&stop](int) {
+        const QByteArray line = QStringLiteral("quillmar-flash: stopped by signal %1\n").arg(stop.stoppedBy()).toUtf8();
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.constData(), size_t(line.size()));
+        std::_Exit(int(ExitStatus::Failed));
+    });
+    const ExitStatus read = PrintRecords(options, location, console);
+    stop.divert({});
+    return read;
+}
+
+// One update on each adapter chosen, at once.
+ExitStatus UpdateOnce(const RunPlan &plan, const FlashOptions &options, RecordsWriter *writer, WallClock &clock,
+                      const StopSignals &stop, Console &console, FlashOutputs &out)
+{
+    const auto chosen = Choose(plan.choice, false, console, out);
+    if (const auto *status = std::get_if<ExitStatus>(&chosen))
+        return *status;
+    const QList<AdapterPort> &adapters = std::get<QList<AdapterPort>>(chosen);
+    SerialPortOpener ports;
+    Station station(
+        *plan.image, plan.startAddress, plan.station,
+        [&](const AdapterPort &adapter) -> std::unique_ptr<SlotOutputs> {
+            std::unique_ptr<FlashOutputs> slot = MakeFlashOutputs(options, console, adapter);
+            if (!writer)
+                return slot;
+            FlashRecord record = plan.base;
+            for (qsizetype i = 0; i < adapters.size(); ++i) {
+                if (adapters[i].portName == adapter.portName)
+                    record.boardNumber = int(i) + 1;
+            }
+            record.adapterSerial = adapter.serialNumber;
+            if (!adapter.portName.isEmpty()) {
+                record.port = adapter.portName;
+                const QString link = ByPathLinkOf(adapter.portName);
+                record.slot = link.isEmpty() ? adapter.portName : link;
+            }
+            return std::make_unique<RecordedSlot>(std::move(slot), *writer, record);
+        },
+        clock, ports);
+    return Report(station.run(adapters), options, stop, console);
+}
+
 ExitStatus Flash(int argc, char *argv[])
 {
     // A reader that goes away (`| head`) must not end an update half-way:
@@ -290,21 +363,8 @@ ExitStatus Flash(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(QUILLMAR_VERSION));
 
     const ParsedArguments parsed = ParseFlashArguments(app.arguments().mid(1));
-    if (const auto *end = std::get_if<ArgumentsEnd>(&parsed)) {
-        Console console(false);
-        console.out((*end == ArgumentsEnd::Help ? UsageText() : VersionText()).chopped(1));
-        return ExitStatus::Flashed;
-    }
-    if (const auto *refusal = std::get_if<ArgumentsRefusal>(&parsed)) {
-        Console console(false);
-        // The reason and where to read more: the whole usage would bury the
-        // one line that says what is wrong.
-        console.complain(refusal->message);
-        if (!refusal->hint.isEmpty())
-            console.err(refusal->hint);
-        console.err(UsageHint());
-        return ExitStatus::Usage;
-    }
+    if (const auto status = EndOfArguments(parsed))
+        return *status;
     const FlashOptions &options = std::get<FlashOptions>(parsed);
     HideRecordsPassword(argc, argv);
     if (options.verbose)
@@ -324,24 +384,8 @@ ExitStatus Flash(int argc, char *argv[])
     const RecordsChoice &kept = std::get<RecordsChoice>(records);
     if (!kept.location.password.isEmpty())
         console.complain(RecordsPasswordWarning());
-    if (options.query != RecordsQuery::None) {
-        if (kept.location.kind == RecordsLocation::Kind::None) {
-            console.complain(QStringLiteral("QUILLMAR_RECORDS=none leaves nothing to read"));
-            return ExitStatus::Usage;
-        }
-        // Reading holds no port and leaves nothing half-done (each record a
-        // spool sends on is one statement): a stop signal ends it at once,
-        // whatever the store keeps it waiting for.
-        stop.divert([&stop](int) {
-            const QByteArray line =
-                QStringLiteral("quillmar-flash: stopped by signal %1\n").arg(stop.stoppedBy()).toUtf8();
-            [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.constData(), size_t(line.size()));
-            std::_Exit(int(ExitStatus::Failed));
-        });
-        const ExitStatus read = PrintRecords(options, kept.location, console);
-        stop.divert({});
-        return read;
-    }
+    if (options.query != RecordsQuery::None)
+        return ReadRecords(options, kept.location, stop, console);
     const std::unique_ptr<RecordsWriter> writer = OpenRecords(kept, stop, clock, console);
     if (kept.asked && !writer)
         return ExitStatus::Usage;
@@ -373,33 +417,7 @@ ExitStatus Flash(int argc, char *argv[])
     const RunPlan &plan = std::get<RunPlan>(planned);
     if (options.loop)
         return recorded(RunLoop(plan, options, writer.get(), stop, console, *out));
-    const auto chosen = Choose(plan.choice, false, console, *out);
-    if (const auto *status = std::get_if<ExitStatus>(&chosen))
-        return *status;
-
-    const QList<AdapterPort> &adapters = std::get<QList<AdapterPort>>(chosen);
-    SerialPortOpener ports;
-    Station station(
-        *plan.image, plan.startAddress, plan.station,
-        [&](const AdapterPort &adapter) -> std::unique_ptr<SlotOutputs> {
-            std::unique_ptr<FlashOutputs> slot = MakeFlashOutputs(options, console, adapter);
-            if (!writer)
-                return slot;
-            FlashRecord record = plan.base;
-            for (qsizetype i = 0; i < adapters.size(); ++i) {
-                if (adapters[i].portName == adapter.portName)
-                    record.boardNumber = int(i) + 1;
-            }
-            record.adapterSerial = adapter.serialNumber;
-            if (!adapter.portName.isEmpty()) {
-                record.port = adapter.portName;
-                const QString link = ByPathLinkOf(adapter.portName);
-                record.slot = link.isEmpty() ? adapter.portName : link;
-            }
-            return std::make_unique<RecordedSlot>(std::move(slot), *writer, record);
-        },
-        clock, ports);
-    return recorded(Report(station.run(adapters), options, stop, console));
+    return recorded(UpdateOnce(plan, options, writer.get(), clock, stop, console, *out));
 }
 
 } // namespace
