@@ -131,7 +131,7 @@ std::variant<RunPlan, ExitStatus> Plan(LoadedImage image, const FlashOptions &op
                                          .station = StationSettings{options.timing, options.retries},
                                          .gap = options.gap,
                                          .triggered = options.trigger == LoopTrigger::Stdin,
-                                         .choice = SlotChoice{port, options.serial, options.all},
+                                         .choice = SlotChoice{port, options.serial, options.all, options.stationSlots},
                                          .operatorName = options.operatorName},
                                   records);
     if (const auto *refusal = std::get_if<RunRefusal>(&plan)) {
@@ -148,6 +148,15 @@ std::variant<RunPlan, ExitStatus> Plan(LoadedImage image, const FlashOptions &op
 std::variant<QList<AdapterPort>, ExitStatus> Choose(const SlotChoice &wanted, bool loop, Console &console,
                                                     FlashOutputs &out)
 {
+    // A profile's slots are the loop's to find, there or not, and any other
+    // adapter is no business of this run: nothing to refuse. The adapter of
+    // a slot there already is told, as for one chosen here.
+    if (!wanted.named.isEmpty()) {
+        const ProfileSlot &first = wanted.named.first();
+        return wanted.named.size() == 1
+                 ? ChooseAdapters(ListAdapterPorts(), {first.port, first.serial, false}, ResolvePortPath).adapters
+                 : QList<AdapterPort>();
+    }
     const AdapterChoice choice =
         ChooseAdapters(ListAdapterPorts(), {wanted.port, wanted.serial, wanted.all}, ResolvePortPath);
     if (choice.refusal && (!loop || *choice.refusal == ExitStatus::Usage)) {

@@ -541,13 +541,13 @@ FlashOptions Applied(const QCommandLineParser &parser)
     return o;
 }
 
-// The profile's slot, for a loop that names no adapter of its own: quillmar-
-// flash takes one slot, or every adapter when the profile names none.
-void ProfileSlot(FlashOptions &o, const StationProfile &profile, const QString &path)
+// The profile's slots, for a loop that names no adapter of its own: exactly
+// those, or every adapter when the profile names none.
+void ProfileSlots(FlashOptions &o, const StationProfile &profile, const QString &path)
 {
-    if (profile.stationSlots.size() > 1)
-        Refuse(QStringLiteral("%1: quillmar-flash --loop takes one slot or every adapter, and the profile names %2 "
-                              "slots (leave \"slots\" out for every adapter, or choose one with --port or --serial)")
+    if (profile.stationSlots.size() > 1 && o.trigger == LoopTrigger::Stdin)
+        Refuse(QStringLiteral("--trigger stdin updates one slot, and the profile %1 names %2: choose one with "
+                              "--port or --serial")
                    .arg(path)
                    .arg(profile.stationSlots.size()));
     if (profile.stationSlots.isEmpty() && o.trigger == LoopTrigger::Stdin)
@@ -556,10 +556,8 @@ void ProfileSlot(FlashOptions &o, const StationProfile &profile, const QString &
                    .arg(path));
     if (profile.stationSlots.isEmpty())
         o.all = true;
-    else if (!profile.stationSlots.first().port.isEmpty())
-        o.port = profile.stationSlots.first().port;
     else
-        o.serial = profile.stationSlots.first().serial;
+        o.stationSlots = profile.stationSlots;
 }
 
 // The profile's settings where the command line gives none: options given
@@ -590,8 +588,14 @@ void MergeProfile(FlashOptions &o, const QCommandLineParser &parser)
         else
             o.records = profile.records->contains(u"://") ? *profile.records : ProfilePath(path, *profile.records);
     }
+    // The profile's slots are the station: --all would flash adapters it
+    // does not name (a neighbouring fixture, a spare on the bench).
+    if (!left("all") && !profile.stationSlots.isEmpty())
+        Refuse(QStringLiteral("--all takes every adapter, and the profile %1 names its slots: leave --all out (or "
+                              "\"slots\" out of the profile for every adapter)")
+                   .arg(path));
     if (left("port") && left("serial") && left("all"))
-        ProfileSlot(o, profile, path);
+        ProfileSlots(o, profile, path);
     if (parser.positionalArguments().isEmpty())
         o.image = ProfilePath(path, profile.image);
 }

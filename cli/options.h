@@ -3,6 +3,7 @@
 #include "bootsession.h"
 #include "imageformat.h"
 #include "slotcycle.h"
+#include "stationprofile.h"
 
 #include <QDateTime>
 #include <QString>
@@ -40,6 +41,8 @@ struct FlashOptions
     QString port;
     QString serial;
     bool all = false;
+    // A profile's slots (--loop): these adapters alone, under their labels.
+    QList<ProfileSlot> stationSlots;
     bool list = false;
     bool json = false;
     bool verbose = false;

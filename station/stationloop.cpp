@@ -114,7 +114,8 @@ void StationLoop::placeAdapter(const AdapterSeen &adapter, const SlotChoice &cho
         }
     }
     if (!target) {
-        const bool wanted = choice.all || (choice.port.isEmpty() && choice.serial.isEmpty() && m_slots.empty());
+        const bool wanted = choice.named.isEmpty()
+                         && (choice.all || (choice.port.isEmpty() && choice.serial.isEmpty() && m_slots.empty()));
         if (!wanted || !m_run.taking())
             return;
         target = &addSlot(adapter.portName, SlotPlace::of(adapter));
@@ -129,6 +130,35 @@ void StationLoop::placeAdapter(const AdapterSeen &adapter, const SlotChoice &cho
     target->cycle->adapterAt(adapter.portName, adapter.serial);
 }
 
+void StationLoop::addNamedSlot(const ProfileSlot &wanted, const QList<AdapterSeen> &present)
+{
+    SlotPlace place =
+        wanted.port.isEmpty() ? SlotPlace{SlotPlace::By::Serial, wanted.serial} : SlotPlace::forPort(wanted.port);
+    const auto found =
+        std::find_if(present.begin(), present.end(), [&](const AdapterSeen &a) { return place.fits(a); });
+    // A tty name is only the adapter's name for now: plugged back in, it
+    // comes back under another. The slot is the USB socket it was in.
+    if (place.by == SlotPlace::By::Device && found != present.end() && !found->idPath.isEmpty())
+        place = SlotPlace{SlotPlace::By::Socket, found->idPath};
+    const QString name = !wanted.label.isEmpty() ? wanted.label
+                       : found != present.end()  ? found->portName
+                       : wanted.port.isEmpty()   ? wanted.serial
+                                                 : wanted.port;
+    Slot &slot = addSlot(name, place);
+    if (found != present.end()) {
+        slot.port = found->portName;
+        slot.cycle->adapterAt(found->portName, found->serial);
+    } else if (!wanted.port.isEmpty() && !ResolvePortPath(wanted.port).isEmpty()) {
+        // A port udev does not list as an adapter (a bare pseudo-terminal):
+        // taken as it is, for good.
+        slot.port = wanted.port;
+        slot.cycle->adapterAt(wanted.port, QString());
+    }
+    // QThreads, not bare threads: the serial port's notifiers need a Qt thread.
+    slot.thread.reset(QThread::create([cycle = slot.cycle.get()] { cycle->run(); }));
+    slot.thread->start();
+}
+
 bool StationLoop::allEnded() const
 {
     const std::lock_guard lock(m_mutex);
@@ -140,32 +170,14 @@ QList<SlotTally> StationLoop::run(const SlotChoice &choice)
     m_watch.start();
     const QList<AdapterSeen> present = m_watch.present();
 
-    // The slots named on the command line exist from the start, their
-    // adapters there or not; with --all (or none named) the adapters make them.
-    if (!choice.port.isEmpty() || !choice.serial.isEmpty()) {
-        SlotPlace place =
-            choice.port.isEmpty() ? SlotPlace{SlotPlace::By::Serial, choice.serial} : SlotPlace::forPort(choice.port);
-        const auto found =
-            std::find_if(present.begin(), present.end(), [&](const AdapterSeen &a) { return place.fits(a); });
-        // A tty name is only the adapter's name for now: plugged back in, it
-        // comes back under another. The slot is the USB socket it was in.
-        if (place.by == SlotPlace::By::Device && found != present.end() && !found->idPath.isEmpty())
-            place = SlotPlace{SlotPlace::By::Socket, found->idPath};
-        Slot &slot = addSlot(found != present.end()  ? found->portName
-                             : choice.port.isEmpty() ? choice.serial
-                                                     : choice.port,
-                             place);
-        if (found != present.end()) {
-            slot.port = found->portName;
-            slot.cycle->adapterAt(found->portName, found->serial);
-        } else if (!choice.port.isEmpty() && !ResolvePortPath(choice.port).isEmpty()) {
-            // A port udev does not list as an adapter (a bare pseudo-terminal):
-            // taken as it is, for good.
-            slot.port = choice.port;
-            slot.cycle->adapterAt(choice.port, QString());
-        }
-        slot.thread.reset(QThread::create([cycle = slot.cycle.get()] { cycle->run(); }));
-        slot.thread->start();
+    // Slots named (on the command line, in a profile) exist from the start,
+    // their adapters there or not, and no other adapter is touched; with
+    // --all (or none named) the adapters make them.
+    if (!choice.named.isEmpty()) {
+        for (const ProfileSlot &wanted : choice.named)
+            addNamedSlot(wanted, present);
+    } else if (!choice.port.isEmpty() || !choice.serial.isEmpty()) {
+        addNamedSlot(ProfileSlot{choice.port, choice.serial, QString()}, present);
     } else {
         for (const AdapterSeen &adapter : present)
             placeAdapter(adapter, choice);

@@ -5,6 +5,7 @@
 #include "portopener.h"
 #include "slotcycle.h"
 #include "slotplace.h"
+#include "stationprofile.h"
 
 #include <QList>
 #include <QString>
@@ -25,6 +26,9 @@ struct SlotChoice
     QString port;     // this port (a device, or better a /dev/serial/by-path link)
     QString serial;   // the adapter with this serial number
     bool all = false; // every adapter, now and plugged in later
+    // A profile's slots: these and no other adapter, each by its port or
+    // serial number and named by its label where it has one.
+    QList<ProfileSlot> named;
 };
 
 // How one slot's boards went, for the summary.
@@ -77,6 +81,8 @@ private:
     struct Slot;
 
     Slot &addSlot(const QString &name, const SlotPlace &place);
+    // A slot named before its adapter is seen: it waits for it if absent.
+    void addNamedSlot(const ProfileSlot &wanted, const QList<AdapterSeen> &present);
     void placeAdapter(const AdapterSeen &adapter, const SlotChoice &choice);
     bool allEnded() const;
 

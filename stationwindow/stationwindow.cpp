@@ -330,8 +330,8 @@ std::optional<RunPlan> StationWindow::runPlan()
                                                       : std::nullopt);
     if (const auto *why = std::get_if<QString>(&records))
         return refuse(*why);
-    const SlotChoice choice = m_slots.size() == 1 ? SlotChoice{m_slots.first().port, m_slots.first().serial, false}
-                                                  : SlotChoice{QString(), QString(), true};
+    // The profile's slots are the station; without any, every adapter is.
+    const SlotChoice choice{.port = {}, .serial = {}, .all = m_slots.isEmpty(), .named = m_slots};
     auto plan = MakeRunPlan(
         RunAsk{.image = *m_loaded,
                .address = address,

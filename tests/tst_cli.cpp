@@ -415,10 +415,13 @@ void tst_Cli::profileUnderOptions()
     QVERIFY(o.format == ImageFormat::IntelHex && o.timing.pace == Pace::Reply && o.noRecords && o.loop);
     QCOMPARE(o.timing.grace, std::chrono::milliseconds(5));
     QCOMPARE(o.retries, 1);
-    QCOMPARE(o.port, QString("ttyACM3"));
+    // The profile's slots are the station, under their labels.
+    QVERIFY(o.port.isEmpty() && o.serial.isEmpty() && !o.all);
+    QCOMPARE(o.stationSlots, (QList<ProfileSlot>{{"ttyACM3", "", "A"}}));
     // An image and an adapter chosen on the command line win too.
-    o = std::get<FlashOptions>(ParseFlashArguments({"--loop", "--profile=" + profile, "--all", "other.bin"}));
-    QVERIFY(o.all && o.port.isEmpty());
+    o = std::get<FlashOptions>(
+        ParseFlashArguments({"--loop", "--profile=" + profile, "--port", "ttyACM9", "other.bin"}));
+    QVERIFY(o.port == u"ttyACM9" && o.stationSlots.isEmpty());
     QCOMPARE(o.image, QString("other.bin"));
 
     write("bad.json", R"({"image": "fw.hex", "grace": 5000})");
@@ -444,10 +447,20 @@ void tst_Cli::profileRefused_data()
                "one in its \"slots\", or choose it with --port or --serial");
     // The profile's trigger meets the command line's adapters as one given
     // there would.
+    // Adapters the profile does not name may be another fixture's: --all is
+    // refused whatever the trigger.
     QTest::newRow("stdin from the profile, every adapter given")
         << QByteArray(R"({"image": "fw.bin", "trigger": "stdin", "slots": [{"port": "ttyACM3"}]})")
         << QStringList{"--all"}
-        << QStringLiteral("--trigger stdin updates one slot: choose it with --port or --serial, not --all");
+        << QStringLiteral(
+               "--all takes every adapter, and the profile %1 names its slots: leave --all out (or "
+               "\"slots\" out of the profile for every adapter)");
+    QTest::newRow("stdin given, profile names two slots")
+        << QByteArray(R"({"image": "fw.bin", "slots": [{"port": "ttyACM3"}, {"port": "ttyACM4"}]})")
+        << QStringList{"--trigger", "stdin"}
+        << QStringLiteral(
+               "--trigger stdin updates one slot, and the profile %1 names 2: choose one with --port or "
+               "--serial");
     QTest::newRow("a FIFO, never waited on")
         << QByteArray() << QStringList() << QStringLiteral("cannot read profile %1: a FIFO, not a regular file");
     QTest::newRow("a key twice") << QByteArray(R"({"image": "fw.bin", "pace": "fixed", "pace": "reply"})")
