@@ -9,7 +9,9 @@
 #             outcome, start address                                         - link, image
 #   worker    update/{worker,unit2}: one update, from adapter search to
 #             port close, and the window's thread round it                   - protocol and below
-#   station   station/: several updates at once, slot by slot               - worker and below, formats
+#   records   records/: the records of every update, their store, writer,
+#             spool and text forms; Printable                                - protocol (the outcome words)
+#   station   station/: several updates at once, slot by slot               - worker and below, formats, records
 #   cli       cli/: quillmar-flash                                           - station and below
 #   stationwindow  stationwindow/: the station's window                     - station and below
 #   window    window/{unit1,main}: the window, which never uses the station or formats - worker and below
@@ -25,6 +27,7 @@ layer_of() {
         link/*) echo link ;;
         update/worker.* | update/unit2.*) echo worker ;;
         update/*) echo protocol ;;
+        records/*) echo records ;;
         station/*) echo station ;;
         cli/*) echo cli ;;
         stationwindow/*) echo stationwindow ;;
@@ -38,13 +41,14 @@ declare -A may_use=(
     [link]="link image"
     [protocol]="protocol link image"
     [worker]="worker protocol link image"
-    [station]="station worker protocol link formats image"
-    [cli]="cli station worker protocol link formats image"
-    [stationwindow]="stationwindow station worker protocol link formats image"
+    [records]="records protocol"
+    [station]="station records worker protocol link formats image"
+    [cli]="cli station records worker protocol link formats image"
+    [stationwindow]="stationwindow station records worker protocol link formats image"
     [window]="window worker protocol link image"
 )
 
-folders=(window formats link update station cli stationwindow)
+folders=(window formats link update records station cli stationwindow)
 patterns=()
 for d in "${folders[@]}"; do
     patterns+=("$d/*")
