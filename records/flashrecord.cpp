@@ -1,10 +1,15 @@
 #include "flashrecord.h"
 
+#include "recordsschema.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QMetaType>
 #include <QSysInfo>
 #include <QUuid>
+
+#include <algorithm>
+#include <iterator>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -12,16 +17,6 @@
 namespace quillmar {
 
 namespace {
-
-// Every column, in the order FlashRecord lists them.
-constexpr const char *kColumns[] = {
-    "id",           "station",      "slot",          "port",         "adapter_serial",
-    "board_number", "board_id",     "operator",      "image_path",   "image_size",
-    "image_crc",    "image_sha256", "start_address", "format",       "pace",
-    "grace_ms",     "retries",      "attempt",       "outcome",      "ok",
-    "started_at",   "ended_at",     "seconds",       "tool_version", "pid",
-    "boot_id",
-};
 
 // Empty text is stored as '' in the NOT NULL columns, and as NULL in the
 // ones that may be empty.
@@ -35,44 +30,112 @@ QVariant Nullable(const QString &text)
     return text.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(text);
 }
 
+// A NOT NULL text column. It reads back as empty text rather than a null
+// string, so that a record read compares equal to the one written.
+template <QString FlashRecord::*Field>
+constexpr RecordColumn Text(const char *name, const char *sqlType = "TEXT NOT NULL")
+{
+    return {name, sqlType, [](const FlashRecord &r) { return QVariant(Given(r.*Field)); },
+            [](FlashRecord &r, const QVariant &v) { r.*Field = Given(v.toString()); }};
+}
+
+void ReadInto(int &field, const QVariant &value)
+{
+    field = value.toInt();
+}
+
+void ReadInto(qint64 &field, const QVariant &value)
+{
+    field = value.toLongLong();
+}
+
+void ReadInto(bool &field, const QVariant &value)
+{
+    field = value.toBool();
+}
+
+// A NOT NULL column stored as the field's own type.
+template <auto Field>
+constexpr RecordColumn Plain(const char *name, const char *sqlType)
+{
+    return {name, sqlType, [](const FlashRecord &r) { return QVariant(r.*Field); },
+            [](FlashRecord &r, const QVariant &v) { ReadInto(r.*Field, v); }};
+}
+
+// An update under way, or one whose run ended before it could say how it
+// went, has no duration yet.
+bool IsOpen(const FlashRecord &r)
+{
+    return r.outcome == kOutcomeStarted || r.outcome == kOutcomeInterrupted;
+}
+
+// SQL types are those both SQLite and PostgreSQL take; times are ISO 8601
+// text in UTC, so they sort and compare as text in both. The first schema
+// version's DDL lists the columns of version 1 in this order and later
+// versions add theirs at the end: existing databases were made from that
+// text, so a row is never moved, retyped or renamed, only added.
+constexpr RecordColumn kColumns[] = {
+    Text<&FlashRecord::id>("id", "TEXT PRIMARY KEY"),
+    Text<&FlashRecord::station>("station"),
+    Text<&FlashRecord::slot>("slot"),
+    Text<&FlashRecord::port>("port"),
+    Text<&FlashRecord::adapterSerial>("adapter_serial"),
+    Plain<&FlashRecord::boardNumber>("board_number", "INTEGER NOT NULL"),
+    Text<&FlashRecord::boardId>("board_id"),
+    Text<&FlashRecord::operatorName>("operator"),
+    Text<&FlashRecord::imagePath>("image_path"),
+    Plain<&FlashRecord::imageSize>("image_size", "BIGINT NOT NULL"),
+    {"image_crc", "INTEGER NOT NULL", [](const FlashRecord &r) { return QVariant(int(r.imageCrc)); },
+     [](FlashRecord &r, const QVariant &v) { r.imageCrc = quint16(v.toUInt()); }},
+    Text<&FlashRecord::imageSha256>("image_sha256"),
+    {"start_address", "BIGINT NOT NULL", [](const FlashRecord &r) { return QVariant(qint64(r.startAddress)); },
+     [](FlashRecord &r, const QVariant &v) { r.startAddress = quint32(v.toLongLong()); }},
+    Text<&FlashRecord::format>("format"),
+    Text<&FlashRecord::pace>("pace"),
+    Plain<&FlashRecord::graceMs>("grace_ms", "INTEGER NOT NULL"),
+    Plain<&FlashRecord::retries>("retries", "INTEGER NOT NULL"),
+    Plain<&FlashRecord::attempt>("attempt", "INTEGER NOT NULL"),
+    Text<&FlashRecord::outcome>("outcome"),
+    Plain<&FlashRecord::ok>("ok", "BOOLEAN NOT NULL"),
+    {"started_at", "TEXT NOT NULL", [](const FlashRecord &r) { return QVariant(RecordTimeText(r.started)); },
+     [](FlashRecord &r, const QVariant &v) { r.started = RecordTimeFromText(v.toString()); }},
+    {"ended_at", "TEXT", [](const FlashRecord &r) { return Nullable(RecordTimeText(r.ended)); },
+     [](FlashRecord &r, const QVariant &v) { r.ended = RecordTimeFromText(v.toString()); }},
+    {"seconds", "DOUBLE PRECISION",
+     [](const FlashRecord &r) { return IsOpen(r) ? QVariant(QMetaType::fromType<double>()) : QVariant(r.seconds); },
+     [](FlashRecord &r, const QVariant &v) { r.seconds = v.toDouble(); }},
+    Text<&FlashRecord::toolVersion>("tool_version"),
+    {"pid", "BIGINT",
+     [](const FlashRecord &r) { return r.pid ? QVariant(r.pid) : QVariant(QMetaType::fromType<qint64>()); },
+     [](FlashRecord &r, const QVariant &v) { r.pid = v.toLongLong(); }, 2},
+    {"boot_id", "TEXT", [](const FlashRecord &r) { return Nullable(r.bootId); },
+     [](FlashRecord &r, const QVariant &v) { r.bootId = v.toString(); }, 2},
+};
+
+static_assert(std::ranges::all_of(kColumns, [](const RecordColumn &c) { return c.since <= kRecordsSchemaVersion; }),
+              "a column's schema version must be one the tool migrates to");
+
 } // namespace
 
-QVariantList FlashRecordValues(const FlashRecord &r)
+std::span<const RecordColumn> RecordColumns()
 {
-    const bool open = r.outcome == kOutcomeStarted || r.outcome == kOutcomeInterrupted;
-    return {Given(r.id),
-            Given(r.station),
-            Given(r.slot),
-            Given(r.port),
-            Given(r.adapterSerial),
-            r.boardNumber,
-            Given(r.boardId),
-            Given(r.operatorName),
-            Given(r.imagePath),
-            r.imageSize,
-            int(r.imageCrc),
-            Given(r.imageSha256),
-            qint64(r.startAddress),
-            Given(r.format),
-            Given(r.pace),
-            r.graceMs,
-            r.retries,
-            r.attempt,
-            Given(r.outcome),
-            r.ok,
-            RecordTimeText(r.started),
-            Nullable(RecordTimeText(r.ended)),
-            open ? QVariant(QMetaType::fromType<double>()) : QVariant(r.seconds),
-            Given(r.toolVersion),
-            r.pid ? QVariant(r.pid) : QVariant(QMetaType::fromType<qint64>()),
-            Nullable(r.bootId)};
+    return kColumns;
+}
+
+QVariantList FlashRecordValues(const FlashRecord &record)
+{
+    QVariantList values;
+    values.reserve(qsizetype(std::size(kColumns)));
+    for (const RecordColumn &column : kColumns)
+        values << column.stored(record);
+    return values;
 }
 
 QStringList FlashRecordColumns()
 {
     QStringList names;
-    for (const char *c : kColumns)
-        names << QString::fromLatin1(c);
+    for (const RecordColumn &column : kColumns)
+        names << QString::fromLatin1(column.name);
     return names;
 }
 
