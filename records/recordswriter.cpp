@@ -1,15 +1,27 @@
 #include "recordswriter.h"
 
-#include "recordsspool.h"
-#include "recordsstore.h"
-
-#include <QFileInfo>
-#include <QSysInfo>
+#include "recordsfilesink.h"
+#include "recordsserversink.h"
 
 namespace quillmar {
 
-RecordsWriter::RecordsWriter(Settings settings)
-    : m_settings(std::move(settings)), m_server(m_settings.location.kind == RecordsLocation::Kind::Postgres)
+namespace {
+
+std::unique_ptr<RecordsSink> SinkFor(RecordsWriter::Settings settings)
+{
+    // The sinks say things without asking whether anyone listens.
+    RecordsNotice notice = [](const QString &) {};
+    if (settings.notice)
+        notice = std::move(settings.notice);
+    if (settings.location.kind == RecordsLocation::Kind::Postgres)
+        return std::make_unique<RecordsServerSink>(std::move(settings.location), std::move(settings.spoolPath),
+                                                   settings.retryInterval, std::move(notice));
+    return std::make_unique<RecordsFileSink>(std::move(settings.location), std::move(notice));
+}
+
+} // namespace
+
+RecordsWriter::RecordsWriter(Settings settings) : m_sink(SinkFor(std::move(settings)))
 {
     m_thread = std::thread([this] { run(); });
 }
@@ -107,69 +119,31 @@ void RecordsWriter::finish(std::chrono::milliseconds bound)
     const quint64 ticket = queueMark();
     if (!m_done.wait_for(lock, bound, [&] { return m_finished >= ticket; })) {
         lock.unlock();
-        giveUp();
+        m_sink->giveUp();
         lock.lock();
         m_done.wait(lock, [&] { return m_finished >= ticket; });
     }
     m_finishedRun = true;
 }
 
-void RecordsWriter::giveUp()
-{
-    {
-        std::lock_guard lock(m_lock);
-        m_givenUp = true;
-    }
-    std::lock_guard stores(m_storesLock);
-    if (m_main)
-        m_main->shorten(std::chrono::milliseconds(0));
-}
-
 void RecordsWriter::hurry()
 {
-    m_hurried = true;
-    std::lock_guard stores(m_storesLock);
-    for (const auto *store : {&m_main, &m_spool}) {
-        if (*store)
-            applyHurry(**store);
-    }
-}
-
-void RecordsWriter::applyHurry(RecordsStore &store) const
-{
-    store.shorten(kHurriedLimit);
+    m_sink->hurry(kHurriedLimit);
 }
 
 bool RecordsWriter::spooling() const
 {
-    std::lock_guard lock(m_lock);
-    return m_spooling;
-}
-
-void RecordsWriter::setSpooling(bool on)
-{
-    std::lock_guard lock(m_lock);
-    m_spooling = on;
-}
-
-void RecordsWriter::say(const QString &text) const
-{
-    if (m_settings.notice)
-        m_settings.notice(text);
+    return m_sink->spooling();
 }
 
 void RecordsWriter::run()
 {
-    m_host = QSysInfo::machineHostName();
-    {
-        std::lock_guard stores(m_storesLock);
-        m_main = std::make_unique<RecordsStore>();
-        if (m_hurried)
-            applyHurry(*m_main);
-    }
-    openStores();
+    QString error;
+    const bool opened = m_sink->open(&error);
     {
         std::lock_guard lock(m_lock);
+        if (!opened)
+            m_openError = error;
         m_opened = true;
     }
     m_done.notify_all();
@@ -178,15 +152,16 @@ void RecordsWriter::run()
         Job job;
         {
             std::unique_lock lock(m_lock);
-            if (m_spooling) {
-                // Idle with records in the spool: try the server now and then.
-                if (!m_wake.wait_until(lock, m_nextTry, [this] { return m_stop || !m_queue.empty(); })) {
+            const auto due = [this] { return m_stop || !m_queue.empty(); };
+            if (const auto retryAt = m_sink->retryAt()) {
+                // Idle with records set aside: try to send them on now and then.
+                if (!m_wake.wait_until(lock, *retryAt, due)) {
                     lock.unlock();
-                    reconnect();
+                    m_sink->retry();
                     continue;
                 }
             } else {
-                m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+                m_wake.wait(lock, due);
             }
             if (m_queue.empty())
                 break; // stopping, and all is written
@@ -194,175 +169,17 @@ void RecordsWriter::run()
             m_queue.pop_front();
         }
         if (job.flush) {
-            if (spooling())
-                reconnect();
+            m_sink->retry();
             {
                 std::lock_guard lock(m_lock);
                 m_finished = job.ticket;
             }
             m_done.notify_all();
         } else {
-            settle(job.record.id, store(job.record));
+            settle(job.record.id, m_sink->store(job.record));
         }
     }
-    if (spooling() && m_spool && m_spool->isOpen()) {
-        QString error;
-        const auto left = m_spool->all(&error);
-        if (left && !left->isEmpty())
-            say(QStringLiteral("records: %1 waiting in the spool %2 for %3; the next run, --history or --summary "
-                               "sends them")
-                    .arg(left->size())
-                    .arg(m_spool->location().path, m_settings.location.displayText()));
-    }
-    // The connections belong to this thread.
-    std::lock_guard stores(m_storesLock);
-    m_spool.reset();
-    m_main.reset();
-}
-
-void RecordsWriter::openStores()
-{
-    QString error;
-    if (!m_server) {
-        if (!m_main->open(m_settings.location, &error)) {
-            m_openError = QStringLiteral("records file %1: %2").arg(m_settings.location.path, error);
-            return;
-        }
-        if (m_main->markInterrupted(m_host, &error) < 0)
-            say(QStringLiteral("records: %1").arg(error));
-        return;
-    }
-    // Records a previous run left in the spool go first.
-    QString spoolError;
-    if (QFileInfo::exists(m_settings.spoolPath.isEmpty() ? DefaultSpoolPath(m_settings.location)
-                                                         : m_settings.spoolPath)) {
-        if (openSpool(&spoolError)) {
-            const auto left = m_spool->all(&spoolError);
-            if (left && !left->isEmpty())
-                setSpooling(true);
-        }
-    }
-    if (reconnect())
-        return;
-    if (!m_spool && !openSpool(&spoolError)) {
-        m_openError = QStringLiteral("records server %1 unreachable (%2), and the spool %3: %4")
-                          .arg(m_settings.location.displayText(), m_lastReason,
-                               m_spool ? m_spool->location().path : QString(), spoolError);
-    }
-}
-
-bool RecordsWriter::openSpool(QString *error)
-{
-    if (m_spool && m_spool->isOpen())
-        return true;
-    RecordsLocation spool;
-    spool.kind = RecordsLocation::Kind::Sqlite;
-    spool.path = m_settings.spoolPath.isEmpty() ? DefaultSpoolPath(m_settings.location) : m_settings.spoolPath;
-    {
-        std::lock_guard stores(m_storesLock);
-        m_spool = std::make_unique<RecordsStore>();
-        if (m_hurried)
-            applyHurry(*m_spool);
-    }
-    if (!m_spool->open(spool, error))
-        return false;
-    // A run killed while spooling left its started records here.
-    QString ignored;
-    m_spool->markInterrupted(m_host, &ignored);
-    return true;
-}
-
-bool RecordsWriter::reconnect()
-{
-    m_nextTry = std::chrono::steady_clock::now() + m_settings.retryInterval;
-    QString error;
-    if (givenUp()) {
-        startSpooling(QStringLiteral("no answer before the end of the run"));
-        return false;
-    }
-    if (!m_main->isOpen() && !m_main->open(m_settings.location, &error)) {
-        startSpooling(error);
-        return false;
-    }
-    qsizetype sent = 0;
-    if (m_spool && m_spool->isOpen()) {
-        const SpoolSending sending = SendSpooled(*m_spool, *m_main);
-        sent = sending.sent;
-        if (!sending.error.isEmpty() && !sending.serverFailed) {
-            say(QStringLiteral("records spool %1: %2").arg(m_spool->location().path, sending.error));
-            return false;
-        }
-        if (sending.serverFailed) {
-            startSpooling(sending.error);
-            return false;
-        }
-    }
-    if (spooling() || m_spoolNoticed) {
-        say(QStringLiteral("records spool emptied: %1 records sent to %2")
-                .arg(sent)
-                .arg(m_settings.location.displayText()));
-    }
-    setSpooling(false);
-    m_spoolNoticed = false;
-    {
-        std::lock_guard stores(m_storesLock);
-        m_spool.reset();
-    }
-    if (m_main->markInterrupted(m_host, &error) < 0)
-        say(QStringLiteral("records: %1").arg(error));
-    return true;
-}
-
-void RecordsWriter::startSpooling(const QString &reason)
-{
-    m_lastReason = m_settings.location.redacted(reason).simplified();
-    m_main->close();
-    setSpooling(true);
-    QString error;
-    if (!openSpool(&error)) {
-        say(QStringLiteral("records spool %1: %2").arg(m_spool->location().path, error));
-        return;
-    }
-    if (!m_spoolNoticed) {
-        m_spoolNoticed = true;
-        say(QStringLiteral("records server unreachable (%1), spooling to %2")
-                .arg(m_lastReason, m_spool->location().path));
-    }
-}
-
-bool RecordsWriter::givenUp() const
-{
-    std::lock_guard lock(m_lock);
-    return m_givenUp;
-}
-
-bool RecordsWriter::store(const FlashRecord &record)
-{
-    QString error;
-    if (!m_server) {
-        if (givenUp())
-            error = QStringLiteral("the run ended before %1 could be written").arg(m_settings.location.path);
-        else if (!m_main->isOpen())
-            error = QStringLiteral("%1 is not open").arg(m_settings.location.path);
-        else if (m_main->write(record, &error))
-            return true;
-        say(QStringLiteral("record %1 not kept: %2").arg(record.id, error));
-        return false;
-    }
-    if (spooling() && std::chrono::steady_clock::now() >= m_nextTry)
-        reconnect();
-    if (!spooling() && givenUp())
-        startSpooling(QStringLiteral("no answer before the end of the run"));
-    if (!spooling()) {
-        if (m_main->write(record, &error))
-            return true;
-        startSpooling(error);
-    }
-    if (!m_spool || !m_spool->isOpen() || !m_spool->write(record, &error)) {
-        say(QStringLiteral("record %1 not kept: %2").arg(record.id, error));
-        return false;
-    }
-    return true;
+    m_sink->close();
 }
 
 } // namespace quillmar
