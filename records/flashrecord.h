@@ -57,8 +57,9 @@ struct FlashRecord
 
 // One column of the records table, everything about it in one place: the
 // table's DDL, the insert, the read-back and the JSON and CSV forms all go
-// through RecordColumns(), so a new field is one row there (and, for a
-// database already made, a schema version that adds it).
+// through RecordColumns(), so a new field is one row there, whose `since` is
+// the new schema version (kRecordsSchemaVersion) that adds it to the
+// databases already made.
 struct RecordColumn
 {
     const char *name;    // the column's name; JSON and CSV use it too

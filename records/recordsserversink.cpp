@@ -10,7 +10,8 @@ namespace quillmar {
 
 RecordsServerSink::RecordsServerSink(RecordsLocation server, QString spoolPath, std::chrono::milliseconds retryInterval,
                                      RecordsNotice notice)
-    : m_location(std::move(server)), m_spoolPath(spoolPath.isEmpty() ? DefaultSpoolPath(m_location) : spoolPath),
+    : m_location(std::move(server)),
+      m_spoolPath(spoolPath.isEmpty() ? DefaultSpoolPath(m_location) : std::move(spoolPath)),
       m_retryInterval(retryInterval), m_notice(std::move(notice))
 {
 }
