@@ -35,7 +35,7 @@ json.dump(entries, open(out, 'w'), indent=1)
 EOF
 escaped=$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$top")
 run-clang-tidy -p "$db" -j "$jobs" -quiet -fix -checks='-*,readability-identifier-naming' \
-    "^$escaped/(window|formats|link|update|station|cli|stationwindow|sim|bench|tests)/" >"$db/log" 2>&1 || true
+    "^$escaped/(window|formats|link|update|records|station|cli|stationwindow|sim|bench|tests)/" >"$db/log" 2>&1 || true
 grep -E 'warning:|error:' "$db/log" | sort -u >&2 || true
 # A longer or shorter name moves line breaks.
 git diff --name-only -- '*.h' '*.cpp' | xargs -r clang-format -i

@@ -11,7 +11,9 @@
 #             outcome, start address                                         - link, image, outputs
 #   worker    update/{worker,unit2}: one update, from adapter search to
 #             port close, and the window's thread round it                   - protocol and below
-#   station   station/: several updates at once, slot by slot               - worker and below, formats
+#   records   records/: the records of every update, their store, writer,
+#             spool and text forms; Printable                                - protocol (the outcome words)
+#   station   station/: several updates at once, slot by slot               - worker and below, formats, records
 #   cli       cli/: quillmar-flash                                           - station and below
 #   stationwindow  stationwindow/: the station's window                     - station and below
 #   window    window/{unit1,main}: the window, which never uses the station or formats - worker and below
@@ -28,6 +30,7 @@ layer_of() {
         link/*) echo link ;;
         update/worker.* | update/unit2.*) echo worker ;;
         update/*) echo protocol ;;
+        records/*) echo records ;;
         station/*) echo station ;;
         cli/*) echo cli ;;
         stationwindow/*) echo stationwindow ;;
@@ -42,13 +45,14 @@ declare -A may_use=(
     [link]="link image outputs"
     [protocol]="protocol link image outputs"
     [worker]="worker protocol link image outputs"
-    [station]="station worker protocol link formats image outputs"
-    [cli]="cli station worker protocol link formats image outputs"
-    [stationwindow]="stationwindow station worker protocol link formats image outputs"
+    [records]="records protocol"
+    [station]="station records worker protocol link formats image outputs"
+    [cli]="cli station records worker protocol link formats image outputs"
+    [stationwindow]="stationwindow station records worker protocol link formats image outputs"
     [window]="window worker protocol link image outputs"
 )
 
-folders=(window formats link update station cli stationwindow)
+folders=(window formats link update records station cli stationwindow)
 patterns=()
 for d in "${folders[@]}"; do
     patterns+=("$d/*")

@@ -58,7 +58,6 @@ public:
     // From any thread: the call under way may wait at most `limit` more, and
     // every later one at most `limit`.
     void shorten(std::chrono::milliseconds limit) { m_watch.shorten(limit); }
-    bool isPostgres() const { return m_location.kind == RecordsLocation::Kind::Postgres; }
     const RecordsLocation &location() const { return m_location; }
 
     // A started record is inserted, and left alone should it be there already
@@ -88,6 +87,7 @@ public:
 
 private:
     enum class Mode { Write, Read, ReadAsItLies };
+    bool isPostgres() const { return m_location.kind == RecordsLocation::Kind::Postgres; }
     bool connect(const RecordsLocation &location, Mode mode, QString *error);
     void readColumns();
     // Whether the table is there (or, without error, is not); `refusal` is

@@ -7,7 +7,10 @@
 #include <QLatin1StringView>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <QVariantList>
+
+#include <span>
 
 namespace quillmar {
 
@@ -52,10 +55,28 @@ struct FlashRecord
     QString bootId; // boot_id: the kernel's boot id when it was written
 };
 
-// The records table's columns, in the order of the fields above, and a
-// record's values for them as stored: times as text, the nullable columns
-// (ended_at, seconds, pid, boot_id) null when unset, never a null string in
-// the others. JSON and CSV use the same names and values.
+// One column of the records table, everything about it in one place: the
+// table's DDL, the insert, the read-back and the JSON and CSV forms all go
+// through RecordColumns(), so a new field is one row there, whose `since` is
+// the new schema version (kRecordsSchemaVersion) that adds it to the
+// databases already made.
+struct RecordColumn
+{
+    const char *name;    // the column's name; JSON and CSV use it too
+    const char *sqlType; // as the DDL gives it, constraints included
+    // The value stored for the record: times as text, the nullable columns
+    // (ended_at, seconds, pid, boot_id) null when unset, never a null string
+    // in the others. JSON and CSV show the same values.
+    QVariant (*stored)(const FlashRecord &record);
+    // The field set from the stored value.
+    void (*read)(FlashRecord &record, const QVariant &value);
+    int since = 1; // the schema version that added the column
+};
+
+// Every column, in the order of the fields above.
+std::span<const RecordColumn> RecordColumns();
+
+// The columns' names, and a record's values for them as stored.
 QStringList FlashRecordColumns();
 QVariantList FlashRecordValues(const FlashRecord &record);
 

@@ -1,5 +1,7 @@
 #include "recordsschema.h"
 
+#include "flashrecord.h"
+
 #include <QDateTime>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -13,35 +15,8 @@ namespace quillmar {
 
 namespace {
 
-// The DDL of each version, in order. Types are those both SQLite and
-// PostgreSQL take; times are ISO 8601 text in UTC, so they sort and compare
-// as text in both.
-constexpr std::array<const char *, 5> kVersion1 = {
-    "CREATE TABLE IF NOT EXISTS records ("
-    " id TEXT PRIMARY KEY,"
-    " station TEXT NOT NULL,"
-    " slot TEXT NOT NULL,"
-    " port TEXT NOT NULL,"
-    " adapter_serial TEXT NOT NULL,"
-    " board_number INTEGER NOT NULL,"
-    " board_id TEXT NOT NULL,"
-    " operator TEXT NOT NULL,"
-    " image_path TEXT NOT NULL,"
-    " image_size BIGINT NOT NULL,"
-    " image_crc INTEGER NOT NULL,"
-    " image_sha256 TEXT NOT NULL,"
-    " start_address BIGINT NOT NULL,"
-    " format TEXT NOT NULL,"
-    " pace TEXT NOT NULL,"
-    " grace_ms INTEGER NOT NULL,"
-    " retries INTEGER NOT NULL,"
-    " attempt INTEGER NOT NULL,"
-    " outcome TEXT NOT NULL,"
-    " ok BOOLEAN NOT NULL,"
-    " started_at TEXT NOT NULL,"
-    " ended_at TEXT,"
-    " seconds DOUBLE PRECISION,"
-    " tool_version TEXT NOT NULL)",
+// The indexes each version makes, after its columns.
+constexpr std::array<const char *, 4> kIndexes1 = {
     // --since and the newest-first order; the summary reads only this index
     // (day, image, outcome), never the table.
     "CREATE INDEX IF NOT EXISTS records_started ON records (started_at, image_path, image_crc, outcome)",
@@ -50,21 +25,32 @@ constexpr std::array<const char *, 5> kVersion1 = {
     "CREATE INDEX IF NOT EXISTS records_open ON records (outcome, station)",
 };
 
-constexpr std::array<const char *, 2> kVersion2 = {
-    "ALTER TABLE records ADD COLUMN pid BIGINT",
-    "ALTER TABLE records ADD COLUMN boot_id TEXT",
-};
-
-std::span<const char *const> StepsOf(int version)
+std::span<const char *const> IndexesOf(int version)
 {
-    switch (version) {
-    case 1:
-        return kVersion1;
-    case 2:
-        return kVersion2;
-    default:
-        return {};
+    return version == 1 ? kIndexes1 : std::span<const char *const>();
+}
+
+// The DDL of a version, in order: version 1 makes the table with its
+// columns, every later one adds its own, then the version's indexes. The
+// text is exactly what earlier tools ran, so that every database, whichever
+// tool made it, has the same schema.
+QStringList StepsOf(int version)
+{
+    QStringList columns;
+    for (const RecordColumn &column : RecordColumns()) {
+        if (column.since == version)
+            columns << QStringLiteral("%1 %2").arg(QLatin1String(column.name), QLatin1String(column.sqlType));
     }
+    QStringList steps;
+    if (version == 1) {
+        steps << QStringLiteral("CREATE TABLE IF NOT EXISTS records ( %1)").arg(columns.join(QStringLiteral(", ")));
+    } else {
+        for (const QString &column : columns)
+            steps << QStringLiteral("ALTER TABLE records ADD COLUMN ") + column;
+    }
+    for (const char *index : IndexesOf(version))
+        steps << QString::fromLatin1(index);
+    return steps;
 }
 
 bool IsPostgres(const QSqlDatabase &db)
@@ -124,8 +110,8 @@ bool MigrateRecords(QSqlDatabase &db, int target, QSqlError *error)
     const int from = current.value(0).toInt();
     current.finish();
     for (int version = from + 1; version <= target; ++version) {
-        for (const char *step : StepsOf(version)) {
-            if (!Run(db, QString::fromLatin1(step), error))
+        for (const QString &step : StepsOf(version)) {
+            if (!Run(db, step, error))
                 return fail();
         }
         QSqlQuery mark(db);

@@ -28,48 +28,12 @@ QString ColumnList()
     return FlashRecordColumns().join(QStringLiteral(", "));
 }
 
-QString Given(const QString &text)
-{
-    return text.isNull() ? QString(QLatin1String("")) : text;
-}
-
-// NOT NULL text columns come back as empty strings rather than null ones, so
-// that a record read compares equal to the one written.
-QString Text(const QSqlQuery &q, int i)
-{
-    return Given(q.value(i).toString());
-}
-
 FlashRecord RecordOf(const QSqlQuery &q)
 {
     FlashRecord r;
     int i = 0;
-    r.id = Text(q, i++);
-    r.station = Text(q, i++);
-    r.slot = Text(q, i++);
-    r.port = Text(q, i++);
-    r.adapterSerial = Text(q, i++);
-    r.boardNumber = q.value(i++).toInt();
-    r.boardId = Text(q, i++);
-    r.operatorName = Text(q, i++);
-    r.imagePath = Text(q, i++);
-    r.imageSize = q.value(i++).toLongLong();
-    r.imageCrc = quint16(q.value(i++).toUInt());
-    r.imageSha256 = Text(q, i++);
-    r.startAddress = quint32(q.value(i++).toLongLong());
-    r.format = Text(q, i++);
-    r.pace = Text(q, i++);
-    r.graceMs = q.value(i++).toInt();
-    r.retries = q.value(i++).toInt();
-    r.attempt = q.value(i++).toInt();
-    r.outcome = Text(q, i++);
-    r.ok = q.value(i++).toBool();
-    r.started = RecordTimeFromText(q.value(i++).toString());
-    r.ended = RecordTimeFromText(q.value(i++).toString());
-    r.seconds = q.value(i++).toDouble();
-    r.toolVersion = Text(q, i++);
-    r.pid = q.value(i++).toLongLong();
-    r.bootId = q.value(i++).toString();
+    for (const RecordColumn &column : RecordColumns())
+        column.read(r, q.value(i++));
     return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include "flashrecord.h"
 #include "recordslocation.h"
+#include "recordssink.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -13,23 +14,17 @@
 
 #include <QSet>
 
-#include <atomic>
-
 namespace quillmar {
-
-class RecordsStore;
 
 // Writes the records of one process through one thread that owns the
 // database connection. Updates only enqueue: started() and completed() take a
 // lock long enough to append to a queue and never wait for the database, so
 // no record delays an update's protocol timing, however slow the store.
 //
-// A PostgreSQL server that cannot be reached (at the start or during a run)
-// sends the records to a local SQLite spool instead; they go to the server,
-// oldest first, when it answers again (tried every `retryInterval` while
-// records come, and at flush()), and every write is idempotent by the
-// record's id, so each arrives once. While the spool holds records, new ones
-// join it, so that a record's completion never overtakes its start.
+// The records go to an SQLite file (RecordsFileSink) or to a PostgreSQL
+// server, and to a local SQLite spool while the server cannot be reached
+// (RecordsServerSink); every write is idempotent by the record's id, so each
+// arrives once.
 //
 // On opening (and on every reconnection to the server), started records of
 // this host whose run is gone are marked interrupted (RecordsStore::
@@ -57,7 +52,7 @@ public:
     // Said once when the records go to the spool, once when it has been
     // emptied, and for a record that could not be kept anywhere. Called on
     // the writer's thread.
-    using Notice = std::function<void(const QString &)>;
+    using Notice = RecordsNotice;
 
     struct Settings
     {
@@ -124,20 +119,10 @@ private:
 
     quint64 enqueue(const FlashRecord &record);
     void settle(const QString &id, bool kept); // the writer's thread
-    void applyHurry(RecordsStore &store) const;
-    void giveUp();
     void run();
-    void openStores();
-    bool store(const FlashRecord &record); // whether it was kept
-    bool givenUp() const;
-    bool reconnect();
-    bool openSpool(QString *error);
-    void startSpooling(const QString &reason);
-    void setSpooling(bool on);
-    void say(const QString &text) const;
 
-    const Settings m_settings;
-    const bool m_server;
+    // Made with the writer, so that from any thread it is there to hurry.
+    const std::unique_ptr<RecordsSink> m_sink;
 
     mutable std::mutex m_lock;
     std::condition_variable m_wake;
@@ -149,23 +134,10 @@ private:
     quint64 m_written = 0;       // records the writer has come to
     QSet<QString> m_lost;        // ids whose last write was kept nowhere
     QSet<QString> m_unconfirmed; // ids reported not kept before their fate was known
-    bool m_givenUp = false;      // finish() ran out of time: the server is not tried again
-    std::atomic<bool> m_hurried{false};
     bool m_finishedRun = false;
     bool m_opened = false;
     bool m_stop = false;
-    bool m_spooling = false;
     QString m_openError;
-
-    // The writer thread's own; m_storesLock guards the pointers themselves,
-    // for hurry() and giveUp() from other threads.
-    mutable std::mutex m_storesLock;
-    std::unique_ptr<RecordsStore> m_main;  // the file, or the server
-    std::unique_ptr<RecordsStore> m_spool; // open while needed
-    std::chrono::steady_clock::time_point m_nextTry;
-    bool m_spoolNoticed = false;
-    QString m_host;
-    QString m_lastReason; // why the server was last out of reach
 
     std::thread m_thread;
 };

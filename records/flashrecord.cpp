@@ -1,0 +1,197 @@
+#include "flashrecord.h"
+
+#include "recordsschema.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QMetaType>
+#include <QSysInfo>
+#include <QUuid>
+
+#include <algorithm>
+#include <iterator>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace quillmar {
+
+namespace {
+
+// Empty text is stored as '' in the NOT NULL columns, and as NULL in the
+// ones that may be empty.
+QString Given(const QString &text)
+{
+    return text.isNull() ? QString(QLatin1String("")) : text;
+}
+
+QVariant Nullable(const QString &text)
+{
+    return text.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(text);
+}
+
+// A NOT NULL text column. It reads back as empty text rather than a null
+// string, so that a record read compares equal to the one written.
+template <QString FlashRecord::*Field>
+constexpr RecordColumn Text(const char *name, const char *sqlType = "TEXT NOT NULL")
+{
+    return {name, sqlType, [](const FlashRecord &r) { return QVariant(Given(r.*Field)); },
+            [](FlashRecord &r, const QVariant &v) { r.*Field = Given(v.toString()); }};
+}
+
+void ReadInto(int &field, const QVariant &value)
+{
+    field = value.toInt();
+}
+
+void ReadInto(qint64 &field, const QVariant &value)
+{
+    field = value.toLongLong();
+}
+
+void ReadInto(bool &field, const QVariant &value)
+{
+    field = value.toBool();
+}
+
+// A NOT NULL column stored as the field's own type.
+template <auto Field>
+constexpr RecordColumn Plain(const char *name, const char *sqlType)
+{
+    return {name, sqlType, [](const FlashRecord &r) { return QVariant(r.*Field); },
+            [](FlashRecord &r, const QVariant &v) { ReadInto(r.*Field, v); }};
+}
+
+// An update under way, or one whose run ended before it could say how it
+// went, has no duration yet.
+bool IsOpen(const FlashRecord &r)
+{
+    return r.outcome == kOutcomeStarted || r.outcome == kOutcomeInterrupted;
+}
+
+// SQL types are those both SQLite and PostgreSQL take; times are ISO 8601
+// text in UTC, so they sort and compare as text in both. The first schema
+// version's DDL lists the columns of version 1 in this order and later
+// versions add theirs at the end: existing databases were made from that
+// text, so a row is never moved, retyped or renamed, only added.
+constexpr RecordColumn kColumns[] = {
+    Text<&FlashRecord::id>("id", "TEXT PRIMARY KEY"),
+    Text<&FlashRecord::station>("station"),
+    Text<&FlashRecord::slot>("slot"),
+    Text<&FlashRecord::port>("port"),
+    Text<&FlashRecord::adapterSerial>("adapter_serial"),
+    Plain<&FlashRecord::boardNumber>("board_number", "INTEGER NOT NULL"),
+    Text<&FlashRecord::boardId>("board_id"),
+    Text<&FlashRecord::operatorName>("operator"),
+    Text<&FlashRecord::imagePath>("image_path"),
+    Plain<&FlashRecord::imageSize>("image_size", "BIGINT NOT NULL"),
+    {"image_crc", "INTEGER NOT NULL", [](const FlashRecord &r) { return QVariant(int(r.imageCrc)); },
+     [](FlashRecord &r, const QVariant &v) { r.imageCrc = quint16(v.toUInt()); }},
+    Text<&FlashRecord::imageSha256>("image_sha256"),
+    {"start_address", "BIGINT NOT NULL", [](const FlashRecord &r) { return QVariant(qint64(r.startAddress)); },
+     [](FlashRecord &r, const QVariant &v) { r.startAddress = quint32(v.toLongLong()); }},
+    Text<&FlashRecord::format>("format"),
+    Text<&FlashRecord::pace>("pace"),
+    Plain<&FlashRecord::graceMs>("grace_ms", "INTEGER NOT NULL"),
+    Plain<&FlashRecord::retries>("retries", "INTEGER NOT NULL"),
+    Plain<&FlashRecord::attempt>("attempt", "INTEGER NOT NULL"),
+    Text<&FlashRecord::outcome>("outcome"),
+    Plain<&FlashRecord::ok>("ok", "BOOLEAN NOT NULL"),
+    {"started_at", "TEXT NOT NULL", [](const FlashRecord &r) { return QVariant(RecordTimeText(r.started)); },
+     [](FlashRecord &r, const QVariant &v) { r.started = RecordTimeFromText(v.toString()); }},
+    {"ended_at", "TEXT", [](const FlashRecord &r) { return Nullable(RecordTimeText(r.ended)); },
+     [](FlashRecord &r, const QVariant &v) { r.ended = RecordTimeFromText(v.toString()); }},
+    {"seconds", "DOUBLE PRECISION",
+     [](const FlashRecord &r) { return IsOpen(r) ? QVariant(QMetaType::fromType<double>()) : QVariant(r.seconds); },
+     [](FlashRecord &r, const QVariant &v) { r.seconds = v.toDouble(); }},
+    Text<&FlashRecord::toolVersion>("tool_version"),
+    {"pid", "BIGINT",
+     [](const FlashRecord &r) { return r.pid ? QVariant(r.pid) : QVariant(QMetaType::fromType<qint64>()); },
+     [](FlashRecord &r, const QVariant &v) { r.pid = v.toLongLong(); }, 2},
+    {"boot_id", "TEXT", [](const FlashRecord &r) { return Nullable(r.bootId); },
+     [](FlashRecord &r, const QVariant &v) { r.bootId = v.toString(); }, 2},
+};
+
+static_assert(std::ranges::all_of(kColumns, [](const RecordColumn &c) { return c.since <= kRecordsSchemaVersion; }),
+              "a column's schema version must be one the tool migrates to");
+
+} // namespace
+
+std::span<const RecordColumn> RecordColumns()
+{
+    return kColumns;
+}
+
+QVariantList FlashRecordValues(const FlashRecord &record)
+{
+    QVariantList values;
+    values.reserve(qsizetype(std::size(kColumns)));
+    for (const RecordColumn &column : kColumns)
+        values << column.stored(record);
+    return values;
+}
+
+QStringList FlashRecordColumns()
+{
+    QStringList names;
+    for (const RecordColumn &column : kColumns)
+        names << QString::fromLatin1(column.name);
+    return names;
+}
+
+FlashRecord NewFlashRecord()
+{
+    FlashRecord record;
+    record.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    record.station = QSysInfo::machineHostName();
+    record.operatorName = LoginName();
+    record.pid = qint64(::getpid());
+    record.bootId = BootId();
+    record.started = QDateTime::currentDateTimeUtc();
+    return record;
+}
+
+void FinishFlashRecord(FlashRecord &record, UpdateOutcome outcome, const QDateTime &ended)
+{
+    record.outcome = QString(OutcomeWord(outcome));
+    record.ok = outcome == UpdateOutcome::Flashed;
+    record.ended = ended.isValid() ? ended.toUTC() : QDateTime::currentDateTimeUtc();
+    record.seconds = double(record.started.msecsTo(record.ended)) / 1000.0;
+}
+
+QString Sha256Hex(QByteArrayView bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QString RecordTimeText(const QDateTime &time)
+{
+    if (!time.isValid())
+        return {};
+    return time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+QDateTime RecordTimeFromText(const QString &text)
+{
+    if (text.isEmpty())
+        return {};
+    return QDateTime::fromString(text, Qt::ISODateWithMs).toUTC();
+}
+
+QString LoginName()
+{
+    // The effective user first: sudo and services leave USER behind.
+    if (const passwd *pw = ::getpwuid(::geteuid()); pw && pw->pw_name)
+        return QString::fromLocal8Bit(pw->pw_name);
+    return qEnvironmentVariable("USER");
+}
+
+QString BootId()
+{
+    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(file.readAll().trimmed());
+}
+
+} // namespace quillmar
