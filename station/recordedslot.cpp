@@ -7,34 +7,8 @@
 
 namespace quillmar {
 
-namespace {
-
-// The slot's outputs as RecordedSlot wants them, owned by whoever holds the
-// loop's events.
-class ForwardedOutputs : public SlotOutputs
-{
-public:
-    explicit ForwardedOutputs(SlotOutputs &to) : m_to(to) {}
-
-    void LogLine(const QString &text) override { m_to.LogLine(text); }
-    void setMaximum(qint32 maximum) override { m_to.setMaximum(maximum); }
-    void setPosition(qint32 position) override { m_to.setPosition(position); }
-    void advance(qint32 n) override { m_to.advance(n); }
-    void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override
-    {
-        m_to.dataFrameLost(sectorNumber, bankAddress, offset);
-    }
-    void portOpened(const QString &portName) override { m_to.portOpened(portName); }
-    void attemptEnded(const AttemptReport &report, bool retrying) override { m_to.attemptEnded(report, retrying); }
-
-private:
-    SlotOutputs &m_to;
-};
-
-} // namespace
-
 RecordedSlot::RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &writer, FlashRecord base)
-    : m_inner(std::move(inner)), m_writer(writer), m_record(std::move(base))
+    : ForwardingSlotOutputs(std::move(inner)), m_writer(writer), m_record(std::move(base))
 {
 }
 
@@ -78,7 +52,7 @@ void RecordedSlot::portOpened(const QString &portName)
     setPort(portName);
     // Nothing has gone to the device yet: the session starts after this.
     begin(1);
-    m_inner->portOpened(portName);
+    inner().portOpened(portName);
 }
 
 void RecordedSlot::attemptEnded(const AttemptReport &ended, bool retrying)
@@ -103,18 +77,23 @@ void RecordedSlot::attemptEnded(const AttemptReport &ended, bool retrying)
     // The next attempt follows at once, from its first request.
     if (retrying)
         begin(report.attempt + 1);
-    m_inner->attemptEnded(report, retrying);
+    inner().attemptEnded(report, retrying);
 }
 
+// The base, made first, borrows the events that m_events then owns.
 RecordedEvents::RecordedEvents(std::unique_ptr<SlotEvents> inner, RecordsWriter &writer, FlashRecord base)
-    : m_inner(std::move(inner)), m_recorded(std::make_unique<ForwardedOutputs>(*m_inner), writer, std::move(base))
+    : ForwardingSlotOutputs(
+        std::make_unique<RecordedSlot>(std::make_unique<ForwardingSlotOutputs<>>(*inner), writer, std::move(base))),
+      m_events(std::move(inner))
 {
 }
+
+RecordedEvents::~RecordedEvents() = default;
 
 void RecordedEvents::boardArrived(const BoardTicket &board)
 {
-    m_recorded.boardArrived(board.inRun, board.id, board.serial);
-    m_inner->boardArrived(board);
+    inner().boardArrived(board.inRun, board.id, board.serial);
+    m_events->boardArrived(board);
 }
 
 } // namespace quillmar

@@ -18,7 +18,7 @@ class RecordsWriter;
 // thread. An attempt that never had a port (the search found no adapter)
 // leaves no record; one whose port could not be opened leaves a completed one.
 // Everything else goes on to the outputs it wraps.
-class RecordedSlot : public SlotOutputs
+class RecordedSlot : public ForwardingSlotOutputs<>
 {
 public:
     // base: the run's part of every record (station, operator, image, board
@@ -31,14 +31,6 @@ public:
     // gave it and the adapter it is on go into its records.
     void boardArrived(int inRun, const QString &boardId, const QString &adapterSerial);
 
-    void LogLine(const QString &text) override { m_inner->LogLine(text); }
-    void setMaximum(qint32 maximum) override { m_inner->setMaximum(maximum); }
-    void setPosition(qint32 position) override { m_inner->setPosition(position); }
-    void advance(qint32 n) override { m_inner->advance(n); }
-    void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override
-    {
-        m_inner->dataFrameLost(sectorNumber, bankAddress, offset);
-    }
     void portOpened(const QString &portName) override;
     // The result goes on once the writer has the attempt's record, with
     // whether it was kept (AttemptReport::recorded).
@@ -48,39 +40,28 @@ private:
     void begin(int attempt);
     void setPort(const QString &portName);
 
-    const std::unique_ptr<SlotOutputs> m_inner;
     RecordsWriter &m_writer;
     FlashRecord m_record;
     bool m_open = false; // a started record waits for its attempt's end
 };
 
 // A slot of the automatic loop whose updates go on the record, board by
-// board, as RecordedSlot keeps one update's.
-class RecordedEvents : public SlotEvents
+// board, as RecordedSlot keeps one update's: the update's outputs pass
+// through a RecordedSlot, the slot's own events straight on.
+class RecordedEvents : public ForwardingSlotOutputs<SlotEvents, RecordedSlot>
 {
 public:
     RecordedEvents(std::unique_ptr<SlotEvents> inner, RecordsWriter &writer, FlashRecord base);
+    ~RecordedEvents() override;
+    RecordedEvents(const RecordedEvents &) = delete;
+    RecordedEvents &operator=(const RecordedEvents &) = delete;
 
-    void LogLine(const QString &text) override { m_recorded.LogLine(text); }
-    void setMaximum(qint32 maximum) override { m_recorded.setMaximum(maximum); }
-    void setPosition(qint32 position) override { m_recorded.setPosition(position); }
-    void advance(qint32 n) override { m_recorded.advance(n); }
-    void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override
-    {
-        m_recorded.dataFrameLost(sectorNumber, bankAddress, offset);
-    }
-    void portOpened(const QString &portName) override { m_recorded.portOpened(portName); }
-    void attemptEnded(const AttemptReport &report, bool retrying) override
-    {
-        m_recorded.attemptEnded(report, retrying);
-    }
-    void stateChanged(SlotState state, const QString &port) override { m_inner->stateChanged(state, port); }
+    void stateChanged(SlotState state, const QString &port) override { m_events->stateChanged(state, port); }
     void boardArrived(const BoardTicket &board) override;
-    void boardEnded(const BoardReport &report) override { m_inner->boardEnded(report); }
+    void boardEnded(const BoardReport &report) override { m_events->boardEnded(report); }
 
 private:
-    const std::unique_ptr<SlotEvents> m_inner;
-    RecordedSlot m_recorded; // speaks on to *m_inner
+    const std::unique_ptr<SlotEvents> m_events; // where the RecordedSlot speaks on to as well
 };
 
 } // namespace quillmar
