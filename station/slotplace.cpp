@@ -53,4 +53,16 @@ bool SlotPlace::fits(const AdapterSeen &adapter) const
     return false;
 }
 
+QString SocketName(const QString &link, const QString &port)
+{
+    const qsizetype at = link.lastIndexOf(u"-usb-");
+    if (at < 0)
+        return port;
+    QString socket = link.mid(at + 1);
+    const qsizetype interface = socket.lastIndexOf(u':');
+    if (interface > 0 && socket.indexOf(u':') != interface)
+        socket.truncate(interface);
+    return socket;
+}
+
 } // namespace quillmar

@@ -30,4 +30,8 @@ struct SlotPlace
     bool fits(const AdapterSeen &adapter) const;
 };
 
+// The short form of a by-path link, as a person names the slot: the USB
+// socket ("usb-0:1"), else the port.
+QString SocketName(const QString &link, const QString &port);
+
 } // namespace quillmar

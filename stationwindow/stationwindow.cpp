@@ -7,6 +7,7 @@
 #include "recordswording.h"
 #include "silentoutputs.h"
 #include "runplan.h"
+#include "slotplace.h"
 #include "slottile.h"
 #include "startaddress.h"
 #include "stationrun.h"
@@ -38,19 +39,6 @@
 namespace quillmar {
 
 namespace {
-
-// The short form of a by-path link: the USB socket ("usb-0:1"), else the port.
-QString SocketName(const QString &link, const QString &port)
-{
-    const qsizetype at = link.lastIndexOf(u"-usb-");
-    if (at < 0)
-        return port;
-    QString socket = link.mid(at + 1);
-    const qsizetype interface = socket.lastIndexOf(u':');
-    if (interface > 0 && socket.indexOf(u':') != interface)
-        socket.truncate(interface);
-    return socket;
-}
 
 void SetLabelText(QLabel *label, const QString &text)
 {
