@@ -16,6 +16,24 @@ constexpr std::chrono::milliseconds kWatchPeriod{250};
 
 } // namespace
 
+namespace {
+
+SlotPlace PlaceOf(const ProfileSlot &wanted)
+{
+    return wanted.port.isEmpty() ? SlotPlace{SlotPlace::By::Serial, wanted.serial} : SlotPlace::forPort(wanted.port);
+}
+
+} // namespace
+
+qsizetype NamedSlotOf(const QList<ProfileSlot> &named, const AdapterSeen &adapter)
+{
+    for (qsizetype i = 0; i < named.size(); ++i) {
+        if (PlaceOf(named[i]).fits(adapter))
+            return i;
+    }
+    return -1;
+}
+
 struct StationLoop::Slot
 {
     SlotPlace place;
@@ -132,8 +150,7 @@ void StationLoop::placeAdapter(const AdapterSeen &adapter, const SlotChoice &cho
 
 void StationLoop::addNamedSlot(const ProfileSlot &wanted, const QList<AdapterSeen> &present)
 {
-    SlotPlace place =
-        wanted.port.isEmpty() ? SlotPlace{SlotPlace::By::Serial, wanted.serial} : SlotPlace::forPort(wanted.port);
+    SlotPlace place = PlaceOf(wanted);
     const auto found =
         std::find_if(present.begin(), present.end(), [&](const AdapterSeen &a) { return place.fits(a); });
     // A tty name is only the adapter's name for now: plugged back in, it

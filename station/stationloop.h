@@ -31,6 +31,10 @@ struct SlotChoice
     QList<ProfileSlot> named;
 };
 
+// Which of the named slots an adapter is (by its port, a link to it or its
+// serial number), as the loop places it; -1 when it is none of them.
+qsizetype NamedSlotOf(const QList<ProfileSlot> &named, const AdapterSeen &adapter);
+
 // How one slot's boards went, for the summary.
 struct SlotTally
 {

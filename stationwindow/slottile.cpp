@@ -108,15 +108,22 @@ void SlotTile::setFailure(const QString &outcomeWords)
 void SlotTile::setState(SlotState state)
 {
     m_current = state;
+    // A board's verdict stays in view, in its colour, until the next board's
+    // update starts: an operator who looked away must still see a failure
+    // after the board is off the fixture.
     if (state == SlotState::Passed || state == SlotState::Failed)
         m_verdict = state;
-    else if (state == SlotState::Updating || state == SlotState::Unplugged)
+    else if (state == SlotState::Updating)
         m_verdict = SlotState::Stopped;
+    const QString failed = m_failure.isEmpty() ? QStringLiteral("FAILED") : QStringLiteral("FAILED: %1").arg(m_failure);
+    const QString verdict = m_verdict == SlotState::Passed ? QStringLiteral("passed")
+                          : m_verdict == SlotState::Failed ? failed
+                                                           : QString();
     QString text;
     QColor background;
     switch (state) {
     case SlotState::Unplugged:
-        text = QStringLiteral("adapter unplugged");
+        text = QStringLiteral("no adapter");
         background = QColor(0xd0, 0xd0, 0xd0);
         break;
     case SlotState::Waiting:
@@ -127,30 +134,19 @@ void SlotTile::setState(SlotState state)
         background = QColor(0xff, 0xe0, 0x80);
         break;
     case SlotState::Passed:
-        text = QStringLiteral("passed");
-        background = QColor(0x80, 0xe0, 0x80);
-        break;
     case SlotState::Failed:
-        text = m_failure.isEmpty() ? QStringLiteral("FAILED") : QStringLiteral("FAILED: %1").arg(m_failure);
-        background = QColor(0xff, 0x80, 0x80);
         break;
     case SlotState::RemoveBoard:
-        // The verdict stays in view until the board is gone.
-        if (m_verdict == SlotState::Passed) {
-            text = QStringLiteral("passed: remove the board");
-            background = QColor(0x80, 0xe0, 0x80);
-        } else if (m_verdict == SlotState::Failed) {
-            text = (m_failure.isEmpty() ? QStringLiteral("FAILED") : QStringLiteral("FAILED: %1").arg(m_failure))
-                 + QStringLiteral(": remove the board");
-            background = QColor(0xff, 0x80, 0x80);
-        } else {
-            text = QStringLiteral("remove the board");
-            background = QColor(0xa0, 0xc8, 0xff);
-        }
+        text = QStringLiteral("remove the board");
+        background = QColor(0xa0, 0xc8, 0xff);
         break;
     case SlotState::Stopped:
         text = QStringLiteral("stopped");
         break;
+    }
+    if (!verdict.isEmpty()) {
+        text = text.isEmpty() ? verdict : QStringLiteral("%1: %2").arg(verdict, text);
+        background = m_verdict == SlotState::Passed ? QColor(0x80, 0xe0, 0x80) : QColor(0xff, 0x80, 0x80);
     }
     QPalette palette = this->palette();
     if (background.isValid()) {
@@ -163,6 +159,23 @@ void SlotTile::setState(SlotState state)
         m_progress->setRange(0, 1);
         m_progress->setValue(0);
     }
+}
+
+void SlotTile::showPresence(bool present)
+{
+    QPalette palette = this->palette();
+    if (!present) {
+        palette.setColor(QPalette::Window, QColor(0xd0, 0xd0, 0xd0));
+        palette.setColor(QPalette::WindowText, Qt::black);
+    }
+    m_state->setPalette(palette);
+    setText(m_state, present ? QStringLiteral("adapter ready") : QStringLiteral("no adapter"));
+}
+
+void SlotTile::showNotInProfile()
+{
+    setEnabled(false);
+    setText(m_state, QStringLiteral("not in this profile"));
 }
 
 void SlotTile::setCounts(int passed, int failed)

@@ -24,6 +24,10 @@ public:
     const QString &slot() const { return m_slot; }
     void setSerial(const QString &serial);
     void setState(SlotState state);
+    // Before a run: whether the slot's adapter is plugged in.
+    void showPresence(bool present);
+    // An adapter the profile does not name, which the station never touches.
+    void showNotInProfile();
     // The last board's verdict, in words: empty when it passed.
     void setFailure(const QString &outcomeWords);
     void setCounts(int passed, int failed);

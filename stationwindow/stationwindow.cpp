@@ -4,6 +4,7 @@
 #include "flashrecord.h"
 #include "imagefile.h"
 #include "portpath.h"
+#include "presencewatch.h"
 #include "recordswording.h"
 #include "silentoutputs.h"
 #include "runplan.h"
@@ -118,6 +119,9 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
 
     setCentralWidget(central);
     resize(1000, 700);
+
+    m_presence = new PresenceWatch(this);
+    connect(m_presence, &PresenceWatch::changed, this, &StationWindow::showPresence);
 }
 
 StationWindow::~StationWindow() = default;
@@ -228,6 +232,48 @@ void StationWindow::showProfile(const StationProfile &profile)
     m_imagePath->setText(ProfilePath(m_profilePath, profile.image));
     QString error;
     loadImage(&error);
+    m_tilesFromRun = false;
+    showPresence();
+}
+
+void StationWindow::showPresence()
+{
+    // A run's tiles keep its verdicts in sight until the next profile.
+    if (m_run || m_tilesFromRun)
+        return;
+    clearTiles();
+    const QList<AdapterSeen> &present = m_presence->present();
+    std::vector<bool> named(size_t(present.size()), false);
+    for (qsizetype i = 0; i < m_slots.size(); ++i) {
+        const ProfileSlot &wanted = m_slots[i];
+        SlotTile *tile =
+            tileFor(wanted.label.isEmpty() ? (wanted.port.isEmpty() ? wanted.serial : wanted.port) : wanted.label);
+        const auto found = std::find_if(present.begin(), present.end(),
+                                        [&](const AdapterSeen &a) { return NamedSlotOf(m_slots, a) == i; });
+        if (found != present.end()) {
+            named[size_t(found - present.begin())] = true;
+            tile->setSerial(found->serial);
+        }
+        tile->showPresence(found != present.end());
+    }
+    // Without slots in the profile every adapter is the station's; with
+    // them, the others are shown for what they are and never touched.
+    for (qsizetype j = 0; j < present.size(); ++j) {
+        if (named[size_t(j)])
+            continue;
+        SlotTile *tile = tileFor(present[j].portName, SocketName(present[j].byPathLink, present[j].portName));
+        tile->setSerial(present[j].serial);
+        if (m_slots.isEmpty())
+            tile->showPresence(true);
+        else
+            tile->showNotInProfile();
+    }
+}
+
+void StationWindow::clearTiles()
+{
+    qDeleteAll(m_tiles);
+    m_tiles.clear();
 }
 
 StationProfile StationWindow::profile() const
@@ -291,6 +337,17 @@ bool StationWindow::loadImage(QString *error)
     return true;
 }
 
+bool StationWindow::anySlotHasAdapter() const
+{
+    // Asked of udev now, not of the watch: it may not have spoken yet.
+    HotplugWatch watch;
+    if (!watch.start())
+        return true; // no udev to ask: the run finds out for itself
+    const QList<AdapterSeen> present = watch.present();
+    return std::any_of(present.begin(), present.end(),
+                       [this](const AdapterSeen &a) { return m_slots.isEmpty() || NamedSlotOf(m_slots, a) >= 0; });
+}
+
 std::optional<RunPlan> StationWindow::runPlan()
 {
     const auto refuse = [this](const QString &why) {
@@ -307,6 +364,11 @@ std::optional<RunPlan> StationWindow::runPlan()
     const bool triggered = m_trigger->currentIndex() == 1;
     if (triggered && m_slots.size() != 1)
         return refuse(QStringLiteral("The stdin trigger updates one slot: the profile must name exactly one."));
+    if (!anySlotHasAdapter())
+        return refuse(m_slots.isEmpty()
+                          ? QStringLiteral("No adapter is plugged in: plug one in, then Start.")
+                          : QStringLiteral("None of the profile's slots has its adapter plugged in: plug them in, "
+                                           "then Start."));
 
     // The profile's records, else as quillmar-flash keeps them.
     const auto records = ChooseRecords(
@@ -363,8 +425,8 @@ void StationWindow::start()
     // What the tiles show of each port is looked up as the run names it.
     m_links.clear();
     m_serials.clear();
-    qDeleteAll(m_tiles);
-    m_tiles.clear();
+    m_tilesFromRun = true;
+    clearTiles();
     m_live.clear();
     m_today.clear();
     m_run = std::move(run);
@@ -467,24 +529,18 @@ QString StationWindow::linkOf(const QString &port)
     return *m_links.insert(port, ByPathLinkOf(port));
 }
 
-SlotTile *StationWindow::tileFor(const QString &slot)
+SlotTile *StationWindow::tileFor(const QString &slot, QString label)
 {
     for (SlotTile *tile : std::as_const(m_tiles)) {
         if (tile->slot() == slot)
             return tile;
     }
-    // The profile's label for the slot, else its USB socket's.
-    const QString device = ResolvePortPath(slot);
-    QString label;
-    for (const ProfileSlot &named : std::as_const(m_slots)) {
-        const bool byPort = !named.port.isEmpty()
-                         && (named.port == slot || (!device.isEmpty() && ResolvePortPath(named.port) == device));
-        const bool bySerial = !named.serial.isEmpty() && named.serial == serialOf(slot);
-        if ((byPort || bySerial) && !named.label.isEmpty())
-            label = named.label;
-    }
+    // A slot the profile labels is named so by the run; others by their
+    // port, shown as their USB socket.
+    const bool labelled =
+        std::any_of(m_slots.begin(), m_slots.end(), [&slot](const ProfileSlot &named) { return named.label == slot; });
     if (label.isEmpty())
-        label = SocketName(linkOf(slot), slot);
+        label = labelled ? slot : SocketName(linkOf(slot), slot);
     auto *tile = new SlotTile(slot, label, m_trigger->currentIndex() == 1, m_tileArea);
     tile->setSerial(serialOf(slot));
     const QString link = linkOf(slot);

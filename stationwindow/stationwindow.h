@@ -21,6 +21,7 @@ class QWidget;
 
 namespace quillmar {
 
+class PresenceWatch;
 class SlotTile;
 class StationRun;
 
@@ -59,7 +60,13 @@ private:
     void runEnded();
     void setRunning(bool running);
     void placeTile(SlotTile *tile);
-    SlotTile *tileFor(const QString &slot);
+    // The slot's tile, made on first asking; label: what it shows as the
+    // slot's name, else the profile's label or the USB socket.
+    SlotTile *tileFor(const QString &slot, QString label = {});
+    void clearTiles();
+    // Before a run: a tile per slot with its adapter there or not.
+    void showPresence();
+    bool anySlotHasAdapter() const;
     // A port's adapter serial number and by-path link, looked up once a run.
     QString serialOf(const QString &port);
     QString linkOf(const QString &port);
@@ -90,6 +97,9 @@ private:
     QHash<QString, QString> m_serials;           // port -> adapter serial number, likewise
     QHash<QString, std::pair<int, int>> m_today; // records' slot -> passed, failed today before this run
     QHash<QString, std::pair<int, int>> m_live;  // slot -> passed, failed in this run
+
+    PresenceWatch *m_presence = nullptr;
+    bool m_tilesFromRun = false; // the tiles show a run's, not the adapters present
 
     std::unique_ptr<StationRun> m_run;
     bool m_closeWhenEnded = false;

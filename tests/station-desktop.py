@@ -118,6 +118,10 @@ def main():
         bus.wait()
 
 
+def unplugged_in(history):
+    return any(state.endswith("no adapter") for state in history)
+
+
 def check_run(app, window, records):
     seen = {}
 
@@ -130,8 +134,8 @@ def check_run(app, window, records):
                 history.append(state)
         done = len(now) == 3 and all(
             int(labels.get("Passed") or 0) + int(labels.get("Failed") or 0) == 2
-            and labels.get("State") == "waiting for a board" for labels in now.values())
-        return done and any("adapter unplugged" in h for h in seen.values()) and now
+            and labels.get("State", "").endswith("waiting for a board") for labels in now.values())
+        return done and any(unplugged_in(h) for h in seen.values()) and now
 
     began = time.monotonic()
     try:
@@ -161,17 +165,20 @@ def check_run(app, window, records):
         failures.append("no board passed")
     for name, history in seen.items():
         at = 0
+        # The verdict stays beside the later states until the next board.
+        steps = [lambda s: s == "waiting for a board", lambda s: s == "flashing",
+                 lambda s: s.endswith(": remove the board"),
+                 lambda s: s.startswith(("passed: ", "FAILED")) and s.endswith(": waiting for a board")]
         for state in history:
-            if at == 2 and state.endswith(": remove the board"):
-                at += 1
-            elif at < 4 and at != 2 and state == ["waiting for a board", "flashing", None, "waiting for a board"][at]:
+            if at < 4 and steps[at](state):
                 at += 1
         if at < 4:
-            failures.append("%s went %s, not waiting, flashing, a verdict, remove, waiting" % (name, history))
+            failures.append("%s went %s, not waiting, flashing, a verdict, remove, waiting beside it"
+                            % (name, history))
         if not final[name]["Serial"].startswith("QUILLMAR-SIM-"):
             failures.append("%s serial %r" % (name, final[name]["Serial"]))
-    unplugged = [h for h in seen.values() if "adapter unplugged" in h]
-    if not unplugged or unplugged[0][-1] != "waiting for a board":
+    unplugged = [h for h in seen.values() if unplugged_in(h)]
+    if not unplugged or not unplugged[0][-1].endswith("waiting for a board"):
         failures.append("the unplugged adapter did not come back: %s" % unplugged)
     subprocess.run(["wmctrl", "-c", "quillmar-station"], check=True)
     try:

@@ -3,6 +3,8 @@
 // The runs allow replies 100 ms of grace: what is tested is the loop, and a
 // loaded machine now and then holds a data reply past the fixed window.
 #include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QMap>
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -95,6 +97,7 @@ private Q_SLOTS:
     void boardsComeAndGo();
     void slotByTtyFollowsItsSocket();
     void stdinTrigger();
+    void profileSlotsAlone();
     void endsAsSaid_data();
     void endsAsSaid();
 
@@ -224,6 +227,39 @@ void tst_Loop::slotByTtyFollowsItsSocket()
     QCOMPARE(flashes.size(), 2);
     for (const QString &f : flashes)
         QVERIFY2(FileContent(m_dir.filePath(f)) == m_content, qPrintable(f));
+}
+
+// A profile's two slots among three adapters: the slots' boards are flashed
+// and named by their labels; the third adapter, perhaps a neighbouring
+// fixture's, is never opened, so its boards receive nothing.
+void tst_Loop::profileSlotsAlone()
+{
+    const QString out = m_dir.filePath("profiled");
+    const QString profile = m_dir.filePath("two-slots.json");
+    QFile file(profile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(QJsonObject{{"image", m_image},
+                                         {"grace", 100},
+                                         {"records", ""},
+                                         {"slots", QJsonArray{QJsonObject{{"port", "ttyACM224"}, {"label", "Left"}},
+                                                              QJsonObject{{"port", "ttyACM225"}, {"label", "Right"}}}}})
+                   .toJson());
+    file.close();
+    const RunResult r = Run({"--tty", "ttyACM224", "--adapters", "3", "--boards", "2:2000:3000", "--flash-out", out,
+                             "--", kFlash, "--loop", "--count", "4", "--json", "--profile", profile});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    QMap<QString, int> flashed;
+    for (const QJsonObject &o : WithEvent(r.events, "result")) {
+        QCOMPARE(o.value("outcome").toString(), QString("flashed"));
+        ++flashed[o.value("slot").toString()];
+    }
+    QCOMPARE(flashed, (QMap<QString, int>{{"Left", 2}, {"Right", 2}}));
+    for (const QString tty : {"ttyACM224", "ttyACM225"})
+        for (int k = 1; k <= 2; ++k)
+            QVERIFY2(FileContent(QStringLiteral("%1.%2.%3").arg(out, tty).arg(k)) == m_content,
+                     qPrintable(QStringLiteral("%1 board %2").arg(tty).arg(k)));
+    const QStringList third = QDir(m_dir.path()).entryList({"profiled.ttyACM226*"});
+    QVERIFY2(third.isEmpty(), qPrintable(third.join(' ')));
 }
 
 // Boards that run their application, started one per line on stdin, each

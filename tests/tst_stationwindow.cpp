@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,6 +27,10 @@ private slots:
     void recordsAskedForRefuseTheRun();
     void closeWhileUpdating_data();
     void closeWhileUpdating();
+    void tilesBeforeStart_data();
+    void tilesBeforeStart();
+    void verdictStays_data();
+    void verdictStays();
 };
 
 namespace {
@@ -189,6 +194,119 @@ void tst_StationWindow::closeWhileUpdating()
     } else {
         QVERIFY(!window.isVisible());
     }
+}
+
+// Before Start a tile per slot says whether its adapter is there; an adapter
+// the profile does not name is shown greyed and never becomes a slot; with
+// no slot's adapter there, Start is refused saying so. The testbed has one
+// adapter, ttyACM53.
+void tst_StationWindow::tilesBeforeStart_data()
+{
+    QTest::addColumn<QByteArray>("named");  // the profile's "slots", empty: none
+    QTest::addColumn<QStringList>("tiles"); // "title: state", in order
+    QTest::addColumn<QString>("refusal");   // what Start says, empty: it starts
+    QTest::newRow("no slots: every adapter") << QByteArray() << QStringList{"Slot usb-0:1: adapter ready"} << QString();
+    QTest::newRow("one there, one missing")
+        << QByteArray(R"([{"port": "ttyACM53", "label": "Left"}, {"port": "ttyACM54", "label": "Right"}])")
+        << QStringList{"Slot Left: adapter ready", "Slot Right: no adapter"} << QString();
+    QTest::newRow("by serial number") << QByteArray(R"([{"serial": "QUILLMAR-SIM-1", "label": "S"}])")
+                                      << QStringList{"Slot S: adapter ready"} << QString();
+    QTest::newRow("only another's adapter")
+        << QByteArray(R"([{"port": "ttyACM54", "label": "Right"}])")
+        << QStringList{"Slot Right: no adapter", "Slot usb-0:1: not in this profile"}
+        << QStringLiteral("None of the profile's slots has its adapter plugged in: plug them in, then Start.");
+}
+
+void tst_StationWindow::tilesBeforeStart()
+{
+    QFETCH(QByteArray, named);
+    QFETCH(QStringList, tiles);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    QFile image(dir.filePath("fw.bin"));
+    QVERIFY(image.open(QIODevice::WriteOnly) && image.write(QByteArray(300, '\x5a')) == 300);
+    image.close();
+    QByteArray json = R"({"image": "fw.bin", "records": "")";
+    if (!named.isEmpty())
+        json += R"(, "slots": )" + named;
+    json += "}";
+    QFile profile(dir.filePath("station.json"));
+    QVERIFY(profile.open(QIODevice::WriteOnly) && profile.write(json) == json.size());
+    profile.close();
+
+    StationWindow window;
+    QString error;
+    QVERIFY2(window.openProfile(profile.fileName(), &error), qPrintable(error));
+    const auto shown = [&window] {
+        QStringList found;
+        for (const SlotTile *tile : window.findChildren<SlotTile *>())
+            found << QStringLiteral("%1: %2").arg(tile->title(), LabelText(*tile, QStringLiteral("State")));
+        return found;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(shown(), tiles, 10000);
+    for (const SlotTile *tile : window.findChildren<SlotTile *>())
+        QCOMPARE(tile->isEnabled(), !LabelText(*tile, QStringLiteral("State")).endsWith(u"not in this profile"));
+    if (refusal.isEmpty())
+        return;
+    QString said;
+    Answer(&window, QStringLiteral("OK"), &said);
+    Button(window, QStringLiteral("Start"))->click();
+    QCOMPARE(said, refusal);
+    QCOMPARE(LabelText(window, QStringLiteral("Station")), QStringLiteral("Stopped"));
+}
+
+// A board's verdict stays in sight, in its colour, while the board is taken
+// out and the slot waits for the next one; the next board's update clears it.
+void tst_StationWindow::verdictStays_data()
+{
+    QTest::addColumn<QString>("failure"); // empty: the board passes
+    QTest::addColumn<QStringList>("shown");
+    QTest::newRow("passed")
+        << QString()
+        << QStringList{"waiting for a board",         "flashing",           "passed",  "passed: remove the board",
+                       "passed: waiting for a board", "passed: no adapter", "flashing"};
+    QTest::newRow("failed") << QStringLiteral("crc mismatch")
+                            << QStringList{"waiting for a board",
+                                           "flashing",
+                                           "FAILED: crc mismatch",
+                                           "FAILED: crc mismatch: remove the board",
+                                           "FAILED: crc mismatch: waiting for a board",
+                                           "FAILED: crc mismatch: no adapter",
+                                           "flashing"};
+}
+
+void tst_StationWindow::verdictStays()
+{
+    QFETCH(QString, failure);
+    QFETCH(QStringList, shown);
+    SlotTile tile(QStringLiteral("ttyACM0"), QStringLiteral("A"), false);
+    const QColor idle = tile.findChildren<QLabel *>().first()->palette().color(QPalette::Window);
+    QStringList seen;
+    QList<QColor> colours;
+    const auto step = [&](SlotState state) {
+        tile.setState(state);
+        seen << LabelText(tile, QStringLiteral("State"));
+        for (QLabel *label : tile.findChildren<QLabel *>()) {
+            if (label->accessibleName() == u"State")
+                colours << label->palette().color(QPalette::Window);
+        }
+    };
+    step(SlotState::Waiting);
+    tile.startBoardLog();
+    step(SlotState::Updating);
+    tile.setFailure(failure);
+    step(failure.isEmpty() ? SlotState::Passed : SlotState::Failed);
+    step(SlotState::RemoveBoard);
+    step(SlotState::Waiting);
+    step(SlotState::Unplugged);
+    tile.startBoardLog();
+    step(SlotState::Updating);
+    QCOMPARE(seen, shown);
+    // The verdict's colour from the verdict until the next update.
+    QCOMPARE(colours[0], idle);
+    for (qsizetype i = 3; i < 6; ++i)
+        QCOMPARE(colours[i], colours[2]);
+    QVERIFY(colours[6] != colours[2]);
 }
 
 QTEST_MAIN(tst_StationWindow)
