@@ -1,0 +1,126 @@
+#include "historydialog.h"
+
+#include "recordsstore.h"
+
+#include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QSortFilterProxyModel>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QThread>
+#include <QVBoxLayout>
+
+namespace quillmar {
+
+namespace {
+
+enum Column { kTime, kSlot, kBoard, kAttempt, kOutcome, kSeconds, kColumns };
+
+QString BoardText(const FlashRecord &r)
+{
+    return r.boardId.isEmpty() ? QStringLiteral("#%1").arg(r.boardNumber) : r.boardId;
+}
+
+} // namespace
+
+HistoryDialog::HistoryDialog(const RecordsLocation &records, const QString &imageSha256, QWidget *parent)
+    : QDialog(parent), m_status(new QLabel(this)), m_board(new QLineEdit(this)),
+      m_model(new QStandardItemModel(0, kColumns, this)), m_filter(new QSortFilterProxyModel(this)),
+      m_table(new QTableView(this))
+{
+    setWindowTitle(QStringLiteral("History: today"));
+    auto *layout = new QVBoxLayout(this);
+    m_board->setAccessibleName(QStringLiteral("Board"));
+    m_board->setPlaceholderText(QStringLiteral("Board id or #number"));
+    layout->addWidget(m_board);
+    m_model->setHorizontalHeaderLabels({QStringLiteral("Time"), QStringLiteral("Slot"), QStringLiteral("Board"),
+                                        QStringLiteral("Attempt"), QStringLiteral("Outcome"),
+                                        QStringLiteral("Seconds")});
+    m_filter->setSourceModel(m_model);
+    m_filter->setFilterKeyColumn(kBoard);
+    m_filter->setFilterCaseSensitivity(Qt::CaseInsensitive);
+    connect(m_board, &QLineEdit::textChanged, m_filter, &QSortFilterProxyModel::setFilterFixedString);
+    m_table->setModel(m_filter);
+    m_table->setAccessibleName(QStringLiteral("Records"));
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table->horizontalHeader()->setStretchLastSection(true);
+    m_table->verticalHeader()->hide();
+    connect(m_table, &QTableView::activated, this, &HistoryDialog::showLog);
+    layout->addWidget(m_table, 1);
+    m_status->setAccessibleName(QStringLiteral("History status"));
+    m_status->setText(QStringLiteral("Reading the records…"));
+    layout->addWidget(m_status);
+    auto *close = new QDialogButtonBox(QDialogButtonBox::Close, this);
+    connect(close, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(close);
+    resize(760, 480);
+
+    RecordsFilter today;
+    today.since = QDate::currentDate().startOfDay();
+    today.imageSha256 = imageSha256;
+    m_reader.reset(QThread::create([this, records, today] {
+        QList<FlashRecord> found;
+        QString error;
+        RecordsStore store; // its own connection, on this thread
+        if (store.openForReading(records, &error)) {
+            if (auto history = store.history(today, &error))
+                found = std::move(*history);
+        }
+        QMetaObject::invokeMethod(this, [this, found, error] { fill(found, error); }, Qt::QueuedConnection);
+    }));
+    m_reader->start();
+}
+
+HistoryDialog::~HistoryDialog()
+{
+    // The read is bounded by the store's own time limits.
+    m_reader->wait();
+}
+
+void HistoryDialog::fill(const QList<FlashRecord> &records, const QString &error)
+{
+    m_records = records;
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const FlashRecord &r = records[i];
+        QList<QStandardItem *> row;
+        row << new QStandardItem(r.started.toLocalTime().toString(QStringLiteral("HH:mm:ss")))
+            << new QStandardItem(r.slotLabel.isEmpty() ? r.slot : r.slotLabel) << new QStandardItem(BoardText(r))
+            << new QStandardItem(QString::number(r.attempt)) << new QStandardItem(r.outcome)
+            << new QStandardItem(QString::number(r.seconds, 'f', 1));
+        row.first()->setData(int(i), Qt::UserRole);
+        m_model->appendRow(row);
+    }
+    m_table->resizeColumnsToContents();
+    m_status->setText(error.isEmpty() ? QStringLiteral("%1 records today").arg(records.size())
+                                      : QStringLiteral("Cannot read the records: %1").arg(error));
+    m_status->setAccessibleDescription(m_status->text());
+}
+
+void HistoryDialog::showLog(const QModelIndex &index)
+{
+    const int at = m_filter->mapToSource(index).siblingAtColumn(kTime).data(Qt::UserRole).toInt();
+    if (at < 0 || at >= m_records.size())
+        return;
+    const FlashRecord &r = m_records[at];
+    QDialog dialog(this);
+    dialog.setWindowTitle(QStringLiteral("Log: %1, attempt %2").arg(BoardText(r)).arg(r.attempt));
+    auto *layout = new QVBoxLayout(&dialog);
+    auto *text = new QPlainTextEdit(&dialog);
+    text->setReadOnly(true);
+    text->setAccessibleName(QStringLiteral("Log"));
+    text->setPlainText(RecordLogText(r));
+    layout->addWidget(text);
+    auto *close = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+    connect(close, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(close);
+    dialog.resize(640, 400);
+    dialog.exec();
+}
+
+} // namespace quillmar
