@@ -9,10 +9,12 @@
 #include <QVariant>
 
 #include <QSqlDriver>
+#include <QTimeZone>
 
 #include <libpq-fe.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -56,6 +58,15 @@ Where WhereOf(const RecordsFilter &f)
     if (!f.boardId.isEmpty()) {
         terms << QStringLiteral("board_id = ?");
         w.values << f.boardId;
+    }
+    if (f.boardNumber) {
+        terms << QStringLiteral("board_number = ?");
+        w.values << *f.boardNumber;
+    }
+    if (!f.idPrefix.isEmpty()) {
+        // A prefix, not a pattern: the id's own characters are never wild.
+        terms << QStringLiteral("substr(id, 1, ?) = ?");
+        w.values << int(f.idPrefix.size()) << f.idPrefix.toLower();
     }
     if (!f.imagePath.isEmpty()) {
         terms << QStringLiteral("image_path = ?");
@@ -454,66 +465,114 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
     QList<SummaryRow> rows;
     if (!hasRecords())
         return rows;
-    const Where where = WhereOf(filter);
-    const QString sql = QStringLiteral(
-                            "SELECT substr(started_at, 1, 10), image_path, image_crc, outcome, COUNT(*)"
-                            " FROM records%1 GROUP BY 1, 2, 3, 4 ORDER BY 1 DESC, 2, 3, 4")
-                            .arg(where.sql);
-    QSqlQuery query(m_db);
-    if (!select(query, sql, where.values, error))
-        return std::nullopt;
-    const auto rowOf = [&rows](const QString &day, const QString &path, quint16 crc) -> SummaryRow * {
-        for (SummaryRow &row : rows) {
-            if (row.day == day && row.imagePath == path && row.imageCrc == crc)
-                return &row;
-        }
-        return nullptr;
-    };
-    while (query.next()) {
-        const QString day = query.value(0).toString();
-        const QString path = query.value(1).toString();
-        const auto crc = quint16(query.value(2).toUInt());
-        if (rows.isEmpty() || rows.last().day != day || rows.last().imagePath != path || rows.last().imageCrc != crc)
-            rows.append(SummaryRow{day, path, crc, {}, 0, 0});
-        SummaryRow &row = rows.last();
-        const QString outcome = query.value(3).toString();
-        const qint64 count = query.value(4).toLongLong();
-        row.outcomes[outcome] += count;
-        row.total += count;
-        if (outcome == OutcomeWord(UpdateOutcome::Flashed))
-            row.passed += count;
-    }
-    query.finish();
-    if (filter.goneRunsOf.isEmpty())
-        return rows;
-    // This station's started records whose run is gone count as
-    // interrupted, as history shows them.
     const auto column = [this](const QString &name) {
         return m_columns.contains(name) ? name : QStringLiteral("NULL");
     };
-    QStringList terms = where.terms;
-    terms.prepend(QStringLiteral("outcome = ? AND station = ?"));
-    QVariantList values = where.values;
-    values.prepend(filter.goneRunsOf);
-    values.prepend(QString(kOutcomeStarted));
-    QSqlQuery open(m_db);
-    if (!select(open,
-                QStringLiteral("SELECT substr(started_at, 1, 10), image_path, image_crc, %1, %2 FROM records WHERE %3")
-                    .arg(column(QStringLiteral("pid")), column(QStringLiteral("boot_id")),
-                         terms.join(QStringLiteral(" AND "))),
-                values, error))
+    // Oldest first, so that a board's first attempt is met first.
+    const Where where = WhereOf(filter);
+    const QString sql =
+        QStringLiteral(
+            "SELECT started_at, image_path, image_crc, outcome, station, board_number, board_id, %1, %2, id"
+            " FROM records%3 ORDER BY started_at, id")
+            .arg(column(QStringLiteral("pid")), column(QStringLiteral("boot_id")), where.sql);
+    QSqlQuery query(m_db);
+    if (!select(query, sql, where.values, error))
         return std::nullopt;
-    while (open.next()) {
-        if (!RunGone(open.value(3).toLongLong(), open.value(4).toString()))
-            continue;
-        SummaryRow *row = rowOf(open.value(0).toString(), open.value(1).toString(), quint16(open.value(2).toUInt()));
-        if (!row)
-            continue;
-        if (--row->outcomes[QString(kOutcomeStarted)] <= 0)
-            row->outcomes.remove(QString(kOutcomeStarted));
-        ++row->outcomes[QString(kOutcomeInterrupted)];
+    struct Board
+    {
+        qsizetype row;
+        bool passed;
+    };
+    QHash<QString, Board> boards;   // by day, image and board
+    QMap<QString, qsizetype> rowOf; // by day and image
+    const QString flashed(OutcomeWord(UpdateOutcome::Flashed));
+    while (query.next()) {
+        const QString day = query.value(0).toString().left(10);
+        const QString path = query.value(1).toString();
+        const auto crc = quint16(query.value(2).toUInt());
+        QString outcome = query.value(3).toString();
+        const QString station = query.value(4).toString();
+        const qint64 pid = query.value(7).toLongLong();
+        const QString bootId = query.value(8).toString();
+        if (!filter.goneRunsOf.isEmpty() && outcome == kOutcomeStarted && station == filter.goneRunsOf
+            && RunGone(pid, bootId))
+            outcome = kOutcomeInterrupted;
+        const QString boardId = query.value(6).toString();
+        const QString image = QStringLiteral("%1\x1f%2\x1f%3").arg(day).arg(crc).arg(path);
+        const QString key = !boardId.isEmpty() ? QStringLiteral("%1\x1fid\x1f%2").arg(image, boardId)
+                          : query.value(7).isNull()
+                              ? QStringLiteral("%1\x1frecord\x1f%2").arg(image, query.value(9).toString())
+                              : QStringLiteral("%1\x1frun\x1f%2\x1f%3\x1f%4\x1f%5")
+                                    .arg(image, station, bootId)
+                                    .arg(pid)
+                                    .arg(query.value(5).toLongLong());
+        const bool ok = outcome == flashed;
+        auto board = boards.find(key);
+        if (board == boards.end()) {
+            auto at = rowOf.find(image);
+            if (at == rowOf.end()) {
+                rows.append(SummaryRow{.day = day,
+                                       .imagePath = path,
+                                       .imageCrc = crc,
+                                       .boards = 0,
+                                       .passed = 0,
+                                       .firstPass = 0,
+                                       .attempts = 0,
+                                       .outcomes = {}});
+                at = rowOf.insert(image, rows.size() - 1);
+            }
+            board = boards.insert(key, Board{.row = *at, .passed = false});
+            SummaryRow &row = rows[*at];
+            ++row.boards;
+            if (ok)
+                ++row.firstPass;
+        }
+        SummaryRow &row = rows[board->row];
+        ++row.attempts;
+        if (!ok)
+            ++row.outcomes[outcome];
+        else if (!board->passed) {
+            board->passed = true;
+            ++row.passed;
+        }
     }
+    query.finish();
+    std::sort(rows.begin(), rows.end(), [](const SummaryRow &a, const SummaryRow &b) {
+        if (a.day != b.day)
+            return a.day > b.day;
+        if (a.imagePath != b.imagePath)
+            return a.imagePath < b.imagePath;
+        return a.imageCrc < b.imageCrc;
+    });
     return rows;
+}
+
+std::optional<SummaryRow> RecordsStore::today(const QString &imagePath, quint16 imageCrc, QString *error)
+{
+    RecordsFilter filter;
+    filter.since = QDateTime(QDateTime::currentDateTimeUtc().date(), QTime(0, 0), QTimeZone::utc());
+    filter.imagePath = imagePath;
+    filter.imageCrc = imageCrc;
+    const auto rows = summary(filter, error);
+    if (!rows)
+        return std::nullopt;
+    SummaryRow total{.day = RecordTimeText(filter.since).left(10),
+                     .imagePath = imagePath,
+                     .imageCrc = imageCrc,
+                     .boards = 0,
+                     .passed = 0,
+                     .firstPass = 0,
+                     .attempts = 0,
+                     .outcomes = {}};
+    for (const SummaryRow &row : *rows) {
+        total.boards += row.boards;
+        total.passed += row.passed;
+        total.firstPass += row.firstPass;
+        total.attempts += row.attempts;
+        for (auto it = row.outcomes.cbegin(); it != row.outcomes.cend(); ++it)
+            total.outcomes[it.key()] += it.value();
+    }
+    return total;
 }
 
 std::optional<QList<FlashRecord>> RecordsStore::all(QString *error)
