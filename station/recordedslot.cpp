@@ -24,18 +24,18 @@ void RecordedSlot::boardArrived(int inRun, const QString &boardId, const QString
 
 void RecordedSlot::setPort(const QString &portName)
 {
-    if (portName.isEmpty() || portName == m_record.port)
-        return;
-    m_record.port = portName;
-    // A slot is its socket: an adapter plugged back in under another name
-    // keeps the slot it had, and the label it was known by.
-    if (!m_record.slot.isEmpty() && !m_record.slotLabel.isEmpty())
-        return;
-    const QString link = ByPathLinkOf(portName);
-    if (m_record.slot.isEmpty())
-        m_record.slot = link.isEmpty() ? portName : link;
-    if (m_record.slotLabel.isEmpty())
-        m_record.slotLabel = link.isEmpty() ? portName : SocketName(link, portName);
+    if (!portName.isEmpty() && portName != m_record.port) {
+        m_record.port = portName;
+        // A slot is its socket: an adapter plugged back in under another
+        // name keeps the slot it had, and the label it was known by.
+        if (m_record.slot.isEmpty()) {
+            const QString link = ByPathLinkOf(portName);
+            m_record.slot = link.isEmpty() ? portName : link;
+        }
+    }
+    // A base may come with its slot looked up already, but not its label.
+    if (m_record.slotLabel.isEmpty() && !m_record.slot.isEmpty())
+        m_record.slotLabel = SocketName(m_record.slot, m_record.port);
 }
 
 void RecordedSlot::LogLine(const QString &text)
