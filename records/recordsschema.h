@@ -13,7 +13,8 @@ namespace quillmar {
 // as first designed; version 2 adds pid and boot_id, which telling a killed
 // run's started records from a live run's needs on a server several
 // stations share; version 3 adds slot_label, detail and log, so that a
-// record says which slot a person means and why an attempt failed. Later
+// record says which slot a person means and why an attempt failed, and the
+// index the summary counts boards from. Later
 // versions only ever add columns and indexes, so an
 // older tool still writes to a newer database.
 inline constexpr int kRecordsSchemaVersion = 3;

@@ -468,82 +468,89 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
     const auto column = [this](const QString &name) {
         return m_columns.contains(name) ? name : QStringLiteral("NULL");
     };
-    // Oldest first, so that a board's first attempt is met first.
     const Where where = WhereOf(filter);
+    const QString flashed(OutcomeWord(UpdateOutcome::Flashed));
+    // Boards are counted in the database, attempts grouped by board first:
+    // a line's 100,000 records never travel to the tool. A board passed
+    // first time when its earliest flashed attempt is its earliest attempt.
+    const QString board = QStringLiteral(
+                              "CASE WHEN board_id <> '' THEN 'i' || board_id WHEN %1 IS NULL THEN 'r' || id"
+                              " ELSE 'p' || station || '|' || COALESCE(%2, '') || '|' || CAST(%1 AS TEXT) || '|'"
+                              " || CAST(board_number AS TEXT) END")
+                              .arg(column(QStringLiteral("pid")), column(QStringLiteral("boot_id")));
     const QString sql =
         QStringLiteral(
-            "SELECT started_at, image_path, image_crc, outcome, station, board_number, board_id, %1, %2, id"
-            " FROM records%3 ORDER BY started_at, id")
-            .arg(column(QStringLiteral("pid")), column(QStringLiteral("boot_id")), where.sql);
+            "SELECT day, image_path, image_crc, COUNT(*), SUM(passed), SUM(first_pass), SUM(attempts)"
+            " FROM (SELECT substr(started_at, 1, 10) AS day, image_path, image_crc, COUNT(*) AS attempts,"
+            " MAX(CASE WHEN outcome = ? THEN 1 ELSE 0 END) AS passed,"
+            " CASE WHEN MIN(CASE WHEN outcome = ? THEN started_at END) = MIN(started_at) THEN 1 ELSE 0"
+            " END AS first_pass FROM records%1 GROUP BY 1, 2, 3, %2) AS boards"
+            " GROUP BY 1, 2, 3 ORDER BY 1 DESC, 2, 3")
+            .arg(where.sql, board);
     QSqlQuery query(m_db);
-    if (!select(query, sql, where.values, error))
+    if (!select(query, sql, QVariantList{flashed, flashed} + where.values, error))
         return std::nullopt;
-    struct Board
-    {
-        qsizetype row;
-        bool passed;
-    };
-    QHash<QString, Board> boards;   // by day, image and board
-    QMap<QString, qsizetype> rowOf; // by day and image
-    const QString flashed(OutcomeWord(UpdateOutcome::Flashed));
-    while (query.next()) {
-        const QString day = query.value(0).toString().left(10);
-        const QString path = query.value(1).toString();
-        const auto crc = quint16(query.value(2).toUInt());
-        QString outcome = query.value(3).toString();
-        const QString station = query.value(4).toString();
-        const qint64 pid = query.value(7).toLongLong();
-        const QString bootId = query.value(8).toString();
-        if (!filter.goneRunsOf.isEmpty() && outcome == kOutcomeStarted && station == filter.goneRunsOf
-            && RunGone(pid, bootId))
-            outcome = kOutcomeInterrupted;
-        const QString boardId = query.value(6).toString();
-        const QString image = QStringLiteral("%1\x1f%2\x1f%3").arg(day).arg(crc).arg(path);
-        const QString key = !boardId.isEmpty() ? QStringLiteral("%1\x1fid\x1f%2").arg(image, boardId)
-                          : query.value(7).isNull()
-                              ? QStringLiteral("%1\x1frecord\x1f%2").arg(image, query.value(9).toString())
-                              : QStringLiteral("%1\x1frun\x1f%2\x1f%3\x1f%4\x1f%5")
-                                    .arg(image, station, bootId)
-                                    .arg(pid)
-                                    .arg(query.value(5).toLongLong());
-        const bool ok = outcome == flashed;
-        auto board = boards.find(key);
-        if (board == boards.end()) {
-            auto at = rowOf.find(image);
-            if (at == rowOf.end()) {
-                rows.append(SummaryRow{.day = day,
-                                       .imagePath = path,
-                                       .imageCrc = crc,
-                                       .boards = 0,
-                                       .passed = 0,
-                                       .firstPass = 0,
-                                       .attempts = 0,
-                                       .outcomes = {}});
-                at = rowOf.insert(image, rows.size() - 1);
-            }
-            board = boards.insert(key, Board{.row = *at, .passed = false});
-            SummaryRow &row = rows[*at];
-            ++row.boards;
-            if (ok)
-                ++row.firstPass;
-        }
-        SummaryRow &row = rows[board->row];
-        ++row.attempts;
-        if (!ok)
-            ++row.outcomes[outcome];
-        else if (!board->passed) {
-            board->passed = true;
-            ++row.passed;
-        }
-    }
+    while (query.next())
+        rows.append(SummaryRow{.day = query.value(0).toString(),
+                               .imagePath = query.value(1).toString(),
+                               .imageCrc = quint16(query.value(2).toUInt()),
+                               .boards = query.value(3).toLongLong(),
+                               .passed = query.value(4).toLongLong(),
+                               .firstPass = query.value(5).toLongLong(),
+                               .attempts = query.value(6).toLongLong(),
+                               .outcomes = {}});
     query.finish();
-    std::sort(rows.begin(), rows.end(), [](const SummaryRow &a, const SummaryRow &b) {
-        if (a.day != b.day)
-            return a.day > b.day;
-        if (a.imagePath != b.imagePath)
-            return a.imagePath < b.imagePath;
-        return a.imageCrc < b.imageCrc;
-    });
+    const auto rowOf = [&rows](const QString &day, const QString &path, quint16 crc) -> SummaryRow * {
+        for (SummaryRow &row : rows) {
+            if (row.day == day && row.imagePath == path && row.imageCrc == crc)
+                return &row;
+        }
+        return nullptr;
+    };
+    // The failed attempts' outcomes come from the index alone.
+    QStringList failedTerms = where.terms;
+    failedTerms.prepend(QStringLiteral("outcome <> ?"));
+    QVariantList failedValues = where.values;
+    failedValues.prepend(flashed);
+    QSqlQuery failed(m_db);
+    if (!select(failed,
+                QStringLiteral("SELECT substr(started_at, 1, 10), image_path, image_crc, outcome, COUNT(*)"
+                               " FROM records WHERE %1 GROUP BY 1, 2, 3, 4")
+                    .arg(failedTerms.join(QStringLiteral(" AND "))),
+                failedValues, error))
+        return std::nullopt;
+    while (failed.next()) {
+        if (SummaryRow *row =
+                rowOf(failed.value(0).toString(), failed.value(1).toString(), quint16(failed.value(2).toUInt())))
+            row->outcomes[failed.value(3).toString()] += failed.value(4).toLongLong();
+    }
+    failed.finish();
+    if (filter.goneRunsOf.isEmpty())
+        return rows;
+    // This station's started records whose run is gone count as
+    // interrupted, as history shows them.
+    QStringList terms = where.terms;
+    terms.prepend(QStringLiteral("outcome = ? AND station = ?"));
+    QVariantList values = where.values;
+    values.prepend(filter.goneRunsOf);
+    values.prepend(QString(kOutcomeStarted));
+    QSqlQuery open(m_db);
+    if (!select(open,
+                QStringLiteral("SELECT substr(started_at, 1, 10), image_path, image_crc, %1, %2 FROM records WHERE %3")
+                    .arg(column(QStringLiteral("pid")), column(QStringLiteral("boot_id")),
+                         terms.join(QStringLiteral(" AND "))),
+                values, error))
+        return std::nullopt;
+    while (open.next()) {
+        if (!RunGone(open.value(3).toLongLong(), open.value(4).toString()))
+            continue;
+        SummaryRow *row = rowOf(open.value(0).toString(), open.value(1).toString(), quint16(open.value(2).toUInt()));
+        if (!row)
+            continue;
+        if (--row->outcomes[QString(kOutcomeStarted)] <= 0)
+            row->outcomes.remove(QString(kOutcomeStarted));
+        ++row->outcomes[QString(kOutcomeInterrupted)];
+    }
     return rows;
 }
 
