@@ -481,6 +481,11 @@ void TestRecords::historyAndSummary()
     RecordsFilter board;
     board.boardId = QStringLiteral("A");
     QCOMPARE(store.history(board, &error)->size(), 2);
+    RecordsFilter numbered; // --board '#1': BoardRecord numbers every board 1
+    numbered.boardNumber = 1;
+    QCOMPARE(store.history(numbered, &error)->size(), 6);
+    numbered.boardNumber = 2;
+    QCOMPARE(store.history(numbered, &error)->size(), 0);
     RecordsFilter crc;
     crc.imageCrc = 0x2222;
     QCOMPARE(store.history(crc, &error)->size(), 1);
@@ -843,6 +848,14 @@ void TestRecords::secondVersionDatabaseKeepsEveryRow()
     QCOMPARE(back->first().log, fresh.log);
     QCOMPARE(back->first().detail, fresh.detail);
     QCOMPARE(back->first().slotLabel, QStringLiteral("left"));
+    // Today's boards of the image, for a station's status line: only the
+    // record written now is today's.
+    const auto today = now.today(fresh.imagePath, fresh.imageCrc, &error);
+    QVERIFY2(today, qPrintable(error));
+    QCOMPARE(today->boards, 1);
+    QCOMPARE(today->passed, 0);
+    QCOMPARE(today->failed(), 1);
+    QCOMPARE(today->yield(), 0.0);
     QCOMPARE(LogText(back->first()), QStringLiteral("+0 ms\tПерешли в бут\n+1200 ms\tПревышено время ожидания 0\n"
                                                     "detail: Превышено время ожидания 0\n"));
 }

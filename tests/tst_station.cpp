@@ -7,6 +7,7 @@
 #include "protocol.h"
 #include "recordedslot.h"
 #include "recordsstore.h"
+#include "runplan.h"
 #include "recordswriter.h"
 #include "station.h"
 #include "virtualline.h"
@@ -62,6 +63,8 @@ private slots:
     void reports();
     void recordSaysWhy_data();
     void recordSaysWhy();
+    void slotLabelOfALoopSlot_data();
+    void slotLabelOfALoopSlot();
 };
 
 void tst_Station::reports_data()
@@ -199,6 +202,36 @@ void tst_Station::recordSaysWhy()
         before = l.offsetMs;
     }
     QCOMPARE(RecordLogText(log), r.log); // the stored form reads back whole
+}
+
+void tst_Station::slotLabelOfALoopSlot_data()
+{
+    QTest::addColumn<QString>("slot"); // as the loop names it
+    QTest::addColumn<QString>("label");
+
+    QTest::newRow("a profile's label") << "left"
+                                       << "left";
+    // A slot the profile names without a label goes by its port; the record
+    // then finds its socket itself.
+    QTest::newRow("a port, not a label") << "ttyACM1"
+                                         << "";
+    QTest::newRow("a label of no slot here") << "middle"
+                                             << "";
+}
+
+void tst_Station::slotLabelOfALoopSlot()
+{
+    QFETCH(QString, slot);
+    QFETCH(QString, label);
+
+    RunPlan plan;
+    plan.base.station = QStringLiteral("line-3");
+    plan.choice.named = {{.port = QStringLiteral("ttyACM0"), .serial = {}, .label = QStringLiteral("left")},
+                         {.port = QStringLiteral("ttyACM1"), .serial = {}, .label = {}},
+                         {.port = {}, .serial = QStringLiteral("SN-3"), .label = QStringLiteral("right")}};
+    const FlashRecord base = plan.baseOf(slot);
+    QCOMPARE(base.slotLabel, label);
+    QCOMPARE(base.station, QStringLiteral("line-3")); // the rest is the run's
 }
 
 QTEST_GUILESS_MAIN(tst_Station)
