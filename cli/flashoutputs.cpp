@@ -1,8 +1,8 @@
 #include "flashoutputs.h"
 
 #include "console.h"
+#include "portwording.h"
 #include "printable.h"
-#include "protocol.h"
 
 namespace quillmar {
 
@@ -33,12 +33,7 @@ void FlashOutputs::advance(qint32 n)
 
 void FlashOutputs::dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset)
 {
-    complain(QStringLiteral("bank %1 at 0x%2 lost data frame %3 (bytes from %4 of the bank): the rest of the bank "
-                            "was not sent")
-                 .arg(sectorNumber)
-                 .arg(QString::number(bankAddress, 16).toUpper())
-                 .arg(offset / ChunkSize + 1)
-                 .arg(offset));
+    complain(LostFrameText({.sectorNumber = sectorNumber, .bankAddress = bankAddress, .offset = offset}));
 }
 
 void FlashOutputs::attemptEnded(const AttemptReport &report, bool retrying)

@@ -208,7 +208,7 @@ ExitStatus RunLoop(const RunPlan &plan, const FlashOptions &options, RecordsWrit
             auto events = std::make_unique<LoopOutputs>(options, console, slot, &watch);
             if (!writer)
                 return events;
-            return std::make_unique<RecordedEvents>(std::move(events), *writer, plan.base);
+            return std::make_unique<RecordedEvents>(std::move(events), *writer, plan.baseOf(slot));
         },
         ports);
     watch.setStopTaking([&loop] { loop.stopTaking(); });

@@ -271,8 +271,9 @@ const OptionRow kOptionRows[] = {
      .apply = [](FlashOptions &o, const OptionValue &) { o.query = RecordsQuery::History; },
      .chooses = kHistory},
     {.name = "summary",
-     .help = QStringLiteral("Print the count of each outcome per day (UTC) and image, with the pass rate, instead "
-                            "of updating; no image."),
+     .help = QStringLiteral("Print per day (UTC) and image the boards, those passed, those that passed at their "
+                            "first attempt, the yield and first-pass yield, the attempts and the outcomes of those "
+                            "that failed, instead of updating; no image."),
      .apply = [](FlashOptions &o, const OptionValue &) { o.query = RecordsQuery::Summary; },
      .chooses = kSummary},
     {.name = "since",
@@ -283,9 +284,25 @@ const OptionRow kOptionRows[] = {
      .modes = kReadsRecords},
     {.name = "board",
      .valueName = "ID",
-     .help = QStringLiteral("With --history or --summary: the records of this board id."),
+     .help = QStringLiteral("With --history or --summary: the records of this board id, or of the board #N (its "
+                            "number in the run)."),
      .apply = [](FlashOptions &o, const OptionValue &v) { o.board = v.nonEmpty(); },
      .modes = kReadsRecords},
+    {.name = "log",
+     .valueName = "ID",
+     .help = QStringLiteral("With --history: the log of one attempt, by its record id or the id's beginning as "
+                            "--history shows it, each line after its milliseconds from the attempt's start, then "
+                            "why it failed."),
+     .apply = [](FlashOptions &o, const OptionValue &v) { o.logId = v.nonEmpty(); },
+     .modes = kHistory},
+    {.name = "limit",
+     .valueName = "N",
+     .help = QStringLiteral("With --history: the newest N records only."),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             o.limit = v.number(1, std::numeric_limits<int>::max(), QStringLiteral("a number of records from 1 up"));
+         },
+     .modes = kHistory},
     {.name = "image",
      .valueName = "FILE|CRC",
      .help = QStringLiteral("With --history or --summary: the records of this image: a file (its bytes as sent, read "
@@ -314,6 +331,7 @@ const OneOf kOneOf[] = {
     {{"port", "serial", "all"}, "--port, --serial and --all each choose the adapters: give one of them"},
     {{"records", "no-records", ""}, "--records and --no-records say opposite things: give one of them"},
     {{"json", "csv", ""}, "--json and --csv are two forms: give one of them"},
+    {{"log", "csv", ""}, "--log shows one attempt's log as text or --json, not as CSV"},
 };
 
 QString OptionValue::name() const

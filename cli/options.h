@@ -67,7 +67,9 @@ struct FlashOptions
     // Reading the records instead of updating: which, filtered how, as what.
     RecordsQuery query = RecordsQuery::None;
     QDateTime since;     // invalid: from the first
-    QString board;       // board id, exactly
+    QString board;       // board id, exactly, or "#N": the board's number in its run
+    QString logId;       // --log: one record's log, by its id or the id's beginning
+    int limit = -1;      // --limit: the newest this many; -1 all
     QString imageFilter; // a file, a CRC or a path (RecordsImageFilter)
     bool csv = false;
 };

@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "flashrecord.h"
+#include "printable.h"
 #include "recordschoice.h"
 #include "recordsrender.h"
 #include "recordsspool.h"
@@ -44,7 +45,17 @@ ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &loca
 {
     RecordsFilter filter;
     filter.since = options.since;
-    filter.boardId = options.board;
+    // "#3" is the board's number in its run: what --history shows for a
+    // board without an id. An id that itself starts with "#" and is no
+    // number stays an id.
+    bool isNumber = false;
+    const int number = options.board.startsWith(u'#') ? options.board.mid(1).toInt(&isNumber) : 0;
+    if (isNumber && number > 0)
+        filter.boardNumber = number;
+    else
+        filter.boardId = options.board;
+    filter.limit = options.limit;
+    filter.idPrefix = options.logId;
     if (!options.imageFilter.isEmpty()) {
         if (const auto why = SetImageFilter(filter, options.imageFilter, options.format)) {
             console.complain(*why);
@@ -75,6 +86,13 @@ ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &loca
                 return ExitStatus::Failed;
             }
             records = *found;
+            if (!options.logId.isEmpty() && records.size() != 1) {
+                console.complain(records.isEmpty() ? QStringLiteral("no record %1").arg(Printable(options.logId))
+                                                   : QStringLiteral("%1 records start with %2: give more of the id")
+                                                         .arg(records.size())
+                                                         .arg(Printable(options.logId)));
+                return ExitStatus::Failed;
+            }
         } else {
             const auto found = store.summary(filter, &error);
             if (!found) {
@@ -84,7 +102,13 @@ ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &loca
             rows = *found;
         }
     }
-    if (history) {
+    if (history && !options.logId.isEmpty()) {
+        if (records.isEmpty()) {
+            console.complain(QStringLiteral("no record %1").arg(Printable(options.logId)));
+            return ExitStatus::Failed;
+        }
+        Print(console, options.json ? QString::fromUtf8(LogJsonLine(records.first())) : LogText(records.first()));
+    } else if (history) {
         if (options.json) {
             for (const FlashRecord &r : records)
                 Print(console, QString::fromUtf8(HistoryJsonLine(r)));

@@ -110,6 +110,12 @@ constexpr RecordColumn kColumns[] = {
      [](FlashRecord &r, const QVariant &v) { r.pid = v.toLongLong(); }, 2},
     {"boot_id", "TEXT", [](const FlashRecord &r) { return Nullable(r.bootId); },
      [](FlashRecord &r, const QVariant &v) { r.bootId = v.toString(); }, 2},
+    {"slot_label", "TEXT", [](const FlashRecord &r) { return Nullable(r.slotLabel); },
+     [](FlashRecord &r, const QVariant &v) { r.slotLabel = v.toString(); }, 3},
+    {"detail", "TEXT", [](const FlashRecord &r) { return Nullable(r.detail); },
+     [](FlashRecord &r, const QVariant &v) { r.detail = v.toString(); }, 3},
+    {"log", "TEXT", [](const FlashRecord &r) { return Nullable(r.log); },
+     [](FlashRecord &r, const QVariant &v) { r.log = v.toString(); }, 3},
 };
 
 static_assert(std::ranges::all_of(kColumns, [](const RecordColumn &c) { return c.since <= kRecordsSchemaVersion; }),
@@ -176,6 +182,41 @@ QDateTime RecordTimeFromText(const QString &text)
     if (text.isEmpty())
         return {};
     return QDateTime::fromString(text, Qt::ISODateWithMs).toUTC();
+}
+
+QString RecordLogText(const QList<RecordLogLine> &lines)
+{
+    QString text;
+    for (const RecordLogLine &line : lines) {
+        QString body = line.text;
+        body.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+        text += QStringLiteral("+%1 ms\t%2\n").arg(line.offsetMs).arg(body);
+    }
+    return text;
+}
+
+QList<RecordLogLine> RecordLogLines(const QString &text)
+{
+    QList<RecordLogLine> lines;
+    for (const QString &row : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const qsizetype tab = row.indexOf(QLatin1Char('\t'));
+        RecordLogLine line;
+        if (tab > 0 && row.startsWith(QLatin1Char('+')))
+            line.offsetMs = row.mid(1, tab - 1).chopped(3).toLongLong();
+        QString body = tab >= 0 ? row.mid(tab + 1) : row;
+        QString unescaped;
+        for (qsizetype i = 0; i < body.size(); ++i) {
+            if (body[i] == QLatin1Char('\\') && i + 1 < body.size()) {
+                ++i;
+                unescaped += body[i] == QLatin1Char('n') ? QLatin1Char('\n') : body[i];
+            } else {
+                unescaped += body[i];
+            }
+        }
+        line.text = unescaped;
+        lines << line;
+    }
+    return lines;
 }
 
 QString LoginName()

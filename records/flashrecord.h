@@ -53,7 +53,26 @@ struct FlashRecord
     // from those of a run still going on the same host.
     qint64 pid = 0; // pid: the writing process
     QString bootId; // boot_id: the kernel's boot id when it was written
+    // Added with the third schema version, so that a record says which slot a
+    // person means and why an attempt failed without the station's terminal.
+    QString slotLabel; // slot_label: the profile's label, else the USB socket, else the port
+    QString detail;    // detail: a failed attempt's cause in one line; empty when flashed
+    QString log;       // log: the attempt's log lines, RecordLogText's form
 };
+
+// One line of an attempt's log, and when it came after the attempt's start.
+struct RecordLogLine
+{
+    qint64 offsetMs = 0;
+    QString text;
+};
+
+// The log column's form: a line per log line, "+OFFSET ms", a tab, its text
+// as the update wrote it ("+1234 ms\tКол-во байт = 9"). A log line is never
+// more than one line, and a line break in one would be the device's doing:
+// it is written as \n so that the form stays one line per entry.
+QString RecordLogText(const QList<RecordLogLine> &lines);
+QList<RecordLogLine> RecordLogLines(const QString &text);
 
 // One column of the records table, everything about it in one place: the
 // table's DDL, the insert, the read-back and the JSON and CSV forms all go

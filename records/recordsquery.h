@@ -13,6 +13,8 @@ struct RecordsFilter
 {
     QDateTime since;                 // started at or after
     QString boardId;                 // board_id exactly
+    std::optional<int> boardNumber;  // board_number ("#3" on the command line)
+    QString idPrefix;                // id, or its beginning
     QString imagePath;               // image_path exactly
     std::optional<quint16> imageCrc; // image_crc
     QString imageSha256;             // image_sha256 (lower-case hex)
@@ -22,18 +24,28 @@ struct RecordsFilter
     QString goneRunsOf;
 };
 
-// One line of the summary: a day (UTC) and an image, with the count of each
-// outcome word.
+// One line of the summary: a day (UTC) and an image, counted by board. A
+// board is the board id its trigger gave, wherever and however often it was
+// flashed; without one, the board's number in its run, the run being the
+// process that wrote the record (station, boot id, pid), since a retry is
+// another attempt of the same board and a new run a new board. A record
+// without a pid (first schema version) is a board of its own. A day counts
+// the boards worked on that day: a board flashed again on another day is a
+// board of that day too.
 struct SummaryRow
 {
     QString day; // YYYY-MM-DD
     QString imagePath;
     quint16 imageCrc = 0;
-    QMap<QString, qint64> outcomes;
-    qint64 total = 0;
-    qint64 passed = 0; // ok (flashed)
+    qint64 boards = 0;
+    qint64 passed = 0;    // boards that flashed in the end
+    qint64 firstPass = 0; // boards whose first attempt flashed
+    qint64 attempts = 0;
+    QMap<QString, qint64> outcomes; // of the attempts that did not flash
 
-    double passRate() const { return total ? double(passed) / double(total) : 0.0; }
+    qint64 failed() const { return boards - passed; }
+    double yield() const { return boards ? double(passed) / double(boards) : 0.0; }
+    double firstPassYield() const { return boards ? double(firstPass) / double(boards) : 0.0; }
 };
 
 } // namespace quillmar

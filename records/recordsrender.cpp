@@ -3,6 +3,7 @@
 #include "printable.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
@@ -45,6 +46,20 @@ QString Aligned(QList<QStringList> rows)
     return out;
 }
 
+QString AddressText(quint32 address)
+{
+    return QStringLiteral("0x%1")
+        .arg(address, 8, 16, QLatin1Char('0'))
+        .toUpper()
+        .replace(QStringLiteral("0X"), QStringLiteral("0x"));
+}
+
+// The board as a person finds it again: its id, else its number in the run.
+QString BoardText(const FlashRecord &r)
+{
+    return r.boardId.isEmpty() ? QStringLiteral("#%1").arg(r.boardNumber) : r.boardId;
+}
+
 QString OutcomeCounts(const SummaryRow &row)
 {
     QStringList counts;
@@ -73,17 +88,20 @@ QString CsvField(const QString &text, bool isText)
 
 QString HistoryText(const QList<FlashRecord> &records)
 {
-    QList<QStringList> rows = {{QStringLiteral("STARTED (UTC)"), QStringLiteral("STATION"), QStringLiteral("PORT"),
-                                QStringLiteral("BOARD"), QStringLiteral("IMAGE"), QStringLiteral("CRC"),
-                                QStringLiteral("OUTCOME"), QStringLiteral("SECONDS"), QStringLiteral("OPERATOR")}};
+    QList<QStringList> rows = {{QStringLiteral("ID"), QStringLiteral("STARTED (UTC)"), QStringLiteral("STATION"),
+                                QStringLiteral("PORT"), QStringLiteral("BOARD"), QStringLiteral("IMAGE"),
+                                QStringLiteral("CRC"), QStringLiteral("ADDRESS"), QStringLiteral("OUTCOME"),
+                                QStringLiteral("SECONDS"), QStringLiteral("OPERATOR")}};
     for (const FlashRecord &r : records) {
         const bool open = r.outcome == kOutcomeStarted || r.outcome == kOutcomeInterrupted;
-        rows << QStringList{RecordTimeText(r.started).replace(QLatin1Char('T'), QLatin1Char(' ')).chopped(1),
+        rows << QStringList{r.id.left(kShortIdLength),
+                            RecordTimeText(r.started).replace(QLatin1Char('T'), QLatin1Char(' ')).chopped(1),
                             r.station,
                             r.port.isEmpty() ? QStringLiteral("-") : r.port,
-                            r.boardId.isEmpty() ? QString::number(r.boardNumber) : r.boardId,
+                            BoardText(r),
                             QFileInfo(r.imagePath).fileName(),
                             CrcText(r.imageCrc),
+                            AddressText(r.startAddress),
                             r.outcome,
                             open ? QStringLiteral("-") : QString::number(r.seconds, 'f', 1),
                             r.operatorName};
@@ -103,11 +121,19 @@ QByteArray HistoryJsonLine(const FlashRecord &record)
 
 QString HistoryCsv(const QList<FlashRecord> &records)
 {
-    QString out = FlashRecordColumns().join(QLatin1Char(',')) + QStringLiteral("\r\n");
+    const QStringList columns = FlashRecordColumns();
+    const qsizetype crcAt = columns.indexOf(QStringLiteral("image_crc"));
+    const qsizetype addressAt = columns.indexOf(QStringLiteral("start_address"));
+    QString out = columns.join(QLatin1Char(',')) + QStringLiteral("\r\n");
     for (const FlashRecord &r : records) {
         QStringList fields;
         for (const QVariant &value : FlashRecordValues(r)) {
-            if (value.isNull())
+            // The CRC and the address as the device's documents write them.
+            if (fields.size() == crcAt)
+                fields << CrcText(r.imageCrc);
+            else if (fields.size() == addressAt)
+                fields << AddressText(r.startAddress);
+            else if (value.isNull())
                 fields << QString();
             else if (value.typeId() == QMetaType::Bool)
                 fields << (value.toBool() ? QStringLiteral("true") : QStringLiteral("false"));
@@ -122,15 +148,19 @@ QString HistoryCsv(const QList<FlashRecord> &records)
 QString SummaryText(const QList<SummaryRow> &rows)
 {
     QList<QStringList> table = {{QStringLiteral("DAY (UTC)"), QStringLiteral("IMAGE"), QStringLiteral("CRC"),
-                                 QStringLiteral("TOTAL"), QStringLiteral("PASSED"), QStringLiteral("PASS %"),
-                                 QStringLiteral("OUTCOMES")}};
+                                 QStringLiteral("BOARDS"), QStringLiteral("PASSED"), QStringLiteral("FIRST-PASS"),
+                                 QStringLiteral("YIELD %"), QStringLiteral("FIRST-PASS %"), QStringLiteral("ATTEMPTS"),
+                                 QStringLiteral("FAILED ATTEMPTS")}};
     for (const SummaryRow &row : rows) {
         table << QStringList{row.day,
                              row.imagePath,
                              CrcText(row.imageCrc),
-                             QString::number(row.total),
+                             QString::number(row.boards),
                              QString::number(row.passed),
-                             Percent(row.passRate()),
+                             QString::number(row.firstPass),
+                             Percent(row.yield()),
+                             Percent(row.firstPassYield()),
+                             QString::number(row.attempts),
                              OutcomeCounts(row)};
     }
     return Aligned(std::move(table));
@@ -144,28 +174,61 @@ QByteArray SummaryJsonLine(const SummaryRow &row)
     const QJsonObject object{{QStringLiteral("day"), row.day},
                              {QStringLiteral("image_path"), row.imagePath},
                              {QStringLiteral("image_crc"), int(row.imageCrc)},
-                             {QStringLiteral("total"), row.total},
+                             {QStringLiteral("boards"), row.boards},
                              {QStringLiteral("passed"), row.passed},
-                             {QStringLiteral("pass_rate"), row.passRate()},
+                             {QStringLiteral("first_pass"), row.firstPass},
+                             {QStringLiteral("yield"), row.yield()},
+                             {QStringLiteral("first_pass_yield"), row.firstPassYield()},
+                             {QStringLiteral("attempts"), row.attempts},
                              {QStringLiteral("outcomes"), outcomes}};
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
 QString SummaryCsv(const QList<SummaryRow> &rows)
 {
-    QString out = QStringLiteral("day,image_path,image_crc,total,passed,pass_rate,outcomes\r\n");
+    QString out = QStringLiteral(
+        "day,image_path,image_crc,boards,passed,first_pass,yield,first_pass_yield,attempts,outcomes\r\n");
     for (const SummaryRow &row : rows) {
         out += QStringList{row.day,
                            CsvField(row.imagePath),
-                           QString::number(row.imageCrc),
-                           QString::number(row.total),
+                           CrcText(row.imageCrc),
+                           QString::number(row.boards),
                            QString::number(row.passed),
-                           QString::number(row.passRate(), 'f', 4),
+                           QString::number(row.firstPass),
+                           QString::number(row.yield(), 'f', 4),
+                           QString::number(row.firstPassYield(), 'f', 4),
+                           QString::number(row.attempts),
                            CsvField(OutcomeCounts(row))}
                    .join(QLatin1Char(','))
              + QStringLiteral("\r\n");
     }
     return out;
+}
+
+QString LogText(const FlashRecord &record)
+{
+    QString out;
+    for (const RecordLogLine &line : RecordLogLines(record.log))
+        out += QStringLiteral("+%1 ms\t%2\n").arg(line.offsetMs).arg(Printable(line.text));
+    if (!record.detail.isEmpty())
+        out += QStringLiteral("detail: %1\n").arg(Printable(record.detail));
+    return out;
+}
+
+QByteArray LogJsonLine(const FlashRecord &record)
+{
+    QJsonArray lines;
+    for (const RecordLogLine &line : RecordLogLines(record.log))
+        lines.append(QJsonObject{{QStringLiteral("ms"), line.offsetMs}, {QStringLiteral("text"), line.text}});
+    const QJsonObject object{{QStringLiteral("id"), record.id},
+                             {QStringLiteral("board_id"), record.boardId},
+                             {QStringLiteral("board_number"), record.boardNumber},
+                             {QStringLiteral("slot_label"), record.slotLabel},
+                             {QStringLiteral("attempt"), record.attempt},
+                             {QStringLiteral("outcome"), record.outcome},
+                             {QStringLiteral("log"), lines},
+                             {QStringLiteral("detail"), record.detail}};
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
 } // namespace quillmar

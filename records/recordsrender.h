@@ -12,18 +12,31 @@ namespace quillmar {
 // The history and summary as a person, a script and a spreadsheet read them.
 // JSON and CSV name the fields by their (stable) column names.
 
-// Aligned columns with a header: started (UTC), station, port, board, image,
-// CRC, outcome, seconds, operator.
+// How many of a record's id the history shows: enough to tell the records of
+// a line's day apart, and what --log takes back.
+inline constexpr qsizetype kShortIdLength = 8;
+
+// Aligned columns with a header: the id's beginning, started (UTC), station,
+// port, board (its id, else "#N", its number in the run), image, CRC (four
+// hex digits), start address (0x0800C800), outcome, seconds, operator.
 QString HistoryText(const QList<FlashRecord> &records);
 // One object per line, every column.
 QByteArray HistoryJsonLine(const FlashRecord &record);
-// A header of column names, then a row per record (RFC 4180 quoting).
+// A header of column names, then a row per record (RFC 4180 quoting); the
+// CRC and the start address in hex as the text shows them.
 QString HistoryCsv(const QList<FlashRecord> &records);
 
-// Per day and image: total, passed, pass rate and the count of each outcome.
+// Per day and image: boards, passed, first-pass, yield and first-pass yield,
+// attempts and the count of each outcome of the attempts that failed.
 QString SummaryText(const QList<SummaryRow> &rows);
 QByteArray SummaryJsonLine(const SummaryRow &row);
 QString SummaryCsv(const QList<SummaryRow> &rows);
+
+// One attempt's log, a line per log line as stored ("+1234 ms", a tab, its
+// text), then "detail: " and its cause when it failed; as JSON one object
+// whose "log" is an array of {"ms", "text"}.
+QString LogText(const FlashRecord &record);
+QByteArray LogJsonLine(const FlashRecord &record);
 
 // A CSV field: quoted when it must be; text a spreadsheet would take for a
 // formula (=, +, -, @ first) gets a leading apostrophe, since board ids come

@@ -25,9 +25,23 @@ constexpr std::array<const char *, 4> kIndexes1 = {
     "CREATE INDEX IF NOT EXISTS records_open ON records (outcome, station)",
 };
 
+// The summary counts boards: its attempts grouped by board are read from
+// this index alone, never from the table and its logs.
+constexpr std::array<const char *, 1> kIndexes3 = {
+    "CREATE INDEX IF NOT EXISTS records_boards ON records (started_at, image_path, image_crc, board_id, station,"
+    " boot_id, pid, board_number, outcome, id)",
+};
+
 std::span<const char *const> IndexesOf(int version)
 {
-    return version == 1 ? kIndexes1 : std::span<const char *const>();
+    switch (version) {
+    case 1:
+        return kIndexes1;
+    case 3:
+        return kIndexes3;
+    default:
+        return {};
+    }
 }
 
 // The DDL of a version, in order: version 1 makes the table with its

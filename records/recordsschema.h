@@ -12,9 +12,12 @@ namespace quillmar {
 // records_schema holds one row per version applied. Version 1 is the record
 // as first designed; version 2 adds pid and boot_id, which telling a killed
 // run's started records from a live run's needs on a server several
-// stations share. Later versions only ever add columns and indexes, so an
+// stations share; version 3 adds slot_label, detail and log, so that a
+// record says which slot a person means and why an attempt failed, and the
+// index the summary counts boards from. Later
+// versions only ever add columns and indexes, so an
 // older tool still writes to a newer database.
-inline constexpr int kRecordsSchemaVersion = 2;
+inline constexpr int kRecordsSchemaVersion = 3;
 
 // Brings the database up to `target` (creating it on first use), every step
 // and its version row in one transaction, holding a lock so that stations

@@ -9,10 +9,12 @@
 #include <QVariant>
 
 #include <QSqlDriver>
+#include <QTimeZone>
 
 #include <libpq-fe.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -56,6 +58,15 @@ Where WhereOf(const RecordsFilter &f)
     if (!f.boardId.isEmpty()) {
         terms << QStringLiteral("board_id = ?");
         w.values << f.boardId;
+    }
+    if (f.boardNumber) {
+        terms << QStringLiteral("board_number = ?");
+        w.values << *f.boardNumber;
+    }
+    if (!f.idPrefix.isEmpty()) {
+        // A prefix, not a pattern: the id's own characters are never wild.
+        terms << QStringLiteral("substr(id, 1, ?) = ?");
+        w.values << int(f.idPrefix.size()) << f.idPrefix.toLower();
     }
     if (!f.imagePath.isEmpty()) {
         terms << QStringLiteral("image_path = ?");
@@ -454,14 +465,41 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
     QList<SummaryRow> rows;
     if (!hasRecords())
         return rows;
+    const auto column = [this](const QString &name) {
+        return m_columns.contains(name) ? name : QStringLiteral("NULL");
+    };
     const Where where = WhereOf(filter);
-    const QString sql = QStringLiteral(
-                            "SELECT substr(started_at, 1, 10), image_path, image_crc, outcome, COUNT(*)"
-                            " FROM records%1 GROUP BY 1, 2, 3, 4 ORDER BY 1 DESC, 2, 3, 4")
-                            .arg(where.sql);
+    const QString flashed(OutcomeWord(UpdateOutcome::Flashed));
+    // Boards are counted in the database, attempts grouped by board first:
+    // a line's 100,000 records never travel to the tool. A board passed
+    // first time when its earliest flashed attempt is its earliest attempt.
+    const QString board = QStringLiteral(
+                              "CASE WHEN board_id <> '' THEN 'i' || board_id WHEN %1 IS NULL THEN 'r' || id"
+                              " ELSE 'p' || station || '|' || COALESCE(%2, '') || '|' || CAST(%1 AS TEXT) || '|'"
+                              " || CAST(board_number AS TEXT) END")
+                              .arg(column(QStringLiteral("pid")), column(QStringLiteral("boot_id")));
+    const QString sql =
+        QStringLiteral(
+            "SELECT day, image_path, image_crc, COUNT(*), SUM(passed), SUM(first_pass), SUM(attempts)"
+            " FROM (SELECT substr(started_at, 1, 10) AS day, image_path, image_crc, COUNT(*) AS attempts,"
+            " MAX(CASE WHEN outcome = ? THEN 1 ELSE 0 END) AS passed,"
+            " CASE WHEN MIN(CASE WHEN outcome = ? THEN started_at END) = MIN(started_at) THEN 1 ELSE 0"
+            " END AS first_pass FROM records%1 GROUP BY 1, 2, 3, %2) AS boards"
+            " GROUP BY 1, 2, 3 ORDER BY 1 DESC, 2, 3")
+            .arg(where.sql, board);
     QSqlQuery query(m_db);
-    if (!select(query, sql, where.values, error))
+    if (!select(query, sql, QVariantList{flashed, flashed} + where.values, error))
         return std::nullopt;
+    while (query.next())
+        rows.append(SummaryRow{.day = query.value(0).toString(),
+                               .imagePath = query.value(1).toString(),
+                               .imageCrc = quint16(query.value(2).toUInt()),
+                               .boards = query.value(3).toLongLong(),
+                               .passed = query.value(4).toLongLong(),
+                               .firstPass = query.value(5).toLongLong(),
+                               .attempts = query.value(6).toLongLong(),
+                               .outcomes = {}});
+    query.finish();
     const auto rowOf = [&rows](const QString &day, const QString &path, quint16 crc) -> SummaryRow * {
         for (SummaryRow &row : rows) {
             if (row.day == day && row.imagePath == path && row.imageCrc == crc)
@@ -469,28 +507,28 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
         }
         return nullptr;
     };
-    while (query.next()) {
-        const QString day = query.value(0).toString();
-        const QString path = query.value(1).toString();
-        const auto crc = quint16(query.value(2).toUInt());
-        if (rows.isEmpty() || rows.last().day != day || rows.last().imagePath != path || rows.last().imageCrc != crc)
-            rows.append(SummaryRow{day, path, crc, {}, 0, 0});
-        SummaryRow &row = rows.last();
-        const QString outcome = query.value(3).toString();
-        const qint64 count = query.value(4).toLongLong();
-        row.outcomes[outcome] += count;
-        row.total += count;
-        if (outcome == OutcomeWord(UpdateOutcome::Flashed))
-            row.passed += count;
+    // The failed attempts' outcomes come from the index alone.
+    QStringList failedTerms = where.terms;
+    failedTerms.prepend(QStringLiteral("outcome <> ?"));
+    QVariantList failedValues = where.values;
+    failedValues.prepend(flashed);
+    QSqlQuery failed(m_db);
+    if (!select(failed,
+                QStringLiteral("SELECT substr(started_at, 1, 10), image_path, image_crc, outcome, COUNT(*)"
+                               " FROM records WHERE %1 GROUP BY 1, 2, 3, 4")
+                    .arg(failedTerms.join(QStringLiteral(" AND "))),
+                failedValues, error))
+        return std::nullopt;
+    while (failed.next()) {
+        if (SummaryRow *row =
+                rowOf(failed.value(0).toString(), failed.value(1).toString(), quint16(failed.value(2).toUInt())))
+            row->outcomes[failed.value(3).toString()] += failed.value(4).toLongLong();
     }
-    query.finish();
+    failed.finish();
     if (filter.goneRunsOf.isEmpty())
         return rows;
     // This station's started records whose run is gone count as
     // interrupted, as history shows them.
-    const auto column = [this](const QString &name) {
-        return m_columns.contains(name) ? name : QStringLiteral("NULL");
-    };
     QStringList terms = where.terms;
     terms.prepend(QStringLiteral("outcome = ? AND station = ?"));
     QVariantList values = where.values;
@@ -514,6 +552,34 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
         ++row->outcomes[QString(kOutcomeInterrupted)];
     }
     return rows;
+}
+
+std::optional<SummaryRow> RecordsStore::today(const QString &imagePath, quint16 imageCrc, QString *error)
+{
+    RecordsFilter filter;
+    filter.since = QDateTime(QDateTime::currentDateTimeUtc().date(), QTime(0, 0), QTimeZone::utc());
+    filter.imagePath = imagePath;
+    filter.imageCrc = imageCrc;
+    const auto rows = summary(filter, error);
+    if (!rows)
+        return std::nullopt;
+    SummaryRow total{.day = RecordTimeText(filter.since).left(10),
+                     .imagePath = imagePath,
+                     .imageCrc = imageCrc,
+                     .boards = 0,
+                     .passed = 0,
+                     .firstPass = 0,
+                     .attempts = 0,
+                     .outcomes = {}};
+    for (const SummaryRow &row : *rows) {
+        total.boards += row.boards;
+        total.passed += row.passed;
+        total.firstPass += row.firstPass;
+        total.attempts += row.attempts;
+        for (auto it = row.outcomes.cbegin(); it != row.outcomes.cend(); ++it)
+            total.outcomes[it.key()] += it.value();
+    }
+    return total;
 }
 
 std::optional<QList<FlashRecord>> RecordsStore::all(QString *error)

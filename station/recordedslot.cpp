@@ -1,7 +1,9 @@
 #include "recordedslot.h"
 
+#include "portdiagnosis.h"
 #include "portpath.h"
 #include "recordswriter.h"
+#include "slotplace.h"
 
 #include <QUuid>
 
@@ -22,15 +24,32 @@ void RecordedSlot::boardArrived(int inRun, const QString &boardId, const QString
 
 void RecordedSlot::setPort(const QString &portName)
 {
-    if (portName.isEmpty() || portName == m_record.port)
-        return;
-    m_record.port = portName;
-    // A slot is its socket: an adapter plugged back in under another name
-    // keeps the slot it had.
-    if (!m_record.slot.isEmpty())
-        return;
-    const QString link = ByPathLinkOf(portName);
-    m_record.slot = link.isEmpty() ? portName : link;
+    if (!portName.isEmpty() && portName != m_record.port) {
+        m_record.port = portName;
+        // A slot is its socket: an adapter plugged back in under another
+        // name keeps the slot it had, and the label it was known by.
+        if (m_record.slot.isEmpty()) {
+            const QString link = ByPathLinkOf(portName);
+            m_record.slot = link.isEmpty() ? portName : link;
+        }
+    }
+    // A base may come with its slot looked up already, but not its label.
+    if (m_record.slotLabel.isEmpty() && !m_record.slot.isEmpty())
+        m_record.slotLabel = SocketName(m_record.slot, m_record.port);
+}
+
+void RecordedSlot::LogLine(const QString &text)
+{
+    // Lines before the attempt's start (its port not yet open) count from it.
+    const qint64 offset = m_open ? std::max<qint64>(0, m_record.started.msecsTo(QDateTime::currentDateTimeUtc())) : 0;
+    m_log << RecordLogLine{.offsetMs = offset, .text = text};
+    inner().LogLine(text);
+}
+
+void RecordedSlot::dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset)
+{
+    m_lost = LostFrame{.sectorNumber = sectorNumber, .bankAddress = bankAddress, .offset = offset};
+    inner().dataFrameLost(sectorNumber, bankAddress, offset);
 }
 
 void RecordedSlot::begin(int attempt)
@@ -69,11 +88,19 @@ void RecordedSlot::attemptEnded(const AttemptReport &ended, bool retrying)
     if (m_open) {
         m_record.attempt = report.attempt;
         FinishFlashRecord(m_record, report.outcome);
+        m_record.detail =
+            AttemptCause(report.outcome, m_lost,
+                         report.outcome == UpdateOutcome::PortUnavailable ? DiagnosePort(m_record.port) : std::nullopt);
+        m_record.log = RecordLogText(m_log);
         // The update is over, so waiting here for the record's fate costs
         // it nothing; the result then says whether it is on the record.
         report.recorded = m_writer.waitKept(m_writer.completed(m_record), m_record.id);
         m_open = false;
+        m_record.detail.clear();
+        m_record.log.clear();
     }
+    m_log.clear();
+    m_lost.reset();
     // The next attempt follows at once, from its first request.
     if (retrying)
         begin(report.attempt + 1);

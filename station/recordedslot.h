@@ -1,11 +1,13 @@
 #pragma once
 
 #include "flashrecord.h"
+#include "portwording.h"
 #include "slotevents.h"
 #include "slotoutputs.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace quillmar {
 
@@ -24,13 +26,19 @@ public:
     // base: the run's part of every record (station, operator, image, board
     // number, settings, tool version, pid, boot id); the adapter's port and
     // serial number, when known, too; the slot (its by-path link) is looked
-    // up once the port is known. A base that names its slot already keeps it.
+    // up once the port is known. A base that names its slot already keeps it,
+    // and one that gives a slot label (a profile's) keeps that; else the
+    // label is the USB socket of the slot's link, else the port.
     RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &writer, FlashRecord base);
 
     // A new board on the slot: its number in the run, the id its trigger
     // gave it and the adapter it is on go into its records.
     void boardArrived(int inRun, const QString &boardId, const QString &adapterSerial);
 
+    // The attempt's log goes on its record as well, each line with its time
+    // from the attempt's start; a lost frame is its cause (detail).
+    void LogLine(const QString &text) override;
+    void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override;
     void portOpened(const QString &portName) override;
     // The result goes on once the writer has the attempt's record, with
     // whether it was kept (AttemptReport::recorded).
@@ -42,7 +50,9 @@ private:
 
     RecordsWriter &m_writer;
     FlashRecord m_record;
-    bool m_open = false; // a started record waits for its attempt's end
+    bool m_open = false;             // a started record waits for its attempt's end
+    QList<RecordLogLine> m_log;      // this attempt's, or the next one's before its start
+    std::optional<LostFrame> m_lost; // this attempt's
 };
 
 // A slot of the automatic loop whose updates go on the record, board by

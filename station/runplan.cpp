@@ -83,4 +83,14 @@ std::variant<RunPlan, RunRefusal> MakeRunPlan(const RunAsk &ask, const RecordsCh
                    .base = base};
 }
 
+FlashRecord RunPlan::baseOf(const QString &slot) const
+{
+    FlashRecord record = base;
+    for (const ProfileSlot &named : choice.named) {
+        if (!named.label.isEmpty() && named.label == slot)
+            record.slotLabel = slot;
+    }
+    return record;
+}
+
 } // namespace quillmar

@@ -97,6 +97,11 @@ struct RunPlan
                             .gap = gap,
                             .triggered = triggered};
     }
+
+    // The base of a loop slot's records: the slot is named as the loop names
+    // it, and a name that is one of the profile's labels is the label a
+    // person knows the slot by (else the record finds the slot's socket).
+    FlashRecord baseOf(const QString &slot) const;
 };
 
 // The plan, or why the run cannot start: an address that disagrees with the

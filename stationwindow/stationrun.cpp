@@ -61,7 +61,7 @@ StationRun::StationRun(RunPlan plan, QObject *parent)
             auto events = std::make_unique<SignalledSlot>(m_signals, slot);
             if (!m_writer)
                 return events;
-            return std::make_unique<RecordedEvents>(std::move(events), *m_writer, m_plan.base);
+            return std::make_unique<RecordedEvents>(std::move(events), *m_writer, m_plan.baseOf(slot));
         },
         *m_ports);
 }

@@ -283,6 +283,11 @@ void tst_Cli::refusedArguments_data()
     row("since a bad day", {"--history", "--since", "2026-02-30"},
         "--since takes a date (YYYY-MM-DD) or an ISO 8601 time, not '2026-02-30'");
     row("board empty", {"--history", "--board="}, "--board needs a value");
+    row("log with the summary", {"--summary", "--log", "1b9d"}, "--log goes with --history");
+    row("log as CSV", {"--history", "--log", "1b9d", "--csv"},
+        "--log shows one attempt's log as text or --json, not as CSV");
+    row("limit none", {"--history", "--limit", "0"}, "--limit takes a number of records from 1 up, not '0'");
+    row("limit with the summary", {"--summary", "--limit", "5"}, "--limit goes with --history");
 }
 
 void tst_Cli::refusedArguments()

@@ -138,9 +138,21 @@ void tst_FlashRecords::flashedThenRead()
     const ProcessRun summary = Run(kFlash, where + QStringList{"--summary", "--json"}, 30000, env);
     const QList<QJsonObject> rows = JsonLines(summary);
     QCOMPARE(rows.size(), qsizetype(1));
-    QCOMPARE(rows.first().value("total").toInt(), 1);
+    QCOMPARE(rows.first().value("boards").toInt(), 1);
+    QCOMPARE(rows.first().value("attempts").toInt(), 1);
     QCOMPARE(rows.first().value("passed").toInt(), 1);
-    QCOMPARE(rows.first().value("outcomes").toObject().value("flashed").toInt(), 1);
+    QCOMPARE(rows.first().value("first_pass").toInt(), 1);
+    QVERIFY(rows.first().value("outcomes").toObject().isEmpty()); // no attempt failed
+
+    // The attempt's log is on the record, found by the id's beginning; the
+    // slot is named by its USB socket.
+    QVERIFY2(r.value("slot_label").toString().startsWith("usb-"), qPrintable(r.value("slot_label").toString()));
+    QVERIFY(r.value("detail").isNull());
+    const ProcessRun log =
+        Run(kFlash, where + QStringList{"--history", "--log", r.value("id").toString().left(8)}, 30000, env);
+    QCOMPARE(log.exitCode, 0);
+    QVERIFY2(log.out.size() > 2 && log.out.first().startsWith("+") && log.out.last().endsWith(" ms\tконтроллер прошит"),
+             qPrintable(log.out.join(u'\n')));
 
     // The text form a person reads names the port and the outcome.
     const ProcessRun text = Run(kFlash, where + QStringList{"--history"}, 30000, env);

@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QUuid>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -189,7 +190,10 @@ private slots:
     void renderings();
     void textFormsWriteControlsOut_data();
     void textFormsWriteControlsOut();
+    void summaryCountsBoards_data();
+    void summaryCountsBoards();
     void firstVersionDatabaseGainsNewColumns();
+    void secondVersionDatabaseKeepsEveryRow();
     void unreachableServerSpoolsWithoutPassword();
     void postgresParallelWriters();
     void postgresOutageEveryRecordOnce();
@@ -477,6 +481,11 @@ void TestRecords::historyAndSummary()
     RecordsFilter board;
     board.boardId = QStringLiteral("A");
     QCOMPARE(store.history(board, &error)->size(), 2);
+    RecordsFilter numbered; // --board '#1': BoardRecord numbers every board 1
+    numbered.boardNumber = 1;
+    QCOMPARE(store.history(numbered, &error)->size(), 6);
+    numbered.boardNumber = 2;
+    QCOMPARE(store.history(numbered, &error)->size(), 0);
     RecordsFilter crc;
     crc.imageCrc = 0x2222;
     QCOMPARE(store.history(crc, &error)->size(), 1);
@@ -490,12 +499,13 @@ void TestRecords::historyAndSummary()
     const SummaryRow &today = summary->at(0);
     QCOMPARE(today.day, QStringLiteral("2026-12-15"));
     QCOMPARE(today.imageCrc, quint16(0x1111));
-    QCOMPARE(today.total, 3);
+    QCOMPARE(today.boards, 3); // A, C, D: A flashed the day before counts here too
+    QCOMPARE(today.attempts, 3);
     QCOMPARE(today.passed, 2);
     QCOMPARE(today.outcomes.value(QStringLiteral("crc_mismatch")), 1);
     QCOMPARE(summary->at(1).imageCrc, quint16(0x2222));
     QCOMPARE(summary->at(2).day, QStringLiteral("2026-12-14"));
-    QCOMPARE(summary->at(2).passRate(), 0.5);
+    QCOMPARE(summary->at(2).yield(), 0.5);
 }
 
 void TestRecords::csvField_data()
@@ -558,6 +568,109 @@ void TestRecords::renderings()
     QVERIFY(text[1].contains(QLatin1String("app.hex")));
     QVERIFY(text[1].contains(QLatin1String("BEEF")));
     QVERIFY(text[1].contains(QLatin1String("flashed")));
+
+    // The CRC and the address as a person reads them, in the text and CSV
+    // alike; JSON keeps the numbers. A board without an id is its number.
+    FlashRecord unnamed = done;
+    unnamed.boardId.clear();
+    unnamed.imageCrc = 0x0A0B;
+    unnamed.startAddress = 0x0800C800;
+    const QString line = HistoryText({unnamed}).split(QLatin1Char('\n')).at(1);
+    QVERIFY2(line.contains(QLatin1String("  #4  ")), qPrintable(line));
+    QVERIFY2(line.contains(QLatin1String("  0A0B  0x0800C800  ")), qPrintable(line));
+    QVERIFY2(HistoryCsv({unnamed}).contains(QLatin1String(",0A0B,")), qPrintable(HistoryCsv({unnamed})));
+    QVERIFY2(HistoryCsv({unnamed}).contains(QLatin1String(",0x0800C800,")), qPrintable(HistoryCsv({unnamed})));
+    const QJsonObject numbers = QJsonDocument::fromJson(HistoryJsonLine(unnamed)).object();
+    QCOMPARE(numbers.value(QStringLiteral("image_crc")).toInt(), 0x0A0B);
+    QCOMPARE(numbers.value(QStringLiteral("start_address")).toInteger(), 0x0800C800);
+}
+
+// Every attempt written as "station/pid/board number/board id/outcome"
+// (pid 0: a first-version record, which has none), oldest first; an attempt
+// of a board seen before is its next attempt.
+void TestRecords::summaryCountsBoards_data()
+{
+    QTest::addColumn<QStringList>("attempts");
+    QTest::addColumn<int>("boards");
+    QTest::addColumn<int>("passed");
+    QTest::addColumn<int>("firstPass");
+    QTest::addColumn<int>("attemptsCounted");
+    QTest::addColumn<QString>("failedOutcomes");
+
+    // Two runs of four boards each: the board numbers repeat, the boards do
+    // not. Two boards pass after a retry, two never do.
+    QTest::newRow("two runs with retries")
+        << QStringList{"s/100/1//flashed",      "s/100/2//boot_timeout", "s/100/2//flashed",       "s/100/3//flashed",
+                       "s/100/4//crc_mismatch", "s/200/1//flashed",      "s/200/2//erase_timeout", "s/200/2//flashed",
+                       "s/200/3//flashed",      "s/200/4//boot_timeout"}
+        << 8 << 6 << 4 << 10 << "boot_timeout=2 crc_mismatch=1 erase_timeout=1";
+    // A board id is the board, whichever run and number it had.
+    QTest::newRow("board id across runs")
+        << QStringList{"s/100/1/B-7/crc_mismatch", "s/200/1/B-7/flashed", "s/200/2/B-8/flashed"} << 2 << 2 << 1 << 3
+        << "crc_mismatch=1";
+    // The same run's numbers on two stations are two boards.
+    QTest::newRow("two stations") << QStringList{"a/100/1//flashed", "b/100/1//boot_timeout"} << 2 << 1 << 1 << 2
+                                  << "boot_timeout=1";
+    // Without a pid the run cannot be told: each attempt a board.
+    QTest::newRow("first-version records")
+        << QStringList{"s/0/1//boot_timeout", "s/0/1//flashed"} << 2 << 1 << 1 << 2 << "boot_timeout=1";
+    // A board flashed again after it passed counts once, first-pass.
+    QTest::newRow("flashed twice") << QStringList{"s/100/1//flashed", "s/100/1//flashed"} << 1 << 1 << 1 << 2 << "";
+}
+
+void TestRecords::summaryCountsBoards()
+{
+    QFETCH(QStringList, attempts);
+    QFETCH(int, boards);
+    QFETCH(int, passed);
+    QFETCH(int, firstPass);
+    QFETCH(int, attemptsCounted);
+    QFETCH(QString, failedOutcomes);
+
+    QTemporaryDir dir;
+    RecordsStore store;
+    QString error;
+    QVERIFY2(store.open(FileLocation(dir.filePath(QStringLiteral("records.sqlite"))), &error), qPrintable(error));
+    const QDateTime start(QDate(2026, 12, 15), QTime(8, 0), Qt::UTC);
+    QHash<QString, int> tries;
+    for (qsizetype i = 0; i < attempts.size(); ++i) {
+        const QStringList f = attempts[i].split(QLatin1Char('/'));
+        FlashRecord r = BoardRecord("image", f[2].toInt());
+        r.station = f[0];
+        r.pid = f[1].toLongLong();
+        r.bootId = QStringLiteral("boot");
+        r.boardId = f[3];
+        r.attempt = ++tries[f[0] + f[1] + f[2] + f[3]];
+        r.started = start.addSecs(60 * i);
+        const QList<UpdateOutcome> outcomes = AllOutcomes();
+        const auto outcome = std::ranges::find_if(outcomes, [&](UpdateOutcome o) { return OutcomeWord(o) == f[4]; });
+        FinishFlashRecord(r, *outcome, r.started.addSecs(15));
+        QVERIFY2(store.write(r, &error), qPrintable(error));
+    }
+    const auto rows = store.summary({}, &error);
+    QVERIFY2(rows, qPrintable(error));
+    QCOMPARE(rows->size(), 1);
+    const SummaryRow &row = rows->first();
+    QCOMPARE(row.boards, boards);
+    QCOMPARE(row.passed, passed);
+    QCOMPARE(row.firstPass, firstPass);
+    QCOMPARE(row.attempts, attemptsCounted);
+    QStringList outcomes;
+    for (auto it = row.outcomes.cbegin(); it != row.outcomes.cend(); ++it)
+        outcomes << QStringLiteral("%1=%2").arg(it.key()).arg(it.value());
+    QCOMPARE(outcomes.join(QLatin1Char(' ')), failedOutcomes);
+
+    // The forms say the same, by board.
+    const QJsonObject json = QJsonDocument::fromJson(SummaryJsonLine(row)).object();
+    QCOMPARE(json.value(QStringLiteral("boards")).toInt(), boards);
+    QCOMPARE(json.value(QStringLiteral("first_pass")).toInt(), firstPass);
+    QCOMPARE(json.value(QStringLiteral("attempts")).toInt(), attemptsCounted);
+    QCOMPARE(json.value(QStringLiteral("yield")).toDouble(), double(passed) / boards);
+    const QStringList csv = SummaryCsv(*rows).split(QStringLiteral("\r\n"));
+    QVERIFY2(
+        csv[1].startsWith(
+            QStringLiteral("2026-12-15,/srv/images/app.hex,BEEF,%1,%2,%3,").arg(boards).arg(passed).arg(firstPass)),
+        qPrintable(csv[1]));
 }
 
 // A record's texts come from outside (a scanned id, a login name, a host
@@ -595,7 +708,8 @@ void TestRecords::textFormsWriteControlsOut()
     SummaryRow row;
     row.day = QStringLiteral("2026-12-15");
     row.imagePath = r.imagePath;
-    row.total = 1;
+    row.boards = 1;
+    row.attempts = 1;
 
     QString out;
     if (form == u"history")
@@ -662,6 +776,88 @@ void TestRecords::firstVersionDatabaseGainsNewColumns()
     QCOMPARE(all->at(1).boardId, QStringLiteral("old-board"));
     QCOMPARE(all->at(1).pid, qint64(0));
     QCOMPARE(all->at(1).outcome, QStringLiteral("flashed"));
+}
+
+// A database of the second schema version opens with this tool: every row
+// it held is there as it was, with the third version's columns empty, and a
+// new record keeps its cause and log.
+void TestRecords::secondVersionDatabaseKeepsEveryRow()
+{
+    QTemporaryDir dir;
+    const RecordsLocation where = FileLocation(dir.filePath(QStringLiteral("records.sqlite")));
+    QStringList ids;
+    {
+        RecordsStore second;
+        QString error;
+        QVERIFY2(second.open(where, &error, 2), qPrintable(error));
+        QCOMPARE(second.schemaVersion(), 2);
+        QSqlQuery insert(second.database());
+        insert.prepare(QStringLiteral(
+            "INSERT INTO records (id, station, slot, port, adapter_serial, board_number, board_id, operator,"
+            " image_path, image_size, image_crc, image_sha256, start_address, format, pace, grace_ms, retries,"
+            " attempt, outcome, ok, started_at, ended_at, seconds, tool_version, pid, boot_id)"
+            " VALUES (?, 'line-3', '', 'ttyACM0', '', ?, '', 'op', '/v2.bin', 9, 1, '', 0, 'bin', 'fixed', 0, 1, ?,"
+            " ?, ?, ?, ?, 15.0, '0.1.0', 4242, 'boot')"));
+        const QDateTime at(QDate(2026, 12, 14), QTime(9, 0), Qt::UTC);
+        const struct
+        {
+            int board;
+            int attempt;
+            const char *outcome;
+        } rows[] = {{1, 1, "flashed"}, {2, 1, "boot_timeout"}, {2, 2, "flashed"}};
+        for (const auto &row : rows) {
+            ids << QUuid::createUuid().toString(QUuid::WithoutBraces);
+            insert.addBindValue(ids.last());
+            insert.addBindValue(row.board);
+            insert.addBindValue(row.attempt);
+            insert.addBindValue(QString::fromLatin1(row.outcome));
+            insert.addBindValue(qstrcmp(row.outcome, "flashed") == 0);
+            insert.addBindValue(RecordTimeText(at.addSecs(60 * ids.size())));
+            insert.addBindValue(RecordTimeText(at.addSecs(60 * ids.size() + 15)));
+            QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+        }
+    }
+    RecordsStore now;
+    QString error;
+    QVERIFY2(now.open(where, &error), qPrintable(error));
+    QCOMPARE(now.schemaVersion(), kRecordsSchemaVersion);
+    const auto kept = now.history({}, &error);
+    QVERIFY2(kept, qPrintable(error));
+    QCOMPARE(kept->size(), 3);
+    for (const FlashRecord &r : *kept) {
+        QVERIFY(ids.contains(r.id));
+        QCOMPARE(r.pid, qint64(4242));
+        QVERIFY(r.detail.isEmpty() && r.log.isEmpty() && r.slotLabel.isEmpty());
+    }
+    const auto summary = now.summary({}, &error);
+    QVERIFY2(summary, qPrintable(error));
+    QCOMPARE(summary->first().boards, 2);
+    QCOMPARE(summary->first().firstPass, 1);
+
+    FlashRecord fresh = BoardRecord("new image", 3);
+    fresh.slotLabel = QStringLiteral("left");
+    fresh.log = RecordLogText({{.offsetMs = 0, .text = QStringLiteral("Перешли в бут")},
+                               {.offsetMs = 1200, .text = QStringLiteral("Превышено время ожидания 0")}});
+    FinishFlashRecord(fresh, UpdateOutcome::BootTimeout);
+    fresh.detail = QStringLiteral("Превышено время ожидания 0");
+    QVERIFY2(now.write(fresh, &error), qPrintable(error));
+    RecordsFilter byId;
+    byId.idPrefix = fresh.id.left(8);
+    const auto back = now.history(byId, &error);
+    QVERIFY2(back && back->size() == 1, qPrintable(error));
+    QCOMPARE(back->first().log, fresh.log);
+    QCOMPARE(back->first().detail, fresh.detail);
+    QCOMPARE(back->first().slotLabel, QStringLiteral("left"));
+    // Today's boards of the image, for a station's status line: only the
+    // record written now is today's.
+    const auto today = now.today(fresh.imagePath, fresh.imageCrc, &error);
+    QVERIFY2(today, qPrintable(error));
+    QCOMPARE(today->boards, 1);
+    QCOMPARE(today->passed, 0);
+    QCOMPARE(today->failed(), 1);
+    QCOMPARE(today->yield(), 0.0);
+    QCOMPARE(LogText(back->first()), QStringLiteral("+0 ms\tПерешли в бут\n+1200 ms\tПревышено время ожидания 0\n"
+                                                    "detail: Превышено время ожидания 0\n"));
 }
 
 void TestRecords::unreachableServerSpoolsWithoutPassword()
@@ -740,7 +936,8 @@ void TestRecords::postgresParallelWriters()
     QCOMPARE(server.psql(QStringLiteral("SELECT count(*), count(DISTINCT id), count(DISTINCT slot) FROM records"
                                         " WHERE outcome = 'flashed'")),
              QStringLiteral("%1|%1|%2").arg(kWriters * kEach).arg(kWriters));
-    QCOMPARE(server.psql(QStringLiteral("SELECT count(*) FROM records_schema")), QStringLiteral("2"));
+    QCOMPARE(server.psql(QStringLiteral("SELECT count(*) FROM records_schema")),
+             QString::number(kRecordsSchemaVersion));
 }
 
 // The server goes away during a run (immediately, as in a crash) and comes

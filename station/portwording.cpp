@@ -1,6 +1,7 @@
 #include "portwording.h"
 
 #include "printable.h"
+#include "protocol.h"
 
 #include <cstring>
 
@@ -61,6 +62,32 @@ QString PortProblemText(const PortProblem &problem)
         return QStringLiteral("%1: %2").arg(ShownPort(problem), QString::fromLocal8Bit(std::strerror(problem.error)));
     }
     return ShownPort(problem);
+}
+
+QString LostFrameText(const LostFrame &lost)
+{
+    return QStringLiteral(
+               "bank %1 at 0x%2 lost data frame %3 (bytes from %4 of the bank): the rest of the bank was "
+               "not sent")
+        .arg(lost.sectorNumber)
+        .arg(QString::number(lost.bankAddress, 16).toUpper())
+        .arg(lost.offset / ChunkSize + 1)
+        .arg(lost.offset);
+}
+
+QString AttemptCause(UpdateOutcome outcome, const std::optional<LostFrame> &lost,
+                     const std::optional<PortProblem> &port)
+{
+    if (outcome == UpdateOutcome::Flashed)
+        return {};
+    // A lost frame is why the banks after it failed, whatever the outcome
+    // that followed.
+    if (lost)
+        return LostFrameText(*lost);
+    if (outcome == UpdateOutcome::PortUnavailable && port)
+        return PortProblemText(*port);
+    const QStringList lines = OutcomeLogLines(outcome);
+    return lines.isEmpty() ? QString(OutcomeWord(outcome)) : lines.join(QStringLiteral("; "));
 }
 
 } // namespace quillmar
