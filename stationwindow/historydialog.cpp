@@ -1,5 +1,6 @@
 #include "historydialog.h"
 
+#include "recordsrender.h"
 #include "recordsstore.h"
 
 #include <QDialogButtonBox>
@@ -72,7 +73,8 @@ HistoryDialog::HistoryDialog(const RecordsLocation &records, const QString &imag
             if (auto history = store.history(today, &error))
                 found = std::move(*history);
         }
-        QMetaObject::invokeMethod(this, [this, found, error] { fill(found, error); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, found, error] { fill(found, error); }, Qt::QueuedConnection);
     }));
     m_reader->start();
 }
@@ -97,7 +99,7 @@ void HistoryDialog::fill(const QList<FlashRecord> &records, const QString &error
         m_model->appendRow(row);
     }
     m_table->resizeColumnsToContents();
-    m_status->setText(error.isEmpty() ? QStringLiteral("%1 records today").arg(records.size())
+    m_status->setText(error.isEmpty() ? QStringLiteral("Records today: %1").arg(records.size())
                                       : QStringLiteral("Cannot read the records: %1").arg(error));
     m_status->setAccessibleDescription(m_status->text());
 }
@@ -114,7 +116,7 @@ void HistoryDialog::showLog(const QModelIndex &index)
     auto *text = new QPlainTextEdit(&dialog);
     text->setReadOnly(true);
     text->setAccessibleName(QStringLiteral("Log"));
-    text->setPlainText(RecordLogText(r));
+    text->setPlainText(LogText(r));
     layout->addWidget(text);
     auto *close = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
     connect(close, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);

@@ -1,5 +1,7 @@
 #include "slottile.h"
 
+#include "recordsrender.h"
+
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -188,11 +190,27 @@ void SlotTile::startBoardLog()
 {
     m_log.clear();
     m_failure.clear();
+    m_cause.clear();
 }
 
-void SlotTile::addLogLine(const QString &line)
+void SlotTile::setCause(const QString &cause)
 {
-    m_log << line;
+    m_cause = cause;
+    if (!cause.isEmpty())
+        setText(m_lastLine, cause);
+}
+
+QString SlotTile::boardLog() const
+{
+    FlashRecord shown;
+    shown.log = RecordLogText(m_log);
+    shown.detail = m_cause;
+    return LogText(shown);
+}
+
+void SlotTile::addLogLine(const QString &line, qint64 ms)
+{
+    m_log << RecordLogLine{.offsetMs = ms, .text = line};
     setText(m_lastLine, line);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "flashrecord.h"
 #include "slotstate.h"
 
 #include <QGroupBox>
@@ -31,13 +32,18 @@ public:
     // The last board's verdict, in words: empty when it passed.
     void setFailure(const QString &outcomeWords);
     void setCounts(int passed, int failed);
-    void addLogLine(const QString &line);
+    // ms: since the attempt began.
+    void addLogLine(const QString &line, qint64 ms);
+    // Why the board failed, in one line; shown below the state and in the log.
+    void setCause(const QString &cause);
     void startBoardLog();
     void setProgressMaximum(int maximum);
     void setProgress(int position);
     void advanceProgress(int n);
     void setBoardIdEnabled(bool enabled);
-    const QStringList &boardLog() const { return m_log; }
+    // The last board's log as the records give it: each line with its time
+    // in the attempt, then the cause of a failure.
+    QString boardLog() const;
     SlotState state() const { return m_current; }
 
 signals:
@@ -56,7 +62,8 @@ private:
     QProgressBar *m_progress;
     QPushButton *m_logButton;
     QLineEdit *m_boardId = nullptr;
-    QStringList m_log;
+    QList<RecordLogLine> m_log;
+    QString m_cause;
     QString m_failure;
     SlotState m_current = SlotState::Stopped;
     SlotState m_verdict = SlotState::Stopped; // the last board's, while it is still in

@@ -1,43 +1,70 @@
 #include "stationrun.h"
 
+#include "portdiagnosis.h"
+#include "portwording.h"
 #include "recordedslot.h"
 #include "recordsstore.h"
 #include "recordswriter.h"
 #include "serialportopener.h"
 
+#include <QElapsedTimer>
+
 namespace quillmar {
 
 namespace {
 
-// A slot's events as signals; they reach the window's thread queued.
+// A slot's events as signals; they reach the window's thread queued. The
+// log lines go with their time in the attempt and a failed board with its
+// cause, worded as the record words them.
 class SignalledSlot : public SlotEvents
 {
 public:
-    SignalledSlot(SlotSignals &to, QString slot) : m_signals(to), m_slot(std::move(slot)) {}
+    SignalledSlot(SlotSignals &to, QString slot) : m_signals(to), m_slot(std::move(slot)) { m_attempt.start(); }
 
-    void LogLine(const QString &text) override { emit m_signals.logLine(m_slot, text); }
+    void LogLine(const QString &text) override { emit m_signals.logLine(m_slot, text, m_attempt.elapsed()); }
     void setMaximum(qint32 maximum) override { emit m_signals.progressMaximum(m_slot, maximum); }
     void setPosition(qint32 position) override { emit m_signals.progressPosition(m_slot, position); }
     void advance(qint32 n) override { emit m_signals.progressAdvance(m_slot, n); }
+    void portOpened(const QString &portName) override
+    {
+        Q_UNUSED(portName)
+        m_attempt.start();
+    }
+    void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override
+    {
+        m_lost = LostFrame{.sectorNumber = sectorNumber, .bankAddress = bankAddress, .offset = offset};
+    }
     void attemptEnded(const AttemptReport &report, bool retrying) override
     {
-        Q_UNUSED(report)
-        Q_UNUSED(retrying)
+        m_cause =
+            AttemptCause(report.outcome, m_lost,
+                         report.outcome == UpdateOutcome::PortUnavailable ? DiagnosePort(report.port) : std::nullopt);
+        m_lost.reset();
+        if (retrying)
+            m_attempt.start();
     }
     void stateChanged(SlotState state, const QString &port) override
     {
         emit m_signals.stateChanged(m_slot, state, port);
     }
-    void boardArrived(const BoardTicket &board) override { emit m_signals.boardArrived(m_slot, board.serial); }
+    void boardArrived(const BoardTicket &board) override
+    {
+        m_attempt.start();
+        emit m_signals.boardArrived(m_slot, board.serial);
+    }
     void boardEnded(const BoardReport &report) override
     {
         emit m_signals.boardEnded(m_slot, report.passed(),
-                                  QString(OutcomeWord(report.last.outcome)).replace(u'_', u' '));
+                                  QString(OutcomeWord(report.last.outcome)).replace(u'_', u' '),
+                                  report.passed() ? QString() : m_cause);
     }
 
 private:
     SlotSignals &m_signals;
     const QString m_slot;
+    QElapsedTimer m_attempt;
+    std::optional<LostFrame> m_lost;
+    QString m_cause;
 };
 
 } // namespace
@@ -92,6 +119,8 @@ void StationRun::countToday()
     QString error;
     if (!store.openForReading(m_plan.records.location, &error))
         return;
+    if (const auto image = store.today(m_plan.base.imagePath, m_plan.base.imageCrc, &error))
+        emit imageCounted(int(image->boards), int(image->passed));
     RecordsFilter today;
     today.since = QDate::currentDate().startOfDay();
     const auto history = store.history(today, &error);

@@ -24,8 +24,10 @@ class SlotSignals : public QObject
 signals:
     void stateChanged(const QString &slot, quillmar::SlotState state, const QString &port);
     void boardArrived(const QString &slot, const QString &serial);
-    void boardEnded(const QString &slot, bool passed, const QString &outcomeWords);
-    void logLine(const QString &slot, const QString &line);
+    // cause: why the board's last attempt failed, as the record keeps it.
+    void boardEnded(const QString &slot, bool passed, const QString &outcomeWords, const QString &cause);
+    // ms: since the attempt began.
+    void logLine(const QString &slot, const QString &line, qint64 ms);
     void progressMaximum(const QString &slot, int maximum);
     void progressPosition(const QString &slot, int position);
     void progressAdvance(const QString &slot, int n);
@@ -61,6 +63,8 @@ signals:
     // Before the run takes its first board: a slot's boards on the record
     // today (local time), as the records name the slot.
     void dayCounted(const QString &slot, int passed, int failed);
+    // Likewise, the boards of the run's image today and how many passed.
+    void imageCounted(int boards, int passed);
     void finished();
 
 private:

@@ -2,6 +2,7 @@
 
 #include "discovery.h"
 #include "flashrecord.h"
+#include "historydialog.h"
 #include "imagefile.h"
 #include "portpath.h"
 #include "presencewatch.h"
@@ -33,6 +34,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -119,6 +121,16 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
 
     setCentralWidget(central);
     resize(1000, 700);
+
+    m_todayLabel = new QLabel(this);
+    m_todayLabel->setAccessibleName(QStringLiteral("Today"));
+    statusBar()->addPermanentWidget(m_todayLabel, 1);
+    auto *history = new QPushButton(QStringLiteral("&History…"), this);
+    history->setAccessibleName(QStringLiteral("History"));
+    history->setAccessibleDescription(QStringLiteral("Today's records of this image"));
+    connect(history, &QPushButton::clicked, this, &StationWindow::showHistory);
+    statusBar()->addPermanentWidget(history);
+    showImageToday();
 
     m_presence = new PresenceWatch(this);
     connect(m_presence, &PresenceWatch::changed, this, &StationWindow::showPresence);
@@ -270,6 +282,19 @@ void StationWindow::showPresence()
     }
 }
 
+void StationWindow::showImageToday()
+{
+    const auto [boards, passed] = m_imageToday;
+    const QString text = boards == 0 ? QStringLiteral("Today, this image: no boards yet")
+                                     : QStringLiteral("Today, this image: boards %1, passed %2, failed %3, yield %4 %")
+                                           .arg(boards)
+                                           .arg(passed)
+                                           .arg(boards - passed)
+                                           .arg(100.0 * passed / boards, 0, 'f', 1);
+    m_todayLabel->setText(text);
+    m_todayLabel->setAccessibleDescription(text);
+}
+
 void StationWindow::clearTiles()
 {
     qDeleteAll(m_tiles);
@@ -348,6 +373,18 @@ bool StationWindow::anySlotHasAdapter() const
                        [this](const AdapterSeen &a) { return m_slots.isEmpty() || NamedSlotOf(m_slots, a) >= 0; });
 }
 
+// The profile's records, else as quillmar-flash keeps them.
+std::variant<RecordsChoice, QString> StationWindow::recordsChoice() const
+{
+    return ChooseRecords(
+        RecordsAsk{.none = m_records && (m_records->isEmpty() || *m_records == u"none"),
+                   .named = m_records,
+                   .namedBy = QStringLiteral("records"),
+                   .relativeTo = m_profilePath.isEmpty() ? QString() : QFileInfo(m_profilePath).path()},
+        qEnvironmentVariableIsSet("QUILLMAR_RECORDS") ? std::optional(qEnvironmentVariable("QUILLMAR_RECORDS"))
+                                                      : std::nullopt);
+}
+
 std::optional<RunPlan> StationWindow::runPlan()
 {
     const auto refuse = [this](const QString &why) {
@@ -370,14 +407,7 @@ std::optional<RunPlan> StationWindow::runPlan()
                           : QStringLiteral("None of the profile's slots has its adapter plugged in: plug them in, "
                                            "then Start."));
 
-    // The profile's records, else as quillmar-flash keeps them.
-    const auto records = ChooseRecords(
-        RecordsAsk{.none = m_records && (m_records->isEmpty() || *m_records == u"none"),
-                   .named = m_records,
-                   .namedBy = QStringLiteral("records"),
-                   .relativeTo = m_profilePath.isEmpty() ? QString() : QFileInfo(m_profilePath).path()},
-        qEnvironmentVariableIsSet("QUILLMAR_RECORDS") ? std::optional(qEnvironmentVariable("QUILLMAR_RECORDS"))
-                                                      : std::nullopt);
+    const auto records = recordsChoice();
     if (const auto *why = std::get_if<QString>(&records))
         return refuse(*why);
     // The profile's slots are the station; without any, every adapter is.
@@ -429,6 +459,8 @@ void StationWindow::start()
     clearTiles();
     m_live.clear();
     m_today.clear();
+    m_imageToday = {};
+    showImageToday();
     m_run = std::move(run);
     connectRun(*m_run);
     setRunning(true);
@@ -452,23 +484,33 @@ void StationWindow::connectRun(StationRun &run)
         if (!serial.isEmpty())
             tile->setSerial(serial);
     });
-    connect(s, &SlotSignals::boardEnded, this, [this](const QString &slot, bool passed, const QString &outcomeWords) {
-        SlotTile *tile = tileFor(slot);
-        auto &live = m_live[slot];
-        (passed ? live.first : live.second) += 1;
-        tile->setFailure(passed ? QString() : outcomeWords);
-        const QString link = linkOf(slot);
-        const auto before = m_today.value(link.isEmpty() ? slot : link);
-        tile->setCounts(before.first + live.first, before.second + live.second);
-    });
+    connect(s, &SlotSignals::boardEnded, this,
+            [this](const QString &slot, bool passed, const QString &outcomeWords, const QString &cause) {
+                SlotTile *tile = tileFor(slot);
+                auto &live = m_live[slot];
+                (passed ? live.first : live.second) += 1;
+                tile->setFailure(passed ? QString() : outcomeWords);
+                tile->setCause(cause);
+                ++m_imageToday.first;
+                m_imageToday.second += passed ? 1 : 0;
+                showImageToday();
+                const QString link = linkOf(slot);
+                const auto before = m_today.value(link.isEmpty() ? slot : link);
+                tile->setCounts(before.first + live.first, before.second + live.second);
+            });
     connect(s, &SlotSignals::logLine, this,
-            [this](const QString &slot, const QString &line) { tileFor(slot)->addLogLine(line); });
+            [this](const QString &slot, const QString &line, qint64 ms) { tileFor(slot)->addLogLine(line, ms); });
     connect(s, &SlotSignals::progressMaximum, this,
             [this](const QString &slot, int maximum) { tileFor(slot)->setProgressMaximum(maximum); });
     connect(s, &SlotSignals::progressPosition, this,
             [this](const QString &slot, int position) { tileFor(slot)->setProgress(position); });
     connect(s, &SlotSignals::progressAdvance, this,
             [this](const QString &slot, int n) { tileFor(slot)->advanceProgress(n); });
+    connect(&run, &StationRun::imageCounted, this, [this](int boards, int passed) {
+        m_imageToday.first += boards;
+        m_imageToday.second += passed;
+        showImageToday();
+    });
     connect(&run, &StationRun::dayCounted, this, [this](const QString &slot, int passed, int failed) {
         m_today[slot] = {passed, failed};
     });
@@ -572,6 +614,26 @@ void StationWindow::placeTile(SlotTile *tile)
         setTabOrder(m_tiles[i - 1], m_tiles[i]);
 }
 
+void StationWindow::showHistory()
+{
+    QString error;
+    const auto records = recordsChoice();
+    if (const auto *why = std::get_if<QString>(&records)) {
+        QMessageBox::warning(this, QStringLiteral("History"), *why);
+        return;
+    }
+    const RecordsLocation &location = std::get<RecordsChoice>(records).location;
+    if (location.kind == RecordsLocation::Kind::None || !m_loaded) {
+        QMessageBox::information(this, QStringLiteral("History"),
+                                 !m_loaded ? QStringLiteral("No image: its records are what History shows.")
+                                           : QStringLiteral("This station keeps no records."));
+        return;
+    }
+    const Image &image = *m_loaded->image;
+    HistoryDialog dialog(location, Sha256Hex(QByteArrayView(image.data(), qsizetype(image.ImageSize))), this);
+    dialog.exec();
+}
+
 void StationWindow::showLog(SlotTile *tile)
 {
     QDialog dialog(this);
@@ -580,7 +642,7 @@ void StationWindow::showLog(SlotTile *tile)
     auto *text = new QPlainTextEdit(&dialog);
     text->setReadOnly(true);
     text->setAccessibleName(QStringLiteral("Log"));
-    text->setPlainText(tile->boardLog().join(u'\n'));
+    text->setPlainText(tile->boardLog());
     layout->addWidget(text);
     auto *close = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
     connect(close, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);

@@ -54,6 +54,7 @@ private:
     // The run the settings ask for, or nothing when one of them is refused
     // (then the refusal has been shown).
     std::optional<RunPlan> runPlan();
+    std::variant<RecordsChoice, QString> recordsChoice() const;
     void start();
     void connectRun(StationRun &run);
     void stop();
@@ -71,6 +72,9 @@ private:
     QString serialOf(const QString &port);
     QString linkOf(const QString &port);
     void showLog(SlotTile *tile);
+    void showHistory();
+    // Today's boards of the image, passed, failed and yield, in the status bar.
+    void showImageToday();
 
     QString m_profilePath;
     QList<ProfileSlot> m_slots;
@@ -99,7 +103,9 @@ private:
     QHash<QString, std::pair<int, int>> m_live;  // slot -> passed, failed in this run
 
     PresenceWatch *m_presence = nullptr;
-    bool m_tilesFromRun = false; // the tiles show a run's, not the adapters present
+    QLabel *m_todayLabel = nullptr;
+    std::pair<int, int> m_imageToday; // boards, passed: the records' today before the run, and the run's
+    bool m_tilesFromRun = false;      // the tiles show a run's, not the adapters present
 
     std::unique_ptr<StationRun> m_run;
     bool m_closeWhenEnded = false;

@@ -97,7 +97,9 @@ void tst_FlashCli::inheritedSignals()
     QFETCH(QString, signal);
     QFETCH(bool, ignored);
     const QString img = image(6000, "signal.bin");
-    const QString log = m_dir.filePath("signal.log");
+    // A log of its own: the script waits for the port's line in it, and one
+    // left by the row before would send the signal before the update began.
+    const QString log = m_dir.filePath(QStringLiteral("signal-%1-%2.log").arg(signal, ignored ? "ignored" : "default"));
     // Job control on: a background job of a script would otherwise start
     // with SIGINT ignored whatever the row says.
     const QString script = QStringLiteral(

@@ -2,6 +2,7 @@
 // stays in its boot loader: its refusals before a run, a run's tiles as the
 // station reports them, and closing while an update runs.
 #include "recordswording.h"
+#include "historydialog.h"
 #include "slottile.h"
 #include "stationwindow.h"
 
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTableView>
 #include <QTimer>
 
 using namespace quillmar;
@@ -191,6 +193,24 @@ void tst_StationWindow::closeWhileUpdating()
         QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 60000);
         QCOMPARE(LabelText(*tile, QStringLiteral("Passed")), QStringLiteral("1"));
         QCOMPARE(LabelText(*tile, QStringLiteral("Failed")), QStringLiteral("0"));
+        QCOMPARE(LabelText(window, QStringLiteral("Today")),
+                 QStringLiteral("Today, this image: boards 1, passed 1, failed 0, yield 100.0 %"));
+        // The board's attempt is in today's history, read off the window's thread.
+        QString status;
+        int rows = -1;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, &window, [&] {
+            auto *dialog = qobject_cast<HistoryDialog *>(QApplication::activeModalWidget());
+            if (!dialog || LabelText(*dialog, QStringLiteral("History status")).startsWith(u"Reading"))
+                return;
+            status = LabelText(*dialog, QStringLiteral("History status"));
+            rows = dialog->findChild<QTableView *>()->model()->rowCount();
+            dialog->reject();
+        });
+        poll.start(50);
+        Button(window, QStringLiteral("History"))->click();
+        QCOMPARE(status, QStringLiteral("Records today: 1"));
+        QCOMPARE(rows, 1);
     } else {
         QVERIFY(!window.isVisible());
     }
