@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -221,9 +222,15 @@ QList<RecordLogLine> RecordLogLines(const QString &text)
 
 QString LoginName()
 {
-    // The effective user first: sudo and services leave USER behind.
-    if (const passwd *pw = ::getpwuid(::geteuid()); pw && pw->pw_name)
-        return QString::fromLocal8Bit(pw->pw_name);
+    // The effective user first: sudo and services leave USER behind. The
+    // reentrant lookup: records are begun on several threads at once, and
+    // getpwuid's shared buffer would hand one of them another's half-written
+    // name.
+    passwd entry{};
+    passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        return QString::fromLocal8Bit(found->pw_name);
     return qEnvironmentVariable("USER");
 }
 
