@@ -37,40 +37,38 @@ enum class RecordsQuery {
 // the adapters present or the image.
 struct FlashOptions
 {
-    std::optional<quint32> address; // absent: the image file's own, or the default
+    // Laid out by size: a command line's options are copied about whole.
+    QString image;
     QString port;
     QString serial;
-    bool all = false;
     // A profile's slots (--loop): these adapters alone, under their labels.
     QList<ProfileSlot> stationSlots;
+    // The records: where they go or are read (--records, absent: the
+    // environment's or the default), and who runs the update.
+    std::optional<QString> records;
+    QString operatorName; // empty: the login name
+    // Reading the records instead of updating: which, filtered how, as what.
+    QDateTime since;     // invalid: from the first
+    QString board;       // board id, exactly, or "#N": the board's number in its run
+    QString logId;       // --log: one record's log, by its id or the id's beginning
+    QString imageFilter; // a file, a CRC or a path (RecordsImageFilter)
+    LineTiming timing;
+    std::chrono::milliseconds gap = LoopSettings::kDefaultGap;
+    std::optional<quint32> address; // absent: the image file's own, or the default
+    std::optional<int> count;       // boards after which the loop ends
+    int retries = 0;
+    int limit = -1; // --limit: the newest this many; -1 all
+    ProgressMode progress = ProgressMode::Auto;
+    ImageFormat format = ImageFormat::Bin;
+    LoopTrigger trigger = LoopTrigger::Boot;
+    RecordsQuery query = RecordsQuery::None;
+    bool all = false;
     bool list = false;
     bool json = false;
     bool verbose = false;
     bool quiet = false;
-    ProgressMode progress = ProgressMode::Auto;
-    LineTiming timing;
-    int retries = 0;
-    ImageFormat format = ImageFormat::Bin;
-    QString image;
-    // The automatic loop: board after board on every slot until stopped.
-    bool loop = false;
-    LoopTrigger trigger = LoopTrigger::Boot;
-    std::chrono::milliseconds gap = LoopSettings::kDefaultGap;
-    std::optional<int> count; // boards after which the loop ends
-
-    // The records: where they go or are read (--records, absent: the
-    // environment's or the default), none at all, and who runs the update.
-    std::optional<QString> records;
+    bool loop = false; // the automatic loop: board after board on every slot until stopped
     bool noRecords = false;
-    QString operatorName; // empty: the login name
-
-    // Reading the records instead of updating: which, filtered how, as what.
-    RecordsQuery query = RecordsQuery::None;
-    QDateTime since;     // invalid: from the first
-    QString board;       // board id, exactly, or "#N": the board's number in its run
-    QString logId;       // --log: one record's log, by its id or the id's beginning
-    int limit = -1;      // --limit: the newest this many; -1 all
-    QString imageFilter; // a file, a CRC or a path (RecordsImageFilter)
     bool csv = false;
 };
 

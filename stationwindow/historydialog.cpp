@@ -20,7 +20,7 @@ namespace quillmar {
 
 namespace {
 
-enum Column { kTime, kSlot, kBoard, kAttempt, kOutcome, kSeconds, kColumns };
+enum Column { TimeColumn, SlotColumn, BoardColumn, AttemptColumn, OutcomeColumn, SecondsColumn, ColumnCount };
 
 QString BoardText(const FlashRecord &r)
 {
@@ -31,7 +31,7 @@ QString BoardText(const FlashRecord &r)
 
 HistoryDialog::HistoryDialog(const RecordsLocation &records, const QString &imageSha256, QWidget *parent)
     : QDialog(parent), m_status(new QLabel(this)), m_board(new QLineEdit(this)),
-      m_model(new QStandardItemModel(0, kColumns, this)), m_filter(new QSortFilterProxyModel(this)),
+      m_model(new QStandardItemModel(0, ColumnCount, this)), m_filter(new QSortFilterProxyModel(this)),
       m_table(new QTableView(this))
 {
     setWindowTitle(QStringLiteral("History: today"));
@@ -43,7 +43,7 @@ HistoryDialog::HistoryDialog(const RecordsLocation &records, const QString &imag
                                         QStringLiteral("Attempt"), QStringLiteral("Outcome"),
                                         QStringLiteral("Seconds")});
     m_filter->setSourceModel(m_model);
-    m_filter->setFilterKeyColumn(kBoard);
+    m_filter->setFilterKeyColumn(BoardColumn);
     m_filter->setFilterCaseSensitivity(Qt::CaseInsensitive);
     connect(m_board, &QLineEdit::textChanged, m_filter, &QSortFilterProxyModel::setFilterFixedString);
     m_table->setModel(m_filter);
@@ -106,7 +106,7 @@ void HistoryDialog::fill(const QList<FlashRecord> &records, const QString &error
 
 void HistoryDialog::showLog(const QModelIndex &index)
 {
-    const int at = m_filter->mapToSource(index).siblingAtColumn(kTime).data(Qt::UserRole).toInt();
+    const int at = m_filter->mapToSource(index).siblingAtColumn(TimeColumn).data(Qt::UserRole).toInt();
     if (at < 0 || at >= m_records.size())
         return;
     const FlashRecord &r = m_records[at];

@@ -164,7 +164,8 @@ void tst_StationWindow::closeWhileUpdating()
     window.show();
     QPushButton *start = Button(window, QStringLiteral("Start"));
     QPushButton *stop = Button(window, QStringLiteral("Stop"));
-    QVERIFY(start && stop);
+    if (!start || !stop)
+        QFAIL("no Start or Stop button");
     QVERIFY(start->isEnabled() && !stop->isEnabled());
     start->click();
     QVERIFY(!start->isEnabled() && stop->isEnabled());
