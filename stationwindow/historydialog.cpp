@@ -110,16 +110,21 @@ void HistoryDialog::showLog(const QModelIndex &index)
     if (at < 0 || at >= m_records.size())
         return;
     const FlashRecord &r = m_records[at];
-    QDialog dialog(this);
-    dialog.setWindowTitle(QStringLiteral("Log: %1, attempt %2").arg(BoardText(r)).arg(r.attempt));
+    ShowLog(this, QStringLiteral("Log: %1, attempt %2").arg(BoardText(r)).arg(r.attempt), LogText(r));
+}
+
+void ShowLog(QWidget *parent, const QString &title, const QString &text)
+{
+    QDialog dialog(parent);
+    dialog.setWindowTitle(title);
     auto *layout = new QVBoxLayout(&dialog);
-    auto *text = new QPlainTextEdit(&dialog);
-    text->setReadOnly(true);
-    text->setAccessibleName(QStringLiteral("Log"));
-    text->setPlainText(LogText(r));
-    layout->addWidget(text);
+    auto *view = new QPlainTextEdit(&dialog);
+    view->setReadOnly(true);
+    view->setAccessibleName(QStringLiteral("Log"));
+    view->setPlainText(text);
+    layout->addWidget(view);
     auto *close = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
-    connect(close, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    QObject::connect(close, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     layout->addWidget(close);
     dialog.resize(640, 400);
     dialog.exec();

@@ -43,4 +43,8 @@ private:
     std::unique_ptr<QThread> m_reader;
 };
 
+// A log as the station shows it (a tile's last board, a record of the
+// history): read-only text in a dialog of its own, until closed.
+void ShowLog(QWidget *parent, const QString &title, const QString &text);
+
 } // namespace quillmar

@@ -636,19 +636,7 @@ void StationWindow::showHistory()
 
 void StationWindow::showLog(SlotTile *tile)
 {
-    QDialog dialog(this);
-    dialog.setWindowTitle(QStringLiteral("Log: %1").arg(tile->title()));
-    auto *layout = new QVBoxLayout(&dialog);
-    auto *text = new QPlainTextEdit(&dialog);
-    text->setReadOnly(true);
-    text->setAccessibleName(QStringLiteral("Log"));
-    text->setPlainText(tile->boardLog());
-    layout->addWidget(text);
-    auto *close = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
-    connect(close, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    layout->addWidget(close);
-    dialog.resize(640, 400);
-    dialog.exec();
+    ShowLog(this, QStringLiteral("Log: %1").arg(tile->title()), tile->boardLog());
 }
 
 void StationWindow::closeEvent(QCloseEvent *event)
