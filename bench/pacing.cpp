@@ -44,7 +44,7 @@ private:
 class QuietOutputs : public Outputs
 {
 public:
-    void LogLine(const QString &text) override { last = text; }
+    void LogLine(const LogMessage &message) override { last = message.text; }
     void setMaximum(qint32) override {}
     void setPosition(qint32) override {}
     void advance(qint32) override {}

@@ -10,10 +10,14 @@
 
 namespace quillmar {
 
-void JsonOutputs::LogLine(const QString &text)
+void JsonOutputs::LogLine(const LogMessage &message)
 {
-    if (!m_quiet)
-        emitEvent(QStringLiteral("log"), {{QStringLiteral("text"), text}});
+    if (m_quiet)
+        return;
+    QJsonObject fields{{QStringLiteral("code"), QString(message.code)}, {QStringLiteral("text"), message.text}};
+    for (const LogField &field : message.fields)
+        fields.insert(QString(field.name), QJsonValue::fromVariant(field.value));
+    emitEvent(QStringLiteral("log"), fields);
 }
 
 void JsonOutputs::portOpened(const QString &portName)

@@ -13,7 +13,7 @@ class JsonOutputs : public FlashOutputs
 public:
     using FlashOutputs::FlashOutputs;
 
-    void LogLine(const QString &text) override;
+    void LogLine(const LogMessage &message) override;
     void portOpened(const QString &portName) override;
     void imageLoaded(const Image &image) override;
     void attemptEnded(const AttemptReport &report, bool retrying) override;

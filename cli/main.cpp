@@ -9,6 +9,7 @@
 #include "imagefile.h"
 #include "imagepolicy.h"
 #include "jsonoutputs.h"
+#include "language.h"
 #include "loopoutputs.h"
 #include "loopwatch.h"
 #include "makeflashoutputs.h"
@@ -376,6 +377,7 @@ ExitStatus Flash(int argc, char *argv[])
         return *status;
     const FlashOptions &options = std::get<FlashOptions>(parsed);
     HideRecordsPassword(argc, argv);
+    SpeakLanguage(ChooseLanguage(options.language, ProcessEnvironment()));
     if (options.verbose)
         QLoggingCategory::setFilterRules(QStringLiteral("quillmar.wire.debug=true"));
 

@@ -236,6 +236,13 @@ const OptionRow kOptionRows[] = {
      .help = QStringLiteral("Dump every frame to and from the device on stderr."),
      .apply = [](FlashOptions &o, const OptionValue &) { o.verbose = true; },
      .shortName = 'v'},
+    {.name = "language",
+     .valueName = "en|ru",
+     .help = QStringLiteral("The language of the log lines: en, English; ru, the boot loader's documented Russian. "
+                            "Default: a profile's \"language\", else $QUILLMAR_LANGUAGE, else the locale's "
+                            "(LANGUAGE, LC_ALL, LC_MESSAGES, LANG): en* speaks English, anything else Russian. The "
+                            "command line's own messages are English whatever the language."),
+     .apply = [](FlashOptions &o, const OptionValue &v) { o.language = v.word(ParseLanguage); }},
     {.name = "quiet",
      .help = QStringLiteral("No log lines or progress: only errors and the exit status."),
      .apply = [](FlashOptions &o, const OptionValue &) { o.quiet = true; },
@@ -598,6 +605,8 @@ void MergeProfile(FlashOptions &o, const QCommandLineParser &parser)
         o.timing.grace = std::chrono::milliseconds(*profile.grace);
     if (profile.retries && left("retries"))
         o.retries = *profile.retries;
+    if (profile.language && left("language"))
+        o.language = profile.language;
     if (profile.trigger && left("trigger"))
         o.trigger = *profile.trigger == ProfileTrigger::Stdin ? LoopTrigger::Stdin : LoopTrigger::Boot;
     if (profile.records && left("records") && left("no-records")) {

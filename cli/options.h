@@ -54,8 +54,9 @@ struct FlashOptions
     QString imageFilter; // a file, a CRC or a path (RecordsImageFilter)
     LineTiming timing;
     std::chrono::milliseconds gap = LoopSettings::kDefaultGap;
-    std::optional<quint32> address; // absent: the image file's own, or the default
-    std::optional<int> count;       // boards after which the loop ends
+    std::optional<quint32> address;   // absent: the image file's own, or the default
+    std::optional<int> count;         // boards after which the loop ends
+    std::optional<Language> language; // absent: QUILLMAR_LANGUAGE, else the locale's
     int retries = 0;
     int limit = -1; // --limit: the newest this many; -1 all
     ProgressMode progress = ProgressMode::Auto;

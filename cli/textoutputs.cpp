@@ -4,10 +4,10 @@
 
 namespace quillmar {
 
-void TextOutputs::LogLine(const QString &text)
+void TextOutputs::LogLine(const LogMessage &message)
 {
     if (!m_quiet)
-        m_console.out(linePrefix() + text);
+        m_console.out(linePrefix() + message.text);
 }
 
 } // namespace quillmar

@@ -11,7 +11,7 @@ class TextOutputs : public FlashOutputs
 public:
     using FlashOutputs::FlashOutputs;
 
-    void LogLine(const QString &text) override;
+    void LogLine(const LogMessage &message) override;
 };
 
 } // namespace quillmar

@@ -38,12 +38,12 @@ void RecordedSlot::setPort(const QString &portName)
         m_record.slotLabel = SocketName(m_record.slot, m_record.port);
 }
 
-void RecordedSlot::LogLine(const QString &text)
+void RecordedSlot::LogLine(const LogMessage &message)
 {
     // Lines before the attempt's start (its port not yet open) count from it.
     const qint64 offset = m_open ? std::max<qint64>(0, m_record.started.msecsTo(QDateTime::currentDateTimeUtc())) : 0;
-    m_log << RecordLogLine{.offsetMs = offset, .text = text};
-    inner().LogLine(text);
+    m_log << RecordLogLine{.offsetMs = offset, .text = message.text};
+    inner().LogLine(message);
 }
 
 void RecordedSlot::dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset)

@@ -37,7 +37,7 @@ public:
 
     // The attempt's log goes on its record as well, each line with its time
     // from the attempt's start; a lost frame is its cause (detail).
-    void LogLine(const QString &text) override;
+    void LogLine(const LogMessage &message) override;
     void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override;
     void portOpened(const QString &portName) override;
     // The result goes on once the writer has the attempt's record, with

@@ -26,7 +26,8 @@ namespace {
 
 const QStringList kKeys{QStringLiteral("image"),   QStringLiteral("format"),  QStringLiteral("address"),
                         QStringLiteral("pace"),    QStringLiteral("grace"),   QStringLiteral("retries"),
-                        QStringLiteral("trigger"), QStringLiteral("records"), QStringLiteral("slots")};
+                        QStringLiteral("trigger"), QStringLiteral("records"), QStringLiteral("slots"),
+                        QStringLiteral("language")};
 // A profile is a few lines; more is not one (and /dev/zero never ends).
 constexpr qint64 kMaxProfileBytes = qint64(1) << 20;
 
@@ -301,6 +302,11 @@ std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json
                        QStringLiteral("takes \"\" (no records), a file or a postgresql:// URI, not %1").arg(Shown(v)));
         p.records = v.toString();
     }
+    if (const QJsonValue v = o.value(u"language"); !v.isUndefined()) {
+        p.language = v.isString() ? ParseLanguage(v.toString()) : std::nullopt;
+        if (!p.language)
+            return Bad(QStringLiteral("language"), QStringLiteral("takes en or ru, not %1").arg(Shown(v)));
+    }
     if (const QJsonValue v = o.value(u"slots"); !v.isUndefined()) {
         if (!v.isArray())
             return Bad(QStringLiteral("slots"), QStringLiteral("takes a list of slots, not %1").arg(Shown(v)));
@@ -379,6 +385,8 @@ QByteArray StationProfileJson(const StationProfile &profile)
         o.insert(QStringLiteral("trigger"), ProfileTriggerWord(*profile.trigger));
     if (profile.records)
         o.insert(QStringLiteral("records"), *profile.records);
+    if (profile.language)
+        o.insert(QStringLiteral("language"), LanguageWord(*profile.language));
     if (!profile.stationSlots.isEmpty()) {
         QJsonArray list;
         for (const ProfileSlot &s : profile.stationSlots) {

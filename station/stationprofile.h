@@ -2,6 +2,7 @@
 
 #include "bootsession.h"
 #include "imageformat.h"
+#include "language.h"
 
 #include <QByteArray>
 #include <QList>
@@ -38,6 +39,7 @@ struct StationProfile
     std::optional<int> retries;
     std::optional<ProfileTrigger> trigger;
     std::optional<QString> records; // "": none kept; else a file or a postgresql:// URI
+    std::optional<Language> language;
     QList<ProfileSlot> stationSlots;
 
     friend bool operator==(const StationProfile &, const StationProfile &) = default;

@@ -21,7 +21,10 @@ class SignalledSlot : public SlotEvents
 public:
     SignalledSlot(SlotSignals &to, QString slot) : m_signals(to), m_slot(std::move(slot)) { m_attempt.start(); }
 
-    void LogLine(const QString &text) override { emit m_signals.logLine(m_slot, text, m_attempt.elapsed()); }
+    void LogLine(const LogMessage &message) override
+    {
+        emit m_signals.logLine(m_slot, message.text, m_attempt.elapsed());
+    }
     void setMaximum(qint32 maximum) override { emit m_signals.progressMaximum(m_slot, maximum); }
     void setPosition(qint32 position) override { emit m_signals.progressPosition(m_slot, position); }
     void advance(qint32 n) override { emit m_signals.progressAdvance(m_slot, n); }

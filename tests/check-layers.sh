@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header of a layer it may not use. The
 # layers, lowest first, and what each may use besides itself:
-#   outputs   update/{outputs,silentoutputs,forwardingoutputs,messages}: what a load and an
-#             update report through
+#   outputs   update/{outputs,silentoutputs,forwardingoutputs,messages,logmessage,loglines}:
+#             what a load and an update report through, and the log's lines
+#   language  language/: which language a run speaks, and its translations   - nothing
 #   image     window/{crc16,image}: the image storage and its checksum       - outputs
 #   formats   formats/: Intel HEX and S-record text read into the image      - image, outputs
 #   link      link/: byte channel and clock, serial port, port paths and
@@ -13,7 +14,8 @@
 #             port close, and the window's thread round it                   - protocol and below
 #   records   records/: the records of every update, their store, writer,
 #             spool and text forms; Printable                                - protocol (the outcome words)
-#   station   station/: several updates at once, slot by slot               - worker and below, formats, records
+#   station   station/: several updates at once, slot by slot               - worker and below, formats, records,
+#             language
 #   cli       cli/: quillmar-flash                                           - station and below
 #   stationwindow  stationwindow/: the station's window                     - station and below
 #   window    window/{unit1,main}: the window, which never uses the station or formats - worker and below
@@ -25,7 +27,9 @@ layer_of() {
     case $1 in
         window/unit1.* | window/main.*) echo window ;;
         window/*) echo image ;;
-        update/outputs.* | update/silentoutputs.* | update/forwardingoutputs.* | update/messages.*) echo outputs ;;
+        update/outputs.* | update/silentoutputs.* | update/forwardingoutputs.* | update/messages.* | update/logmessage.* | \
+            update/loglines.*) echo outputs ;;
+        language/*) echo language ;;
         formats/*) echo formats ;;
         link/*) echo link ;;
         update/worker.* | update/unit2.*) echo worker ;;
@@ -40,19 +44,20 @@ layer_of() {
 
 declare -A may_use=(
     [outputs]="outputs"
+    [language]="language"
     [image]="image outputs"
     [formats]="formats image outputs"
     [link]="link image outputs"
     [protocol]="protocol link image outputs"
     [worker]="worker protocol link image outputs"
     [records]="records protocol"
-    [station]="station records worker protocol link formats image outputs"
-    [cli]="cli station records worker protocol link formats image outputs"
-    [stationwindow]="stationwindow station records worker protocol link formats image outputs"
+    [station]="station language records worker protocol link formats image outputs"
+    [cli]="cli station language records worker protocol link formats image outputs"
+    [stationwindow]="stationwindow station language records worker protocol link formats image outputs"
     [window]="window worker protocol link image outputs"
 )
 
-folders=(window formats link update records station cli stationwindow)
+folders=(window formats link update records station cli stationwindow language)
 patterns=()
 for d in "${folders[@]}"; do
     patterns+=("$d/*")

@@ -97,6 +97,7 @@ suite() {
 }
 
 check "layer check" bash tests/check-layers.sh
+check "translation check" bash tests/check-translations.sh
 check "format check" bash tests/check-format.sh
 suite "plain build" plain build
 suite "AddressSanitizer + UndefinedBehaviorSanitizer" asan build-asan

@@ -720,7 +720,9 @@ void tst_Cli::jsonLines()
     Pipe out, err;
     Console console(false, out.fds[1], err.fds[1]);
     JsonOutputs json(console, "ttyACM1", "SN-2", true, ProgressMode::None, false);
-    json.LogLine(QStringLiteral("Перешли в бут \"кавычки\""));
+    json.LogLine({.code = QLatin1StringView("bank_committed"),
+                  .text = QStringLiteral("Сектор 1 \"кавычки\""),
+                  .fields = {{QLatin1StringView("bank"), 1}, {QLatin1StringView("address"), qint64(0x08008000)}}});
     json.portOpened("ttyACM1");
     json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::BootTimeout, 1, 5, {}}, true);
     json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::CrcMismatch, 2, 12.3456, false}, false);
@@ -735,7 +737,10 @@ void tst_Cli::jsonLines()
         QCOMPARE(o.value("port").toString(), QString("ttyACM1")); // every object, with --all
     }
     const QJsonObject log = QJsonDocument::fromJson(lines[0].toUtf8()).object();
-    QCOMPARE(log.value("text").toString(), QStringLiteral("Перешли в бут \"кавычки\""));
+    QCOMPARE(log.value("text").toString(), QStringLiteral("Сектор 1 \"кавычки\""));
+    QCOMPARE(log.value("code").toString(), QString("bank_committed"));
+    QCOMPARE(log.value("bank").toInteger(), 1);
+    QCOMPARE(log.value("address").toInteger(), 0x08008000);
     // A result that another attempt follows says so.
     const QJsonObject retried = QJsonDocument::fromJson(lines[2].toUtf8()).object();
     QCOMPARE(retried.value("outcome").toString(), QString("boot_timeout"));

@@ -71,7 +71,7 @@ private:
 class RecordingEvents : public SlotEvents
 {
 public:
-    void LogLine(const QString &text) override { lines << text; }
+    void LogLine(const LogMessage &message) override { lines << message.text; }
     void setMaximum(qint32) override {}
     void setPosition(qint32) override {}
     void advance(qint32) override {}

@@ -39,7 +39,7 @@ class ReportingOutputs : public SlotOutputs
 public:
     explicit ReportingOutputs(QStringList &reports) : m_reports(reports) {}
 
-    void LogLine(const QString &text) override { Q_UNUSED(text) }
+    void LogLine(const LogMessage &message) override { Q_UNUSED(message) }
     void setMaximum(qint32 maximum) override { Q_UNUSED(maximum) }
     void setPosition(qint32 position) override { Q_UNUSED(position) }
     void advance(qint32 n) override { Q_UNUSED(n) }

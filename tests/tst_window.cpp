@@ -486,8 +486,8 @@ void TestWindow::lineBreakRule()
     // The operator leaves the caret somewhere in the middle.
     memo->moveCursor(QTextCursor::Start);
 
-    form.LogLine(u"one"_s);
-    form.LogLine(u"two"_s);
+    form.LogLine({.text = u"one"_s});
+    form.LogLine({.text = u"two"_s});
 
     QCOMPARE(memo->toPlainText(), expected);
     QVERIFY(memo->textCursor().atEnd());
@@ -500,12 +500,12 @@ void TestWindow::newLineScrolledIntoView()
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     auto *memo = Control<QPlainTextEdit>(form, u"Memo1"_s);
     for (int i = 0; i < 40; ++i)
-        form.LogLine(u"line %1"_s.arg(i));
+        form.LogLine({.text = u"line %1"_s.arg(i)});
     QScrollBar *scroll = memo->verticalScrollBar();
     QTRY_VERIFY(scroll->maximum() > 0);
     scroll->setValue(0);
 
-    form.LogLine(u"last"_s);
+    form.LogLine({.text = u"last"_s});
 
     QTRY_COMPARE(scroll->value(), scroll->maximum());
 }
@@ -535,7 +535,7 @@ void TestWindow::workerCallsRunOnWindowThreadInOrder()
     std::atomic<bool> ranAhead = false;
     std::thread worker([&] {
         for (int i = 0; i < kLines; ++i) {
-            form.LogLine(u"line %1"_s.arg(i));
+            form.LogLine({.text = u"line %1"_s.arg(i)});
             if (changes.load() == 0)
                 ranAhead = true;
             changes = 0;
@@ -566,7 +566,7 @@ void TestWindow::workerCallsAfterCloseDoNothing()
 
     std::atomic<bool> done = false;
     std::thread worker([&] {
-        form.LogLine(u"late"_s);
+        form.LogLine({.text = u"late"_s});
         form.setPosition(50);
         done = true;
     });

@@ -50,10 +50,10 @@ private:
 class StoppingOutputs : public RecordingOutputs
 {
 public:
-    void LogLine(const QString &text) override
+    void LogLine(const LogMessage &message) override
     {
-        RecordingOutputs::LogLine(text);
-        if (clock && !stopAfter.isEmpty() && text == stopAfter)
+        RecordingOutputs::LogLine(message);
+        if (clock && !stopAfter.isEmpty() && message.text == stopAfter)
             clock->stopped = true;
     }
 

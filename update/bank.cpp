@@ -1,6 +1,7 @@
 #include "bank.h"
 
 #include "bootsession.h"
+#include "loglines.h"
 #include "outputs.h"
 #include "protocol.h"
 
@@ -16,7 +17,7 @@ void SendBank(BootSession &session, quint32 bankAddress, quint32 length, const q
 
     BootFrame begin = BootFrame::bankBegin(target, bankIndex, bankAddress, length);
     if (!session.Transact(begin)) {
-        out.LogLine(QStringLiteral("Параметры для банка не переданы"));
+        out.LogLine(LogOf(LogCode::BankNotSent));
         return;
     }
 
@@ -38,12 +39,11 @@ void SendBank(BootSession &session, quint32 bankAddress, quint32 length, const q
 
     BootFrame end = BootFrame::bankEnd(target, bankIndex);
     if (!session.Transact(end)) {
-        out.LogLine(QStringLiteral("Параметры для банка не переданы"));
+        out.LogLine(LogOf(LogCode::BankNotSent));
         return;
     }
 
-    out.LogLine(
-        QStringLiteral("Сектор %1  Адрес 0x%2").arg(sectorNumber).arg(QString::number(bankAddress, 16).toUpper()));
+    out.LogLine(BankCommittedLine(sectorNumber, bankAddress));
     ++sectorNumber;
 }
 

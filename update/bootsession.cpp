@@ -1,6 +1,7 @@
 #include "bootsession.h"
 
 #include "channel.h"
+#include "loglines.h"
 #include "outputs.h"
 
 #include <QLoggingCategory>
@@ -68,7 +69,7 @@ bool BootSession::PollStatus()
 {
     BootFrame frame = BootFrame::getStatus(m_target);
     if (!Transact(frame)) {
-        m_out.LogLine(QStringLiteral("Нет ответа на запрос"));
+        m_out.LogLine(LogOf(LogCode::NoReply));
         return false;
     }
     m_status.TransferStatus = frame.bytes[0];

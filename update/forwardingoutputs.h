@@ -18,7 +18,7 @@ public:
     explicit ForwardingOutputs(Inner &inner) : m_inner(inner) {}
     explicit ForwardingOutputs(std::unique_ptr<Inner> inner) : m_owned(std::move(inner)), m_inner(*m_owned) {}
 
-    void LogLine(const QString &text) override { m_inner.LogLine(text); }
+    void LogLine(const LogMessage &message) override { m_inner.LogLine(message); }
     void setMaximum(qint32 maximum) override { m_inner.setMaximum(maximum); }
     void setPosition(qint32 position) override { m_inner.setPosition(position); }
     void advance(qint32 n) override { m_inner.advance(n); }

@@ -1,6 +1,9 @@
 #include "outcome.h"
 
+#include "loglines.h"
+
 #include <array>
+#include <optional>
 
 namespace quillmar {
 
@@ -10,26 +13,26 @@ struct OutcomeRow
 {
     UpdateOutcome outcome;
     const char *word;
-    std::array<const char16_t *, 2> lines;
+    std::array<std::optional<LogCode>, 2> lines;
 };
 
 // One row per outcome: its word for scripts and the log lines it ends with.
 constexpr OutcomeRow kOutcomes[] = {
-    {UpdateOutcome::Flashed, "flashed", {u"CRC сошлось", u"контроллер прошит"}},
+    {UpdateOutcome::Flashed, "flashed", {LogCode::CrcOk, LogCode::Flashed}},
     {UpdateOutcome::NoImage, "no_image", {}},
     {UpdateOutcome::AddressOverflow, "address_overflow", {}},
-    {UpdateOutcome::NoAdapter, "no_adapter", {u"Zerlo не подключен"}},
-    {UpdateOutcome::PortUnavailable, "port_unavailable", {u"Состояние: Порт занят или не существует"}},
-    {UpdateOutcome::BootTimeout, "boot_timeout", {u"Превышено время ожидания 0"}},
-    {UpdateOutcome::ParamsNotAnswered, "params_not_answered", {u"Ошибка передачи параметров"}},
-    {UpdateOutcome::EraseTimeout, "erase_timeout", {u"Превышено время ожидания 1"}},
-    {UpdateOutcome::Slot0Busy, "slot0_busy", {u"Превышено время ожидания 2"}},
-    {UpdateOutcome::Slot1Busy, "slot1_busy", {u"Превышено время ожидания 3"}},
-    {UpdateOutcome::Slot0BusyAtEnd, "slot0_busy_at_end", {u"Превышено время ожидания 4"}},
-    {UpdateOutcome::Slot1BusyAtEnd, "slot1_busy_at_end", {u"Превышено время ожидания 5"}},
-    {UpdateOutcome::CrcNotAnswered, "crc_not_answered", {u"CRC не ответил"}},
-    {UpdateOutcome::VerdictTimeout, "verdict_timeout", {u"Превышено время ожидания 6"}},
-    {UpdateOutcome::CrcMismatch, "crc_mismatch", {u"CRC неверный"}},
+    {UpdateOutcome::NoAdapter, "no_adapter", {LogCode::NoAdapter}},
+    {UpdateOutcome::PortUnavailable, "port_unavailable", {LogCode::PortUnavailable}},
+    {UpdateOutcome::BootTimeout, "boot_timeout", {LogCode::BootTimeout}},
+    {UpdateOutcome::ParamsNotAnswered, "params_not_answered", {LogCode::ParamsNotAnswered}},
+    {UpdateOutcome::EraseTimeout, "erase_timeout", {LogCode::EraseTimeout}},
+    {UpdateOutcome::Slot0Busy, "slot0_busy", {LogCode::Slot0Busy}},
+    {UpdateOutcome::Slot1Busy, "slot1_busy", {LogCode::Slot1Busy}},
+    {UpdateOutcome::Slot0BusyAtEnd, "slot0_busy_at_end", {LogCode::Slot0BusyAtEnd}},
+    {UpdateOutcome::Slot1BusyAtEnd, "slot1_busy_at_end", {LogCode::Slot1BusyAtEnd}},
+    {UpdateOutcome::CrcNotAnswered, "crc_not_answered", {LogCode::CrcNotAnswered}},
+    {UpdateOutcome::VerdictTimeout, "verdict_timeout", {LogCode::VerdictTimeout}},
+    {UpdateOutcome::CrcMismatch, "crc_mismatch", {LogCode::CrcFailed}},
     {UpdateOutcome::Cancelled, "cancelled", {}},
     {UpdateOutcome::PortLost, "port_lost", {}},
 };
@@ -45,13 +48,21 @@ const OutcomeRow &Row(UpdateOutcome outcome)
 
 } // namespace
 
+QList<LogMessage> OutcomeLog(UpdateOutcome outcome)
+{
+    QList<LogMessage> lines;
+    for (const std::optional<LogCode> &code : Row(outcome).lines) {
+        if (code)
+            lines << LogOf(*code);
+    }
+    return lines;
+}
+
 QStringList OutcomeLogLines(UpdateOutcome outcome)
 {
     QStringList lines;
-    for (const char16_t *line : Row(outcome).lines) {
-        if (line)
-            lines << QString::fromUtf16(line);
-    }
+    for (const LogMessage &line : OutcomeLog(outcome))
+        lines << line.text;
     return lines;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "logmessage.h"
+
 #include <QLatin1StringView>
 #include <QStringList>
 
 namespace quillmar {
 
-// Every way an update can end. The log says the same in Russian; this is what
+// Every way an update can end. The log says the same in words; this is what
 // exit codes, scripts and tests look at.
 enum class UpdateOutcome {
     Flashed,           // the device confirmed the CRC
@@ -27,8 +29,10 @@ enum class UpdateOutcome {
     PortLost,          // the adapter was pulled out during the update
 };
 
-// The lines an outcome adds to the log as the update ends, word for word;
-// empty for the outcomes that end silently.
+// The lines an outcome adds to the log as the update ends, in the language
+// the run speaks; empty for the outcomes that end silently.
+QList<LogMessage> OutcomeLog(UpdateOutcome outcome);
+// Their texts alone.
 QStringList OutcomeLogLines(UpdateOutcome outcome);
 
 // A stable lower-case word for scripts: "flashed", "boot_timeout", ...

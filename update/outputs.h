@@ -1,5 +1,7 @@
 #pragma once
 
+#include "logmessage.h"
+
 #include <QString>
 
 namespace quillmar {
@@ -35,7 +37,7 @@ public:
 class Outputs : public ProgressSink
 {
 public:
-    virtual void LogLine(const QString &text) = 0;
+    virtual void LogLine(const LogMessage &message) = 0;
 
     // Events the log does not show as such, for front ends that report more
     // than the log (the command line); the window takes none of them.

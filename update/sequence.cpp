@@ -3,6 +3,7 @@
 #include "bank.h"
 #include "bootsession.h"
 #include "image.h"
+#include "loglines.h"
 #include "outputs.h"
 #include "protocol.h"
 #include "startaddress.h"
@@ -23,7 +24,7 @@ constexpr auto kVerdictPause = 100ms;
 
 UpdateOutcome Finish(Outputs &out, UpdateOutcome outcome)
 {
-    for (const QString &line : OutcomeLogLines(outcome))
+    for (const LogMessage &line : OutcomeLog(outcome))
         out.LogLine(line);
     return outcome;
 }
@@ -94,20 +95,20 @@ UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startA
     session.Transact(enter);
     if (!WaitUntilSet(session, &StatusBytes::BootStatus, kBootRunning))
         return Finish(out, UpdateOutcome::BootTimeout);
-    out.LogLine(QStringLiteral("Перешли в бут"));
+    out.LogLine(LogOf(LogCode::BootEntered));
 
     BootFrame params = BootFrame::setParams(target, image.ImageCrc, startAddress, size);
     if (!session.Transact(params))
         return Finish(out, UpdateOutcome::ParamsNotAnswered);
-    out.LogLine(QStringLiteral("Передача параметров: Ок"));
+    out.LogLine(LogOf(LogCode::ParamsSent));
 
     BootFrame erase = BootFrame::eraseFlash(target);
     session.Transact(erase);
     if (!WaitUntilSet(session, &StatusBytes::BootStatus, kFlashErased))
         return Finish(out, UpdateOutcome::EraseTimeout);
-    out.LogLine(QStringLiteral("Память очищена"));
+    out.LogLine(LogOf(LogCode::FlashErased));
 
-    out.LogLine(QStringLiteral("Идет запись"));
+    out.LogLine(LogOf(LogCode::Writing));
     qint32 sectorNumber = 1;
     quint32 next = 0;
     quint32 bankAddress = startAddress;

@@ -9,7 +9,7 @@ namespace quillmar {
 class SilentOutputs : public Outputs
 {
 public:
-    void LogLine(const QString &) override {}
+    void LogLine(const LogMessage &) override {}
     void setMaximum(qint32) override {}
     void setPosition(qint32) override {}
     void advance(qint32) override {}

@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include "image.h"
+#include "loglines.h"
 #include "outputs.h"
 #include "portopener.h"
 #include "protocol.h"
@@ -26,17 +27,17 @@ UpdateOutcome ExecuteUpdate(const UpdateJob &job, PortOpener &ports, Outputs &ou
     } else if (const auto found = ports.findAdapter()) {
         portName = *found;
     } else {
-        out.LogLine(OutcomeLogLines(UpdateOutcome::NoAdapter).constFirst());
+        out.LogLine(OutcomeLog(UpdateOutcome::NoAdapter).constFirst());
         return ended(1, UpdateOutcome::NoAdapter, false);
     }
 
     std::unique_ptr<ByteChannel> port = ports.open(portName);
     if (!port) {
-        out.LogLine(OutcomeLogLines(UpdateOutcome::PortUnavailable).constFirst());
-        out.LogLine(QStringLiteral("Порт закрыт"));
+        out.LogLine(OutcomeLog(UpdateOutcome::PortUnavailable).constFirst());
+        out.LogLine(LogOf(LogCode::PortClosed));
         return ended(1, UpdateOutcome::PortUnavailable, false);
     }
-    out.LogLine(QStringLiteral("Порт %1 открыт").arg(portName));
+    out.LogLine(PortOpenedLine(portName));
     out.portOpened(portName);
     BootSession session(*port, clock, out, status, job.target, job.timing);
     UpdateOutcome outcome = UpdateOutcome::PortUnavailable;
@@ -57,7 +58,7 @@ UpdateOutcome ExecuteUpdate(const UpdateJob &job, PortOpener &ports, Outputs &ou
         port.reset(); // called off: nothing more is logged
         return ended(attempt, UpdateOutcome::Cancelled, false);
     }
-    out.LogLine(QStringLiteral("Порт закрыт"));
+    out.LogLine(LogOf(LogCode::PortClosed));
     port.reset();
     return outcome;
 }

@@ -1,6 +1,7 @@
 #include "image.h"
 
 #include "crc16.h"
+#include "loglines.h"
 #include "outputs.h"
 
 #include <QFile>
@@ -54,9 +55,7 @@ LoadResult FinishLoad(Image &image, LoadResult result, qint64 count, qint64 size
 {
     image.ImageSize = result.problem == LoadProblem::None ? quint32(count) : 0;
     if (result.problem == LoadProblem::TooLarge) {
-        const QString length =
-            size > qint64(Image::kCapacity) ? QString::number(size) : QStringLiteral("более %1").arg(Image::kCapacity);
-        out.LogLine(QStringLiteral("Файл слишком большой: %1 байт (не более %2)").arg(length).arg(Image::kCapacity));
+        out.LogLine(ImageTooLargeLine(size, Image::kCapacity));
         result.reason = size > qint64(Image::kCapacity)
                           ? QStringLiteral("%1 bytes is more than the image holds (%2)").arg(size).arg(Image::kCapacity)
                           : QStringLiteral("more bytes than the image holds (%1)").arg(Image::kCapacity);
@@ -121,9 +120,8 @@ bool SameFile(const struct stat &before, const struct stat &after)
 void SealImage(Image &image, Outputs &out)
 {
     image.ImageCrc = Crc16(image.data(), image.ImageSize);
-    out.LogLine(QStringLiteral("Кол-во байт = %1").arg(image.ImageSize));
-    out.LogLine(QStringLiteral("CRC = 0x")
-                + QString::number(image.ImageCrc, 16).rightJustified(4, QLatin1Char('0')).toUpper());
+    out.LogLine(ImageLoadedLine(image.ImageSize));
+    out.LogLine(ImageCrcLine(image.ImageCrc));
 }
 
 SourceRead ReadSource(const QString &path, char *storage, qint64 limit, const LoadStop &stop)

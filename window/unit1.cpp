@@ -233,9 +233,9 @@ void TForm1::onWindowThread(const std::function<void()> &work)
         Qt::BlockingQueuedConnection);
 }
 
-void TForm1::LogLine(const QString &text)
+void TForm1::LogLine(const LogMessage &message)
 {
-    onWindowThread([this, &text] { appendLine(text); });
+    onWindowThread([this, &message] { appendLine(message.text); });
 }
 
 void TForm1::appendLine(const QString &text)

@@ -42,7 +42,7 @@ public:
     explicit TForm1(QWidget *parent = nullptr);
     ~TForm1() override;
 
-    void LogLine(const QString &text) override;
+    void LogLine(const LogMessage &message) override;
     void setMaximum(qint32 maximum) override;
     void setPosition(qint32 position) override;
     void advance(qint32 n) override;

@@ -10,7 +10,11 @@ namespace quillmar {
 class RecordingOutputs : public Outputs
 {
 public:
-    void LogLine(const QString &text) override { lines << text; }
+    void LogLine(const LogMessage &message) override
+    {
+        lines << message.text;
+        messages << message;
+    }
     void setMaximum(qint32 maximum) override { bar.setMaximum(maximum); }
     void setPosition(qint32 position) override { bar.setPosition(position); }
     void advance(qint32 n) override
@@ -25,6 +29,7 @@ public:
     }
 
     QStringList lines;
+    QList<LogMessage> messages;
     QStringList lostFrames; // "sector 0xaddress offset"
     ProgressState bar;
     qint64 advanced = 0;

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "logmessage.h"
+
+#include <QList>
+
+namespace quillmar {
+
+// Every line the image load and the update write to the log. The source
+// texts are the boot loader's documented Russian lines; the code of each is
+// a contract for scripts, like the outcome words.
+enum class LogCode {
+    ImageLoaded,
+    ImageCrc,
+    ImageTooLarge,
+    RecordTextAsBytes,
+    PortOpened,
+    PortClosed,
+    BootEntered,
+    ParamsSent,
+    FlashErased,
+    Writing,
+    BankCommitted,
+    BankNotSent,
+    NoReply,
+    CrcOk,
+    Flashed,
+    NoAdapter,
+    PortUnavailable,
+    BootTimeout,
+    ParamsNotAnswered,
+    EraseTimeout,
+    Slot0Busy,
+    Slot1Busy,
+    Slot0BusyAtEnd,
+    Slot1BusyAtEnd,
+    CrcNotAnswered,
+    VerdictTimeout,
+    CrcFailed,
+};
+
+// The translation context every log line is looked up in.
+inline constexpr char kLogContext[] = "Log";
+
+// A line that shows no value, in the language the run speaks.
+LogMessage LogOf(LogCode code);
+
+LogMessage ImageLoadedLine(quint32 bytes);
+LogMessage ImageCrcLine(quint16 crc);
+// size is the source's length when known, 0 for a stream known only to be
+// longer than capacity.
+LogMessage ImageTooLargeLine(qint64 size, quint32 capacity);
+LogMessage RecordTextAsBytesLine(const QString &formatName);
+LogMessage PortOpenedLine(const QString &portName);
+LogMessage BankCommittedLine(qint32 bank, quint32 address);
+
+QLatin1StringView LogCodeWord(LogCode code);
+// The line's text before translation, with its %1 placeholders.
+const char *LogSource(LogCode code);
+QList<LogCode> AllLogCodes();
+
+} // namespace quillmar
