@@ -18,9 +18,11 @@ struct RunResult
     QString err;
 };
 
-RunResult Run(const QString &program, const QStringList &args, int timeoutMs = 120000)
+RunResult Run(const QString &program, const QStringList &args, int timeoutMs = 120000,
+              const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess p;
+    p.setProcessEnvironment(environment);
     p.start(program, args);
     if (!p.waitForFinished(timeoutMs)) {
         p.kill();
@@ -55,6 +57,8 @@ private slots:
     void jsonResults_data();
     void jsonResults();
     void namesNotUtf8();
+    void languageOfTheLog_data();
+    void languageOfTheLog();
     void refusedCommandLines_data();
     void refusedCommandLines();
 
@@ -198,6 +202,68 @@ void tst_FlashCli::namesNotUtf8()
     sim.waitForFinished();
     QVERIFY2(byPort.out.contains("контроллер прошит"), qPrintable(byPort.out.join(u'\n') + byPort.err));
     QCOMPARE(byPort.exitCode, 0);
+}
+
+void tst_FlashCli::languageOfTheLog_data()
+{
+    // The locale as gettext reads it, then QUILLMAR_LANGUAGE, then
+    // --language; in text and in JSON, where the code and the value stay
+    // whatever the language. No device: the load's lines say it all.
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QString>("line");
+    const QString russian = QStringLiteral("Кол-во байт = 300"), english = QStringLiteral("Bytes: 300");
+    struct Row
+    {
+        const char *name;
+        QStringList environment, args;
+        QString line;
+    };
+    const Row rows[] = {
+        {"C.UTF-8", {"LANG=C.UTF-8"}, {}, russian},
+        {"en_US", {"LANG=en_US.UTF-8"}, {}, english},
+        {"LANGUAGE under C", {"LANG=C.UTF-8", "LANGUAGE=en"}, {}, russian},
+        {"LANGUAGE's list", {"LANG=de_DE.UTF-8", "LANGUAGE=fr:en"}, {}, english},
+        {"QUILLMAR_LANGUAGE", {"LANG=en_US.UTF-8", "QUILLMAR_LANGUAGE=ru"}, {}, russian},
+        {"--language over the locale", {"LANG=ru_RU.UTF-8"}, {"--language", "en"}, english},
+        {"--language over QUILLMAR_LANGUAGE",
+         {"LC_ALL=en_US.UTF-8", "QUILLMAR_LANGUAGE=en"},
+         {"--language", "ru"},
+         russian},
+    };
+    for (const Row &r : rows) {
+        QTest::addRow("%s, text", r.name) << r.environment << r.args << false << r.line;
+        QTest::addRow("%s, json", r.name) << r.environment << r.args << true << r.line;
+    }
+}
+
+void tst_FlashCli::languageOfTheLog()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(QStringList, args);
+    QFETCH(bool, json);
+    QFETCH(QString, line);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE", "QUILLMAR_LANGUAGE"})
+        env.remove(QString::fromLatin1(name));
+    for (const QString &variable : std::as_const(environment))
+        env.insert(variable.section(u'=', 0, 0), variable.section(u'=', 1));
+    args << QStringList{"--no-records", "--port", m_dir.filePath("no-such-tty"), image(300, "language.bin")};
+    if (json)
+        args.prepend("--json");
+    const RunResult r = Run(kFlash, args, 20000, env);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(!r.out.isEmpty(), qPrintable(r.err));
+    if (!json) {
+        QCOMPARE(r.out.first(), line);
+        return;
+    }
+    const QJsonObject first = QJsonDocument::fromJson(r.out.first().toUtf8()).object();
+    QCOMPARE(first.value("event").toString(), QString("log"));
+    QCOMPARE(first.value("code").toString(), QString("image_loaded"));
+    QCOMPARE(first.value("bytes").toInt(), 300);
+    QCOMPARE(first.value("text").toString(), line);
 }
 
 void tst_FlashCli::refusedCommandLines_data()

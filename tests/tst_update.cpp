@@ -1,3 +1,4 @@
+#include "loglines.h"
 #include "updaterig.h"
 
 #include <QRegularExpression>
@@ -34,6 +35,7 @@ private slots:
     void failures_data();
     void failures();
     void outcomeTable();
+    void everyLineHasItsCode();
     void imagePastTheAddressSpaceSendsNothing();
     void banksWithinTheImage_data();
     void banksWithinTheImage();
@@ -251,6 +253,67 @@ void tst_Update::outcomeTable()
         QCOMPARE(OutcomeLogLines(o).contains(kFlashed), o == UpdateOutcome::Flashed);
     }
     QCOMPARE(words.size(), AllOutcomes().size());
+}
+
+void tst_Update::everyLineHasItsCode()
+{
+    // The device's outcomes between them make the sequence say everything it
+    // can; each line carries its code, and the values a line shows are its
+    // fields too, the same numbers.
+    using F = DeviceFaults;
+    const auto with = [](auto change) {
+        F f;
+        change(f);
+        return f;
+    };
+    const F faults[] = {
+        F{},
+        with([](F &f) { f.neverEnterBoot = true; }),
+        with([](F &f) {
+            f.silent = {RequestCode::SetParams, 0};
+        }),
+        with([](F &f) { f.neverErase = true; }),
+        with([](F &f) { f.busyAlways = 0x01; }),
+        with([](F &f) { f.busyAlways = 0x02; }),
+        with([](F &f) { f.busyAfterCommit = 0x01; }),
+        with([](F &f) { f.busyAfterCommit = 0x02; }),
+        with([](F &f) {
+            f.silent = {RequestCode::VerifyCrc, 0};
+        }),
+        with([](F &f) { f.checkNeverEnds = true; }),
+        with([](F &f) { f.wrongCrc = true; }),
+        with([](F &f) {
+            f.silent = {RequestCode::BankBegin, 0};
+        }),
+        with([](F &f) {
+            f.silent = {RequestCode::GetStatus, 0};
+        }),
+    };
+    QSet<QString> known;
+    for (LogCode code : AllLogCodes())
+        known.insert(LogCodeWord(code));
+    QSet<QString> seen;
+    for (const F &f : faults) {
+        UpdateRig rig(f);
+        rig.run(MakeImage(30000));
+        QCOMPARE(rig.out.messages.size(), rig.out.lines.size());
+        for (const LogMessage &m : std::as_const(rig.out.messages)) {
+            QVERIFY2(known.contains(m.code), qPrintable(m.text));
+            seen.insert(m.code);
+            for (const LogField &field : m.fields) {
+                const QString shown = field.name == QLatin1StringView("address")
+                                        ? QString::number(field.value.toLongLong(), 16).toUpper()
+                                        : field.value.toString();
+                QVERIFY2(m.text.contains(shown), qPrintable(QString(m.text + QStringLiteral(" / ") + field.name)));
+            }
+        }
+    }
+    const QSet<QString> sequence{
+        "boot_entered",        "params_sent",      "flash_erased",    "writing",    "bank_committed",
+        "bank_not_sent",       "no_reply",         "crc_ok",          "flashed",    "boot_timeout",
+        "params_not_answered", "erase_timeout",    "slot0_busy",      "slot1_busy", "slot0_busy_at_end",
+        "slot1_busy_at_end",   "crc_not_answered", "verdict_timeout", "crc_failed"};
+    QCOMPARE(seen, sequence);
 }
 
 void tst_Update::imagePastTheAddressSpaceSendsNothing()
