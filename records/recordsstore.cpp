@@ -1,5 +1,7 @@
 #include "recordsstore.h"
 
+#include "serverprobe.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSqlError>
@@ -174,6 +176,22 @@ bool RecordsStore::connect(const RecordsLocation &location, Mode mode, QString *
         if (mode == Mode::ReadAsItLies)
             options += QStringLiteral(";QSQLITE_OPEN_URI");
         m_db.setConnectOptions(options);
+    }
+    // libpq's connect cannot be called off: a server that takes the
+    // connection and says nothing is found out first, where a stop is heard.
+    if (postgres) {
+        m_interrupted = false;
+        // The probe keeps its own time; the watch only hears a stop.
+        m_watch.arm(kConnectTimeout + kConnectTimeout);
+        const ServerProbe probe = ProbeServer(location, kConnectTimeout, m_interrupted);
+        m_watch.disarm();
+        if (probe == ServerProbe::Silent) {
+            *error = m_interrupted ? QStringLiteral("no answer from the server before the stop")
+                                   : QStringLiteral("no answer from the server within %1 s")
+                                         .arg(std::chrono::seconds(kConnectTimeout).count());
+            close();
+            return false;
+        }
     }
     if (!m_db.open()) {
         *error = location.redacted(m_db.lastError().text().trimmed());

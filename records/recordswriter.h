@@ -47,7 +47,7 @@ public:
     // How long waitKept() waits for a record's fate.
     static constexpr std::chrono::milliseconds kKeptWait{10000};
     // Every statement's limit once a stop signal came.
-    static constexpr std::chrono::milliseconds kHurriedLimit{500};
+    static constexpr std::chrono::milliseconds kHurriedLimit{300};
 
     // Said once when the records go to the spool, once when it has been
     // emptied, and for a record that could not be kept anywhere. Called on

@@ -16,6 +16,7 @@
 #include <QSqlQuery>
 #include <QSysInfo>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QUuid>
 
@@ -203,6 +204,7 @@ private slots:
     void lockedFile();
     void stalledServerSpools_data();
     void stalledServerSpools();
+    void stopCutsTheConnectionWait();
     void spoolDelivered_data();
     void spoolDelivered();
 };
@@ -1204,6 +1206,37 @@ void TestRecords::stalledServerSpools()
     QVERIFY2(notices.taken().value(0).contains(QLatin1String("spooling to ") + spool),
              qPrintable(notices.taken().join(u'\n')));
     writer.finish();
+    QCOMPARE(writer.notKept(), 0);
+}
+
+// A server that takes the connection and never answers holds libpq's connect
+// for its whole time-out; a stop signal must not wait for it, neither at the
+// start nor at the end, where the writer tries the server once more.
+void TestRecords::stopCutsTheConnectionWait()
+{
+    QTemporaryDir dir;
+    SilentSocket silent(dir.path());
+    QVERIFY(silent.ok());
+    QString error;
+    const auto where = ParseRecordsLocation(QStringLiteral("postgresql://line@/flash?host=%1").arg(dir.path()), &error);
+    QVERIFY(where);
+    QElapsedTimer clock;
+    clock.start();
+    RecordsWriter writer({*where, dir.filePath(QStringLiteral("spool.sqlite")), {}, std::chrono::milliseconds(60000)});
+    std::thread stop([&writer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        writer.hurry();
+    });
+    const bool opened = writer.waitOpened(&error);
+    stop.join();
+    FlashRecord record = BoardRecord("image", 1);
+    FinishFlashRecord(record, UpdateOutcome::Flashed);
+    writer.completed(record);
+    writer.finish();
+    // Both waits cut short: together less than one connect time-out.
+    QCOMPARE_LT(clock.elapsed(), std::chrono::milliseconds(RecordsStore::kConnectTimeout).count());
+    QVERIFY2(opened, qPrintable(error)); // spooling
+    QVERIFY(writer.spooling());
     QCOMPARE(writer.notKept(), 0);
 }
 
