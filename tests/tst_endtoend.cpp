@@ -513,8 +513,8 @@ void tst_EndToEnd::imageFormats()
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.startsWith("quillmar-flash: " + m_dir.filePath("damaged.hex:2: ")), qPrintable(r.err));
 
-    // Taken as raw bytes by default, with a word on how to convert it.
-    r = Run("umockdev-run", {"--", kFlash, hexFile});
+    // Taken as raw bytes when bin is asked for, with a word on how to convert it.
+    r = Run("umockdev-run", {"--", kFlash, "--format", "bin", hexFile});
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains("use --format ihex"), qPrintable(r.err));
 }
