@@ -4,7 +4,7 @@ namespace quillmar {
 
 QString LookalikeWarning(const QString &fileName, ImageFormat lookalike)
 {
-    return QStringLiteral("%1 is %2 text but is loaded as raw bytes; use --format %3 (or auto) to convert it")
+    return QStringLiteral("%1 is %2 text but --format bin loads it as raw bytes; use --format %3 or auto to convert it")
         .arg(fileName, ImageFormatName(lookalike), ImageFormatWord(lookalike));
 }
 

@@ -60,7 +60,9 @@ struct FlashOptions
     int retries = 0;
     int limit = -1; // --limit: the newest this many; -1 all
     ProgressMode progress = ProgressMode::Auto;
-    ImageFormat format = ImageFormat::Bin;
+    // A record text flashed as its bytes would be confirmed by the device all
+    // the same, so the text is converted unless --format bin is asked for.
+    ImageFormat format = ImageFormat::Auto;
     LoopTrigger trigger = LoopTrigger::Boot;
     RecordsQuery query = RecordsQuery::None;
     bool all = false;

@@ -173,6 +173,8 @@ void StationWindow::buildSettings(QWidget *bar)
 
     m_format = new QComboBox(bar);
     m_format->addItems(kFormats);
+    // As quillmar-flash reads an image when --format is left out.
+    m_format->setCurrentIndex(int(kFormats.indexOf(ImageFormatWord(ImageFormat::Auto))));
     m_format->setAccessibleName(QStringLiteral("Format"));
     connect(m_format, &QComboBox::currentIndexChanged, this, [this] {
         QString error;
@@ -230,7 +232,7 @@ void StationWindow::showProfile(const StationProfile &profile)
     m_records = profile.records;
     {
         const QSignalBlocker block(m_format);
-        m_format->setCurrentIndex(int(kFormats.indexOf(ImageFormatWord(profile.format.value_or(ImageFormat::Bin)))));
+        m_format->setCurrentIndex(int(kFormats.indexOf(ImageFormatWord(profile.format.value_or(ImageFormat::Auto)))));
     }
     m_address->setText(profile.address ? QStringLiteral("0x%1")
                                              .arg(*profile.address, 8, 16, QChar(u'0'))

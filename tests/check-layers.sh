@@ -18,7 +18,7 @@
 #             language
 #   cli       cli/: quillmar-flash                                           - station and below
 #   stationwindow  stationwindow/: the station's window                     - station and below
-#   window    window/{unit1,main}: the window, which never uses the station or formats - worker and below
+#   window    window/{unit1,main}: the window, which never uses the station - worker and below, formats
 # sim/, tests/ and bench/ sit beside the front ends and may include anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,7 +54,7 @@ declare -A may_use=(
     [station]="station language records worker protocol link formats image outputs"
     [cli]="cli station language records worker protocol link formats image outputs"
     [stationwindow]="stationwindow station language records worker protocol link formats image outputs"
-    [window]="window worker protocol link image outputs"
+    [window]="window worker protocol link formats image outputs"
 )
 
 folders=(window formats link update records station cli stationwindow language)

@@ -99,6 +99,8 @@ private slots:
     void allAdapters();
     void severalAdaptersNoneChosen();
     void imageFormats();
+    void recordTextByDefault_data();
+    void recordTextByDefault();
     void stopAll();
     void quietLeavesOut_data();
     void quietLeavesOut();
@@ -513,10 +515,55 @@ void tst_EndToEnd::imageFormats()
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.startsWith("quillmar-flash: " + m_dir.filePath("damaged.hex:2: ")), qPrintable(r.err));
 
-    // Taken as raw bytes by default, with a word on how to convert it.
-    r = Run("umockdev-run", {"--", kFlash, hexFile});
+    // Taken as raw bytes when bin is asked for, with a word on how to convert it.
+    r = Run("umockdev-run", {"--", kFlash, "--format", "bin", hexFile});
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains("use --format ihex"), qPrintable(r.err));
+}
+
+void tst_EndToEnd::recordTextByDefault_data()
+{
+    QTest::addColumn<QString>("tty");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("flashed");
+
+    // Two runs of data 20 bytes apart: the image holds the gap as erased flash.
+    const QByteArray first = RandomBytes(100);
+    const QByteArray second = RandomBytes(180);
+    const QByteArray decoded = first + QByteArray(20, char(0xFF)) + second;
+    QByteArray hex = recordwriter::IhexBase(4, 0x0800) + '\n';
+    QByteArray srec;
+    for (const auto &[offset, data] : {std::pair{0, first}, std::pair{120, second}}) {
+        for (int i = 0; i < data.size(); i += 16) {
+            hex += recordwriter::Ihex(0, quint16(0xC800 + offset + i), data.mid(i, 16)) + '\n';
+            srec += recordwriter::Srec(3, quint32(0x0800C800 + offset + i), 4, data.mid(i, 16)) + "\r\n";
+        }
+    }
+    hex += recordwriter::IhexEnd() + '\n';
+    srec += recordwriter::Srec(7, 0x0800C800, 4, {}) + "\r\n";
+
+    QTest::newRow("ihex") << "ttyACM230" << hex << decoded;
+    QTest::newRow("srec") << "ttyACM231" << srec << decoded;
+    // Starts as a HEX record would, but is none: its bytes go as they are.
+    const QByteArray raw = ':' + RandomBytes(299);
+    QTest::newRow("raw") << "ttyACM232" << raw << raw;
+}
+
+// Without --format, a record text is flashed as the image it describes, never
+// as its own text, and any other file as it is; no warning either way.
+void tst_EndToEnd::recordTextByDefault()
+{
+    QFETCH(QString, tty);
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, flashed);
+
+    const QString flash = m_dir.filePath("default-" + tty + ".bin");
+    // No extension: the content alone decides.
+    const QString path = image(file, "default-" + tty);
+    const ProcessRun r = Run(kSim, {"--tty", tty, "--flash-out", flash, "--", kFlash, "--no-records", path});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.err, QString());
+    QCOMPARE(FileContent(flash), flashed);
 }
 
 void tst_EndToEnd::stopAll()

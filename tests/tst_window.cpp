@@ -1,5 +1,7 @@
+#include "crc16.h"
 #include "discovery.h"
 #include "messages.h"
+#include "recordwriter.h"
 #include "serialport.h"
 #include "startaddress.h"
 #include "unit1.h"
@@ -272,6 +274,21 @@ void TestWindow::loadLogsCountAndCrc_data()
     QTest::newRow("check string") << "123456789"_ba << QStringList({u"Кол-во байт = 9"_s, u"CRC = 0x4B37"_s});
     QTest::newRow("small") << "abc"_ba << QStringList({u"Кол-во байт = 3"_s, u"CRC = 0x5749"_s});
     QTest::newRow("empty") << QByteArray() << QStringList({u"Кол-во байт = 0"_s, u"CRC = 0xFFFF"_s});
+
+    // A record text is kept as its own bytes (the count and CRC are the
+    // text's), with one line more that names what it is.
+    const auto textLines = [](const QByteArray &text, const QString &format) {
+        const quint16 crc = Crc16(reinterpret_cast<const quint8 *>(text.constData()), quint32(text.size()));
+        return QStringList{
+            u"Кол-во байт = %1"_s.arg(text.size()),
+            u"CRC = 0x"_s + QString::number(crc, 16).rightJustified(4, u'0').toUpper(),
+            u"Внимание: файл является текстом %1, в контроллер будут записаны его байты как есть"_s.arg(format)};
+    };
+    const QByteArray hex = recordwriter::Ihex(0, 0xC800, "123456789") + '\n' + recordwriter::IhexEnd() + '\n';
+    const QByteArray srec =
+        recordwriter::Srec(1, 0xC800, 2, "123456789") + '\n' + recordwriter::Srec(9, 0, 2, {}) + '\n';
+    QTest::newRow("intel hex") << hex << textLines(hex, u"Intel HEX"_s);
+    QTest::newRow("s-records") << srec << textLines(srec, u"S-record"_s);
 }
 
 void TestWindow::loadLogsCountAndCrc()

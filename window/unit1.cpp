@@ -1,5 +1,7 @@
 #include "unit1.h"
 
+#include "imageformat.h"
+#include "loglines.h"
 #include "messages.h"
 #include "startaddress.h"
 #include "unit2.h"
@@ -157,6 +159,12 @@ void TForm1::Button3Click()
     if (path.isEmpty())
         return;
     LoadImage(m_image, path, *this);
+    // The window sends a file as it is. A HEX or S-record file chosen by
+    // mistake would be written as its text and confirmed all the same, so
+    // the operator hears of it before pressing Update.
+    const ImageFormat looksLike = DetectImageFormat(QByteArrayView(m_image.data(), qsizetype(m_image.ImageSize)));
+    if (looksLike != ImageFormat::Bin)
+        LogLine(RecordTextAsBytesLine(ImageFormatName(looksLike)));
 }
 
 void TForm1::Button6Click()
