@@ -104,7 +104,12 @@ ImageFileLoad LoadImageFile(Image &image, const QString &path, ImageFormat forma
         return load;
     }
 
-    const ImageFormat as = format == ImageFormat::Auto ? DetectImageFormat(content) : format;
+    ImageFormat as = format == ImageFormat::Auto ? DetectImageFormat(content) : format;
+    // A record text that does not parse (a damaged line, S-records without
+    // their closing record) would otherwise be flashed as its own characters
+    // and confirmed by the device: it is refused with the parser's reason.
+    if (format == ImageFormat::Auto && as == ImageFormat::Bin)
+        as = RecordTextCandidate(content);
     if (as == ImageFormat::Bin) {
         // The bytes already read, so that the file is read once.
         QBuffer buffer(&content);
@@ -115,6 +120,10 @@ ImageFileLoad LoadImageFile(Image &image, const QString &path, ImageFormat forma
     ConversionResult converted = ParseImage(as, content);
     if (auto *error = std::get_if<FormatError>(&converted)) {
         EmptyImage(image);
+        if (format == ImageFormat::Auto)
+            error->message +=
+                QStringLiteral(" (read as %1 text; --format bin flashes the file's characters as they are)")
+                    .arg(ImageFormatName(as));
         load.error = *error;
         return load;
     }

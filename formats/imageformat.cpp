@@ -3,6 +3,8 @@
 #include "intelhex.h"
 #include "motorolasrecord.h"
 
+#include <algorithm>
+
 namespace quillmar {
 
 std::optional<ImageFormat> ParseImageFormat(QStringView word)
@@ -62,6 +64,26 @@ ConversionResult ParseImage(ImageFormat format, QByteArrayView text)
         break;
     }
     return FormatError{0, QStringLiteral("%1 is not a record format").arg(ImageFormatName(format))};
+}
+
+ImageFormat RecordTextCandidate(QByteArrayView content)
+{
+    qsizetype i = 0;
+    while (i < content.size() && (content.at(i) == '\n' || content.at(i) == '\r'))
+        ++i;
+    if (i == content.size())
+        return ImageFormat::Bin;
+    const bool text = std::all_of(content.begin(), content.end(),
+                                  [](char c) { return (c >= ' ' && c <= '~') || c == '\n' || c == '\r' || c == '\t'; });
+    if (!text)
+        return ImageFormat::Bin;
+    const char first = content.at(i);
+    const char second = i + 1 < content.size() ? content.at(i + 1) : '\0';
+    if (first == ':')
+        return ImageFormat::IntelHex;
+    if (first == 'S' && second >= '0' && second <= '9')
+        return ImageFormat::SRecord;
+    return ImageFormat::Bin;
 }
 
 ImageFormat DetectImageFormat(QByteArrayView content)

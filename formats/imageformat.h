@@ -55,4 +55,10 @@ ConversionResult ParseImage(ImageFormat format, QByteArrayView text);
 // completely, checksums and all; anything else is Bin.
 ImageFormat DetectImageFormat(QByteArrayView content);
 
+// What a content that is text through and through (printable ASCII and line
+// breaks) and begins as a record does would be if it parsed: IntelHex or
+// SRecord; Bin for anything else. A file it names that does not parse is a
+// damaged record text, not a binary image.
+ImageFormat RecordTextCandidate(QByteArrayView content);
+
 } // namespace quillmar

@@ -355,7 +355,14 @@ void tst_ImageFormats::loadFile_data()
     QTest::newRow("auto hex") << hex << A << H << 0x0800C800 << raw << A << QString();
     QTest::newRow("auto srec") << s19 << A << S << 0x0800C800 << raw << A << QString();
     QTest::newRow("auto raw") << raw << A << B << -1 << raw << A << QString();
-    QTest::newRow("auto broken hex stays raw") << hex.chopped(3) << A << B << -1 << hex.chopped(3) << A << QString();
+    // A record text that does not parse is damaged, not a binary: flashing
+    // its characters would have the device confirm them.
+    QTest::newRow("auto refuses broken hex") << hex.chopped(3) << A << B << -1 << QByteArray() << A << "3: ";
+    QTest::newRow("auto refuses srec without its end")
+        << Lines({Srec(3, 0x0800C800, 4, "123456789")}) << A << B << -1 << QByteArray() << A << "no termination record";
+    const QByteArray colonBinary = QByteArray(":10", 3) + QByteArray("\x00\xff\x7f", 3);
+    QTest::newRow("auto binary that starts with a colon")
+        << colonBinary << A << B << -1 << colonBinary << A << QString();
     QTest::newRow("ihex refuses srec") << s19 << H << B << -1 << QByteArray() << A
                                        << "1: record does not start with ':'";
     QTest::newRow("srec refuses raw") << raw << S << B << -1 << QByteArray() << A << "1: record does not start with S";
@@ -392,7 +399,9 @@ void tst_ImageFormats::loadFile()
     QCOMPARE(load.lookalike, lookalike);
     if (!error.isEmpty()) {
         QVERIFY(load.error);
-        QVERIFY2(load.error->describe(path).startsWith(path + ':' + error), qPrintable(load.error->describe(path)));
+        QVERIFY2(load.error->describe(path).startsWith(path + ':' + error)
+                     || load.error->describe(path).startsWith(path + ": " + error),
+                 qPrintable(load.error->describe(path)));
         QCOMPARE(loaded.ImageSize, 0u);
         QCOMPARE(loaded.ImageCrc, quint16(0xFFFF));
         QCOMPARE(out.lines, QStringList());
