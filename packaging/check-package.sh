@@ -128,6 +128,29 @@ else
     fail "the metainfo lacks the adapter's modalias or the desktop entry"
 fi
 
+echo "--- translations"
+# Built into the programs: each language's texts must be in the packaged
+# binaries, the English log lines heard from quillmar-flash itself (a port
+# that does not exist ends the run after the load's lines) and the Russian
+# window's translation found among quillmar-station's resources (Qt keeps
+# resource names in UTF-16).
+printf 'abc' >"$unpacked/language.bin"
+flash_log() { env -i PATH=/usr/bin:/bin "$@" "$unpacked/usr/bin/quillmar-flash" --no-records \
+    --port "$unpacked/no-such-tty" "$unpacked/language.bin" 2>/dev/null | head -1; }
+if [ "$(flash_log LANG=en_US.UTF-8)" = "Bytes: 3" ] && [ "$(flash_log LANG=C.UTF-8)" = "Кол-во байт = 3" ]; then
+    ok "quillmar-flash speaks English under en_US and the documented Russian under C"
+else
+    fail "quillmar-flash's English log lines are missing (got '$(flash_log LANG=en_US.UTF-8)')"
+fi
+for qm in quillmar_en.qm quillmar_ru.qm; do
+    if python3 -c 'import sys; sys.exit(sys.argv[2].encode("utf-16-be") not in open(sys.argv[1], "rb").read())' \
+        "$unpacked/usr/bin/quillmar-station" "$qm"; then
+        ok "quillmar-station carries $qm"
+    else
+        fail "quillmar-station lacks $qm"
+    fi
+done
+
 echo "--- manual pages and README"
 [ -f "$sim_deb" ] && dpkg-deb -x "$sim_deb" "$unpacked"
 # A page as man shows it, in plain ASCII and wide enough not to wrap the
