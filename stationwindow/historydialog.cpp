@@ -3,6 +3,7 @@
 #include "recordsrender.h"
 #include "recordsstore.h"
 
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -34,28 +35,27 @@ HistoryDialog::HistoryDialog(const RecordsLocation &records, const QString &imag
       m_model(new QStandardItemModel(0, ColumnCount, this)), m_filter(new QSortFilterProxyModel(this)),
       m_table(new QTableView(this))
 {
-    setWindowTitle(QStringLiteral("History: today"));
+    setWindowTitle(tr("History: today"));
     auto *layout = new QVBoxLayout(this);
-    m_board->setAccessibleName(QStringLiteral("Board"));
-    m_board->setPlaceholderText(QStringLiteral("Board id or #number"));
+    m_board->setAccessibleName(tr("Board"));
+    m_board->setPlaceholderText(tr("Board id or #number"));
     layout->addWidget(m_board);
-    m_model->setHorizontalHeaderLabels({QStringLiteral("Time"), QStringLiteral("Slot"), QStringLiteral("Board"),
-                                        QStringLiteral("Attempt"), QStringLiteral("Outcome"),
-                                        QStringLiteral("Seconds")});
+    m_model->setHorizontalHeaderLabels(
+        {tr("Time"), tr("Slot"), tr("Board"), tr("Attempt"), tr("Outcome"), tr("Seconds")});
     m_filter->setSourceModel(m_model);
     m_filter->setFilterKeyColumn(BoardColumn);
     m_filter->setFilterCaseSensitivity(Qt::CaseInsensitive);
     connect(m_board, &QLineEdit::textChanged, m_filter, &QSortFilterProxyModel::setFilterFixedString);
     m_table->setModel(m_filter);
-    m_table->setAccessibleName(QStringLiteral("Records"));
+    m_table->setAccessibleName(tr("Records"));
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->horizontalHeader()->setStretchLastSection(true);
     m_table->verticalHeader()->hide();
     connect(m_table, &QTableView::activated, this, &HistoryDialog::showLog);
     layout->addWidget(m_table, 1);
-    m_status->setAccessibleName(QStringLiteral("History status"));
-    m_status->setText(QStringLiteral("Reading the records…"));
+    m_status->setAccessibleName(tr("History status"));
+    m_status->setText(tr("Reading the records…"));
     layout->addWidget(m_status);
     auto *close = new QDialogButtonBox(QDialogButtonBox::Close, this);
     connect(close, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -99,8 +99,8 @@ void HistoryDialog::fill(const QList<FlashRecord> &records, const QString &error
         m_model->appendRow(row);
     }
     m_table->resizeColumnsToContents();
-    m_status->setText(error.isEmpty() ? QStringLiteral("Records today: %1").arg(records.size())
-                                      : QStringLiteral("Cannot read the records: %1").arg(error));
+    m_status->setText(error.isEmpty() ? tr("Records today: %1").arg(records.size())
+                                      : tr("Cannot read the records: %1").arg(error));
     m_status->setAccessibleDescription(m_status->text());
 }
 
@@ -110,7 +110,7 @@ void HistoryDialog::showLog(const QModelIndex &index)
     if (at < 0 || at >= m_records.size())
         return;
     const FlashRecord &r = m_records[at];
-    ShowLog(this, QStringLiteral("Log: %1, attempt %2").arg(BoardText(r)).arg(r.attempt), LogText(r));
+    ShowLog(this, tr("Log: %1, attempt %2").arg(BoardText(r)).arg(r.attempt), LogText(r));
 }
 
 void ShowLog(QWidget *parent, const QString &title, const QString &text)
@@ -120,7 +120,7 @@ void ShowLog(QWidget *parent, const QString &title, const QString &text)
     auto *layout = new QVBoxLayout(&dialog);
     auto *view = new QPlainTextEdit(&dialog);
     view->setReadOnly(true);
-    view->setAccessibleName(QStringLiteral("Log"));
+    view->setAccessibleName(QCoreApplication::translate("ShowLog", "Log"));
     view->setPlainText(text);
     layout->addWidget(view);
     auto *close = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);

@@ -2,6 +2,7 @@
 #include "stationwindow.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QMessageBox>
 
 #include <cstdio>
@@ -39,7 +40,8 @@ int main(int argc, char *argv[])
         QString error;
         if (!window.openProfile(arguments.first(), &error)) {
             std::fputs(qPrintable(QStringLiteral("quillmar-station: %1\n").arg(error)), stderr);
-            QMessageBox::warning(&window, QStringLiteral("Open profile"), error);
+            QMessageBox::warning(&window, QCoreApplication::translate("quillmar::StationWindow", "Open profile"),
+                                 error);
         }
     }
     return QApplication::exec();

@@ -27,12 +27,12 @@ QLabel *NamedLabel(const QString &name, QWidget *parent)
 } // namespace
 
 SlotTile::SlotTile(QString slot, const QString &label, bool boardIdField, QWidget *parent)
-    : QGroupBox(QStringLiteral("Slot %1").arg(label), parent), m_slot(std::move(slot))
+    : QGroupBox(tr("Slot %1").arg(label), parent), m_slot(std::move(slot))
 {
     setAccessibleName(title());
     auto *layout = new QVBoxLayout(this);
 
-    m_state = NamedLabel(QStringLiteral("State"), this);
+    m_state = NamedLabel(tr("State"), this);
     QFont big = m_state->font();
     big.setPointSizeF(big.pointSizeF() * 2.0);
     big.setBold(true);
@@ -44,28 +44,28 @@ SlotTile::SlotTile(QString slot, const QString &label, bool boardIdField, QWidge
     layout->addWidget(m_state);
 
     m_progress = new QProgressBar(this);
-    m_progress->setAccessibleName(QStringLiteral("Progress"));
+    m_progress->setAccessibleName(tr("Progress"));
     m_progress->setRange(0, 1);
     m_progress->setValue(0);
     layout->addWidget(m_progress);
 
     auto *form = new QFormLayout;
-    m_serial = NamedLabel(QStringLiteral("Serial"), this);
-    m_passed = NamedLabel(QStringLiteral("Passed"), this);
-    m_failed = NamedLabel(QStringLiteral("Failed"), this);
-    m_lastLine = NamedLabel(QStringLiteral("Last line"), this);
+    m_serial = NamedLabel(tr("Serial"), this);
+    m_passed = NamedLabel(tr("Passed"), this);
+    m_failed = NamedLabel(tr("Failed"), this);
+    m_lastLine = NamedLabel(tr("Last line"), this);
     m_lastLine->setWordWrap(true);
-    form->addRow(QStringLiteral("Serial:"), m_serial);
-    form->addRow(QStringLiteral("Passed:"), m_passed);
-    form->addRow(QStringLiteral("Failed:"), m_failed);
-    form->addRow(QStringLiteral("Last line:"), m_lastLine);
+    form->addRow(tr("Serial:"), m_serial);
+    form->addRow(tr("Passed:"), m_passed);
+    form->addRow(tr("Failed:"), m_failed);
+    form->addRow(tr("Last line:"), m_lastLine);
     layout->addLayout(form);
 
     auto *row = new QHBoxLayout;
     if (boardIdField) {
         m_boardId = new QLineEdit(this);
-        m_boardId->setAccessibleName(QStringLiteral("Board id"));
-        m_boardId->setPlaceholderText(QStringLiteral("Board id, then Enter"));
+        m_boardId->setAccessibleName(tr("Board id"));
+        m_boardId->setPlaceholderText(tr("Board id, then Enter"));
         connect(m_boardId, &QLineEdit::returnPressed, this, [this] {
             const QString id = m_boardId->text().trimmed();
             if (id.isEmpty())
@@ -75,9 +75,9 @@ SlotTile::SlotTile(QString slot, const QString &label, bool boardIdField, QWidge
         });
         row->addWidget(m_boardId, 1);
     }
-    m_logButton = new QPushButton(QStringLiteral("Log…"), this);
-    m_logButton->setAccessibleName(QStringLiteral("Log"));
-    m_logButton->setAccessibleDescription(QStringLiteral("The log of the slot's last board"));
+    m_logButton = new QPushButton(tr("Log…"), this);
+    m_logButton->setAccessibleName(tr("Log"));
+    m_logButton->setAccessibleDescription(tr("The log of the slot's last board"));
     connect(m_logButton, &QPushButton::clicked, this, &SlotTile::logWanted);
     row->addStretch();
     row->addWidget(m_logButton);
@@ -99,7 +99,7 @@ void SlotTile::setText(QLabel *label, const QString &text)
 
 void SlotTile::setSerial(const QString &serial)
 {
-    setText(m_serial, serial.isEmpty() ? QStringLiteral("unknown") : serial);
+    setText(m_serial, serial.isEmpty() ? tr("unknown") : serial);
 }
 
 void SlotTile::setFailure(const QString &outcomeWords)
@@ -117,33 +117,33 @@ void SlotTile::setState(SlotState state)
         m_verdict = state;
     else if (state == SlotState::Updating)
         m_verdict = SlotState::Stopped;
-    const QString failed = m_failure.isEmpty() ? QStringLiteral("FAILED") : QStringLiteral("FAILED: %1").arg(m_failure);
-    const QString verdict = m_verdict == SlotState::Passed ? QStringLiteral("passed")
+    const QString failed = m_failure.isEmpty() ? tr("FAILED") : tr("FAILED: %1").arg(m_failure);
+    const QString verdict = m_verdict == SlotState::Passed ? tr("passed")
                           : m_verdict == SlotState::Failed ? failed
                                                            : QString();
     QString text;
     QColor background;
     switch (state) {
     case SlotState::Unplugged:
-        text = QStringLiteral("no adapter");
+        text = tr("no adapter");
         background = QColor(0xd0, 0xd0, 0xd0);
         break;
     case SlotState::Waiting:
-        text = QStringLiteral("waiting for a board");
+        text = tr("waiting for a board");
         break;
     case SlotState::Updating:
-        text = QStringLiteral("flashing");
+        text = tr("flashing");
         background = QColor(0xff, 0xe0, 0x80);
         break;
     case SlotState::Passed:
     case SlotState::Failed:
         break;
     case SlotState::RemoveBoard:
-        text = QStringLiteral("remove the board");
+        text = tr("remove the board");
         background = QColor(0xa0, 0xc8, 0xff);
         break;
     case SlotState::Stopped:
-        text = QStringLiteral("stopped");
+        text = tr("stopped");
         break;
     }
     if (!verdict.isEmpty()) {
@@ -171,13 +171,13 @@ void SlotTile::showPresence(bool present)
         palette.setColor(QPalette::WindowText, Qt::black);
     }
     m_state->setPalette(palette);
-    setText(m_state, present ? QStringLiteral("adapter ready") : QStringLiteral("no adapter"));
+    setText(m_state, present ? tr("adapter ready") : tr("no adapter"));
 }
 
 void SlotTile::showNotInProfile()
 {
     setEnabled(false);
-    setText(m_state, QStringLiteral("not in this profile"));
+    setText(m_state, tr("not in this profile"));
 }
 
 void SlotTile::setCounts(int passed, int failed)

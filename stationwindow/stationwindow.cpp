@@ -59,51 +59,51 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     setWindowTitle(QStringLiteral("quillmar-station"));
     qRegisterMetaType<quillmar::SlotState>("quillmar::SlotState");
 
-    QMenu *file = menuBar()->addMenu(QStringLiteral("&File"));
-    QAction *open = file->addAction(QStringLiteral("&Open profile…"));
+    QMenu *file = menuBar()->addMenu(tr("&File"));
+    QAction *open = file->addAction(tr("&Open profile…"));
     open->setShortcut(QKeySequence::Open);
     m_openAction = open;
     connect(open, &QAction::triggered, this, [this] {
-        const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open profile"), QString(),
-                                                          QStringLiteral("Station profiles (*.json);;All files (*)"));
+        const QString path = QFileDialog::getOpenFileName(this, tr("Open profile"), QString(),
+                                                          tr("Station profiles (*.json);;All files (*)"));
         if (path.isEmpty())
             return;
         QString error;
         if (!openProfile(path, &error))
-            QMessageBox::warning(this, QStringLiteral("Open profile"), error);
+            QMessageBox::warning(this, tr("Open profile"), error);
     });
-    QAction *save = file->addAction(QStringLiteral("&Save profile…"));
+    QAction *save = file->addAction(tr("&Save profile…"));
     save->setShortcut(QKeySequence::Save);
     connect(save, &QAction::triggered, this, [this] {
-        const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save profile"), m_profilePath,
-                                                          QStringLiteral("Station profiles (*.json);;All files (*)"));
+        const QString path = QFileDialog::getSaveFileName(this, tr("Save profile"), m_profilePath,
+                                                          tr("Station profiles (*.json);;All files (*)"));
         if (path.isEmpty())
             return;
         QString error;
         if (!saveProfile(path, &error))
-            QMessageBox::warning(this, QStringLiteral("Save profile"), error);
+            QMessageBox::warning(this, tr("Save profile"), error);
     });
     file->addSeparator();
-    QAction *quit = file->addAction(QStringLiteral("&Quit"));
+    QAction *quit = file->addAction(tr("&Quit"));
     quit->setShortcut(QKeySequence::Quit);
     connect(quit, &QAction::triggered, this, &QWidget::close);
 
     auto *central = new QWidget(this);
     auto *layout = new QVBoxLayout(central);
-    m_settings = new QGroupBox(QStringLiteral("Settings"), central);
-    m_settings->setAccessibleName(QStringLiteral("Settings"));
+    m_settings = new QGroupBox(tr("Settings"), central);
+    m_settings->setAccessibleName(tr("Settings"));
     buildSettings(m_settings);
     layout->addWidget(m_settings);
 
     auto *buttons = new QHBoxLayout;
-    m_start = new QPushButton(QStringLiteral("&Start"), central);
-    m_start->setAccessibleName(QStringLiteral("Start"));
-    m_stop = new QPushButton(QStringLiteral("S&top"), central);
-    m_stop->setAccessibleName(QStringLiteral("Stop"));
+    m_start = new QPushButton(tr("&Start"), central);
+    m_start->setAccessibleName(tr("Start"));
+    m_stop = new QPushButton(tr("S&top"), central);
+    m_stop->setAccessibleName(tr("Stop"));
     m_stop->setEnabled(false);
     m_status = new QLabel(central);
-    m_status->setAccessibleName(QStringLiteral("Station"));
-    SetLabelText(m_status, QStringLiteral("Stopped"));
+    m_status->setAccessibleName(tr("Station"));
+    SetLabelText(m_status, tr("Stopped"));
     buttons->addWidget(m_start);
     buttons->addWidget(m_stop);
     buttons->addWidget(m_status, 1);
@@ -123,11 +123,11 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     resize(1000, 700);
 
     m_todayLabel = new QLabel(this);
-    m_todayLabel->setAccessibleName(QStringLiteral("Today"));
+    m_todayLabel->setAccessibleName(tr("Today"));
     statusBar()->addPermanentWidget(m_todayLabel, 1);
-    auto *history = new QPushButton(QStringLiteral("&History…"), this);
-    history->setAccessibleName(QStringLiteral("History"));
-    history->setAccessibleDescription(QStringLiteral("Today's records of this image"));
+    auto *history = new QPushButton(tr("&History…"), this);
+    history->setAccessibleName(tr("History"));
+    history->setAccessibleDescription(tr("Today's records of this image"));
     connect(history, &QPushButton::clicked, this, &StationWindow::showHistory);
     statusBar()->addPermanentWidget(history);
     showImageToday();
@@ -148,15 +148,15 @@ void StationWindow::buildSettings(QWidget *bar)
     };
 
     m_imagePath = new QLineEdit(bar);
-    m_imagePath->setAccessibleName(QStringLiteral("Image"));
+    m_imagePath->setAccessibleName(tr("Image"));
     connect(m_imagePath, &QLineEdit::editingFinished, this, [this] {
         QString error;
         loadImage(&error);
     });
-    auto *choose = new QPushButton(QStringLiteral("Choose…"), bar);
-    choose->setAccessibleName(QStringLiteral("Choose image"));
+    auto *choose = new QPushButton(tr("Choose…"), bar);
+    choose->setAccessibleName(tr("Choose image"));
     connect(choose, &QPushButton::clicked, this, [this] {
-        const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Image"), m_imagePath->text());
+        const QString path = QFileDialog::getOpenFileName(this, tr("Image"), m_imagePath->text());
         if (path.isEmpty())
             return;
         m_imagePath->setText(path);
@@ -164,9 +164,9 @@ void StationWindow::buildSettings(QWidget *bar)
         loadImage(&error);
     });
     m_imageInfo = new QLabel(bar);
-    m_imageInfo->setAccessibleName(QStringLiteral("Image details"));
-    SetLabelText(m_imageInfo, QStringLiteral("no image"));
-    grid->addWidget(caption(QStringLiteral("&Image:"), m_imagePath), 0, 0);
+    m_imageInfo->setAccessibleName(tr("Image details"));
+    SetLabelText(m_imageInfo, tr("no image"));
+    grid->addWidget(caption(tr("&Image:"), m_imagePath), 0, 0);
     grid->addWidget(m_imagePath, 0, 1, 1, 7);
     grid->addWidget(choose, 0, 8);
     grid->addWidget(m_imageInfo, 1, 1, 1, 8);
@@ -175,36 +175,36 @@ void StationWindow::buildSettings(QWidget *bar)
     m_format->addItems(kFormats);
     // As quillmar-flash reads an image when --format is left out.
     m_format->setCurrentIndex(int(kFormats.indexOf(ImageFormatWord(ImageFormat::Auto))));
-    m_format->setAccessibleName(QStringLiteral("Format"));
+    m_format->setAccessibleName(tr("Format"));
     connect(m_format, &QComboBox::currentIndexChanged, this, [this] {
         QString error;
         loadImage(&error);
     });
     m_address = new QLineEdit(bar);
-    m_address->setAccessibleName(QStringLiteral("Address"));
-    m_address->setPlaceholderText(QStringLiteral("the file's own, else 0x0800C800"));
+    m_address->setAccessibleName(tr("Address"));
+    m_address->setPlaceholderText(tr("the file's own, else 0x0800C800"));
     m_pace = new QComboBox(bar);
     m_pace->addItems({QStringLiteral("fixed"), QStringLiteral("reply")});
-    m_pace->setAccessibleName(QStringLiteral("Pace"));
+    m_pace->setAccessibleName(tr("Pace"));
     m_grace = new QSpinBox(bar);
     m_grace->setRange(0, int(BootSession::kMaxGrace.count()));
-    m_grace->setSuffix(QStringLiteral(" ms"));
-    m_grace->setAccessibleName(QStringLiteral("Grace"));
+    m_grace->setSuffix(tr(" ms"));
+    m_grace->setAccessibleName(tr("Grace"));
     m_retries = new QSpinBox(bar);
     m_retries->setRange(0, kMaxRetries); // as the profile and quillmar-flash take them
-    m_retries->setAccessibleName(QStringLiteral("Retries"));
+    m_retries->setAccessibleName(tr("Retries"));
     m_trigger = new QComboBox(bar);
     m_trigger->addItems({QStringLiteral("boot"), QStringLiteral("stdin")});
-    m_trigger->setAccessibleName(QStringLiteral("Trigger"));
+    m_trigger->setAccessibleName(tr("Trigger"));
 
     int column = 0;
     for (const auto &[text, widget] :
-         std::initializer_list<std::pair<QString, QWidget *>>{{QStringLiteral("&Format:"), m_format},
-                                                              {QStringLiteral("&Address:"), m_address},
-                                                              {QStringLiteral("&Pace:"), m_pace},
-                                                              {QStringLiteral("&Grace:"), m_grace},
-                                                              {QStringLiteral("&Retries:"), m_retries},
-                                                              {QStringLiteral("&Trigger:"), m_trigger}}) {
+         std::initializer_list<std::pair<QString, QWidget *>>{{tr("&Format:"), m_format},
+                                                              {tr("&Address:"), m_address},
+                                                              {tr("&Pace:"), m_pace},
+                                                              {tr("&Grace:"), m_grace},
+                                                              {tr("&Retries:"), m_retries},
+                                                              {tr("&Trigger:"), m_trigger}}) {
         auto *cell = new QHBoxLayout;
         cell->addWidget(caption(text, widget));
         cell->addWidget(widget, 1);
@@ -287,8 +287,8 @@ void StationWindow::showPresence()
 void StationWindow::showImageToday()
 {
     const auto [boards, passed] = m_imageToday;
-    const QString text = boards == 0 ? QStringLiteral("Today, this image: no boards yet")
-                                     : QStringLiteral("Today, this image: boards %1, passed %2, failed %3, yield %4 %")
+    const QString text = boards == 0 ? tr("Today, this image: no boards yet")
+                                     : tr("Today, this image: boards %1, passed %2, failed %3, yield %4 %")
                                            .arg(boards)
                                            .arg(passed)
                                            .arg(boards - passed)
@@ -341,12 +341,11 @@ bool StationWindow::loadImage(QString *error)
         LoadImageFile(*image, path, ParseImageFormat(m_format->currentText()).value_or(ImageFormat::Bin), quiet);
     QString why;
     if (path.isEmpty())
-        why = QStringLiteral("no image");
+        why = tr("no image");
     else if (load.error)
         why = load.error->describe(path);
     else if (image->ImageSize == 0)
-        why = QStringLiteral("cannot load %1: %2")
-                  .arg(path, load.raw.reason.isEmpty() ? QStringLiteral("no data") : load.raw.reason);
+        why = tr("cannot load %1: %2").arg(path, load.raw.reason.isEmpty() ? tr("no data") : load.raw.reason);
     if (!why.isEmpty()) {
         m_loaded.reset();
         SetLabelText(m_imageInfo, why);
@@ -356,7 +355,7 @@ bool StationWindow::loadImage(QString *error)
     }
     m_loaded = LoadedImage{.image = image, .path = path, .format = load.format, .ownAddress = load.address};
     const QString sha256 = Sha256Hex(QByteArrayView(image->data(), qsizetype(image->ImageSize)));
-    SetLabelText(m_imageInfo, QStringLiteral("%1, %2 bytes, CRC-16 %3, SHA-256 %4…")
+    SetLabelText(m_imageInfo, tr("%1, %2 bytes, CRC-16 %3, SHA-256 %4…")
                                   .arg(QFileInfo(path).fileName())
                                   .arg(image->ImageSize)
                                   .arg(QString::number(image->ImageCrc, 16).rightJustified(4, u'0').toUpper())
@@ -390,7 +389,7 @@ std::variant<RecordsChoice, QString> StationWindow::recordsChoice() const
 std::optional<RunPlan> StationWindow::runPlan()
 {
     const auto refuse = [this](const QString &why) {
-        QMessageBox::warning(this, QStringLiteral("Start"), why);
+        QMessageBox::warning(this, tr("Start"), why);
         return std::nullopt;
     };
     QString error;
@@ -402,12 +401,11 @@ std::optional<RunPlan> StationWindow::runPlan()
         return refuse(StartAddressRefusal(addressText));
     const bool triggered = m_trigger->currentIndex() == 1;
     if (triggered && m_slots.size() != 1)
-        return refuse(QStringLiteral("The stdin trigger updates one slot: the profile must name exactly one."));
+        return refuse(tr("The stdin trigger updates one slot: the profile must name exactly one."));
     if (!anySlotHasAdapter())
-        return refuse(m_slots.isEmpty()
-                          ? QStringLiteral("No adapter is plugged in: plug one in, then Start.")
-                          : QStringLiteral("None of the profile's slots has its adapter plugged in: plug them in, "
-                                           "then Start."));
+        return refuse(m_slots.isEmpty() ? tr("No adapter is plugged in: plug one in, then Start.")
+                                        : tr("None of the profile's slots has its adapter plugged in: plug them in, "
+                                             "then Start."));
 
     const auto records = recordsChoice();
     if (const auto *why = std::get_if<QString>(&records))
@@ -446,12 +444,12 @@ void StationWindow::start()
         // quillmar-flash does.
         if (records.asked) {
             QMessageBox::warning(
-                this, QStringLiteral("Start"),
+                this, tr("Start"),
                 RecordsRefusal(records.location.displayText(), why,
                                QStringLiteral("a profile with \"records\": \"\" updates without them")));
             return;
         }
-        QMessageBox::warning(this, QStringLiteral("Start"), RecordsWarning(records.location.displayText(), why));
+        QMessageBox::warning(this, tr("Start"), RecordsWarning(records.location.displayText(), why));
     }
 
     // What the tiles show of each port is looked up as the run names it.
@@ -466,7 +464,7 @@ void StationWindow::start()
     m_run = std::move(run);
     connectRun(*m_run);
     setRunning(true);
-    SetLabelText(m_status, QStringLiteral("Running"));
+    SetLabelText(m_status, tr("Running"));
     m_run->start();
 }
 
@@ -525,7 +523,7 @@ void StationWindow::stop()
         return;
     m_run->stopTaking();
     m_stop->setEnabled(false);
-    SetLabelText(m_status, QStringLiteral("Stopping: no new boards; updates running finish"));
+    SetLabelText(m_status, tr("Stopping: no new boards; updates running finish"));
 }
 
 void StationWindow::runEnded()
@@ -535,7 +533,7 @@ void StationWindow::runEnded()
     m_run->wait();
     m_run.reset();
     setRunning(false);
-    SetLabelText(m_status, QStringLiteral("Stopped"));
+    SetLabelText(m_status, tr("Stopped"));
     if (m_closeWhenEnded)
         close();
 }
@@ -621,14 +619,14 @@ void StationWindow::showHistory()
     QString error;
     const auto records = recordsChoice();
     if (const auto *why = std::get_if<QString>(&records)) {
-        QMessageBox::warning(this, QStringLiteral("History"), *why);
+        QMessageBox::warning(this, tr("History"), *why);
         return;
     }
     const RecordsLocation &location = std::get<RecordsChoice>(records).location;
     if (location.kind == RecordsLocation::Kind::None || !m_loaded) {
-        QMessageBox::information(this, QStringLiteral("History"),
-                                 !m_loaded ? QStringLiteral("No image: its records are what History shows.")
-                                           : QStringLiteral("This station keeps no records."));
+        QMessageBox::information(this, tr("History"),
+                                 !m_loaded ? tr("No image: its records are what History shows.")
+                                           : tr("This station keeps no records."));
         return;
     }
     const Image &image = *m_loaded->image;
@@ -638,7 +636,7 @@ void StationWindow::showHistory()
 
 void StationWindow::showLog(SlotTile *tile)
 {
-    ShowLog(this, QStringLiteral("Log: %1").arg(tile->title()), tile->boardLog());
+    ShowLog(this, tr("Log: %1").arg(tile->title()), tile->boardLog());
 }
 
 void StationWindow::closeEvent(QCloseEvent *event)
@@ -651,18 +649,18 @@ void StationWindow::closeEvent(QCloseEvent *event)
                                       [](const SlotTile *t) { return t->state() == SlotState::Updating; });
     if (updating) {
         QMessageBox ask(QMessageBox::Question, QStringLiteral("quillmar-station"),
-                        QStringLiteral("Updates are running. Wait for them to finish, or stop them now? A board "
-                                       "stopped now is left mid-update."),
+                        tr("Updates are running. Wait for them to finish, or stop them now? A board "
+                           "stopped now is left mid-update."),
                         QMessageBox::NoButton, this);
-        QPushButton *wait = ask.addButton(QStringLiteral("Wait for them"), QMessageBox::AcceptRole);
-        QPushButton *now = ask.addButton(QStringLiteral("Stop them now"), QMessageBox::DestructiveRole);
+        QPushButton *wait = ask.addButton(tr("Wait for them"), QMessageBox::AcceptRole);
+        QPushButton *now = ask.addButton(tr("Stop them now"), QMessageBox::DestructiveRole);
         ask.addButton(QMessageBox::Cancel);
         ask.setDefaultButton(wait);
         ask.exec();
         if (ask.clickedButton() == wait) {
             m_closeWhenEnded = true;
             stop();
-            SetLabelText(m_status, QStringLiteral("Closing once the updates running finish"));
+            SetLabelText(m_status, tr("Closing once the updates running finish"));
             event->ignore();
             return;
         }
