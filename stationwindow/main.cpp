@@ -1,4 +1,6 @@
 // quillmar-station: the production operator's window over the automatic loop.
+#include "language.h"
+#include "stationprofile.h"
 #include "stationwindow.h"
 
 #include <QApplication>
@@ -33,6 +35,16 @@ int main(int argc, char *argv[])
         std::fputs("quillmar-station: one profile at a time\n", stderr);
         return 2;
     }
+
+    // The window's captions are made in the language it starts in, so the
+    // profile's is read first; one that does not load is told of below.
+    std::optional<Language> told;
+    if (!arguments.isEmpty()) {
+        const auto loaded = LoadStationProfile(arguments.first());
+        if (const auto *profile = std::get_if<StationProfile>(&loaded))
+            told = profile->language;
+    }
+    SpeakLanguage(ChooseLanguage(told, ProcessEnvironment()));
 
     StationWindow window;
     window.show();

@@ -4,6 +4,7 @@
 #include "flashrecord.h"
 #include "historydialog.h"
 #include "imagefile.h"
+#include "language.h"
 #include "portpath.h"
 #include "presencewatch.h"
 #include "recordswording.h"
@@ -222,7 +223,15 @@ bool StationWindow::openProfile(const QString &path, QString *error)
         return false;
     }
     m_profilePath = QFileInfo(path).absoluteFilePath();
-    showProfile(std::get<StationProfile>(loaded));
+    const StationProfile &profile = std::get<StationProfile>(loaded);
+    // Texts made from now on speak it: log lines, tiles, messages. Captions
+    // already made keep the language the window started in, rather than
+    // every widget being retranslated; the next start reads the profile's
+    // language before any caption is made. Open is off while a run lasts,
+    // so no station thread translates meanwhile.
+    if (profile.language)
+        SpeakLanguage(*profile.language);
+    showProfile(profile);
     return true;
 }
 
@@ -230,6 +239,7 @@ void StationWindow::showProfile(const StationProfile &profile)
 {
     m_slots = profile.stationSlots;
     m_records = profile.records;
+    m_language = profile.language;
     {
         const QSignalBlocker block(m_format);
         m_format->setCurrentIndex(int(kFormats.indexOf(ImageFormatWord(profile.format.value_or(ImageFormat::Auto)))));
@@ -315,6 +325,7 @@ StationProfile StationWindow::profile() const
     p.retries = m_retries->value();
     p.trigger = m_trigger->currentIndex() == 1 ? ProfileTrigger::Stdin : ProfileTrigger::Boot;
     p.records = m_records;
+    p.language = m_language;
     p.stationSlots = m_slots;
     return p;
 }

@@ -79,6 +79,7 @@ private:
     QString m_profilePath;
     QList<ProfileSlot> m_slots;
     std::optional<QString> m_records;
+    std::optional<Language> m_language; // the profile's, kept for Save
     std::optional<LoadedImage> m_loaded;
 
     QAction *m_openAction = nullptr;
