@@ -100,7 +100,10 @@ def main():
     else:
         faults = ["--adapters", "1", "--boards", "1:500:2000", "--commit-ms", "1500"]
     bus = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
-    env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", XDG_STATE_HOME=work)
+    # The names and states read below are the window's own English, also
+    # when the test is started by hand from a desktop in another language.
+    env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", XDG_STATE_HOME=work,
+               LC_ALL="C.UTF-8", LANGUAGE="", QUILLMAR_LANGUAGE="")
     window = subprocess.Popen([sim, "--tty", "ttyACM%d" % tty] + faults + ["--", station, "station.json"],
                               cwd=work, env=env)
     try:

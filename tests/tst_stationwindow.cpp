@@ -3,6 +3,7 @@
 // station reports them, and closing while an update runs.
 #include "recordswording.h"
 #include "historydialog.h"
+#include "language.h"
 #include "slottile.h"
 #include "stationwindow.h"
 
@@ -13,6 +14,7 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTableView>
@@ -33,6 +35,8 @@ private slots:
     void tilesBeforeStart();
     void verdictStays_data();
     void verdictStays();
+    void speaksItsLanguage_data();
+    void speaksItsLanguage();
 };
 
 namespace {
@@ -328,6 +332,89 @@ void tst_StationWindow::verdictStays()
     for (qsizetype i = 3; i < 6; ++i)
         QCOMPARE(colours[i], colours[2]);
     QVERIFY(colours[6] != colours[2]);
+}
+
+// The window speaks the language chosen as it starts, and a run's log lines
+// the same one: those are Russian at the source, the window English. Only
+// an asked-for English turns the log lines English. A profile's language,
+// opened in the window, outranks the environment from then on.
+void tst_StationWindow::speaksItsLanguage_data()
+{
+    QTest::addColumn<QByteArrayList>("environment"); // NAME=value, on top of CTest's
+    QTest::addColumn<QByteArray>("profileLanguage"); // empty: none
+    QTest::addColumn<QString>("start");              // the button's text, then its accessible name
+    QTest::addColumn<QString>("startName");
+    QTest::addColumn<QString>("portClosed"); // a line of the board's log
+    QTest::addColumn<QString>("verdict");    // the tile once the board has passed
+    QTest::newRow("source: the C locale")
+        << QByteArrayList{"LC_ALL=C.UTF-8"} << QByteArray() << QStringLiteral("&Start") << QStringLiteral("Start")
+        << QStringLiteral("Порт закрыт") << QStringLiteral("passed: remove the board");
+    QTest::newRow("ru: QUILLMAR_LANGUAGE over the C locale")
+        << QByteArrayList{"LC_ALL=C.UTF-8", "QUILLMAR_LANGUAGE=ru"} << QByteArray() << QStringLiteral("&Пуск")
+        << QStringLiteral("Пуск") << QStringLiteral("Порт закрыт") << QStringLiteral("годна: снимите плату");
+    QTest::newRow("ru: LANG") << QByteArrayList{"LC_ALL=", "LANG=ru_RU.UTF-8"} << QByteArray()
+                              << QStringLiteral("&Пуск") << QStringLiteral("Пуск") << QStringLiteral("Порт закрыт")
+                              << QStringLiteral("годна: снимите плату");
+    QTest::newRow("en: QUILLMAR_LANGUAGE over a Russian LANG")
+        << QByteArrayList{"LC_ALL=", "LANG=ru_RU.UTF-8", "QUILLMAR_LANGUAGE=en"} << QByteArray()
+        << QStringLiteral("&Start") << QStringLiteral("Start") << QStringLiteral("Port closed")
+        << QStringLiteral("passed: remove the board");
+    QTest::newRow("en: the profile's, opened in the window")
+        << QByteArrayList{"LC_ALL=C.UTF-8"} << QByteArray("en") << QStringLiteral("&Start") << QStringLiteral("Start")
+        << QStringLiteral("Port closed") << QStringLiteral("passed: remove the board");
+}
+
+void tst_StationWindow::speaksItsLanguage()
+{
+    QFETCH(QByteArrayList, environment);
+    QFETCH(QByteArray, profileLanguage);
+    QFETCH(QString, start);
+    QFETCH(QString, startName);
+    QFETCH(QString, portClosed);
+    QFETCH(QString, verdict);
+    QList<std::pair<QByteArray, std::optional<QByteArray>>> before;
+    for (const QByteArray &setting : environment) {
+        const QByteArray name = setting.left(setting.indexOf('='));
+        before.append({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
+        qputenv(name, setting.mid(name.size() + 1));
+    }
+    // The other tests read the source texts, whatever this one leaves.
+    const auto restore = qScopeGuard([&before] {
+        for (const auto &[name, value] : before) {
+            if (value)
+                qputenv(name, *value);
+            else
+                qunsetenv(name);
+        }
+        SpeakLanguage(Language::Source);
+    });
+    SpeakLanguage(ChooseLanguage(std::nullopt, ProcessEnvironment()));
+
+    QTemporaryDir dir;
+    QFile image(dir.filePath("fw.bin"));
+    QVERIFY(image.open(QIODevice::WriteOnly) && image.write(QByteArray(300, '\x5a')) == 300);
+    image.close();
+    QFile profile(dir.filePath("station.json"));
+    QByteArray json = R"({"image": "fw.bin", "pace": "reply", "records": "")";
+    if (!profileLanguage.isEmpty())
+        json += R"(, "language": ")" + profileLanguage + '"';
+    json += "}";
+    QVERIFY(profile.open(QIODevice::WriteOnly) && profile.write(json) == json.size());
+    profile.close();
+
+    StationWindow window;
+    QString error;
+    QVERIFY2(window.openProfile(profile.fileName(), &error), qPrintable(error));
+    QPushButton *button = Button(window, startName);
+    QVERIFY2(button, qPrintable(startName));
+    QCOMPARE(button->text(), start);
+    button->click();
+    SlotTile *tile = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((tile = window.findChild<SlotTile *>()) && tile->state() == SlotState::RemoveBoard, 60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(tile->boardLog().contains(portClosed), qPrintable(tile->boardLog()), 5000);
+    QCOMPARE(tile->findChildren<QLabel *>().first()->text(), verdict); // the state, whatever its name
+    // Nothing is updating now, so closing asks nothing.
+    window.close();
 }
 
 QTEST_MAIN(tst_StationWindow)
