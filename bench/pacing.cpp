@@ -46,7 +46,9 @@ namespace {
 constexpr quint32 kStartAddress = 0x0800C800;
 constexpr int kPairs = 3;
 
-// Sums the waits asked for, then waits them for real.
+// Sums the waits asked for, then waits them for real. A wait to a deadline
+// counts from the clock's last reading, which is where the session takes it
+// from: its prescribed length, not what was left of it.
 class MeteredClock : public Clock
 {
 public:
@@ -55,11 +57,22 @@ public:
         m_prescribed += d;
         m_wall.sleep(d);
     }
-    std::chrono::milliseconds prescribed() const { return m_prescribed; }
+    Time now() const override
+    {
+        m_read = m_wall.now();
+        return m_read;
+    }
+    void sleepUntil(Time deadline) override
+    {
+        m_prescribed += std::max(deadline - m_read, Time(0));
+        m_wall.sleepUntil(deadline);
+    }
+    std::chrono::duration<double> prescribed() const { return m_prescribed; }
 
 private:
     WallClock m_wall;
-    std::chrono::milliseconds m_prescribed{0};
+    mutable Time m_read{0};
+    Time m_prescribed{0};
 };
 
 class QuietOutputs : public Outputs
@@ -99,6 +112,14 @@ public:
         steps.back().wait += duration;
         VirtualLine::sleep(duration);
     }
+    void sleepUntil(Time deadline) override
+    {
+        const Time before = now();
+        VirtualLine::sleepUntil(deadline);
+        if (steps.empty())
+            steps.push_back({});
+        steps.back().wait += std::chrono::duration_cast<std::chrono::milliseconds>(now() - before);
+    }
 
     std::vector<Step> steps;
 };
@@ -137,8 +158,7 @@ Run RunTool(const Image &image, const QString &pty)
                             .mayRetry = {}},
                   ports, out, clock, status, portName);
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-    return {wall.count(), CpuSeconds() - cpuBefore, std::chrono::duration<double>(clock.prescribed()).count(),
-            out.last};
+    return {wall.count(), CpuSeconds() - cpuBefore, clock.prescribed().count(), out.last};
 }
 
 timespec Plus(timespec t, std::chrono::nanoseconds d)

@@ -149,6 +149,12 @@ public:
         tick();
         m_now += duration;
     }
+    Clock::Time now() const override { return m_now; }
+    void sleepUntil(Clock::Time deadline) override
+    {
+        tick();
+        m_now = std::max(m_now, std::chrono::ceil<Time>(deadline));
+    }
 
     bool strayRead() const { return m_strayRead; }
     bool staleRead() const { return m_staleRead; }
