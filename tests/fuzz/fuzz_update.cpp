@@ -79,6 +79,9 @@ LineTiming TimingFrom(const std::uint8_t *data, std::size_t size)
 class FuzzLine : public ByteChannel, public Clock
 {
 public:
+    // The line's own microseconds, not the clock interface's nanoseconds.
+    using Time = DeviceTime;
+
     FuzzLine(Input &in, const RecordingOutputs &out) : m_in(in), m_out(out) {}
 
     bool Purge() override
