@@ -83,8 +83,10 @@ bool SerialPort::Purge()
     // have been dropped anyway.
     if (m_port->bytesAvailable() == 0 && m_port->bytesToWrite() == 0) {
         char scratch[64];
+        // Qt sets the line raw with VMIN 0, so an empty line reads as 0
+        // bytes rather than EAGAIN.
         const ssize_t got = ::read(int(m_port->handle()), scratch, sizeof scratch);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (got == 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
             return true;
     }
     return m_port->clear(QSerialPort::AllDirections);
