@@ -37,10 +37,18 @@ private:
 class Clock
 {
 public:
+    // Since the clock's own beginning; only differences mean anything.
+    using Time = std::chrono::nanoseconds;
+
     virtual ~Clock() = default;
     // A clock may end the update from here (see WallClock::cancel), so even a
     // zero sleep is a point where an update can be called off.
     virtual void sleep(std::chrono::milliseconds duration) = 0;
+    virtual Time now() const = 0;
+    // A wait counted from a moment already past (a request's write), so that
+    // what happened since is not waited twice. A deadline already gone is
+    // still a point where the update can be called off.
+    virtual void sleepUntil(Time deadline) = 0;
 };
 
 } // namespace quillmar

@@ -8,7 +8,10 @@
 
 #include <thread>
 
+#include <cerrno>
+
 #include <sys/file.h>
+#include <unistd.h>
 
 namespace quillmar {
 
@@ -74,6 +77,18 @@ bool SerialPort::Purge()
     if (!m_port)
         return false;
     m_port->clearError();
+    // Almost always there is nothing to drop: Write leaves nothing unsent and
+    // the reply was read. One non-blocking read finds out, which is cheaper
+    // than flushing both queues before every request; what it takes would
+    // have been dropped anyway.
+    if (m_port->bytesAvailable() == 0 && m_port->bytesToWrite() == 0) {
+        char scratch[64];
+        // Qt sets the line raw with VMIN 0, so an empty line reads as 0
+        // bytes rather than EAGAIN.
+        const ssize_t got = ::read(int(m_port->handle()), scratch, sizeof scratch);
+        if (got == 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+            return true;
+    }
     return m_port->clear(QSerialPort::AllDirections);
 }
 
@@ -81,6 +96,21 @@ quint32 SerialPort::Write(const quint8 *data, quint32 count)
 {
     if (!m_port || count == 0)
         return 0;
+    // Straight to the line when nothing of Qt's is queued ahead: one system
+    // call instead of a poll for room and then the write. Whatever it does
+    // not take goes Qt's way, behind it, so the bytes keep their order.
+    if (m_port->bytesToWrite() == 0) {
+        const ssize_t sent = ::write(int(m_port->handle()), data, count);
+        if (sent == qint64(count))
+            return count;
+        if (sent > 0)
+            return quint32(sent) + Write(data + sent, count - quint32(sent));
+    }
+    return writeQueued(data, count);
+}
+
+quint32 SerialPort::writeQueued(const quint8 *data, quint32 count)
+{
     const qint64 queued = m_port->write(reinterpret_cast<const char *>(data), count);
     if (queued <= 0)
         return 0;
@@ -96,6 +126,14 @@ quint32 SerialPort::Read(quint8 *buffer, quint32 count)
 {
     if (!m_port || count == 0)
         return 0;
+    // After a request's wait its reply is normally there already: one
+    // non-blocking read takes it, and only with nothing there is it worth a
+    // poll for the first byte.
+    if (m_port->bytesAvailable() == 0) {
+        const ssize_t got = ::read(int(m_port->handle()), buffer, count);
+        if (got > 0)
+            return quint32(got);
+    }
     if (m_port->bytesAvailable() == 0 && !m_port->waitForReadyRead(int(readTimeout().count())))
         return 0;
     const qint64 got = m_port->read(reinterpret_cast<char *>(buffer), count);

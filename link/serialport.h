@@ -39,6 +39,8 @@ public:
     bool waitForBytes(quint32 count, std::chrono::milliseconds within) override;
 
 private:
+    quint32 writeQueued(const quint8 *data, quint32 count);
+
     std::unique_ptr<QSerialPort> m_port;
 };
 

@@ -4,7 +4,8 @@
 
 namespace quillmar {
 
-void WallClock::sleep(std::chrono::milliseconds duration)
+template <typename Wait>
+void WallClock::waitUnlessCancelled(Wait wait)
 {
     // Linux sleeps to well under a millisecond, so the protocol's waits need no
     // timer-resolution request; only the default 50 us of timer slack, paid on
@@ -13,8 +14,26 @@ void WallClock::sleep(std::chrono::milliseconds duration)
     thread_local const bool tight = ::prctl(PR_SET_TIMERSLACK, 1UL) == 0;
     (void)tight;
     std::unique_lock lock(m_mutex);
-    if (m_wake.wait_for(lock, duration, [this] { return m_cancelled; }))
+    if (wait(lock, [this] { return m_cancelled; }))
         throw UpdateCancelled{};
+}
+
+void WallClock::sleep(std::chrono::milliseconds duration)
+{
+    waitUnlessCancelled([&](auto &lock, auto cancelled) { return m_wake.wait_for(lock, duration, cancelled); });
+}
+
+Clock::Time WallClock::now() const
+{
+    return std::chrono::steady_clock::now().time_since_epoch();
+}
+
+void WallClock::sleepUntil(Time deadline)
+{
+    // An absolute wait on the monotonic clock: how late it wakes is the
+    // timer's lateness alone, not that plus the time it took to get here.
+    const std::chrono::steady_clock::time_point until(deadline);
+    waitUnlessCancelled([&](auto &lock, auto cancelled) { return m_wake.wait_until(lock, until, cancelled); });
 }
 
 void WallClock::cancel()

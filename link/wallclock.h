@@ -18,10 +18,15 @@ class WallClock : public Clock
 {
 public:
     void sleep(std::chrono::milliseconds duration) override;
+    Time now() const override;
+    void sleepUntil(Time deadline) override;
     void cancel();
     bool cancelled() const;
 
 private:
+    template <typename Wait>
+    void waitUnlessCancelled(Wait wait);
+
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_cancelled = false;

@@ -65,4 +65,13 @@ void VirtualLine::sleep(std::chrono::milliseconds duration)
     m_slept += duration;
 }
 
+void VirtualLine::sleepUntil(Time deadline)
+{
+    const DeviceTime until = std::chrono::ceil<DeviceTime>(deadline);
+    if (until <= m_now)
+        return;
+    m_slept += std::chrono::ceil<std::chrono::milliseconds>(until - m_now);
+    m_now = until;
+}
+
 } // namespace quillmar

@@ -22,8 +22,9 @@ public:
     quint32 Read(quint8 *buffer, quint32 count) override;
     bool waitForBytes(quint32 count, std::chrono::milliseconds within) override;
     void sleep(std::chrono::milliseconds duration) override;
+    Time now() const override { return m_now; }
+    void sleepUntil(Time deadline) override;
 
-    DeviceTime now() const { return m_now; }
     // Everything written, one entry per Write, and the sleeps asked for.
     const std::vector<QByteArray> &writes() const { return m_writes; }
     std::chrono::milliseconds slept() const { return m_slept; }

@@ -8,15 +8,20 @@ namespace quillmar {
 
 void WallSlotClock::sleep(std::chrono::milliseconds duration)
 {
-    wait(duration, false);
+    wait(std::chrono::steady_clock::now() + duration, false);
+}
+
+void WallSlotClock::sleepUntil(Time deadline)
+{
+    wait(std::chrono::steady_clock::time_point(deadline), false);
 }
 
 void WallSlotClock::pause(std::chrono::milliseconds duration)
 {
-    wait(duration, true);
+    wait(std::chrono::steady_clock::now() + duration, true);
 }
 
-void WallSlotClock::wait(std::chrono::milliseconds duration, bool wakeable)
+void WallSlotClock::wait(std::chrono::steady_clock::time_point until, bool wakeable)
 {
     // As WallClock: the protocol's 10 ms waits keep to the millisecond.
     thread_local const bool tight = ::prctl(PR_SET_TIMERSLACK, 1UL) == 0;
@@ -27,7 +32,7 @@ void WallSlotClock::wait(std::chrono::milliseconds duration, bool wakeable)
         return;
     }
     const bool ended =
-        m_changed.wait_for(lock, duration, [&] { return m_slotCancelled || m_allCancelled || (wakeable && m_woken); });
+        m_changed.wait_until(lock, until, [&] { return m_slotCancelled || m_allCancelled || (wakeable && m_woken); });
     if (m_slotCancelled || m_allCancelled)
         throw UpdateCancelled{};
     if (ended)

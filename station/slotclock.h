@@ -15,10 +15,6 @@ namespace quillmar {
 class SlotClock : public Clock
 {
 public:
-    using Time = std::chrono::steady_clock::duration;
-
-    // Where the slot is in time, for measuring spans between polls.
-    virtual Time now() const = 0;
     // Waits up to duration, or less once wake() is called. Throws
     // UpdateCancelled, as sleep() does, once the slot is called off.
     virtual void pause(std::chrono::milliseconds duration) = 0;
@@ -37,6 +33,7 @@ class WallSlotClock : public SlotClock
 public:
     void sleep(std::chrono::milliseconds duration) override;
     Time now() const override;
+    void sleepUntil(Time deadline) override;
     void pause(std::chrono::milliseconds duration) override;
     void wake() override;
     void cancelSlot() override;
@@ -44,7 +41,7 @@ public:
     void cancelAll() override;
 
 private:
-    void wait(std::chrono::milliseconds duration, bool wakeable);
+    void wait(std::chrono::steady_clock::time_point until, bool wakeable);
 
     std::mutex m_mutex;
     std::condition_variable m_changed;

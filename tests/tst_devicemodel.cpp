@@ -58,7 +58,7 @@ std::set<int> StalledIndices(const DeviceTiming &timing, int count)
 
 // Sends one request at `at` (the line's clock moved on to it) and returns
 // what came back within the tool's 10 ms read.
-QByteArray Ask(VirtualLine &line, const BootFrame &frame, DeviceTime at)
+QByteArray Ask(VirtualLine &line, const BootFrame &frame, Clock::Time at)
 {
     if (at > line.now())
         line.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(at - line.now()));
@@ -73,7 +73,7 @@ QByteArray Ask(VirtualLine &line, const BootFrame &frame, DeviceTime at)
 }
 
 // The boot status byte a board reports at `at`; none when nothing answers.
-std::optional<quint8> BootStatusAt(VirtualLine &line, DeviceTime at)
+std::optional<quint8> BootStatusAt(VirtualLine &line, Clock::Time at)
 {
     const QByteArray reply = Ask(line, BootFrame::getStatus(0), at);
     if (reply.size() < 2)

@@ -47,6 +47,9 @@ public:
         return !replies.empty() && quint32(replies.front().size()) >= count;
     }
     void sleep(std::chrono::milliseconds d) override { ops << QStringLiteral("sleep %1").arg(d.count()); }
+    // No time passes on this line, so a deadline reads as the wait it stands for.
+    Time now() const override { return Time(0); }
+    void sleepUntil(Time deadline) override { sleep(std::chrono::duration_cast<std::chrono::milliseconds>(deadline)); }
 
     QStringList ops;
     std::deque<QByteArray> replies;

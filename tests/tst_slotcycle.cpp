@@ -36,10 +36,11 @@ public:
 
     void at(std::chrono::milliseconds when, std::function<void()> action) { m_due.emplace(when, std::move(action)); }
 
-    void sleep(std::chrono::milliseconds duration) override
+    void sleep(std::chrono::milliseconds duration) override { sleepUntil(now() + duration); }
+    void sleepUntil(Time deadline) override
     {
         throwIfCancelled();
-        m_line.sleep(duration);
+        m_line.sleepUntil(deadline);
         while (!m_due.empty() && m_due.begin()->first <= m_line.now()) {
             const auto action = m_due.begin()->second;
             m_due.erase(m_due.begin());

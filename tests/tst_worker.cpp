@@ -38,6 +38,15 @@ public:
         }
         m_line.sleep(duration);
     }
+    Time now() const override { return m_line.now(); }
+    void sleepUntil(Time deadline) override
+    {
+        if (stopped) {
+            ++waitsAfterStop;
+            throw UpdateCancelled{};
+        }
+        m_line.sleepUntil(deadline);
+    }
 
     bool stopped = false;
     int waitsAfterStop = 0;

@@ -44,9 +44,12 @@ bool BootSession::Transact(BootFrame &frame)
     const std::chrono::milliseconds wait = ReplyWait(frame.code());
     qCDebug(lcWire).noquote() << "->DEVICE" << frame.hex();
     m_port.Purge();
+    // The wait runs from the moment the request goes onto the line, as the
+    // device counts it; the write's own time is part of it, not added to it.
+    const Clock::Time written = m_clock.now();
     m_port.Write(frame.bytes.data(), frame.length);
     if (m_timing.pace == Pace::Fixed)
-        m_clock.sleep(wait);
+        m_clock.sleepUntil(written + wait);
     else
         awaitReply(CompleteReplyLength(frame.code()), wait);
     const quint32 got = m_port.Read(frame.bytes.data(), ReplyMax);

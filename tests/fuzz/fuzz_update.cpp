@@ -79,6 +79,9 @@ LineTiming TimingFrom(const std::uint8_t *data, std::size_t size)
 class FuzzLine : public ByteChannel, public Clock
 {
 public:
+    // The line's own microseconds, not the clock interface's nanoseconds.
+    using Time = DeviceTime;
+
     FuzzLine(Input &in, const RecordingOutputs &out) : m_in(in), m_out(out) {}
 
     bool Purge() override
@@ -148,6 +151,12 @@ public:
     {
         tick();
         m_now += duration;
+    }
+    Clock::Time now() const override { return m_now; }
+    void sleepUntil(Clock::Time deadline) override
+    {
+        tick();
+        m_now = std::max(m_now, std::chrono::ceil<Time>(deadline));
     }
 
     bool strayRead() const { return m_strayRead; }
