@@ -114,10 +114,11 @@ LogMessage PortOpenedLine(const QString &portName)
                    {{QLatin1StringView("port"), portName}});
 }
 
-LogMessage BankCommittedLine(qint32 bank, quint32 address)
+LogMessage BankCommittedLine(qint32 sectorNumber, quint32 bankAddress)
 {
-    return Message(LogCode::BankCommitted, Translated(LogCode::BankCommitted).arg(bank).arg(UpperHex(address)),
-                   {{QLatin1StringView("bank"), bank}, {QLatin1StringView("address"), qint64(address)}});
+    return Message(LogCode::BankCommitted,
+                   Translated(LogCode::BankCommitted).arg(sectorNumber).arg(UpperHex(bankAddress)),
+                   {{QLatin1StringView("bank"), sectorNumber}, {QLatin1StringView("address"), qint64(bankAddress)}});
 }
 
 QLatin1StringView LogCodeWord(LogCode code)

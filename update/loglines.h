@@ -52,7 +52,7 @@ LogMessage ImageCrcLine(quint16 crc);
 LogMessage ImageTooLargeLine(qint64 size, quint32 capacity);
 LogMessage RecordTextAsBytesLine(const QString &formatName);
 LogMessage PortOpenedLine(const QString &portName);
-LogMessage BankCommittedLine(qint32 bank, quint32 address);
+LogMessage BankCommittedLine(qint32 sectorNumber, quint32 bankAddress);
 
 QLatin1StringView LogCodeWord(LogCode code);
 // The line's text before translation, with its %1 placeholders.
