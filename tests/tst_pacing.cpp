@@ -8,21 +8,6 @@
 using namespace quillmar;
 using namespace std::chrono_literals;
 
-namespace {
-
-// A device that needs no time for erasing, programming or checking, so that
-// both paces see the same status replies and send the same polls.
-DeviceTiming InstantDevice()
-{
-    DeviceTiming t;
-    t.eraseTime = 0ms;
-    t.commitTime = 0ms;
-    t.checkTime = 0ms;
-    return t;
-}
-
-} // namespace
-
 class tst_Pacing : public QObject
 {
     Q_OBJECT

@@ -18,18 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Erasing, programming and checking take no time, so that the requests do not
-// depend on how many status polls real time allows, and a run in virtual time
-// tells which requests a real one must send.
-DeviceTiming InstantDevice()
-{
-    DeviceTiming t;
-    t.eraseTime = 0ms;
-    t.commitTime = 0ms;
-    t.checkTime = 0ms;
-    return t;
-}
-
 // The tool's serial port, noting when each request was handed to it.
 class StampingLine : public ByteChannel
 {

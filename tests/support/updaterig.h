@@ -73,4 +73,16 @@ struct UpdateRig
     BootSession session;
 };
 
+// A device whose erasing, programming and checking take no time: the
+// requests an update sends then depend on nothing real time decides (how many
+// status polls a wait allows), so two runs, or two paces, send the same.
+inline DeviceTiming InstantDevice()
+{
+    DeviceTiming t;
+    t.eraseTime = std::chrono::milliseconds(0);
+    t.commitTime = std::chrono::milliseconds(0);
+    t.checkTime = std::chrono::milliseconds(0);
+    return t;
+}
+
 } // namespace quillmar
