@@ -9,6 +9,7 @@
 
 #include <QTest>
 
+#include <optional>
 #include <pty.h>
 #include <thread>
 #include <unistd.h>
@@ -18,16 +19,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The tool's serial port, noting when each request was handed to it.
+// The tool's serial port, noting when each request began to be sent. The
+// purge comes first, before the tool reads the clock its wait counts from:
+// a stamp taken at the write itself can fall later than that reading, by as
+// long as the thread is kept off the processor in between, and then a wait
+// the tool kept in full would look short.
 class StampingLine : public ByteChannel
 {
 public:
     explicit StampingLine(SerialPort &port) : m_port(port) {}
 
-    bool Purge() override { return m_port.Purge(); }
+    bool Purge() override
+    {
+        m_begun = std::chrono::steady_clock::now();
+        return m_port.Purge();
+    }
     quint32 Write(const quint8 *data, quint32 count) override
     {
-        written.push_back(std::chrono::steady_clock::now());
+        written.push_back(m_begun.value_or(std::chrono::steady_clock::now()));
+        m_begun.reset();
         return m_port.Write(data, count);
     }
     quint32 Read(quint8 *buffer, quint32 count) override
@@ -44,6 +54,7 @@ public:
 
 private:
     SerialPort &m_port;
+    std::optional<std::chrono::steady_clock::time_point> m_begun;
 };
 
 } // namespace
@@ -115,8 +126,8 @@ void tst_PacingLine::fixedPaceKeepsEveryWait()
     for (std::size_t i = 0; i < arrived.size(); ++i)
         QCOMPARE(arrived[i].bytes, expected.requests()[i]);
     // No request reaches the device before the previous one's wait has passed,
-    // give or take 0.1 ms of stamping. The wait is counted from when the
-    // previous request was written, not from when the device stamped it: a
+    // give or take 0.1 ms of stamping. The wait is counted from when the tool
+    // began sending the previous request, not from when the device stamped it: a
     // pseudo-terminal hands bytes over through a kernel worker, which on a
     // busy machine runs milliseconds late, and such a late stamp would make
     // the next gap look short through no doing of the tool's. Early sending
@@ -127,7 +138,7 @@ void tst_PacingLine::fixedPaceKeepsEveryWait()
         const DeviceTime since = arrived[i].at - written[i - 1];
         const DeviceTime least = ReplyWait(previous) - 100us;
         QVERIFY2(since >= least,
-                 qPrintable(QStringLiteral("request %1 came %2 us after request %3 (%4) was written, which waits %5 ms "
+                 qPrintable(QStringLiteral("request %1 came %2 us after request %3 (%4) began, which waits %5 ms "
                                            "(%6 us after that one came)")
                                 .arg(i)
                                 .arg(since.count())
