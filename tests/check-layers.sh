@@ -6,6 +6,8 @@
 #   language  language/: which language a run speaks, and its translations   - nothing
 #   image     window/{crc16,image}: the image storage and its checksum       - outputs
 #   formats   formats/: Intel HEX and S-record text read into the image      - image, outputs
+#   numbers   numbers/: a board's serial number, its encoding and its place
+#             in the image                                                   - image, outputs
 #   link      link/: byte channel and clock, serial port, port paths and
 #             problems, adapter search, the port-opener seam                 - image, outputs
 #   protocol  update/ but the worker: frames, session, bank, sequence,
@@ -14,7 +16,7 @@
 #             port close, and the window's thread round it                   - protocol and below
 #   records   records/: the records of every update, their store, writer,
 #             spool and text forms; Printable                                - protocol (the outcome words)
-#   station   station/: several updates at once, slot by slot               - worker and below, formats, records,
+#   station   station/: several updates at once, slot by slot               - worker and below, formats, numbers, records,
 #             language
 #   cli       cli/: quillmar-flash                                           - station and below
 #   stationwindow  stationwindow/: the station's window                     - station and below
@@ -31,6 +33,7 @@ layer_of() {
             update/loglines.*) echo outputs ;;
         language/*) echo language ;;
         formats/*) echo formats ;;
+        numbers/*) echo numbers ;;
         link/*) echo link ;;
         update/worker.* | update/unit2.*) echo worker ;;
         update/*) echo protocol ;;
@@ -47,17 +50,18 @@ declare -A may_use=(
     [language]="language"
     [image]="image outputs"
     [formats]="formats image outputs"
+    [numbers]="numbers image outputs"
     [link]="link image outputs"
     [protocol]="protocol link image outputs"
     [worker]="worker protocol link image outputs"
     [records]="records protocol"
-    [station]="station language records worker protocol link formats image outputs"
-    [cli]="cli station language records worker protocol link formats image outputs"
-    [stationwindow]="stationwindow station language records worker protocol link formats image outputs"
+    [station]="station language records worker protocol link formats numbers image outputs"
+    [cli]="cli station language records worker protocol link formats numbers image outputs"
+    [stationwindow]="stationwindow station language records worker protocol link formats numbers image outputs"
     [window]="window worker protocol link formats image outputs"
 )
 
-folders=(window formats link update records station cli stationwindow language)
+folders=(window formats numbers link update records station cli stationwindow language)
 patterns=()
 for d in "${folders[@]}"; do
     patterns+=("$d/*")
