@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -49,7 +50,9 @@ struct Where
     QVariantList values;
 };
 
-Where WhereOf(const RecordsFilter &f)
+// `columns`: the table's, since a store read without migrating it may lack
+// the later ones.
+Where WhereOf(const RecordsFilter &f, const QStringList &columns)
 {
     Where w;
     QStringList &terms = w.terms;
@@ -81,6 +84,17 @@ Where WhereOf(const RecordsFilter &f)
     if (!f.imageSha256.isEmpty()) {
         terms << QStringLiteral("image_sha256 = ?");
         w.values << f.imageSha256.toLower();
+    }
+    if (f.serialNumber) {
+        // No record has a number a pool cannot give, nor one in a store made
+        // before records had numbers.
+        if (*f.serialNumber > quint64(std::numeric_limits<qint64>::max())
+            || !columns.contains(QStringLiteral("serial_number"))) {
+            terms << QStringLiteral("1 = 0");
+        } else {
+            terms << QStringLiteral("serial_number = ?");
+            w.values << qint64(*f.serialNumber);
+        }
     }
     if (!terms.isEmpty())
         w.sql = QStringLiteral(" WHERE ") + terms.join(QStringLiteral(" AND "));
@@ -458,7 +472,7 @@ std::optional<QList<FlashRecord>> RecordsStore::history(const RecordsFilter &fil
     QList<FlashRecord> records;
     if (!hasRecords())
         return records;
-    const Where where = WhereOf(filter);
+    const Where where = WhereOf(filter, m_columns);
     QString sql =
         QStringLiteral("SELECT %1 FROM records%2 ORDER BY started_at DESC, id DESC").arg(selectList(), where.sql);
     if (filter.limit >= 0)
@@ -486,7 +500,7 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
     const auto column = [this](const QString &name) {
         return m_columns.contains(name) ? name : QStringLiteral("NULL");
     };
-    const Where where = WhereOf(filter);
+    const Where where = WhereOf(filter, m_columns);
     const QString flashed(OutcomeWord(UpdateOutcome::Flashed));
     // Boards are counted in the database, attempts grouped by board first:
     // a line's 100,000 records never travel to the tool. A board passed

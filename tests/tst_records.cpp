@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -545,6 +546,9 @@ void TestRecords::renderings()
     FlashRecord started = BoardRecord("image", 4);
     FlashRecord done = started;
     done.id = QStringLiteral("second");
+    // Past 2^53: a number JSON carried as a double would come back changed.
+    constexpr quint64 kSerial = (quint64(1) << 53) + 1;
+    done.serialNumber = kSerial;
     FinishFlashRecord(done, UpdateOutcome::Flashed, done.started.addMSecs(14900));
 
     const QJsonObject open = QJsonDocument::fromJson(HistoryJsonLine(started)).object();
@@ -564,12 +568,23 @@ void TestRecords::renderings()
     QVERIFY2(csv[1].startsWith(QLatin1String("second,")), qPrintable(csv[1]));
     QVERIFY2(csv[1].contains(QLatin1String(",flashed,true,")), qPrintable(csv[1]));
     QVERIFY2(csv[2].contains(QLatin1String(",started,false,")), qPrintable(csv[2]));
+    const qsizetype serialAt = FlashRecordColumns().indexOf(QStringLiteral("serial_number"));
+    QCOMPARE(csv[1].split(QLatin1Char(',')).value(serialAt), QString::number(kSerial));
+    QCOMPARE(csv[2].split(QLatin1Char(',')).value(serialAt, QStringLiteral("missing")), QString());
+    QCOMPARE(closed.value(QStringLiteral("serial_number")).toInteger(), qint64(kSerial));
+    QVERIFY(open.value(QStringLiteral("serial_number")).isNull());
 
-    const QStringList text = HistoryText({done}).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(text.size(), 2);
+    const QStringList text = HistoryText({done, started}).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(text.size(), 3);
     QVERIFY(text[1].contains(QLatin1String("app.hex")));
     QVERIFY(text[1].contains(QLatin1String("BEEF")));
     QVERIFY(text[1].contains(QLatin1String("flashed")));
+    // Every cell has a value, so the columns split where two spaces are.
+    const QRegularExpression gap(QStringLiteral(" {2,}"));
+    const qsizetype serialColumn = text[0].split(gap).indexOf(QStringLiteral("SERIAL"));
+    QVERIFY2(serialColumn > 0, qPrintable(text[0]));
+    QCOMPARE(text[1].split(gap).value(serialColumn), QString::number(kSerial));
+    QCOMPARE(text[2].split(gap).value(serialColumn), QStringLiteral("-"));
 
     // The CRC and the address as a person reads them, in the text and CSV
     // alike; JSON keeps the numbers. A board without an id is its number.
