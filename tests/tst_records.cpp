@@ -195,7 +195,8 @@ private slots:
     void summaryCountsBoards_data();
     void summaryCountsBoards();
     void firstVersionDatabaseGainsNewColumns();
-    void secondVersionDatabaseKeepsEveryRow();
+    void earlierVersionDatabaseKeepsEveryRow_data();
+    void earlierVersionDatabaseKeepsEveryRow();
     void unreachableServerSpoolsWithoutPassword();
     void postgresParallelWriters();
     void postgresOutageEveryRecordOnce();
@@ -795,19 +796,28 @@ void TestRecords::firstVersionDatabaseGainsNewColumns()
     QCOMPARE(all->at(1).outcome, QStringLiteral("flashed"));
 }
 
-// A database of the second schema version opens with this tool: every row
-// it held is there as it was, with the third version's columns empty, and a
-// new record keeps its cause and log.
-void TestRecords::secondVersionDatabaseKeepsEveryRow()
+void TestRecords::earlierVersionDatabaseKeepsEveryRow_data()
 {
+    QTest::addColumn<int>("version");
+    QTest::newRow("second version") << 2;
+    QTest::newRow("third version") << 3;
+}
+
+// A database of an earlier schema version (with the second version's
+// columns) opens with this tool: every row it held is there as it was, with
+// the later versions' columns empty, and a new record keeps its cause, log
+// and serial number, taken from a pool the migration made room for.
+void TestRecords::earlierVersionDatabaseKeepsEveryRow()
+{
+    QFETCH(int, version);
     QTemporaryDir dir;
     const RecordsLocation where = FileLocation(dir.filePath(QStringLiteral("records.sqlite")));
     QStringList ids;
     {
         RecordsStore second;
         QString error;
-        QVERIFY2(second.open(where, &error, 2), qPrintable(error));
-        QCOMPARE(second.schemaVersion(), 2);
+        QVERIFY2(second.open(where, &error, version), qPrintable(error));
+        QCOMPARE(second.schemaVersion(), version);
         QSqlQuery insert(second.database());
         insert.prepare(QStringLiteral(
             "INSERT INTO records (id, station, slot, port, adapter_serial, board_number, board_id, operator,"
@@ -834,6 +844,18 @@ void TestRecords::secondVersionDatabaseKeepsEveryRow()
             QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
         }
     }
+    RecordsFilter numbered;
+    numbered.serialNumber = 1;
+    {
+        // Read as it is: a store older than serial numbers has no record
+        // with one, rather than an error.
+        RecordsStore reader;
+        QString error;
+        QVERIFY2(reader.openForReading(where, &error), qPrintable(error));
+        const auto none = reader.history(numbered, &error);
+        QVERIFY2(none, qPrintable(error));
+        QVERIFY(none->isEmpty());
+    }
     RecordsStore now;
     QString error;
     QVERIFY2(now.open(where, &error), qPrintable(error));
@@ -845,6 +867,7 @@ void TestRecords::secondVersionDatabaseKeepsEveryRow()
         QVERIFY(ids.contains(r.id));
         QCOMPARE(r.pid, qint64(4242));
         QVERIFY(r.detail.isEmpty() && r.log.isEmpty() && r.slotLabel.isEmpty());
+        QVERIFY(!r.serialNumber);
     }
     const auto summary = now.summary({}, &error);
     QVERIFY2(summary, qPrintable(error));
@@ -857,6 +880,11 @@ void TestRecords::secondVersionDatabaseKeepsEveryRow()
                                {.offsetMs = 1200, .text = QStringLiteral("Превышено время ожидания 0")}});
     FinishFlashRecord(fresh, UpdateOutcome::BootTimeout);
     fresh.detail = QStringLiteral("Превышено время ожидания 0");
+    QVERIFY2(now.ensureNumberPool(QStringLiteral("boards"), &error), qPrintable(error));
+    const TakenNumber taken = now.takeNumber(QStringLiteral("boards"), 999999, &error);
+    QVERIFY2(taken.kind == TakenNumber::Kind::Taken, qPrintable(error));
+    QCOMPARE(taken.number, quint64(1));
+    fresh.serialNumber = taken.number;
     QVERIFY2(now.write(fresh, &error), qPrintable(error));
     RecordsFilter byId;
     byId.idPrefix = fresh.id.left(8);
@@ -865,6 +893,11 @@ void TestRecords::secondVersionDatabaseKeepsEveryRow()
     QCOMPARE(back->first().log, fresh.log);
     QCOMPARE(back->first().detail, fresh.detail);
     QCOMPARE(back->first().slotLabel, QStringLiteral("left"));
+    const auto byNumber = now.history(numbered, &error);
+    QVERIFY2(byNumber, qPrintable(error));
+    QCOMPARE(byNumber->size(), 1);
+    QCOMPARE(byNumber->first().id, fresh.id);
+    QCOMPARE(byNumber->first().serialNumber, std::optional<quint64>(1));
     // Today's boards of the image, for a station's status line: only the
     // record written now is today's.
     const auto today = now.today(fresh.imagePath, fresh.imageCrc, &error);
