@@ -40,7 +40,7 @@ int Taker(const QStringList &arguments)
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 2;
     }
-    const QString pool = arguments[1];
+    const QString &pool = arguments[1];
     const quint64 max = arguments[2].toULongLong();
     const int threads = arguments[3].toInt();
     const int each = arguments[4].toInt();
