@@ -117,6 +117,14 @@ constexpr RecordColumn kColumns[] = {
      [](FlashRecord &r, const QVariant &v) { r.detail = v.toString(); }, 3},
     {"log", "TEXT", [](const FlashRecord &r) { return Nullable(r.log); },
      [](FlashRecord &r, const QVariant &v) { r.log = v.toString(); }, 3},
+    {"serial_number", "BIGINT",
+     [](const FlashRecord &r) {
+         return r.serialNumber ? QVariant(qint64(*r.serialNumber)) : QVariant(QMetaType::fromType<qint64>());
+     },
+     [](FlashRecord &r, const QVariant &v) {
+         r.serialNumber = v.isNull() ? std::nullopt : std::optional<quint64>(quint64(v.toLongLong()));
+     },
+     4},
 };
 
 static_assert(std::ranges::all_of(kColumns, [](const RecordColumn &c) { return c.since <= kRecordsSchemaVersion; }),

@@ -10,6 +10,7 @@
 #include <QVariant>
 #include <QVariantList>
 
+#include <optional>
 #include <span>
 
 namespace quillmar {
@@ -58,6 +59,10 @@ struct FlashRecord
     QString slotLabel; // slot_label: the profile's label, else the USB socket, else the port
     QString detail;    // detail: a failed attempt's cause in one line; empty when flashed
     QString log;       // log: the attempt's log lines, RecordLogText's form
+    // Added with the fourth schema version: the number the board was given
+    // from a number pool, so that a board found by its number leads to its
+    // flashing. Stored as BIGINT; pools never give more than INT64_MAX.
+    std::optional<quint64> serialNumber; // serial_number: none when the run gives no numbers
 };
 
 // One line of an attempt's log, and when it came after the attempt's start.
@@ -84,7 +89,7 @@ struct RecordColumn
     const char *name;    // the column's name; JSON and CSV use it too
     const char *sqlType; // as the DDL gives it, constraints included
     // The value stored for the record: times as text, the nullable columns
-    // (ended_at, seconds, pid, boot_id) null when unset, never a null string
+    // (ended_at, seconds, pid, boot_id, serial_number) null when unset, never a null string
     // in the others. JSON and CSV show the same values.
     QVariant (*stored)(const FlashRecord &record);
     // The field set from the stored value.

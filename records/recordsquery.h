@@ -18,6 +18,7 @@ struct RecordsFilter
     QString imagePath;               // image_path exactly
     std::optional<quint16> imageCrc; // image_crc
     QString imageSha256;             // image_sha256 (lower-case hex)
+    std::optional<quint64> serialNumber; // serial_number: the number the board was given
     int limit = -1;                  // history only: at most this many, newest first
     // This station's started records whose run is gone read as interrupted,
     // as markInterrupted() would mark them, without writing anything.

@@ -89,7 +89,8 @@ QString CsvField(const QString &text, bool isText)
 QString HistoryText(const QList<FlashRecord> &records)
 {
     QList<QStringList> rows = {{QStringLiteral("ID"), QStringLiteral("STARTED (UTC)"), QStringLiteral("STATION"),
-                                QStringLiteral("PORT"), QStringLiteral("BOARD"), QStringLiteral("IMAGE"),
+                                QStringLiteral("PORT"), QStringLiteral("BOARD"), QStringLiteral("SERIAL"),
+                                QStringLiteral("IMAGE"),
                                 QStringLiteral("CRC"), QStringLiteral("ADDRESS"), QStringLiteral("OUTCOME"),
                                 QStringLiteral("SECONDS"), QStringLiteral("OPERATOR")}};
     for (const FlashRecord &r : records) {
@@ -99,6 +100,7 @@ QString HistoryText(const QList<FlashRecord> &records)
                             r.station,
                             r.port.isEmpty() ? QStringLiteral("-") : r.port,
                             BoardText(r),
+                            r.serialNumber ? QString::number(*r.serialNumber) : QStringLiteral("-"),
                             QFileInfo(r.imagePath).fileName(),
                             CrcText(r.imageCrc),
                             AddressText(r.startAddress),

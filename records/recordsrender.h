@@ -17,13 +17,15 @@ namespace quillmar {
 inline constexpr qsizetype kShortIdLength = 8;
 
 // Aligned columns with a header: the id's beginning, started (UTC), station,
-// port, board (its id, else "#N", its number in the run), image, CRC (four
-// hex digits), start address (0x0800C800), outcome, seconds, operator.
+// port, board (its id, else "#N", its number in the run), the serial number
+// its pool gave it ("-" when none), image, CRC (four hex digits), start
+// address (0x0800C800), outcome, seconds, operator.
 QString HistoryText(const QList<FlashRecord> &records);
 // One object per line, every column.
 QByteArray HistoryJsonLine(const FlashRecord &record);
 // A header of column names, then a row per record (RFC 4180 quoting); the
-// CRC and the start address in hex as the text shows them.
+// CRC and the start address in hex as the text shows them, a missing value
+// (a serial number the run did not give) an empty field.
 QString HistoryCsv(const QList<FlashRecord> &records);
 
 // Per day and image: boards, passed, first-pass, yield and first-pass yield,

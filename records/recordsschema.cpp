@@ -32,6 +32,11 @@ constexpr std::array<const char *, 1> kIndexes3 = {
     " boot_id, pid, board_number, outcome, id)",
 };
 
+// A board is looked up by the number it was given.
+constexpr std::array<const char *, 1> kIndexes4 = {
+    "CREATE INDEX IF NOT EXISTS records_serial ON records (serial_number)",
+};
+
 std::span<const char *const> IndexesOf(int version)
 {
     switch (version) {
@@ -39,13 +44,28 @@ std::span<const char *const> IndexesOf(int version)
         return kIndexes1;
     case 3:
         return kIndexes3;
+    case 4:
+        return kIndexes4;
     default:
         return {};
     }
 }
 
+// The tables a version makes besides records. A pool's next_number is the
+// number it gives next; RecordsStore::takeNumber moves it on in the same
+// statement that reads it.
+constexpr std::array<const char *, 1> kTables4 = {
+    "CREATE TABLE IF NOT EXISTS number_pools (name TEXT PRIMARY KEY, next_number BIGINT NOT NULL, created_at TEXT)",
+};
+
+std::span<const char *const> TablesOf(int version)
+{
+    return version == 4 ? std::span<const char *const>(kTables4) : std::span<const char *const>();
+}
+
 // The DDL of a version, in order: version 1 makes the table with its
-// columns, every later one adds its own, then the version's indexes. The
+// columns, every later one adds its own, then the version's other tables and
+// its indexes. The
 // text is exactly what earlier tools ran, so that every database, whichever
 // tool made it, has the same schema.
 QStringList StepsOf(int version)
@@ -62,6 +82,8 @@ QStringList StepsOf(int version)
         for (const QString &column : columns)
             steps << QStringLiteral("ALTER TABLE records ADD COLUMN ") + column;
     }
+    for (const char *table : TablesOf(version))
+        steps << QString::fromLatin1(table);
     for (const char *index : IndexesOf(version))
         steps << QString::fromLatin1(index);
     return steps;

@@ -14,10 +14,13 @@ namespace quillmar {
 // run's started records from a live run's needs on a server several
 // stations share; version 3 adds slot_label, detail and log, so that a
 // record says which slot a person means and why an attempt failed, and the
-// index the summary counts boards from. Later
-// versions only ever add columns and indexes, so an
-// older tool still writes to a newer database.
-inline constexpr int kRecordsSchemaVersion = 3;
+// index the summary counts boards from; version 4 adds serial_number (the
+// number a board was given, indexed so that a board is found by it) and the
+// table number_pools, one row per named pool holding the number it gives
+// next, from which every station sharing the database takes. Later versions
+// only ever add columns, tables and indexes, so an older tool still writes
+// to a newer database.
+inline constexpr int kRecordsSchemaVersion = 4;
 
 // Brings the database up to `target` (creating it on first use), every step
 // and its version row in one transaction, holding a lock so that stations

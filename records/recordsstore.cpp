@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -49,7 +50,9 @@ struct Where
     QVariantList values;
 };
 
-Where WhereOf(const RecordsFilter &f)
+// `columns`: the table's, since a store read without migrating it may lack
+// the later ones.
+Where WhereOf(const RecordsFilter &f, const QStringList &columns)
 {
     Where w;
     QStringList &terms = w.terms;
@@ -81,6 +84,17 @@ Where WhereOf(const RecordsFilter &f)
     if (!f.imageSha256.isEmpty()) {
         terms << QStringLiteral("image_sha256 = ?");
         w.values << f.imageSha256.toLower();
+    }
+    if (f.serialNumber) {
+        // No record has a number a pool cannot give, nor one in a store made
+        // before records had numbers.
+        if (*f.serialNumber > quint64(std::numeric_limits<qint64>::max())
+            || !columns.contains(QStringLiteral("serial_number"))) {
+            terms << QStringLiteral("1 = 0");
+        } else {
+            terms << QStringLiteral("serial_number = ?");
+            w.values << qint64(*f.serialNumber);
+        }
     }
     if (!terms.isEmpty())
         w.sql = QStringLiteral(" WHERE ") + terms.join(QStringLiteral(" AND "));
@@ -120,6 +134,9 @@ bool IsReadOnlyRefusal(const QSqlError &error)
 }
 
 constexpr std::chrono::milliseconds kBusyPoll{20};
+
+// The largest number a BIGINT column holds.
+constexpr quint64 kLargestStored = quint64(std::numeric_limits<qint64>::max());
 
 } // namespace
 
@@ -458,7 +475,7 @@ std::optional<QList<FlashRecord>> RecordsStore::history(const RecordsFilter &fil
     QList<FlashRecord> records;
     if (!hasRecords())
         return records;
-    const Where where = WhereOf(filter);
+    const Where where = WhereOf(filter, m_columns);
     QString sql =
         QStringLiteral("SELECT %1 FROM records%2 ORDER BY started_at DESC, id DESC").arg(selectList(), where.sql);
     if (filter.limit >= 0)
@@ -486,7 +503,7 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
     const auto column = [this](const QString &name) {
         return m_columns.contains(name) ? name : QStringLiteral("NULL");
     };
-    const Where where = WhereOf(filter);
+    const Where where = WhereOf(filter, m_columns);
     const QString flashed(OutcomeWord(UpdateOutcome::Flashed));
     // Boards are counted in the database, attempts grouped by board first:
     // a line's 100,000 records never travel to the tool. A board passed
@@ -618,6 +635,88 @@ bool RecordsStore::removeSent(const FlashRecord &record, QString *error)
     const bool ok = exec(*query, error);
     query->finish();
     return ok;
+}
+
+PoolMade RecordsStore::makeNumberPool(const QString &pool, quint64 first, QString *error)
+{
+    if (pool.isEmpty()) {
+        *error = QStringLiteral("a number pool needs a name");
+        return PoolMade::Failed;
+    }
+    if (first > kLargestStored) {
+        *error = QStringLiteral("number pool %1 cannot start at %2: pool numbers end at %3")
+                     .arg(pool)
+                     .arg(first)
+                     .arg(kLargestStored);
+        return PoolMade::Failed;
+    }
+    // RETURNING tells a made pool from one that was there in the same
+    // statement, where counting changed rows would depend on the driver.
+    QSqlQuery *query = prepared(QStringLiteral("INSERT INTO number_pools (name, next_number, created_at)"
+                                               " VALUES (?, ?, ?) ON CONFLICT (name) DO NOTHING RETURNING name"),
+                                error);
+    if (!query)
+        return PoolMade::Failed;
+    query->addBindValue(pool);
+    query->addBindValue(qint64(first));
+    query->addBindValue(RecordTimeText(QDateTime::currentDateTimeUtc()));
+    if (!exec(*query, error))
+        return PoolMade::Failed;
+    const bool made = query->next();
+    // SQLite commits a statement with RETURNING only once it is reset.
+    query->finish();
+    return made ? PoolMade::Made : PoolMade::Exists;
+}
+
+bool RecordsStore::ensureNumberPool(const QString &pool, QString *error)
+{
+    return makeNumberPool(pool, 1, error) != PoolMade::Failed;
+}
+
+std::optional<quint64> RecordsStore::nextNumber(const QString &pool, QString *error)
+{
+    QSqlQuery *query = prepared(QStringLiteral("SELECT next_number FROM number_pools WHERE name = ?"), error);
+    if (!query)
+        return std::nullopt;
+    query->addBindValue(pool);
+    if (!exec(*query, error))
+        return std::nullopt;
+    std::optional<quint64> next;
+    if (query->next())
+        next = quint64(query->value(0).toLongLong());
+    query->finish();
+    if (!next)
+        error->clear();
+    return next;
+}
+
+TakenNumber RecordsStore::takeNumber(const QString &pool, quint64 max, QString *error)
+{
+    // One statement reads the number and moves the pool on: PostgreSQL holds
+    // the row's lock to the commit and checks the condition again on the row
+    // as the taker before it left it; SQLite writes one at a time. Taking the
+    // pool's last storable number would move it past BIGINT (PostgreSQL
+    // refuses, SQLite would turn it into a float), hence the limit.
+    const qint64 limit = qint64(std::min(max, kLargestStored - 1));
+    QSqlQuery *query = prepared(QStringLiteral("UPDATE number_pools SET next_number = next_number + 1"
+                                               " WHERE name = ? AND next_number <= ? RETURNING next_number - 1"),
+                                error);
+    if (!query)
+        return {};
+    query->addBindValue(pool);
+    query->addBindValue(limit);
+    if (!exec(*query, error))
+        return {};
+    TakenNumber taken;
+    if (query->next())
+        taken = {.kind = TakenNumber::Kind::Taken, .number = quint64(query->value(0).toLongLong())};
+    query->finish();
+    if (taken.kind == TakenNumber::Kind::Taken)
+        return taken;
+    const std::optional<quint64> next = nextNumber(pool, error);
+    if (!next && !error->isEmpty())
+        return {};
+    return {.kind = next ? TakenNumber::Kind::UsedUp : TakenNumber::Kind::NoPool, .number = 0};
 }
 
 } // namespace quillmar

@@ -19,6 +19,17 @@
 
 namespace quillmar {
 
+// Whether makeNumberPool() made the pool; one already there is left as it is.
+enum class PoolMade { Made, Exists, Failed };
+
+// What takeNumber() got: the number, or why there is none. UsedUp: the pool
+// is there, but its next number is past the largest the caller can use.
+struct TakenNumber
+{
+    enum class Kind { Taken, NoPool, UsedUp, Failed } kind = Kind::Failed;
+    quint64 number = 0;
+};
+
 // One connection to a records database, SQLite or PostgreSQL, used from one
 // thread (Qt SQL connections belong to the thread that opens them). Every
 // write is one statement, so its own transaction; values are always bound.
@@ -85,6 +96,28 @@ public:
     // sent, unless another writer has changed it since it was read.
     std::optional<QList<FlashRecord>> all(QString *error);
     bool removeSent(const FlashRecord &record, QString *error);
+
+    // Number pools (table number_pools): each gives its numbers once, in
+    // order, to every station that shares the database. Opened for writing
+    // (open()) only. A pool's numbers are stored as BIGINT: none above
+    // INT64_MAX, and its last, INT64_MAX itself, is never given, since the
+    // pool's next number would be past it.
+    //
+    // A new pool whose first number is `first`; Exists (and nothing changed)
+    // when one of that name is there already.
+    PoolMade makeNumberPool(const QString &pool, quint64 first, QString *error);
+    // The pool, made to start at 1 when it is missing; false on error.
+    bool ensureNumberPool(const QString &pool, QString *error);
+    // The number the pool gives next; nullopt with an empty error when there
+    // is no such pool.
+    std::optional<quint64> nextNumber(const QString &pool, QString *error);
+    // The pool's next number, read and moved on in one statement, so that no
+    // two takers anywhere (threads, processes, stations on one server) ever
+    // get the same one and none is skipped. A pool whose next number is past
+    // `max` (the largest the caller's encoding holds) gives none and stays as
+    // it is: UsedUp. A number is lost, never given twice, only when the
+    // answer is (a stop or a dead connection after the statement ran).
+    TakenNumber takeNumber(const QString &pool, quint64 max, QString *error);
 
     int schemaVersion() { return RecordsSchemaVersion(m_db); }
     QSqlDatabase &database() { return m_db; }

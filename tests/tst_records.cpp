@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -194,7 +195,8 @@ private slots:
     void summaryCountsBoards_data();
     void summaryCountsBoards();
     void firstVersionDatabaseGainsNewColumns();
-    void secondVersionDatabaseKeepsEveryRow();
+    void earlierVersionDatabaseKeepsEveryRow_data();
+    void earlierVersionDatabaseKeepsEveryRow();
     void unreachableServerSpoolsWithoutPassword();
     void postgresParallelWriters();
     void postgresOutageEveryRecordOnce();
@@ -545,6 +547,9 @@ void TestRecords::renderings()
     FlashRecord started = BoardRecord("image", 4);
     FlashRecord done = started;
     done.id = QStringLiteral("second");
+    // Past 2^53: a number JSON carried as a double would come back changed.
+    constexpr quint64 kSerial = (quint64(1) << 53) + 1;
+    done.serialNumber = kSerial;
     FinishFlashRecord(done, UpdateOutcome::Flashed, done.started.addMSecs(14900));
 
     const QJsonObject open = QJsonDocument::fromJson(HistoryJsonLine(started)).object();
@@ -564,12 +569,23 @@ void TestRecords::renderings()
     QVERIFY2(csv[1].startsWith(QLatin1String("second,")), qPrintable(csv[1]));
     QVERIFY2(csv[1].contains(QLatin1String(",flashed,true,")), qPrintable(csv[1]));
     QVERIFY2(csv[2].contains(QLatin1String(",started,false,")), qPrintable(csv[2]));
+    const qsizetype serialAt = FlashRecordColumns().indexOf(QStringLiteral("serial_number"));
+    QCOMPARE(csv[1].split(QLatin1Char(',')).value(serialAt), QString::number(kSerial));
+    QCOMPARE(csv[2].split(QLatin1Char(',')).value(serialAt, QStringLiteral("missing")), QString());
+    QCOMPARE(closed.value(QStringLiteral("serial_number")).toInteger(), qint64(kSerial));
+    QVERIFY(open.value(QStringLiteral("serial_number")).isNull());
 
-    const QStringList text = HistoryText({done}).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(text.size(), 2);
+    const QStringList text = HistoryText({done, started}).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(text.size(), 3);
     QVERIFY(text[1].contains(QLatin1String("app.hex")));
     QVERIFY(text[1].contains(QLatin1String("BEEF")));
     QVERIFY(text[1].contains(QLatin1String("flashed")));
+    // Every cell has a value, so the columns split where two spaces are.
+    const QRegularExpression gap(QStringLiteral(" {2,}"));
+    const qsizetype serialColumn = text[0].split(gap).indexOf(QStringLiteral("SERIAL"));
+    QVERIFY2(serialColumn > 0, qPrintable(text[0]));
+    QCOMPARE(text[1].split(gap).value(serialColumn), QString::number(kSerial));
+    QCOMPARE(text[2].split(gap).value(serialColumn), QStringLiteral("-"));
 
     // The CRC and the address as a person reads them, in the text and CSV
     // alike; JSON keeps the numbers. A board without an id is its number.
@@ -780,19 +796,28 @@ void TestRecords::firstVersionDatabaseGainsNewColumns()
     QCOMPARE(all->at(1).outcome, QStringLiteral("flashed"));
 }
 
-// A database of the second schema version opens with this tool: every row
-// it held is there as it was, with the third version's columns empty, and a
-// new record keeps its cause and log.
-void TestRecords::secondVersionDatabaseKeepsEveryRow()
+void TestRecords::earlierVersionDatabaseKeepsEveryRow_data()
 {
+    QTest::addColumn<int>("version");
+    QTest::newRow("second version") << 2;
+    QTest::newRow("third version") << 3;
+}
+
+// A database of an earlier schema version (with the second version's
+// columns) opens with this tool: every row it held is there as it was, with
+// the later versions' columns empty, and a new record keeps its cause, log
+// and serial number, taken from a pool the migration made room for.
+void TestRecords::earlierVersionDatabaseKeepsEveryRow()
+{
+    QFETCH(int, version);
     QTemporaryDir dir;
     const RecordsLocation where = FileLocation(dir.filePath(QStringLiteral("records.sqlite")));
     QStringList ids;
     {
         RecordsStore second;
         QString error;
-        QVERIFY2(second.open(where, &error, 2), qPrintable(error));
-        QCOMPARE(second.schemaVersion(), 2);
+        QVERIFY2(second.open(where, &error, version), qPrintable(error));
+        QCOMPARE(second.schemaVersion(), version);
         QSqlQuery insert(second.database());
         insert.prepare(QStringLiteral(
             "INSERT INTO records (id, station, slot, port, adapter_serial, board_number, board_id, operator,"
@@ -819,6 +844,18 @@ void TestRecords::secondVersionDatabaseKeepsEveryRow()
             QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
         }
     }
+    RecordsFilter numbered;
+    numbered.serialNumber = 1;
+    {
+        // Read as it is: a store older than serial numbers has no record
+        // with one, rather than an error.
+        RecordsStore reader;
+        QString error;
+        QVERIFY2(reader.openForReading(where, &error), qPrintable(error));
+        const auto none = reader.history(numbered, &error);
+        QVERIFY2(none, qPrintable(error));
+        QVERIFY(none->isEmpty());
+    }
     RecordsStore now;
     QString error;
     QVERIFY2(now.open(where, &error), qPrintable(error));
@@ -830,6 +867,7 @@ void TestRecords::secondVersionDatabaseKeepsEveryRow()
         QVERIFY(ids.contains(r.id));
         QCOMPARE(r.pid, qint64(4242));
         QVERIFY(r.detail.isEmpty() && r.log.isEmpty() && r.slotLabel.isEmpty());
+        QVERIFY(!r.serialNumber);
     }
     const auto summary = now.summary({}, &error);
     QVERIFY2(summary, qPrintable(error));
@@ -842,6 +880,11 @@ void TestRecords::secondVersionDatabaseKeepsEveryRow()
                                {.offsetMs = 1200, .text = QStringLiteral("Превышено время ожидания 0")}});
     FinishFlashRecord(fresh, UpdateOutcome::BootTimeout);
     fresh.detail = QStringLiteral("Превышено время ожидания 0");
+    QVERIFY2(now.ensureNumberPool(QStringLiteral("boards"), &error), qPrintable(error));
+    const TakenNumber taken = now.takeNumber(QStringLiteral("boards"), 999999, &error);
+    QVERIFY2(taken.kind == TakenNumber::Kind::Taken, qPrintable(error));
+    QCOMPARE(taken.number, quint64(1));
+    fresh.serialNumber = taken.number;
     QVERIFY2(now.write(fresh, &error), qPrintable(error));
     RecordsFilter byId;
     byId.idPrefix = fresh.id.left(8);
@@ -850,6 +893,11 @@ void TestRecords::secondVersionDatabaseKeepsEveryRow()
     QCOMPARE(back->first().log, fresh.log);
     QCOMPARE(back->first().detail, fresh.detail);
     QCOMPARE(back->first().slotLabel, QStringLiteral("left"));
+    const auto byNumber = now.history(numbered, &error);
+    QVERIFY2(byNumber, qPrintable(error));
+    QCOMPARE(byNumber->size(), 1);
+    QCOMPARE(byNumber->first().id, fresh.id);
+    QCOMPARE(byNumber->first().serialNumber, std::optional<quint64>(1));
     // Today's boards of the image, for a station's status line: only the
     // record written now is today's.
     const auto today = now.today(fresh.imagePath, fresh.imageCrc, &error);
