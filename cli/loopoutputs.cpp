@@ -87,8 +87,20 @@ void LoopOutputs::boardArrived(const BoardTicket &board)
                         {QStringLiteral("slot_board"), board.onSlot}};
     if (!board.id.isEmpty())
         numbers.insert(QStringLiteral("board_id"), board.id);
+    // A number past 2^53 would lose digits as a JSON number.
+    if (board.number)
+        numbers.insert(QStringLiteral("number"), *board.number <= (quint64(1) << 53) ? QJsonValue(qint64(*board.number))
+                                                                                  : QJsonValue(QString::number(*board.number)));
     m_json->setResultFields(numbers);
     m_json->event(QStringLiteral("board"), numbers);
+}
+
+void LoopOutputs::halted(const QString &why)
+{
+    if (m_json)
+        m_json->event(QStringLiteral("halted"), {{QStringLiteral("slot"), m_slot}, {QStringLiteral("reason"), why}});
+    else
+        m_console.complain(QStringLiteral("%1: %2").arg(m_slot, why));
 }
 
 void LoopOutputs::boardEnded(const BoardReport &report)

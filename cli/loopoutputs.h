@@ -30,6 +30,7 @@ public:
     void stateChanged(SlotState state, const QString &port) override;
     void boardArrived(const BoardTicket &board) override;
     void boardEnded(const BoardReport &report) override;
+    void halted(const QString &why) override;
 
     // The slot's part of the status line for a state, given how the last
     // board ended (none yet: nullopt).

@@ -35,7 +35,9 @@ QStringList SummaryLines(const QList<AttemptReport> &reports)
 RunEnd EndOfLoop(const QList<SlotTally> &tallies, int stoppedBy, int stopSignals)
 {
     RunEnd end;
-    const bool anyFailed = std::any_of(tallies.begin(), tallies.end(), [](const SlotTally &t) { return t.failed > 0; });
+    // A slot that stopped of its own accord left boards undone.
+    const bool anyFailed = std::any_of(tallies.begin(), tallies.end(),
+                                       [](const SlotTally &t) { return t.failed > 0 || !t.halted.isEmpty(); });
     end.status = anyFailed ? ExitStatus::Failed : ExitStatus::Flashed;
     if (stopSignals >= 2)
         end.stopLine = QStringLiteral(

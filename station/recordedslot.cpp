@@ -14,12 +14,13 @@ RecordedSlot::RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &wr
 {
 }
 
-void RecordedSlot::boardArrived(int inRun, const QString &boardId, const QString &adapterSerial)
+void RecordedSlot::boardArrived(const BoardTicket &board)
 {
-    m_record.boardNumber = inRun;
-    m_record.boardId = boardId;
-    if (!adapterSerial.isEmpty())
-        m_record.adapterSerial = adapterSerial;
+    m_record.boardNumber = board.inRun;
+    m_record.boardId = board.id;
+    if (!board.serial.isEmpty())
+        m_record.adapterSerial = board.serial;
+    m_record.serialNumber = board.number;
 }
 
 void RecordedSlot::setPort(const QString &portName)
@@ -119,7 +120,7 @@ RecordedEvents::~RecordedEvents() = default;
 
 void RecordedEvents::boardArrived(const BoardTicket &board)
 {
-    inner().boardArrived(board.inRun, board.id, board.serial);
+    inner().boardArrived(board);
     m_events->boardArrived(board);
 }
 

@@ -32,8 +32,9 @@ public:
     RecordedSlot(std::unique_ptr<SlotOutputs> inner, RecordsWriter &writer, FlashRecord base);
 
     // A new board on the slot: its number in the run, the id its trigger
-    // gave it and the adapter it is on go into its records.
-    void boardArrived(int inRun, const QString &boardId, const QString &adapterSerial);
+    // gave it, the adapter it is on and the serial number in its flash go
+    // into its records.
+    void boardArrived(const BoardTicket &board);
 
     // The attempt's log goes on its record as well, each line with its time
     // from the attempt's start; a lost frame is its cause (detail).
@@ -69,6 +70,7 @@ public:
     void stateChanged(SlotState state, const QString &port) override { m_events->stateChanged(state, port); }
     void boardArrived(const BoardTicket &board) override;
     void boardEnded(const BoardReport &report) override { m_events->boardEnded(report); }
+    void halted(const QString &why) override { m_events->halted(why); }
 
 private:
     const std::unique_ptr<SlotEvents> m_events; // where the RecordedSlot speaks on to as well

@@ -57,6 +57,19 @@ std::variant<RunPlan, RunRefusal> MakeRunPlan(const RunAsk &ask, const RecordsCh
     if (const QString beyond = AddressRangeRefusal(startAddress, image.ImageSize); !beyond.isEmpty())
         return RunRefusal{beyond, UpdateOutcome::AddressOverflow};
 
+    std::optional<BoardNumbering> numbering;
+    if (ask.numbering) {
+        if (records.location.kind == RecordsLocation::Kind::None)
+            return RunRefusal{QStringLiteral("--number-at takes each board's number from the records: not without "
+                                             "records (--no-records, QUILLMAR_RECORDS=none)"),
+                              UpdateOutcome::NoImage};
+        if (const QString refusal = NumberPlaceRefusal(image, startAddress, ask.numbering->place); !refusal.isEmpty())
+            return RunRefusal{refusal, UpdateOutcome::NoImage};
+        const QString pool =
+            ask.numbering->pool.isEmpty() ? QFileInfo(ask.image.path).fileName() : ask.numbering->pool;
+        numbering = BoardNumbering{ask.numbering->place, pool, records.location};
+    }
+
     FlashRecord base = NewFlashRecord();
     if (!ask.operatorName.isEmpty())
         base.operatorName = ask.operatorName;
@@ -80,7 +93,9 @@ std::variant<RunPlan, RunRefusal> MakeRunPlan(const RunAsk &ask, const RecordsCh
                    .triggered = ask.triggered,
                    .choice = ask.choice,
                    .records = records,
-                   .base = base};
+                   .base = base,
+                   .numbering = numbering,
+                   .numberFirst = ask.numbering ? ask.numbering->first : std::nullopt};
 }
 
 FlashRecord RunPlan::baseOf(const QString &slot) const

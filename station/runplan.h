@@ -1,5 +1,6 @@
 #pragma once
 
+#include "boardnumbers.h"
 #include "flashrecord.h"
 #include "image.h"
 #include "imageformat.h"
@@ -63,6 +64,14 @@ struct LoadedImage
     std::optional<quint32> ownAddress; // a converted file's own start address
 };
 
+// How a front end was told to number boards.
+struct NumberingAsk
+{
+    NumberPlace place;
+    QString pool;                 // empty: the image file's name
+    std::optional<quint64> first; // a new pool's first number; none: a pool that is missing starts at 1
+};
+
 // What a front end asks of a station run.
 struct RunAsk
 {
@@ -74,6 +83,7 @@ struct RunAsk
     bool triggered = false;
     SlotChoice choice;    // which adapters
     QString operatorName; // empty: the login name
+    std::optional<NumberingAsk> numbering;
 };
 
 // One station run, the same whichever front end asked for it.
@@ -87,6 +97,9 @@ struct RunPlan
     SlotChoice choice; // which adapters
     RecordsChoice records;
     FlashRecord base; // what every record of the run shares
+    // Boards numbered from a pool in the records; PreparePool before the run.
+    std::optional<BoardNumbering> numbering;
+    std::optional<quint64> numberFirst;
 
     LoopSettings loop() const
     {
@@ -95,7 +108,8 @@ struct RunPlan
                             .station = station,
                             .target = 0,
                             .gap = gap,
-                            .triggered = triggered};
+                            .triggered = triggered,
+                            .numbering = numbering};
     }
 
     // The base of a loop slot's records: the slot is named as the loop names
@@ -105,7 +119,9 @@ struct RunPlan
 };
 
 // The plan, or why the run cannot start: an address that disagrees with the
-// image's own, or an image that runs past the end of the address space.
+// image's own, an image that runs past the end of the address space, a place
+// for the boards' numbers that the image does not keep free, or numbers
+// without records to take them from.
 std::variant<RunPlan, RunRefusal> MakeRunPlan(const RunAsk &ask, const RecordsChoice &records);
 
 } // namespace quillmar

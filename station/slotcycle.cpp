@@ -1,6 +1,7 @@
 #include "slotcycle.h"
 
 #include "boardprobe.h"
+#include "loglines.h"
 #include "looprun.h"
 #include "portopener.h"
 #include "slotclock.h"
@@ -88,6 +89,22 @@ int SlotCycle::failed() const
     return m_shared.failed;
 }
 
+QString SlotCycle::halted() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_shared.halted;
+}
+
+void SlotCycle::halt(const QString &why)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_shared.halted = why;
+    }
+    m_events.halted(why);
+    m_run.stopTaking();
+}
+
 SlotCycle::Adapter SlotCycle::adapter() const
 {
     const std::lock_guard lock(m_mutex);
@@ -112,6 +129,8 @@ void SlotCycle::setState(SlotState state, const QString &port)
 
 void SlotCycle::run()
 {
+    if (m_settings.numbering)
+        m_numbers.emplace(*m_settings.numbering);
     try {
         while (m_run.taking()) {
             const Adapter at = adapter();
@@ -136,7 +155,21 @@ void SlotCycle::run()
             const std::optional<int> inRun = m_run.takeBoard();
             if (!inRun)
                 break;
-            const StatusBytes left = update(at, *inRun, boardId);
+            BoardTicket ticket{.inRun = *inRun, .onSlot = 0, .id = boardId, .serial = at.serial, .number = std::nullopt};
+            // The number before the port: its retries keep it, and a board
+            // that fails keeps it too, on its record.
+            std::shared_ptr<const Image> numbered;
+            if (m_numbers) {
+                auto taken = m_numbers->take(m_settings.image, m_settings.startAddress);
+                if (const auto *why = std::get_if<QString>(&taken)) {
+                    halt(*why);
+                    m_run.boardEnded();
+                    break;
+                }
+                ticket.number = std::get<NumberedBoard>(taken).number;
+                numbered = std::get<NumberedBoard>(taken).image;
+            }
+            const StatusBytes left = update(at, ticket, numbered ? *numbered : m_settings.image);
             // A board taken is always seen to its end; a triggered slot
             // waits for no removal, the next trigger says the next board.
             if (!m_settings.triggered) {
@@ -147,6 +180,8 @@ void SlotCycle::run()
     } catch (const UpdateCancelled &) {
         // Called off outright while between boards: nothing is running.
     }
+    if (m_numbers)
+        m_numbers->close();
     setState(SlotState::Stopped, adapter().port);
 }
 
@@ -197,16 +232,19 @@ SlotCycle::Arrival SlotCycle::awaitBoard(const Adapter &at, QString &boardId)
     }
 }
 
-StatusBytes SlotCycle::update(const Adapter &at, int inRun, const QString &boardId)
+StatusBytes SlotCycle::update(const Adapter &at, BoardTicket ticket, const Image &image)
 {
     BoardReport report;
     {
         const std::lock_guard lock(m_mutex);
-        report.board = BoardTicket{inRun, ++m_shared.boards, boardId, at.serial};
+        ticket.onSlot = ++m_shared.boards;
+        report.board = ticket;
         m_shared.updating = true;
         m_shared.lost = false;
     }
     m_events.boardArrived(report.board);
+    if (ticket.number)
+        m_events.LogLine(BoardNumberedLine(*ticket.number, m_settings.numbering->place.at, image.ImageCrc));
     setState(SlotState::Updating, at.port);
 
     report.last = AttemptReport{at.port, at.serial, UpdateOutcome::NoAdapter, 0, 0, {}};
@@ -218,7 +256,7 @@ StatusBytes SlotCycle::update(const Adapter &at, int inRun, const QString &board
         const std::lock_guard lock(m_mutex);
         return m_shared.lost;
     };
-    const UpdateJob job{.image = m_settings.image,
+    const UpdateJob job{.image = image,
                         .startAddress = m_settings.startAddress,
                         .target = m_settings.target,
                         .fixedPort = at.port,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "boardnumbers.h"
 #include "slotevents.h"
 #include "protocol.h"
 #include "stationsettings.h"
@@ -32,6 +33,9 @@ struct LoopSettings
     // Boards start on trigger() (one per call) instead of by showing up in
     // their boot loader, and no removal is waited for.
     bool triggered = false;
+    // Each board gets a number of its own in its flash, taken before its
+    // first attempt; none: every board gets the image as it is.
+    std::optional<BoardNumbering> numbering;
 
     static constexpr std::chrono::milliseconds kPollPeriod{500};
     static constexpr std::chrono::milliseconds kDefaultGap{2000};
@@ -65,6 +69,8 @@ public:
     const QString &name() const { return m_name; }
     int passed() const;
     int failed() const;
+    // Why the slot stopped taking boards of its own accord; empty when it did not.
+    QString halted() const;
 
 private:
     struct Adapter
@@ -87,7 +93,10 @@ private:
     // Waits in the Waiting state for a board.
     Arrival awaitBoard(const Adapter &at, QString &boardId);
     // Returns the status bytes the board left behind.
-    StatusBytes update(const Adapter &at, int inRun, const QString &boardId);
+    StatusBytes update(const Adapter &at, BoardTicket ticket, const Image &image);
+    // The slot takes no more boards, and the run none either: the board
+    // before it and the slots' running updates end as they would.
+    void halt(const QString &why);
     // True once the board that left `left` behind has gone (or a new one
     // took its place); false when something else happened first.
     bool awaitRemoval(const Adapter &at, const StatusBytes &left);
@@ -119,6 +128,7 @@ private:
         int boards = 0;
         int passed = 0;
         int failed = 0;
+        QString halted;
     };
     mutable std::mutex m_mutex;
     Shared m_shared;
@@ -136,6 +146,8 @@ private:
     // Set while that board may still be on the slot: nothing is taken until
     // it has gone.
     bool m_awaitingRemoval = false;
+    // The run thread's own as well, connection and all.
+    std::optional<NumberTaker> m_numbers;
 };
 
 } // namespace quillmar

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace quillmar {
 
 // One board on one slot of the automatic loop.
@@ -15,6 +17,7 @@ struct BoardTicket
     int onSlot = 0; // and on its slot, from 1
     QString id;     // what the trigger named it (a scanned serial number); empty when it came by itself
     QString serial; // the serial number of the adapter it is on, empty when unknown
+    std::optional<quint64> number; // the serial number in its flash, when the run numbers boards
 };
 
 // How a board ended: its last attempt, as for one update.
@@ -35,6 +38,9 @@ public:
     virtual void stateChanged(SlotState state, const QString &port) = 0;
     virtual void boardArrived(const BoardTicket &board) = 0;
     virtual void boardEnded(const BoardReport &report) = 0;
+    // The slot stopped taking boards, and why (the board that came was not
+    // touched): a run that numbers boards could not number it.
+    virtual void halted(const QString &why) = 0;
 };
 
 } // namespace quillmar

@@ -220,7 +220,7 @@ QList<SlotTally> StationLoop::run(const SlotChoice &choice)
     const std::lock_guard lock(m_mutex);
     for (const auto &slot : m_slots) {
         slot->thread->wait();
-        tallies << SlotTally{slot->cycle->name(), slot->cycle->passed(), slot->cycle->failed()};
+        tallies << SlotTally{slot->cycle->name(), slot->cycle->passed(), slot->cycle->failed(), slot->cycle->halted()};
     }
     return tallies;
 }

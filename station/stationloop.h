@@ -41,6 +41,7 @@ struct SlotTally
     QString slot;
     int passed = 0;
     int failed = 0;
+    QString halted; // why the slot stopped taking boards of its own accord
 };
 
 // The automatic loop over every slot: a thread per slot running its cycle,

@@ -23,7 +23,10 @@ class SlotSignals : public QObject
 
 signals:
     void stateChanged(const QString &slot, quillmar::SlotState state, const QString &port);
-    void boardArrived(const QString &slot, const QString &serial);
+    // number: the serial number written into the board, empty when none.
+    void boardArrived(const QString &slot, const QString &serial, const QString &number);
+    // The slot took no more boards, and why.
+    void halted(const QString &slot, const QString &why);
     // cause: why the board's last attempt failed, as the record keeps it.
     void boardEnded(const QString &slot, bool passed, const QString &outcomeWords, const QString &cause);
     // ms: since the attempt began.

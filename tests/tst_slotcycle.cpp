@@ -1,7 +1,9 @@
 // One slot of the automatic loop, cycle after cycle, against the device model
 // in virtual time: boards arrive, are updated through the worker, and go.
 #include "devicemodel.h"
+#include "crc16.h"
 #include "image.h"
+#include "loglines.h"
 #include "looprun.h"
 #include "portopener.h"
 #include "protocol.h"
@@ -13,6 +15,7 @@
 #include "virtualports.h"
 #include "wallclock.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
@@ -92,8 +95,10 @@ public:
         states << QStringLiteral("board %1").arg(board.inRun);
     }
     void boardEnded(const BoardReport &report) override { ended << report; }
+    void halted(const QString &why) override { halts << why; }
 
     QStringList lines;
+    QStringList halts;
     QStringList states; // state words, and "board N" as each arrives
     QList<UpdateOutcome> attempts;
     QList<BoardTicket> arrived;
@@ -106,7 +111,7 @@ struct Rig
     explicit Rig(DeviceBoards boards, DeviceFaults faults = {}, std::optional<int> count = std::nullopt,
                  quint32 imageSize = 3000, DeviceTiming timing = {})
         : image(MakeImage(imageSize)), device(faults, timing, boards), line(device), clock(line), ports(line),
-          run(count), settings{image, kAddress, {}, 0, LoopSettings::kDefaultGap, false},
+          run(count), settings{image, kAddress, {}, 0, LoopSettings::kDefaultGap, false, std::nullopt},
           cycle(kPort, settings, run, clock, ports, events)
     {
         run.onChange([this] {
@@ -178,6 +183,8 @@ private Q_SLOTS:
     void stopSignals_data();
     void stopSignals();
     void triggered();
+    void numberedBoards_data();
+    void numberedBoards();
 };
 
 // Two boards in turn: each is found in its boot loader, flashed and waited
@@ -448,3 +455,63 @@ void tst_SlotCycle::triggered()
 
 QTEST_GUILESS_MAIN(tst_SlotCycle)
 #include "tst_slotcycle.moc"
+
+void tst_SlotCycle::numberedBoards_data()
+{
+    QTest::addColumn<int>("stayMs");
+    QTest::addColumn<QList<UpdateOutcome>>("attempts");
+    // The first board's first attempt loses a data frame and fails its check.
+    QTest::newRow("the first board stays: its retry keeps its number")
+        << 60000 << QList<UpdateOutcome>{UpdateOutcome::CrcMismatch, UpdateOutcome::Flashed, UpdateOutcome::Flashed};
+    QTest::newRow("the first board fails and leaves: the next gets the next number")
+        << 800 << QList<UpdateOutcome>{UpdateOutcome::CrcMismatch, UpdateOutcome::Flashed};
+}
+
+// Boards numbered from a pool of one-digit numbers starting at 8: the first
+// two boards get 8 and 9 in their flash, under their own image's CRC, and a
+// retry keeps its board's number. The third board finds the pool used up:
+// the slot stops taking boards and never touches it.
+void tst_SlotCycle::numberedBoards()
+{
+    QFETCH(int, stayMs);
+    QFETCH(QList<UpdateOutcome>, attempts);
+    constexpr quint32 kPlace = 100;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+
+    DeviceFaults faults;
+    faults.silent = RequestSelector{RequestCode::BankData, 10};
+    Rig rig(Boards(3, 1000ms, std::chrono::milliseconds(stayMs)), faults);
+    rig.image.ImageBuffer[kPlace] = 0xFF;
+    rig.image.ImageCrc = Crc16(rig.image.data(), rig.image.ImageSize);
+    rig.settings.station.retries = 1;
+    RecordsLocation records;
+    records.kind = RecordsLocation::Kind::Sqlite;
+    records.path = dir.filePath(QStringLiteral("numbers.sqlite"));
+    const BoardNumbering numbering{NumberPlace{kAddress + kPlace, *ParseNumberFormat(QStringLiteral("ascii:1"))},
+                                   QStringLiteral("pool"), records};
+    QVERIFY(!PreparePool(numbering, 8));
+    rig.settings.numbering = numbering;
+    // Should the slot never stop by itself, the test still ends, and fails.
+    rig.clock.at(600s, [&] { rig.run.stopTaking(); });
+    rig.cycle.run();
+
+    QCOMPARE(rig.events.attempts, attempts);
+    QCOMPARE(rig.events.ended.size(), 2);
+    const std::vector<QByteArray> flashes = rig.device.boardFlashes();
+    for (int i = 0; i < 2; ++i) {
+        const char digit = char('8' + i);
+        QCOMPARE(rig.events.ended[i].board.number, std::optional<quint64>(8 + i));
+        QByteArray numbered = rig.imageBytes();
+        numbered[kPlace] = digit;
+        const quint16 crc = Crc16(reinterpret_cast<const quint8 *>(numbered.constData()), quint32(numbered.size()));
+        QVERIFY(rig.events.lines.contains(BoardNumberedLine(8 + i, kAddress + kPlace, crc).text));
+        if (rig.events.ended[i].passed())
+            QVERIFY2(flashes[size_t(i)] == numbered, qPrintable(QStringLiteral("board %1").arg(i + 1)));
+    }
+    QCOMPARE(rig.events.halts,
+             QStringList{QStringLiteral("numbers unavailable: pool \"pool\" is used up: ascii:1 holds numbers up to 9")});
+    QCOMPARE(rig.cycle.halted(), rig.events.halts.constFirst());
+    QVERIFY(flashes.size() == 2 || flashes[2].isEmpty());
+    QCOMPARE(rig.events.states.constLast(), QStringLiteral("stopped"));
+}

@@ -115,5 +115,9 @@
         <source>более %1</source>
         <translation>more than %1</translation>
     </message>
+    <message>
+        <source>Серийный номер %1 по адресу 0x%2, CRC образа платы = 0x%3</source>
+        <translation>Serial number %1 at 0x%2, the board&apos;s image CRC = 0x%3</translation>
+    </message>
 </context>
 </TS>

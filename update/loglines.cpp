@@ -45,6 +45,8 @@ constexpr LogRow kLines[] = {
     {LogCode::CrcNotAnswered, "crc_not_answered", QT_TRANSLATE_NOOP("Log", "CRC не ответил")},
     {LogCode::VerdictTimeout, "verdict_timeout", QT_TRANSLATE_NOOP("Log", "Превышено время ожидания 6")},
     {LogCode::CrcFailed, "crc_failed", QT_TRANSLATE_NOOP("Log", "CRC неверный")},
+    {LogCode::BoardNumbered, "board_numbered",
+     QT_TRANSLATE_NOOP("Log", "Серийный номер %1 по адресу 0x%2, CRC образа платы = 0x%3")},
 };
 
 const LogRow &Row(LogCode code)
@@ -112,6 +114,17 @@ LogMessage PortOpenedLine(const QString &portName)
 {
     return Message(LogCode::PortOpened, Translated(LogCode::PortOpened).arg(portName),
                    {{QLatin1StringView("port"), portName}});
+}
+
+LogMessage BoardNumberedLine(quint64 number, quint32 address, quint16 crc)
+{
+    return Message(LogCode::BoardNumbered,
+                   Translated(LogCode::BoardNumbered).arg(number).arg(UpperHex(address)).arg(UpperHex(crc, 4)),
+                   // Past 2^53 a JSON number would lose digits.
+                   {{QLatin1StringView("number"),
+                     number <= (quint64(1) << 53) ? QVariant(qint64(number)) : QVariant(QString::number(number))},
+                    {QLatin1StringView("address"), qint64(address)},
+                    {QLatin1StringView("crc"), int(crc)}});
 }
 
 LogMessage BankCommittedLine(qint32 sectorNumber, quint32 bankAddress)

@@ -37,6 +37,7 @@ enum class LogCode {
     CrcNotAnswered,
     VerdictTimeout,
     CrcFailed,
+    BoardNumbered,
 };
 
 // The translation context every log line is looked up in.
@@ -53,6 +54,9 @@ LogMessage ImageTooLargeLine(qint64 size, quint32 capacity);
 LogMessage RecordTextAsBytesLine(const QString &formatName);
 LogMessage PortOpenedLine(const QString &portName);
 LogMessage BankCommittedLine(qint32 sectorNumber, quint32 bankAddress);
+// A numbered board's number, where it is in the flash, and the CRC of the
+// board's own image, which is what the device checks.
+LogMessage BoardNumberedLine(quint64 number, quint32 address, quint16 crc);
 
 QLatin1StringView LogCodeWord(LogCode code);
 // The line's text before translation, with its %1 placeholders.
