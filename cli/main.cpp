@@ -121,6 +121,15 @@ std::variant<LoadedImage, ExitStatus> Load(const FlashOptions &options, const QS
     return LoadedImage{.image = image, .path = path, .format = load.format, .ownAddress = load.address};
 }
 
+std::optional<NumberingAsk> NumberingOf(const FlashOptions &options)
+{
+    if (!options.numberAt)
+        return std::nullopt;
+    return NumberingAsk{.place = NumberPlace{*options.numberAt, options.numberFormat.value_or(NumberFormat{})},
+                        .pool = options.numberPool,
+                        .first = options.numberFirst};
+}
+
 // The run as the options ask for it, or how it ends: an address refused is a
 // bad command line.
 std::variant<RunPlan, ExitStatus> Plan(LoadedImage image, const FlashOptions &options, const QString &port,
@@ -133,7 +142,8 @@ std::variant<RunPlan, ExitStatus> Plan(LoadedImage image, const FlashOptions &op
                                          .gap = options.gap,
                                          .triggered = options.trigger == LoopTrigger::Stdin,
                                          .choice = SlotChoice{port, options.serial, options.all, options.stationSlots},
-                                         .operatorName = options.operatorName},
+                                         .operatorName = options.operatorName,
+                                         .numbering = NumberingOf(options)},
                                   records);
     if (const auto *refusal = std::get_if<RunRefusal>(&plan)) {
         out.complain(refusal->text);
@@ -426,6 +436,16 @@ ExitStatus Flash(int argc, char *argv[])
     if (const auto *status = std::get_if<ExitStatus>(&planned))
         return *status;
     const RunPlan &plan = std::get<RunPlan>(planned);
+    // The pool is ready before any board is taken: a first number for a pool
+    // that exists is a bad command line, a store that cannot be reached ends
+    // the run before it touches a board.
+    if (plan.numbering) {
+        if (const auto refusal = PreparePool(*plan.numbering, plan.numberFirst)) {
+            out->complain(refusal->text);
+            return EndBeforeUpdate(*out, UpdateOutcome::NoImage,
+                                   refusal->badArguments ? ExitStatus::Usage : ExitStatus::Failed);
+        }
+    }
     if (options.loop)
         return recorded(RunLoop(plan, options, writer.get(), stop, console, *out));
     return recorded(UpdateOnce(plan, options, writer.get(), clock, stop, console, *out));

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "messages.h"
+#include "numberformat.h"
 #include "slotcycle.h"
 #include "startaddress.h"
 #include "stationprofile.h"
@@ -64,6 +65,15 @@ struct OptionValue
         if (!ok || n < low || n > high)
             refuse(takes);
         return n;
+    }
+    // A serial number: decimal, from 0 to the largest the records keep.
+    quint64 serialNumber() const
+    {
+        bool ok = false;
+        const qint64 n = text.toLongLong(&ok);
+        if (!ok || n < 0 || text.startsWith(u'+') || text.trimmed() != text)
+            refuse(QStringLiteral("a number from 0 to %1").arg(std::numeric_limits<qint64>::max()));
+        return quint64(n);
     }
     // The value as one of the words its value name offers ("auto|lines|none"),
     // read by `parse`.
@@ -247,6 +257,42 @@ const OptionRow kOptionRows[] = {
      .help = QStringLiteral("No log lines or progress: only errors and the exit status."),
      .apply = [](FlashOptions &o, const OptionValue &) { o.quiet = true; },
      .shortName = 'q'},
+    {.name = "number-at",
+     .valueName = "ADDRESS",
+     .help = QStringLiteral("With --loop: write each board's serial number into its flash at this address (the "
+                            "forms of --address). The place must lie inside the image and hold only FF bytes in "
+                            "the file; each board's image is the file's with its number written in, under its own "
+                            "CRC. The numbers come from a pool in the records, so never twice on any station "
+                            "sharing them."),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             o.numberAt = ParseStartAddress(v.text);
+             if (!o.numberAt)
+                 Refuse(QStringLiteral("--number-at: ") + StartAddressRefusal(v.text));
+         },
+     .modes = kLoop},
+    {.name = "number-format",
+     .valueName = "FORMAT",
+     .help = QStringLiteral("With --number-at: how the number is written: u32le (default), u32be, u64le, or ascii:N "
+                            "for N decimal digits, zero-padded (N from 1 to 20)."),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             o.numberFormat = ParseNumberFormat(v.text);
+             if (!o.numberFormat)
+                 v.refuse(NumberFormatForms());
+         },
+     .modes = kLoop},
+    {.name = "number-pool",
+     .valueName = "NAME",
+     .help = QStringLiteral("With --number-at: the pool the numbers come from (default: the image file's name)."),
+     .apply = [](FlashOptions &o, const OptionValue &v) { o.numberPool = v.nonEmpty(); },
+     .modes = kLoop},
+    {.name = "number-first",
+     .valueName = "N",
+     .help = QStringLiteral("With --number-at: start a new pool at N (a pool that exists is refused; without it a "
+                            "new pool starts at 1)."),
+     .apply = [](FlashOptions &o, const OptionValue &v) { o.numberFirst = v.serialNumber(); },
+     .modes = kLoop},
     {.name = "records",
      .valueName = "PATH|URI",
      .help = QStringLiteral("Keep the record of every update in this SQLite file, or on the PostgreSQL server of a "
@@ -294,6 +340,12 @@ const OptionRow kOptionRows[] = {
      .help = QStringLiteral("With --history or --summary: the records of this board id, or of the board #N (its "
                             "number in the run)."),
      .apply = [](FlashOptions &o, const OptionValue &v) { o.board = v.nonEmpty(); },
+     .modes = kReadsRecords},
+    {.name = "number",
+     .valueName = "N",
+     .help = QStringLiteral("With --history or --summary: the records of the board with this serial number "
+                            "(--number-at)."),
+     .apply = [](FlashOptions &o, const OptionValue &v) { o.serialNumber = v.serialNumber(); },
      .modes = kReadsRecords},
     {.name = "log",
      .valueName = "ID",
@@ -607,6 +659,12 @@ void MergeProfile(FlashOptions &o, const QCommandLineParser &parser)
         o.retries = *profile.retries;
     if (profile.language && left("language"))
         o.language = profile.language;
+    if (profile.numberAt && left("number-at"))
+        o.numberAt = profile.numberAt;
+    if (profile.numberFormat && left("number-format"))
+        o.numberFormat = profile.numberFormat;
+    if (profile.numberPool && left("number-pool"))
+        o.numberPool = *profile.numberPool;
     if (profile.trigger && left("trigger"))
         o.trigger = *profile.trigger == ProfileTrigger::Stdin ? LoopTrigger::Stdin : LoopTrigger::Boot;
     if (profile.records && left("records") && left("no-records")) {
@@ -643,6 +701,12 @@ ParsedArguments Parse(const QStringList &arguments)
         MergeProfile(o, parser);
     if (o.trigger == LoopTrigger::Stdin && o.all)
         Refuse(QStringLiteral("--trigger stdin updates one slot: choose it with --port or --serial, not --all"));
+    if (!o.numberAt) {
+        for (const char *name : {"number-format", "number-pool", "number-first"}) {
+            if (parser.isSet(QString::fromLatin1(name)))
+                Refuse(QStringLiteral("--%1 goes with --number-at").arg(QString::fromLatin1(name)));
+        }
+    }
 
     const QStringList images = parser.positionalArguments();
     if (mode & kReadsRecords) {

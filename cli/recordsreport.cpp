@@ -54,6 +54,7 @@ ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &loca
         filter.boardNumber = number;
     else
         filter.boardId = options.board;
+    filter.serialNumber = options.serialNumber;
     filter.limit = options.limit;
     filter.idPrefix = options.logId;
     if (!options.imageFilter.isEmpty()) {

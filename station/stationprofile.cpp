@@ -27,7 +27,8 @@ namespace {
 const QStringList kKeys{QStringLiteral("image"),   QStringLiteral("format"),  QStringLiteral("address"),
                         QStringLiteral("pace"),    QStringLiteral("grace"),   QStringLiteral("retries"),
                         QStringLiteral("trigger"), QStringLiteral("records"), QStringLiteral("slots"),
-                        QStringLiteral("language")};
+                        QStringLiteral("language"), QStringLiteral("number_at"), QStringLiteral("number_format"),
+                        QStringLiteral("number_pool")};
 // A profile is a few lines; more is not one (and /dev/zero never ends).
 constexpr qint64 kMaxProfileBytes = qint64(1) << 20;
 
@@ -307,6 +308,26 @@ std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json
         if (!p.language)
             return Bad(QStringLiteral("language"), QStringLiteral("takes en or ru, not %1").arg(Shown(v)));
     }
+    if (const QJsonValue v = o.value(u"number_at"); !v.isUndefined()) {
+        p.numberAt = v.isString() ? ParseStartAddress(v.toString()) : std::nullopt;
+        if (!p.numberAt)
+            return Bad(QStringLiteral("number_at"),
+                       QStringLiteral("takes an address as a text such as \"0x0800C900\", not %1").arg(Shown(v)));
+    }
+    if (const QJsonValue v = o.value(u"number_format"); !v.isUndefined()) {
+        p.numberFormat = v.isString() ? ParseNumberFormat(v.toString()) : std::nullopt;
+        if (!p.numberFormat)
+            return Bad(QStringLiteral("number_format"),
+                       QStringLiteral("takes %1, not %2").arg(NumberFormatForms(), Shown(v)));
+    }
+    if (const QJsonValue v = o.value(u"number_pool"); !v.isUndefined()) {
+        if (!v.isString() || v.toString().isEmpty())
+            return Bad(QStringLiteral("number_pool"), QStringLiteral("takes a pool's name, not %1").arg(Shown(v)));
+        p.numberPool = v.toString();
+    }
+    if ((p.numberFormat || p.numberPool) && !p.numberAt)
+        return Bad(p.numberFormat ? QStringLiteral("number_format") : QStringLiteral("number_pool"),
+                   QStringLiteral("goes with number_at, which the profile does not give"));
     if (const QJsonValue v = o.value(u"slots"); !v.isUndefined()) {
         if (!v.isArray())
             return Bad(QStringLiteral("slots"), QStringLiteral("takes a list of slots, not %1").arg(Shown(v)));
@@ -387,6 +408,13 @@ QByteArray StationProfileJson(const StationProfile &profile)
         o.insert(QStringLiteral("records"), *profile.records);
     if (profile.language)
         o.insert(QStringLiteral("language"), LanguageWord(*profile.language));
+    if (profile.numberAt)
+        o.insert(QStringLiteral("number_at"),
+                 QStringLiteral("0x") + QStringLiteral("%1").arg(*profile.numberAt, 8, 16, QChar(u'0')).toUpper());
+    if (profile.numberFormat)
+        o.insert(QStringLiteral("number_format"), NumberFormatWord(*profile.numberFormat));
+    if (profile.numberPool)
+        o.insert(QStringLiteral("number_pool"), *profile.numberPool);
     if (!profile.stationSlots.isEmpty()) {
         QJsonArray list;
         for (const ProfileSlot &s : profile.stationSlots) {

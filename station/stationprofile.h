@@ -3,6 +3,7 @@
 #include "bootsession.h"
 #include "imageformat.h"
 #include "language.h"
+#include "numberformat.h"
 
 #include <QByteArray>
 #include <QList>
@@ -40,6 +41,10 @@ struct StationProfile
     std::optional<ProfileTrigger> trigger;
     std::optional<QString> records; // "": none kept; else a file or a postgresql:// URI
     std::optional<Language> language;
+    // Boards numbered: where, how and from which pool (absent: the image file's name).
+    std::optional<quint32> numberAt;
+    std::optional<NumberFormat> numberFormat;
+    std::optional<QString> numberPool;
     QList<ProfileSlot> stationSlots;
 
     friend bool operator==(const StationProfile &, const StationProfile &) = default;
