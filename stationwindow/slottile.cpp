@@ -43,6 +43,16 @@ SlotTile::SlotTile(QString slot, const QString &label, bool boardIdField, QWidge
     m_state->setMinimumHeight(m_state->fontMetrics().height() * 2);
     layout->addWidget(m_state);
 
+    m_boardNumber = NamedLabel(tr("Board number"), this);
+    QFont number = m_boardNumber->font();
+    number.setPointSizeF(number.pointSizeF() * 1.6);
+    number.setBold(true);
+    m_boardNumber->setFont(number);
+    m_boardNumber->setAlignment(Qt::AlignCenter);
+    m_boardNumber->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_boardNumber->hide();
+    layout->addWidget(m_boardNumber);
+
     m_progress = new QProgressBar(this);
     m_progress->setAccessibleName(tr("Progress"));
     m_progress->setRange(0, 1);
@@ -100,6 +110,12 @@ void SlotTile::setText(QLabel *label, const QString &text)
 void SlotTile::setSerial(const QString &serial)
 {
     setText(m_serial, serial.isEmpty() ? tr("unknown") : serial);
+}
+
+void SlotTile::setBoardNumber(const QString &number)
+{
+    setText(m_boardNumber, number.isEmpty() ? QString() : tr("No. %1").arg(number));
+    m_boardNumber->setVisible(!number.isEmpty());
 }
 
 void SlotTile::setFailure(const QString &outcomeWords)
@@ -198,6 +214,11 @@ void SlotTile::setCause(const QString &cause)
     m_cause = cause;
     if (!cause.isEmpty())
         setText(m_lastLine, cause);
+}
+
+void SlotTile::setHalted(const QString &why)
+{
+    setText(m_lastLine, why);
 }
 
 QString SlotTile::boardLog() const

@@ -24,6 +24,9 @@ public:
 
     const QString &slot() const { return m_slot; }
     void setSerial(const QString &serial);
+    // The serial number written into the board's flash, large enough to copy
+    // onto its label; empty: the run does not number boards.
+    void setBoardNumber(const QString &number);
     void setState(SlotState state);
     // Before a run: whether the slot's adapter is plugged in.
     void showPresence(bool present);
@@ -36,6 +39,8 @@ public:
     void addLogLine(const QString &line, qint64 ms);
     // Why the board failed, in one line; shown below the state and in the log.
     void setCause(const QString &cause);
+    // Why the slot took no more boards, where its last line shows.
+    void setHalted(const QString &why);
     void startBoardLog();
     void setProgressMaximum(int maximum);
     void setProgress(int position);
@@ -56,6 +61,7 @@ private:
     const QString m_slot;
     QLabel *m_state;
     QLabel *m_serial;
+    QLabel *m_boardNumber;
     QLabel *m_passed;
     QLabel *m_failed;
     QLabel *m_lastLine;

@@ -240,6 +240,9 @@ void StationWindow::showProfile(const StationProfile &profile)
     m_slots = profile.stationSlots;
     m_records = profile.records;
     m_language = profile.language;
+    m_numberAt = profile.numberAt;
+    m_numberFormat = profile.numberFormat;
+    m_numberPool = profile.numberPool;
     {
         const QSignalBlocker block(m_format);
         m_format->setCurrentIndex(int(kFormats.indexOf(ImageFormatWord(profile.format.value_or(ImageFormat::Auto)))));
@@ -326,6 +329,9 @@ StationProfile StationWindow::profile() const
     p.trigger = m_trigger->currentIndex() == 1 ? ProfileTrigger::Stdin : ProfileTrigger::Boot;
     p.records = m_records;
     p.language = m_language;
+    p.numberAt = m_numberAt;
+    p.numberFormat = m_numberFormat;
+    p.numberPool = m_numberPool;
     p.stationSlots = m_slots;
     return p;
 }
@@ -433,7 +439,12 @@ std::optional<RunPlan> StationWindow::runPlan()
                .gap = LoopSettings::kDefaultGap,
                .triggered = triggered,
                .choice = choice,
-               .operatorName = {}},
+               .operatorName = {},
+               .numbering = m_numberAt ? std::optional(NumberingAsk{
+                                             .place = NumberPlace{*m_numberAt, m_numberFormat.value_or(NumberFormat{})},
+                                             .pool = m_numberPool.value_or(QString()),
+                                             .first = std::nullopt})
+                                       : std::nullopt},
         std::get<RecordsChoice>(records));
     if (const auto *refusal = std::get_if<RunRefusal>(&plan))
         return refuse(refusal->text);
@@ -447,6 +458,14 @@ void StationWindow::start()
     std::optional<RunPlan> plan = runPlan();
     if (!plan)
         return;
+    // The pool before any board: a station that cannot number boards does
+    // not start.
+    if (plan->numbering) {
+        if (const auto refusal = PreparePool(*plan->numbering, std::nullopt)) {
+            QMessageBox::warning(this, tr("Start"), refusal->text);
+            return;
+        }
+    }
     const RecordsChoice records = plan->records;
     auto run = std::make_unique<StationRun>(std::move(*plan));
     if (const QString why = run->recordsProblem(); !why.isEmpty()) {
@@ -489,11 +508,17 @@ void StationWindow::connectRun(StationRun &run)
         if (const QString serial = serialOf(port); !serial.isEmpty())
             tile->setSerial(serial);
     });
-    connect(s, &SlotSignals::boardArrived, this, [this](const QString &slot, const QString &serial) {
-        SlotTile *tile = tileFor(slot);
-        tile->startBoardLog();
-        if (!serial.isEmpty())
-            tile->setSerial(serial);
+    connect(s, &SlotSignals::boardArrived, this,
+            [this](const QString &slot, const QString &serial, const QString &number) {
+                SlotTile *tile = tileFor(slot);
+                tile->startBoardLog();
+                tile->setBoardNumber(number);
+                if (!serial.isEmpty())
+                    tile->setSerial(serial);
+            });
+    connect(s, &SlotSignals::halted, this, [this](const QString &slot, const QString &why) {
+        tileFor(slot)->setHalted(why);
+        SetLabelText(m_status, why);
     });
     connect(s, &SlotSignals::boardEnded, this,
             [this](const QString &slot, bool passed, const QString &outcomeWords, const QString &cause) {

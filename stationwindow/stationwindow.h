@@ -80,6 +80,10 @@ private:
     QList<ProfileSlot> m_slots;
     std::optional<QString> m_records;
     std::optional<Language> m_language; // the profile's, kept for Save
+    // The profile's numbering of boards, kept for the run and for Save.
+    std::optional<quint32> m_numberAt;
+    std::optional<NumberFormat> m_numberFormat;
+    std::optional<QString> m_numberPool;
     std::optional<LoadedImage> m_loaded;
 
     QAction *m_openAction = nullptr;
