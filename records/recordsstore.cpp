@@ -400,6 +400,25 @@ bool RecordsStore::exec(QSqlQuery &query, QString *error)
     return guarded([&] { return query.exec() ? QSqlError() : query.lastError(); }, error);
 }
 
+bool RecordsStore::execReturning(QSqlQuery &query, std::optional<QVariant> *value, QString *error)
+{
+    // SQLite makes the change at the first step but commits it only when the
+    // statement ends, at the step past its last row: until that step has
+    // gone well, a number is not surely taken and must not be handed out.
+    const bool ok = guarded(
+        [&] {
+            if (!query.exec())
+                return query.lastError();
+            *value = query.next() ? std::optional<QVariant>(query.value(0)) : std::nullopt;
+            while (query.next()) {
+            }
+            return query.lastError();
+        },
+        error);
+    query.finish();
+    return ok;
+}
+
 bool RecordsStore::write(const FlashRecord &record, QString *error)
 {
     static const QString kStarted = [] {
@@ -660,12 +679,10 @@ PoolMade RecordsStore::makeNumberPool(const QString &pool, quint64 first, QStrin
     query->addBindValue(pool);
     query->addBindValue(qint64(first));
     query->addBindValue(RecordTimeText(QDateTime::currentDateTimeUtc()));
-    if (!exec(*query, error))
+    std::optional<QVariant> name;
+    if (!execReturning(*query, &name, error))
         return PoolMade::Failed;
-    const bool made = query->next();
-    // SQLite commits a statement with RETURNING only once it is reset.
-    query->finish();
-    return made ? PoolMade::Made : PoolMade::Exists;
+    return name ? PoolMade::Made : PoolMade::Exists;
 }
 
 bool RecordsStore::ensureNumberPool(const QString &pool, QString *error)
@@ -705,14 +722,11 @@ TakenNumber RecordsStore::takeNumber(const QString &pool, quint64 max, QString *
         return {};
     query->addBindValue(pool);
     query->addBindValue(limit);
-    if (!exec(*query, error))
+    std::optional<QVariant> number;
+    if (!execReturning(*query, &number, error))
         return {};
-    TakenNumber taken;
-    if (query->next())
-        taken = {.kind = TakenNumber::Kind::Taken, .number = quint64(query->value(0).toLongLong())};
-    query->finish();
-    if (taken.kind == TakenNumber::Kind::Taken)
-        return taken;
+    if (number)
+        return {.kind = TakenNumber::Kind::Taken, .number = quint64(number->toLongLong())};
     const std::optional<quint64> next = nextNumber(pool, error);
     if (!next && !error->isEmpty())
         return {};

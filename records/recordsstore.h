@@ -11,6 +11,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
+#include <QVariant>
 
 #include <atomic>
 #include <chrono>
@@ -132,6 +133,9 @@ private:
     bool probeTable(QSqlError *refusal, QString *error);
     QSqlQuery *prepared(const QString &sql, QString *error);
     bool exec(QSqlQuery &query, QString *error);
+    // A statement whose RETURNING gives at most one row, run to its end:
+    // `value` is that row's first column, nullopt when there is no row.
+    bool execReturning(QSqlQuery &query, std::optional<QVariant> *value, QString *error);
     bool select(QSqlQuery &query, const QString &sql, const QVariantList &values, QString *error);
     // One call that may block, under the watch; an SQLite file locked by
     // another program is tried again until the watch's limit.
