@@ -720,11 +720,27 @@ TakenNumber RecordsStore::takeNumber(const QString &pool, quint64 max, QString *
                                 error);
     if (!query)
         return {};
+    // On a server the statement waits for the row's lock inside a transaction
+    // only this connection's COMMIT ends: a take cut while it waits (a stop)
+    // is rolled back once the server finds the connection gone, where a
+    // statement of its own would still take its number when the lock came
+    // free, a number nobody got. SQLite runs nothing while it waits.
+    const bool postgres = isPostgres();
+    const auto run = [this, error](const std::function<bool()> &call) {
+        return guarded([&] { return call() ? QSqlError() : m_db.lastError(); }, error);
+    };
+    if (postgres && !run([this] { return m_db.transaction(); }))
+        return {};
     query->addBindValue(pool);
     query->addBindValue(limit);
     std::optional<QVariant> number;
-    if (!execReturning(*query, &number, error))
+    if (!execReturning(*query, &number, error) || (postgres && !run([this] { return m_db.commit(); }))) {
+        if (postgres && !m_interrupted) {
+            QString ignored;
+            guarded([this] { return m_db.rollback() ? QSqlError() : m_db.lastError(); }, &ignored);
+        }
         return {};
+    }
     if (number)
         return {.kind = TakenNumber::Kind::Taken, .number = quint64(number->toLongLong())};
     const std::optional<quint64> next = nextNumber(pool, error);

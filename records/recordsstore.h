@@ -116,8 +116,9 @@ public:
     // two takers anywhere (threads, processes, stations on one server) ever
     // get the same one and none is skipped. A pool whose next number is past
     // `max` (the largest the caller's encoding holds) gives none and stays as
-    // it is: UsedUp. A number is lost, never given twice, only when the
-    // answer is (a stop or a dead connection after the statement ran).
+    // it is: UsedUp. A take cut short (shorten(), a stop) while it waits for
+    // another taker or for the file takes nothing; a number is lost, never
+    // given twice, only when the connection dies during the commit itself.
     TakenNumber takeNumber(const QString &pool, quint64 max, QString *error);
 
     int schemaVersion() { return RecordsSchemaVersion(m_db); }
