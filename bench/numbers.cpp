@@ -88,8 +88,8 @@ Run Take(const RecordsLocation &where, const QString &pool, int takers)
     run.perSecond = double(numbers.size()) / seconds;
     run.medianMs = samples.empty() ? 0 : samples[samples.size() / 2];
     run.exact = numbers.size() == size_t(each) * size_t(takers) && !numbers.empty() && numbers.front() == kFirst
-        && numbers.back() == kFirst + numbers.size() - 1
-        && std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end();
+             && numbers.back() == kFirst + numbers.size() - 1
+             && std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end();
     return run;
 }
 

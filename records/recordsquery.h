@@ -11,15 +11,15 @@ namespace quillmar {
 // Which records a history or summary reads; every field set narrows it.
 struct RecordsFilter
 {
-    QDateTime since;                 // started at or after
-    QString boardId;                 // board_id exactly
-    std::optional<int> boardNumber;  // board_number ("#3" on the command line)
-    QString idPrefix;                // id, or its beginning
-    QString imagePath;               // image_path exactly
-    std::optional<quint16> imageCrc; // image_crc
-    QString imageSha256;             // image_sha256 (lower-case hex)
+    QDateTime since;                     // started at or after
+    QString boardId;                     // board_id exactly
+    std::optional<int> boardNumber;      // board_number ("#3" on the command line)
+    QString idPrefix;                    // id, or its beginning
+    QString imagePath;                   // image_path exactly
+    std::optional<quint16> imageCrc;     // image_crc
+    QString imageSha256;                 // image_sha256 (lower-case hex)
     std::optional<quint64> serialNumber; // serial_number: the number the board was given
-    int limit = -1;                  // history only: at most this many, newest first
+    int limit = -1;                      // history only: at most this many, newest first
     // This station's started records whose run is gone read as interrupted,
     // as markInterrupted() would mark them, without writing anything.
     QString goneRunsOf;

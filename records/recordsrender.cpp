@@ -90,9 +90,8 @@ QString HistoryText(const QList<FlashRecord> &records)
 {
     QList<QStringList> rows = {{QStringLiteral("ID"), QStringLiteral("STARTED (UTC)"), QStringLiteral("STATION"),
                                 QStringLiteral("PORT"), QStringLiteral("BOARD"), QStringLiteral("SERIAL"),
-                                QStringLiteral("IMAGE"),
-                                QStringLiteral("CRC"), QStringLiteral("ADDRESS"), QStringLiteral("OUTCOME"),
-                                QStringLiteral("SECONDS"), QStringLiteral("OPERATOR")}};
+                                QStringLiteral("IMAGE"), QStringLiteral("CRC"), QStringLiteral("ADDRESS"),
+                                QStringLiteral("OUTCOME"), QStringLiteral("SECONDS"), QStringLiteral("OPERATOR")}};
     for (const FlashRecord &r : records) {
         const bool open = r.outcome == kOutcomeStarted || r.outcome == kOutcomeInterrupted;
         rows << QStringList{r.id.left(kShortIdLength),

@@ -400,6 +400,25 @@ bool RecordsStore::exec(QSqlQuery &query, QString *error)
     return guarded([&] { return query.exec() ? QSqlError() : query.lastError(); }, error);
 }
 
+bool RecordsStore::execReturning(QSqlQuery &query, std::optional<QVariant> *value, QString *error)
+{
+    // SQLite makes the change at the first step but commits it only when the
+    // statement ends, at the step past its last row: until that step has
+    // gone well, a number is not surely taken and must not be handed out.
+    const bool ok = guarded(
+        [&] {
+            if (!query.exec())
+                return query.lastError();
+            *value = query.next() ? std::optional<QVariant>(query.value(0)) : std::nullopt;
+            while (query.next()) {
+            }
+            return query.lastError();
+        },
+        error);
+    query.finish();
+    return ok;
+}
+
 bool RecordsStore::write(const FlashRecord &record, QString *error)
 {
     static const QString kStarted = [] {
@@ -660,12 +679,10 @@ PoolMade RecordsStore::makeNumberPool(const QString &pool, quint64 first, QStrin
     query->addBindValue(pool);
     query->addBindValue(qint64(first));
     query->addBindValue(RecordTimeText(QDateTime::currentDateTimeUtc()));
-    if (!exec(*query, error))
+    std::optional<QVariant> name;
+    if (!execReturning(*query, &name, error))
         return PoolMade::Failed;
-    const bool made = query->next();
-    // SQLite commits a statement with RETURNING only once it is reset.
-    query->finish();
-    return made ? PoolMade::Made : PoolMade::Exists;
+    return name ? PoolMade::Made : PoolMade::Exists;
 }
 
 bool RecordsStore::ensureNumberPool(const QString &pool, QString *error)
@@ -703,16 +720,29 @@ TakenNumber RecordsStore::takeNumber(const QString &pool, quint64 max, QString *
                                 error);
     if (!query)
         return {};
+    // On a server the statement waits for the row's lock inside a transaction
+    // only this connection's COMMIT ends: a take cut while it waits (a stop)
+    // is rolled back once the server finds the connection gone, where a
+    // statement of its own would still take its number when the lock came
+    // free, a number nobody got. SQLite runs nothing while it waits.
+    const bool postgres = isPostgres();
+    const auto run = [this, error](const std::function<bool()> &call) {
+        return guarded([&] { return call() ? QSqlError() : m_db.lastError(); }, error);
+    };
+    if (postgres && !run([this] { return m_db.transaction(); }))
+        return {};
     query->addBindValue(pool);
     query->addBindValue(limit);
-    if (!exec(*query, error))
+    std::optional<QVariant> number;
+    if (!execReturning(*query, &number, error) || (postgres && !run([this] { return m_db.commit(); }))) {
+        if (postgres && !m_interrupted) {
+            QString ignored;
+            guarded([this] { return m_db.rollback() ? QSqlError() : m_db.lastError(); }, &ignored);
+        }
         return {};
-    TakenNumber taken;
-    if (query->next())
-        taken = {.kind = TakenNumber::Kind::Taken, .number = quint64(query->value(0).toLongLong())};
-    query->finish();
-    if (taken.kind == TakenNumber::Kind::Taken)
-        return taken;
+    }
+    if (number)
+        return {.kind = TakenNumber::Kind::Taken, .number = quint64(number->toLongLong())};
     const std::optional<quint64> next = nextNumber(pool, error);
     if (!next && !error->isEmpty())
         return {};

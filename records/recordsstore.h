@@ -11,6 +11,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
+#include <QVariant>
 
 #include <atomic>
 #include <chrono>
@@ -115,8 +116,9 @@ public:
     // two takers anywhere (threads, processes, stations on one server) ever
     // get the same one and none is skipped. A pool whose next number is past
     // `max` (the largest the caller's encoding holds) gives none and stays as
-    // it is: UsedUp. A number is lost, never given twice, only when the
-    // answer is (a stop or a dead connection after the statement ran).
+    // it is: UsedUp. A take cut short (shorten(), a stop) while it waits for
+    // another taker or for the file takes nothing; a number is lost, never
+    // given twice, only when the connection dies during the commit itself.
     TakenNumber takeNumber(const QString &pool, quint64 max, QString *error);
 
     int schemaVersion() { return RecordsSchemaVersion(m_db); }
@@ -132,6 +134,9 @@ private:
     bool probeTable(QSqlError *refusal, QString *error);
     QSqlQuery *prepared(const QString &sql, QString *error);
     bool exec(QSqlQuery &query, QString *error);
+    // A statement whose RETURNING gives at most one row, run to its end:
+    // `value` is that row's first column, nullopt when there is no row.
+    bool execReturning(QSqlQuery &query, std::optional<QVariant> *value, QString *error);
     bool select(QSqlQuery &query, const QString &sql, const QVariantList &values, QString *error);
     // One call that may block, under the watch; an SQLite file locked by
     // another program is tried again until the watch's limit.

@@ -5,10 +5,16 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QUuid>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -115,6 +121,8 @@ private slots:
     void topOfTheRange();
     void numberedRecord_data();
     void numberedRecord();
+    void stopCutsAWaitingTake_data();
+    void stopCutsAWaitingTake();
 
 private:
     // A store of its own for the running test: an SQLite file, or a fresh
@@ -326,6 +334,70 @@ void TestNumberPool::numberedRecord()
     const auto unnumbered = store.history(board, &error);
     QVERIFY2(unnumbered && unnumbered->size() == 1, qPrintable(error));
     QVERIFY(!unnumbered->first().serialNumber);
+}
+
+void TestNumberPool::stopCutsAWaitingTake_data()
+{
+    addStores();
+}
+
+// A take waiting for the pool's lock (another station's transaction on the
+// server, another program's write to the file) ends at a stop, not at the
+// database's own time-outs, and the pool gives nothing meanwhile.
+void TestNumberPool::stopCutsAWaitingTake()
+{
+    QFETCH(bool, postgres);
+    if (postgres && !m_server->isRunning())
+        QSKIP(qPrintable(m_server->error()));
+    // On the server's own database: the holder below is a psql there.
+    const QString text = postgres ? m_server->uri() : freshStore(false);
+    const QString pool = QStringLiteral("held");
+    QString error;
+    RecordsStore store;
+    QVERIFY2(store.open(*ParseRecordsLocation(text, &error), &error), qPrintable(error));
+    QVERIFY2(store.ensureNumberPool(pool, &error), qPrintable(error));
+
+    const QString holderName = QUuid::createUuid().toString();
+    QProcess psql;
+    if (postgres) {
+        m_server->startPsql(psql, QStringLiteral("BEGIN; SELECT next_number FROM number_pools WHERE name = '%1'"
+                                                 " FOR UPDATE; SELECT pg_sleep(30)")
+                                      .arg(pool));
+        QTRY_COMPARE(m_server->psql(QStringLiteral("SELECT count(*) FROM pg_stat_activity"
+                                                   " WHERE wait_event = 'PgSleep'")),
+                     QStringLiteral("1"));
+    } else {
+        QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), holderName);
+        holder.setDatabaseName(text);
+        QVERIFY(holder.open());
+        QSqlQuery hold(holder);
+        QVERIFY2(hold.exec(QStringLiteral("BEGIN IMMEDIATE")), qPrintable(hold.lastError().text()));
+    }
+
+    store.shorten(std::chrono::milliseconds(300));
+    const TakenNumber taken = store.takeNumber(pool, 100, &error);
+    QCOMPARE(taken.kind, TakenNumber::Kind::Failed);
+    QVERIFY2(error.contains(postgres ? QLatin1String("no answer from the server")
+                                     : QLatin1String("for another program's lock")),
+             qPrintable(error));
+
+    if (postgres) {
+        m_server->psql(
+            QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                           " WHERE wait_event = 'PgSleep'"));
+        psql.waitForFinished(10000);
+        // The cut take's backend goes on once the lock is free: whatever it
+        // does is done when it is gone.
+        QTRY_COMPARE(m_server->psql(QStringLiteral("SELECT count(*) FROM pg_stat_activity"
+                                                   " WHERE application_name = 'quillmar'")),
+                     QStringLiteral("0"));
+    } else {
+        QSqlDatabase::database(holderName).close();
+        QSqlDatabase::removeDatabase(holderName);
+    }
+    RecordsStore after;
+    QVERIFY2(after.open(*ParseRecordsLocation(text, &error), &error), qPrintable(error));
+    QCOMPARE(after.nextNumber(pool, &error), std::optional<quint64>(1));
 }
 
 int main(int argc, char *argv[])
