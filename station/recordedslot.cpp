@@ -21,6 +21,9 @@ void RecordedSlot::boardArrived(const BoardTicket &board)
     if (!board.serial.isEmpty())
         m_record.adapterSerial = board.serial;
     m_record.serialNumber = board.number;
+    // What was said since the last board's attempt ended (its port closing)
+    // is that board's, never the next one's.
+    m_log.clear();
 }
 
 void RecordedSlot::setPort(const QString &portName)

@@ -15,6 +15,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "throwawaypostgres.h"
+
+#include <algorithm>
 #include <csignal>
 
 #include <fcntl.h>
@@ -86,6 +89,27 @@ QByteArray FileContent(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
 }
 
+// The image of the numbered runs: the loop's, with 16 erased bytes kept for
+// the number at kNumberOffset.
+constexpr int kNumberOffset = 1024;
+const QString kNumberAt = QStringLiteral("0x800CC00"); // the default start address + kNumberOffset
+
+// The number a board's flash holds at its place (u32le), or -1 when any other
+// byte differs from the image.
+qint64 NumberIn(const QByteArray &flash, const QByteArray &image)
+{
+    if (flash.size() != image.size())
+        return -1;
+    QByteArray rest = flash;
+    rest.replace(kNumberOffset, 4, image.mid(kNumberOffset, 4));
+    if (rest != image)
+        return -1;
+    qint64 number = 0;
+    for (int i = 3; i >= 0; --i)
+        number = (number << 8) | quint8(flash.at(kNumberOffset + i));
+    return number;
+}
+
 } // namespace
 
 class tst_Loop : public QObject
@@ -100,8 +124,12 @@ private Q_SLOTS:
     void profileSlotsAlone();
     void endsAsSaid_data();
     void endsAsSaid();
+    void numberedBoards();
+    void twoStationsShareAPool();
 
 private:
+    QString numberedImage();
+
     QTemporaryDir m_dir;
     QString m_image;
     QByteArray m_content;
@@ -260,6 +288,107 @@ void tst_Loop::profileSlotsAlone()
                      qPrintable(QStringLiteral("%1 board %2").arg(tty).arg(k)));
     const QStringList third = QDir(m_dir.path()).entryList({"profiled.ttyACM226*"});
     QVERIFY2(third.isEmpty(), qPrintable(third.join(' ')));
+}
+
+QString tst_Loop::numberedImage()
+{
+    QByteArray content = m_content;
+    content.replace(kNumberOffset, 16, QByteArray(16, '\xFF'));
+    const QString path = m_dir.filePath("numbered.bin");
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(content);
+    return path;
+}
+
+// Two adapters, two boards each, each board numbered from a new pool: the
+// four boards' flash holds four distinct consecutive numbers at the place,
+// each its record's serial_number and its result's number, and every other
+// byte is the image's.
+void tst_Loop::numberedBoards()
+{
+    const QString image = numberedImage();
+    const QByteArray content = FileContent(image);
+    const QString out = m_dir.filePath("numbered");
+    const QString records = m_dir.filePath("numbered.sqlite");
+    const RunResult r = Run({"--tty", "ttyACM240", "--adapters", "2", "--boards", "2:1000:1500", "--flash-out", out,
+                             "--", kFlash, "--loop", "--all", "--count", "4", "--grace", "100", "--json", "--records",
+                             records, "--number-at", kNumberAt, "--number-first", "1001", image});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+
+    QList<qint64> inFlash;
+    QMap<QString, QList<qint64>> byPort; // in the order the port's boards came
+    for (const QString tty : {"ttyACM240", "ttyACM241"}) {
+        for (int k = 1; k <= 2; ++k) {
+            const qint64 number = NumberIn(FileContent(QStringLiteral("%1.%2.%3").arg(out, tty).arg(k)), content);
+            QVERIFY2(number >= 0, qPrintable(QStringLiteral("%1 board %2").arg(tty).arg(k)));
+            inFlash << number;
+            byPort[tty] << number;
+        }
+    }
+    std::sort(inFlash.begin(), inFlash.end());
+    QCOMPARE(inFlash, (QList<qint64>{1001, 1002, 1003, 1004}));
+
+    QList<qint64> announced;
+    for (const QJsonObject &o : WithEvent(r.events, "result"))
+        announced << o.value("number").toInteger(-1);
+    std::sort(announced.begin(), announced.end());
+    QCOMPARE(announced, inFlash);
+
+    // Each port's records, oldest first, name the numbers its boards hold.
+    QMap<QString, QList<qint64>> recorded;
+    QList<QJsonObject> history = History(records);
+    std::reverse(history.begin(), history.end());
+    for (const QJsonObject &o : history) {
+        QCOMPARE(o.value("outcome").toString(), QString("flashed"));
+        recorded[QFileInfo(o.value("port").toString()).fileName()] << o.value("serial_number").toInteger(-1);
+    }
+    QCOMPARE(recorded, byPort);
+
+    // --number finds its board's one record.
+    QProcess p;
+    p.start(kFlash, {"--history", "--json", "--records", records, "--number", "1003"});
+    QVERIFY(p.waitForFinished(30000));
+    const QList<QByteArray> found = p.readAllStandardOutput().trimmed().split('\n');
+    QCOMPARE(found.size(), 1);
+    QCOMPARE(QJsonDocument::fromJson(found.first()).object().value("serial_number").toInteger(), 1003);
+}
+
+// Two stations, each its own process on its own adapter, number their boards
+// from one pool on one PostgreSQL server: eight boards, eight numbers.
+void tst_Loop::twoStationsShareAPool()
+{
+    ThrowawayPostgres server;
+    if (!server.isRunning())
+        QSKIP(qPrintable(server.error()));
+    const QString image = numberedImage();
+    const QByteArray content = FileContent(image);
+    QList<QProcess *> stations;
+    for (const QString tty : {"ttyACM242", "ttyACM243"}) {
+        auto *p = new QProcess(this);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_STATE_HOME", m_dir.filePath("state-" + tty));
+        p->setProcessEnvironment(environment);
+        p->start(kSim, {"--tty", tty, "--boards", "4:500:500", "--flash-out", m_dir.filePath("shared"), "--", kFlash,
+                        "--loop", "--port", tty, "--count", "4", "--grace", "100", "--json", "--records",
+                        server.uri(), "--number-at", kNumberAt, "--number-pool", "line-7", image});
+        stations << p;
+    }
+    for (QProcess *p : stations) {
+        QVERIFY(p->waitForFinished(150000));
+        QVERIFY2(p->exitCode() == 0, p->readAllStandardError().constData());
+    }
+    QList<qint64> numbers;
+    for (const QString tty : {"ttyACM242", "ttyACM243"}) {
+        for (int k = 1; k <= 4; ++k) {
+            const qint64 number =
+                NumberIn(FileContent(QStringLiteral("%1.%2.%3").arg(m_dir.filePath("shared"), tty).arg(k)), content);
+            QVERIFY2(number >= 0, qPrintable(QStringLiteral("%1 board %2").arg(tty).arg(k)));
+            numbers << number;
+        }
+    }
+    std::sort(numbers.begin(), numbers.end());
+    QCOMPARE(numbers, (QList<qint64>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 // Boards that run their application, started one per line on stdin, each
