@@ -242,6 +242,18 @@ void tst_Cli::refusedArguments_data()
     row("gap without loop", {"--gap", "3000", "img"}, "--gap goes with --loop");
     row("count without loop", {"--count=5", "img"}, "--count goes with --loop");
     row("trigger without loop", {"--trigger", "stdin", "--port", "p", "img"}, "--trigger goes with --loop");
+    // Numbering: the loop's, with a place, a format and a first number that make sense.
+    row("number-at without loop", {"--number-at", "0x800CC00", "img"}, "--number-at goes with --loop");
+    row("number-format without number-at", {"--loop", "--number-format", "u32be", "img"},
+        "--number-format goes with --number-at");
+    row("number-first without number-at", {"--loop", "--number-first", "5", "img"},
+        "--number-first goes with --number-at");
+    row("number format word", {"--loop", "--number-at", "0x800CC00", "--number-format", "ascii:21", "img"},
+        "--number-format takes u32le, u32be, u64le or ascii:N (N decimal digits, 1 to 20), not 'ascii:21'");
+    row("number-first negative", {"--loop", "--number-at", "0x800CC00", "--number-first", "-1", "img"},
+        "--number-first takes a number from 0 to 9223372036854775807, not '-1'");
+    row("number for the history, past the records' range", {"--history", "--number", "9223372036854775808"},
+        "--number takes a number from 0 to 9223372036854775807, not '9223372036854775808'");
     row("trigger stdin on every adapter", {"--loop", "--all", "--trigger", "stdin", "img"},
         "--trigger stdin updates one slot: choose it with --port or --serial, not --all");
     row("trigger word", {"--loop", "--trigger", "button", "img"}, "--trigger takes boot or stdin, not 'button'");
@@ -466,6 +478,9 @@ void tst_Cli::profileRefused_data()
         << QStringLiteral(
                "--trigger stdin updates one slot, and the profile %1 names 2: choose one with --port or "
                "--serial");
+    QTest::newRow("a number format without its place")
+        << QByteArray(R"({"image": "fw.bin", "number_format": "u32be"})") << QStringList()
+        << QStringLiteral("%1: profile field \"number_format\" goes with number_at, which the profile does not give");
     QTest::newRow("a FIFO, never waited on")
         << QByteArray() << QStringList() << QStringLiteral("cannot read profile %1: a FIFO, not a regular file");
     QTest::newRow("a key twice") << QByteArray(R"({"image": "fw.bin", "pace": "fixed", "pace": "reply"})")

@@ -126,6 +126,8 @@ private Q_SLOTS:
     void endsAsSaid();
     void numberedBoards();
     void twoStationsShareAPool();
+    void numberingRefused_data();
+    void numberingRefused();
 
 private:
     QString numberedImage();
@@ -342,6 +344,10 @@ void tst_Loop::numberedBoards()
     for (const QJsonObject &o : history) {
         QCOMPARE(o.value("outcome").toString(), QString("flashed"));
         recorded[QFileInfo(o.value("port").toString()).fileName()] << o.value("serial_number").toInteger(-1);
+        // Its log begins with its number, never with the slot's last board's lines.
+        QVERIFY2(o.value("log").toString().startsWith(
+                     QStringLiteral("+0 ms\tСерийный номер %1 ").arg(o.value("serial_number").toInteger())),
+                 qPrintable(o.value("log").toString()));
     }
     QCOMPARE(recorded, byPort);
 
@@ -389,6 +395,58 @@ void tst_Loop::twoStationsShareAPool()
     }
     std::sort(numbers.begin(), numbers.end());
     QCOMPARE(numbers, (QList<qint64>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+void tst_Loop::numberingRefused_data()
+{
+    QTest::addColumn<QStringList>("args"); // IMAGE: the numbered image; RECORDS: a records file of the row's own
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said"); // on stderr
+    // A stdin trigger with nothing on stdin: a run that is not refused ends at once.
+    const QStringList loop{"--loop", "--trigger", "stdin", "--port", "/dev/quillmar-no-such-port"};
+    QTest::newRow("a place on code") << loop + QStringList{"--records", "RECORDS", "--number-at", "0x800C804", "IMAGE"}
+                                     << 2 << "--number-at 0x800C804 (u32le, 4 bytes) holds";
+    QTest::newRow("a place past the image")
+        << loop + QStringList{"--records", "RECORDS", "--number-at", "0x800D3B6", "IMAGE"} << 2
+        << "--number-at 0x800D3B6 (u32le, 4 bytes) is outside the image, which spans 0x800C800 to 0x800D3B7";
+    QTest::newRow("no records") << loop + QStringList{"--no-records", "--number-at", "0x800CC00", "IMAGE"} << 2
+                                << "--number-at takes each board's number from the records";
+    QTest::newRow("a server that does not answer")
+        << loop + QStringList{"--records", "postgresql://line@127.0.0.1:1/flash", "--number-at", "0x800CC00", "IMAGE"}
+        << 1 << "numbers unavailable: server not reachable";
+    QTest::newRow("a first number for a pool that exists")
+        << loop + QStringList{"--records", "RECORDS", "--number-at", "0x800CC00", "--number-first", "5", "IMAGE"} << 2
+        << "--number-first: pool \"numbered.bin\" exists (its next number is 5)";
+}
+
+// Numbering that cannot be done as asked is refused before any board.
+void tst_Loop::numberingRefused()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
+    const QString records = m_dir.filePath(QStringLiteral("refused-%1.sqlite").arg(QTest::currentDataTag()));
+    args.replaceInStrings(QRegularExpression("^IMAGE$"), numberedImage());
+    args.replaceInStrings(QRegularExpression("^RECORDS$"), records);
+    const auto run = [&](QProcess &p) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_STATE_HOME", m_dir.filePath("state-refused"));
+        p.setProcessEnvironment(environment);
+        p.start(kFlash, args);
+        p.closeWriteChannel();
+        QVERIFY(p.waitForFinished(60000));
+    };
+    if (args.contains("--number-first")) {
+        // The first run makes the pool; the second may not start it again.
+        QProcess first;
+        run(first);
+        QVERIFY2(first.exitCode() == 0, first.readAllStandardError().constData());
+    }
+    QProcess p;
+    run(p);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(err.contains(said), qPrintable(err));
+    QCOMPARE(p.exitCode(), exitCode);
 }
 
 // Boards that run their application, started one per line on stdin, each

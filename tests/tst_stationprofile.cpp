@@ -58,6 +58,12 @@ private slots:
         QTest::newRow("records") << QByteArray(R"({"image": "a.bin", "records": false})")
                                  << QStringLiteral("\"records\"");
         QTest::newRow("slots") << QByteArray(R"({"image": "a.bin", "slots": {}})") << QStringLiteral("\"slots\"");
+        QTest::newRow("number_at") << QByteArray(R"({"image": "a.bin", "number_at": 134269952})")
+                                   << QStringLiteral("\"number_at\"");
+        QTest::newRow("number_format") << QByteArray(R"({"image": "a.bin", "number_at": "0x800CC00", "number_format": "u16"})")
+                                       << QStringLiteral("\"number_format\"");
+        QTest::newRow("number_pool without number_at") << QByteArray(R"({"image": "a.bin", "number_pool": "p"})")
+                                                       << QStringLiteral("\"number_pool\" goes with number_at");
         QTest::newRow("slot not an object")
             << QByteArray(R"({"image": "a.bin", "slots": [{"port": "ttyACM0"}, 7]})") << QStringLiteral("\"slots[1]\"");
         QTest::newRow("slot port") << QByteArray(R"({"image": "a.bin", "slots": [{"port": 1}]})")
@@ -155,6 +161,9 @@ private slots:
         full.retries = 2;
         full.trigger = ProfileTrigger::Boot;
         full.records = QStringLiteral("postgresql://line3@db/quillmar");
+        full.numberAt = 0x0800CC00;
+        full.numberFormat = ParseNumberFormat(QStringLiteral("ascii:8"));
+        full.numberPool = QStringLiteral("line 3");
         full.stationSlots = {
             {QStringLiteral("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0"), QString(), QStringLiteral("Слот A")},
             {QString(), QStringLiteral("ZR0002"), QString()}};
