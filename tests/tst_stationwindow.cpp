@@ -153,10 +153,12 @@ void tst_StationWindow::closeWhileUpdating()
     QFETCH(QStringList, answers);
     QTemporaryDir dir;
     QFile image(dir.filePath("fw.bin"));
-    QVERIFY(image.open(QIODevice::WriteOnly) && image.write(QByteArray(300, '\x5a')) == 300);
+    // Four erased bytes at 0x800C864 keep the place of the board's number.
+    const QByteArray content = QByteArray(300, '\x5a').replace(100, 4, QByteArray(4, '\xff'));
+    QVERIFY(image.open(QIODevice::WriteOnly) && image.write(content) == 300);
     image.close();
     QFile profile(dir.filePath("station.json"));
-    const QByteArray json = R"({"image": "fw.bin", "pace": "reply"})";
+    const QByteArray json = R"({"image": "fw.bin", "pace": "reply", "number_at": "0x0800C864"})";
     QVERIFY(profile.open(QIODevice::WriteOnly) && profile.write(json) == json.size());
     profile.close();
     qputenv("XDG_STATE_HOME", dir.filePath("state").toUtf8());
@@ -178,6 +180,8 @@ void tst_StationWindow::closeWhileUpdating()
     // The slot's tile comes from the station's events.
     SlotTile *tile = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((tile = window.findChild<SlotTile *>()) && tile->state() == SlotState::Updating, 30000);
+    // The profile numbers boards: the first from a new pool is 1, in sight to copy.
+    QCOMPARE(LabelText(*tile, QStringLiteral("Board number")), QStringLiteral("No. 1"));
 
     for (const QString &answer : answers) {
         QString asked;

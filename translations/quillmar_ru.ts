@@ -177,6 +177,14 @@
         <source>not in this profile</source>
         <translation>не в этом профиле</translation>
     </message>
+    <message>
+        <source>Board number</source>
+        <translation>Номер платы</translation>
+    </message>
+    <message>
+        <source>No. %1</source>
+        <translation>№ %1</translation>
+    </message>
 </context>
 <context>
     <name>quillmar::StationWindow</name>
