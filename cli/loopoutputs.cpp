@@ -89,8 +89,9 @@ void LoopOutputs::boardArrived(const BoardTicket &board)
         numbers.insert(QStringLiteral("board_id"), board.id);
     // A number past 2^53 would lose digits as a JSON number.
     if (board.number)
-        numbers.insert(QStringLiteral("number"), *board.number <= (quint64(1) << 53) ? QJsonValue(qint64(*board.number))
-                                                                                  : QJsonValue(QString::number(*board.number)));
+        numbers.insert(QStringLiteral("number"), *board.number <= (quint64(1) << 53)
+                                                     ? QJsonValue(qint64(*board.number))
+                                                     : QJsonValue(QString::number(*board.number)));
     m_json->setResultFields(numbers);
     m_json->event(QStringLiteral("board"), numbers);
 }

@@ -55,8 +55,8 @@ struct FlashOptions
     QString imageFilter; // a file, a CRC or a path (RecordsImageFilter)
     LineTiming timing;
     std::chrono::milliseconds gap = LoopSettings::kDefaultGap;
-    std::optional<quint32> address;   // absent: the image file's own, or the default
-    std::optional<int> count;         // boards after which the loop ends
+    std::optional<quint32> address; // absent: the image file's own, or the default
+    std::optional<int> count;       // boards after which the loop ends
     // Each board's serial number in its flash: where, how, from which pool
     // (empty: the image file's name) and, for a new pool, from which number.
     std::optional<quint32> numberAt;
@@ -64,7 +64,7 @@ struct FlashOptions
     QString numberPool;
     std::optional<quint64> numberFirst;
     std::optional<quint64> serialNumber; // --number: the records of this board
-    std::optional<Language> language; // absent: QUILLMAR_LANGUAGE, else the locale's
+    std::optional<Language> language;    // absent: QUILLMAR_LANGUAGE, else the locale's
     int retries = 0;
     int limit = -1; // --limit: the newest this many; -1 all
     ProgressMode progress = ProgressMode::Auto;

@@ -19,14 +19,12 @@ QString NumberPlaceRefusal(const Image &image, quint32 start, const NumberPlace 
 {
     const auto width = quint64(place.format.width());
     const quint64 end = quint64(start) + image.ImageSize; // one past the image
-    const QString what = QStringLiteral("--number-at %1 (%2, %3 bytes)")
-                             .arg(Hex(place.at), NumberFormatWord(place.format))
-                             .arg(width);
+    const QString what =
+        QStringLiteral("--number-at %1 (%2, %3 bytes)").arg(Hex(place.at), NumberFormatWord(place.format)).arg(width);
     if (place.at < start || quint64(place.at) + width > end) {
         if (image.ImageSize == 0)
             return QStringLiteral("%1 is outside the image: it is empty").arg(what);
-        return QStringLiteral("%1 is outside the image, which spans %2 to %3")
-            .arg(what, Hex(start), Hex(end - 1));
+        return QStringLiteral("%1 is outside the image, which spans %2 to %3").arg(what, Hex(start), Hex(end - 1));
     }
     const quint8 *bytes = image.data() + (place.at - start);
     for (quint64 i = 0; i < width; ++i) {

@@ -34,10 +34,10 @@ std::variant<NumberedBoard, QString> NumberTaker::take(const Image &image, quint
         auto store = std::make_unique<RecordsStore>();
         QString error;
         if (!store->open(m_numbering.location, &error))
-            return NumbersUnavailable(m_numbering.location.kind == RecordsLocation::Kind::Postgres
-                                          ? QStringLiteral("server not reachable")
-                                          : QStringLiteral("records cannot be opened (%1)")
-                                                .arg(m_numbering.location.redacted(error)));
+            return NumbersUnavailable(
+                m_numbering.location.kind == RecordsLocation::Kind::Postgres
+                    ? QStringLiteral("server not reachable")
+                    : QStringLiteral("records cannot be opened (%1)").arg(m_numbering.location.redacted(error)));
         m_store = std::move(store);
     }
     const NumberFormat &format = m_numbering.place.format;
@@ -62,7 +62,8 @@ std::variant<NumberedBoard, QString> NumberTaker::take(const Image &image, quint
     // The pool never gives a number past the format's largest, so it encodes.
     const std::optional<QByteArray> bytes = EncodeNumber(format, taken.number);
     if (!bytes)
-        return NumbersUnavailable(QStringLiteral("number %1 does not fit %2").arg(taken.number).arg(NumberFormatWord(format)));
+        return NumbersUnavailable(
+            QStringLiteral("number %1 does not fit %2").arg(taken.number).arg(NumberFormatWord(format)));
     return NumberedBoard{taken.number, NumberedImage(image, start, m_numbering.place.at, *bytes)};
 }
 
@@ -72,9 +73,9 @@ std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::opt
     QString error;
     const bool server = numbering.location.kind == RecordsLocation::Kind::Postgres;
     const auto unreachable = [&] {
-        return PoolRefusal{NumbersUnavailable(server ? QStringLiteral("server not reachable")
-                                                     : numbering.location.redacted(error)),
-                           false};
+        return PoolRefusal{
+            NumbersUnavailable(server ? QStringLiteral("server not reachable") : numbering.location.redacted(error)),
+            false};
     };
     if (!store.open(numbering.location, &error))
         return unreachable();

@@ -65,8 +65,7 @@ std::variant<RunPlan, RunRefusal> MakeRunPlan(const RunAsk &ask, const RecordsCh
                               UpdateOutcome::NoImage};
         if (const QString refusal = NumberPlaceRefusal(image, startAddress, ask.numbering->place); !refusal.isEmpty())
             return RunRefusal{refusal, UpdateOutcome::NoImage};
-        const QString pool =
-            ask.numbering->pool.isEmpty() ? QFileInfo(ask.image.path).fileName() : ask.numbering->pool;
+        const QString pool = ask.numbering->pool.isEmpty() ? QFileInfo(ask.image.path).fileName() : ask.numbering->pool;
         numbering = BoardNumbering{ask.numbering->place, pool, records.location};
     }
 

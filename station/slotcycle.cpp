@@ -155,7 +155,8 @@ void SlotCycle::run()
             const std::optional<int> inRun = m_run.takeBoard();
             if (!inRun)
                 break;
-            BoardTicket ticket{.inRun = *inRun, .onSlot = 0, .id = boardId, .serial = at.serial, .number = std::nullopt};
+            BoardTicket ticket{
+                .inRun = *inRun, .onSlot = 0, .id = boardId, .serial = at.serial, .number = std::nullopt};
             // The number before the port: its retries keep it, and a board
             // that fails keeps it too, on its record.
             std::shared_ptr<const Image> numbered;

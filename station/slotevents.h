@@ -13,10 +13,10 @@ namespace quillmar {
 // One board on one slot of the automatic loop.
 struct BoardTicket
 {
-    int inRun = 0;  // the board's number in the run, from 1
-    int onSlot = 0; // and on its slot, from 1
-    QString id;     // what the trigger named it (a scanned serial number); empty when it came by itself
-    QString serial; // the serial number of the adapter it is on, empty when unknown
+    int inRun = 0;                 // the board's number in the run, from 1
+    int onSlot = 0;                // and on its slot, from 1
+    QString id;                    // what the trigger named it (a scanned serial number); empty when it came by itself
+    QString serial;                // the serial number of the adapter it is on, empty when unknown
     std::optional<quint64> number; // the serial number in its flash, when the run numbers boards
 };
 

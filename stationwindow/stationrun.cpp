@@ -53,8 +53,7 @@ public:
     void boardArrived(const BoardTicket &board) override
     {
         m_attempt.start();
-        emit m_signals.boardArrived(m_slot, board.serial,
-                                    board.number ? QString::number(*board.number) : QString());
+        emit m_signals.boardArrived(m_slot, board.serial, board.number ? QString::number(*board.number) : QString());
     }
     void halted(const QString &why) override { emit m_signals.halted(m_slot, why); }
     void boardEnded(const BoardReport &report) override

@@ -440,8 +440,8 @@ std::optional<RunPlan> StationWindow::runPlan()
                .triggered = triggered,
                .choice = choice,
                .operatorName = {},
-               .numbering = m_numberAt ? std::optional(NumberingAsk{
-                                             .place = NumberPlace{*m_numberAt, m_numberFormat.value_or(NumberFormat{})},
+               .numbering = m_numberAt ? std::optional(
+                                NumberingAsk{.place = NumberPlace{*m_numberAt, m_numberFormat.value_or(NumberFormat{})},
                                              .pool = m_numberPool.value_or(QString()),
                                              .first = std::nullopt})
                                        : std::nullopt},

@@ -313,9 +313,11 @@ void tst_Loop::numberedBoards()
     const QByteArray content = FileContent(image);
     const QString out = m_dir.filePath("numbered");
     const QString records = m_dir.filePath("numbered.sqlite");
-    const RunResult r = Run({"--tty", "ttyACM240", "--adapters", "2", "--boards", "2:1000:1500", "--flash-out", out,
-                             "--", kFlash, "--loop", "--all", "--count", "4", "--grace", "100", "--json", "--records",
-                             records, "--number-at", kNumberAt, "--number-first", "1001", image});
+    const RunResult r = Run({"--tty",       "ttyACM240",      "--adapters", "2",     "--boards",
+                             "2:1000:1500", "--flash-out",    out,          "--",    kFlash,
+                             "--loop",      "--all",          "--count",    "4",     "--grace",
+                             "100",         "--json",         "--records",  records, "--number-at",
+                             kNumberAt,     "--number-first", "1001",       image});
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
 
     QList<qint64> inFlash;
@@ -375,9 +377,10 @@ void tst_Loop::twoStationsShareAPool()
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("XDG_STATE_HOME", m_dir.filePath("state-" + tty));
         p->setProcessEnvironment(environment);
-        p->start(kSim, {"--tty", tty, "--boards", "4:500:500", "--flash-out", m_dir.filePath("shared"), "--", kFlash,
-                        "--loop", "--port", tty, "--count", "4", "--grace", "100", "--json", "--records",
-                        server.uri(), "--number-at", kNumberAt, "--number-pool", "line-7", image});
+        p->start(kSim, {"--tty",       tty,       "--boards",      "4:500:500", "--flash-out", m_dir.filePath("shared"),
+                        "--",          kFlash,    "--loop",        "--port",    tty,           "--count",
+                        "4",           "--grace", "100",           "--json",    "--records",   server.uri(),
+                        "--number-at", kNumberAt, "--number-pool", "line-7",    image});
         stations << p;
     }
     for (QProcess *p : stations) {

@@ -125,17 +125,28 @@ void tst_Numbers::place_data()
     QTest::addColumn<quint32>("at");
     QTest::addColumn<QString>("format");
     QTest::addColumn<QString>("refusal"); // a part of it; empty: accepted
-    QTest::newRow("erased, u64le fills it") << kStart + 16 << "u64le" << "";
-    QTest::newRow("erased, u32 at its end") << kStart + 20 << "u32be" << "";
-    QTest::newRow("erased, ascii:8") << kStart + 16 << "ascii:8" << "";
-    QTest::newRow("before the image") << kStart - 4 << "u32le" << "outside the image, which spans 0x8004000 to 0x800403F";
-    QTest::newRow("after the image") << kStart + 64 << "u32le" << "outside the image";
-    QTest::newRow("straddling the end") << kStart + 62 << "u32le" << "outside the image";
-    QTest::newRow("straddling the start") << kStart - 1 << "ascii:2" << "outside the image";
-    QTest::newRow("at the top of the address space") << 0xFFFFFFFEu << "u32le" << "outside the image";
-    QTest::newRow("on code") << kStart + 4 << "u32le" << "holds 04 05 06 07 in the image, not erased bytes";
-    QTest::newRow("half on code") << kStart + 22 << "u32le" << "holds FF FF 18 19 in the image";
-    QTest::newRow("ascii:9 runs past the gap") << kStart + 16 << "ascii:9" << "holds FF FF FF FF FF FF FF FF 18";
+    QTest::newRow("erased, u64le fills it") << kStart + 16 << "u64le"
+                                            << "";
+    QTest::newRow("erased, u32 at its end") << kStart + 20 << "u32be"
+                                            << "";
+    QTest::newRow("erased, ascii:8") << kStart + 16 << "ascii:8"
+                                     << "";
+    QTest::newRow("before the image") << kStart - 4 << "u32le"
+                                      << "outside the image, which spans 0x8004000 to 0x800403F";
+    QTest::newRow("after the image") << kStart + 64 << "u32le"
+                                     << "outside the image";
+    QTest::newRow("straddling the end") << kStart + 62 << "u32le"
+                                        << "outside the image";
+    QTest::newRow("straddling the start") << kStart - 1 << "ascii:2"
+                                          << "outside the image";
+    QTest::newRow("at the top of the address space") << 0xFFFFFFFEu << "u32le"
+                                                     << "outside the image";
+    QTest::newRow("on code") << kStart + 4 << "u32le"
+                             << "holds 04 05 06 07 in the image, not erased bytes";
+    QTest::newRow("half on code") << kStart + 22 << "u32le"
+                                  << "holds FF FF 18 19 in the image";
+    QTest::newRow("ascii:9 runs past the gap") << kStart + 16 << "ascii:9"
+                                               << "holds FF FF FF FF FF FF FF FF 18";
 }
 
 void tst_Numbers::place()

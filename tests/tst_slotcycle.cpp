@@ -509,8 +509,8 @@ void tst_SlotCycle::numberedBoards()
         if (rig.events.ended[i].passed())
             QVERIFY2(flashes[size_t(i)] == numbered, qPrintable(QStringLiteral("board %1").arg(i + 1)));
     }
-    QCOMPARE(rig.events.halts,
-             QStringList{QStringLiteral("numbers unavailable: pool \"pool\" is used up: ascii:1 holds numbers up to 9")});
+    QCOMPARE(rig.events.halts, QStringList{QStringLiteral(
+                                   "numbers unavailable: pool \"pool\" is used up: ascii:1 holds numbers up to 9")});
     QCOMPARE(rig.cycle.halted(), rig.events.halts.constFirst());
     QVERIFY(flashes.size() == 2 || flashes[2].isEmpty());
     QCOMPARE(rig.events.states.constLast(), QStringLiteral("stopped"));

@@ -60,7 +60,8 @@ private slots:
         QTest::newRow("slots") << QByteArray(R"({"image": "a.bin", "slots": {}})") << QStringLiteral("\"slots\"");
         QTest::newRow("number_at") << QByteArray(R"({"image": "a.bin", "number_at": 134269952})")
                                    << QStringLiteral("\"number_at\"");
-        QTest::newRow("number_format") << QByteArray(R"({"image": "a.bin", "number_at": "0x800CC00", "number_format": "u16"})")
+        QTest::newRow("number_format") << QByteArray(
+            R"({"image": "a.bin", "number_at": "0x800CC00", "number_format": "u16"})")
                                        << QStringLiteral("\"number_format\"");
         QTest::newRow("number_pool without number_at") << QByteArray(R"({"image": "a.bin", "number_pool": "p"})")
                                                        << QStringLiteral("\"number_pool\" goes with number_at");
