@@ -259,11 +259,12 @@ const OptionRow kOptionRows[] = {
      .shortName = 'q'},
     {.name = "number-at",
      .valueName = "ADDRESS",
-     .help = QStringLiteral("With --loop: write each board's serial number into its flash at this address (the "
-                            "forms of --address). The place must lie inside the image and hold only FF bytes in "
-                            "the file; each board's image is the file's with its number written in, under its own "
-                            "CRC. The numbers come from a pool in the records, so never twice on any station "
-                            "sharing them."),
+     .help = QStringLiteral(
+         "With --loop: write each board's serial number into its flash at this address "
+         "(decimal, or hexadecimal after $, x or 0x). The place must lie inside the image and hold only FF bytes in "
+         "the file; each board's image is the file's with its number written in, under its own "
+         "CRC. The numbers come from a pool in the records, so never twice on any station "
+         "sharing them."),
      .apply =
          [](FlashOptions &o, const OptionValue &v) {
              o.numberAt = ParseStartAddress(v.text);

@@ -271,8 +271,12 @@ void tst_EndToEnd::faultMatrix_data()
     QTest::addColumn<QString>("errLine"); // a line stderr must hold, if any
     QTest::newRow("unplugged") << QStringList{"--tty", "ttyACM31", "--unplug-after", "6000"} << 45000
                                << "Превышено время ожидания 3" << QString();
+    // The device dies mid-way through bank 1, so the wait for slot 1 times
+    // out. A loaded machine (a sanitizer build beside other tests) may read
+    // the last data reply, come late, as that wait's first poll and so go on
+    // to wait for slot 0 instead: either time-out, never a success.
     QTest::newRow("silentMidBank") << QStringList{"--tty", "ttyACM32", "--silent-after", "100"} << 45000
-                                   << "Превышено время ожидания 3" << QString();
+                                   << "Превышено время ожидания 3|Превышено время ожидания 2" << QString();
     QTest::newRow("garbage") << QStringList{"--tty", "ttyACM33", "--extra-bytes", "12"} << 300 << "контроллер прошит"
                              << QString();
     QTest::newRow("lateDataReply") << QStringList{"--tty", "ttyACM34", "--late", "5:3"} << 30000 << "CRC неверный"
@@ -296,9 +300,10 @@ void tst_EndToEnd::faultMatrix()
     const ProcessRun r = Run(kSim, simArgs + QStringList{"--", kFlash, image(RandomBytes(size))}, 90000);
     if (!errLine.isEmpty())
         QVERIFY2(r.err.split(u'\n').contains(errLine), qPrintable(r.err));
-    QCOMPARE(r.out.value(r.out.size() - 2), verdict);
+    // A verdict may name alternatives, "a|b", where the machine's load decides.
+    QVERIFY2(verdict.split(u'|').contains(r.out.value(r.out.size() - 2)), qPrintable(r.out.join(u'\n')));
     QCOMPARE(r.out.last(), QString("Порт закрыт"));
-    QCOMPARE(r.exitCode, verdict == "контроллер прошит" ? 0 : 1);
+    QCOMPARE(r.exitCode, r.out.value(r.out.size() - 2) == "контроллер прошит" ? 0 : 1);
 }
 
 void tst_EndToEnd::fullStorage()
@@ -353,7 +358,7 @@ void tst_EndToEnd::graceMeetsStall()
         Run(kSim, QStringList{"--tty", tty, "--answer-ms", "8", "--hold", "5:3:60", "--flash-out", flash, "--", kFlash}
                       + flashArgs + QStringList{image(content, tty + "-image.bin")});
     QCOMPARE(r.out.value(r.out.size() - 2), verdict);
-    QCOMPARE(r.exitCode, verdict == "контроллер прошит" ? 0 : 1);
+    QCOMPARE(r.exitCode, r.out.value(r.out.size() - 2) == "контроллер прошит" ? 0 : 1);
     if (r.exitCode == 0)
         QVERIFY(FileContent(flash) == content);
 }
