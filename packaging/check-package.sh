@@ -34,19 +34,23 @@ echo "--- contents"
 expected_main="/usr/bin/quillmar
 /usr/bin/quillmar-flash
 /usr/bin/quillmar-station
+/usr/lib/systemd/system/quillmar-station@.service
 /usr/lib/udev/rules.d/70-quillmar-zerlo.rules
 /usr/share/applications/quillmar-station.desktop
 /usr/share/applications/quillmar.desktop
 /usr/share/bash-completion/completions/quillmar-flash
+/usr/share/bash-completion/completions/quillmar-station
 /usr/share/doc/quillmar/README.md
 /usr/share/doc/quillmar/changelog.gz
 /usr/share/doc/quillmar/copyright
+/usr/share/doc/quillmar/examples/station.json
 /usr/share/doc/quillmar/records.md
 /usr/share/icons/hicolor/scalable/apps/quillmar.svg
 /usr/share/man/man1/quillmar-flash.1.gz
 /usr/share/man/man1/quillmar-station.1.gz
 /usr/share/man/man1/quillmar.1.gz
-/usr/share/metainfo/org.quillmar.quillmar.metainfo.xml"
+/usr/share/metainfo/org.quillmar.quillmar.metainfo.xml
+/usr/share/metainfo/org.quillmar.station.metainfo.xml"
 expected_sim="/usr/bin/quillmar-sim
 /usr/share/bash-completion/completions/quillmar-sim
 /usr/share/doc/quillmar-sim/changelog.gz
@@ -114,12 +118,21 @@ for entry in quillmar quillmar-station; do
         fail "$entry.desktop's icon '$icon' is not in the package"
     fi
 done
-if ! command -v appstreamcli >/dev/null; then
-    fail "appstreamcli is missing (packaging/install-deps.sh installs it)"
-elif appstreamcli validate --no-net "$metainfo"; then
-    ok "appstreamcli validate"
+station_metainfo=$unpacked/usr/share/metainfo/org.quillmar.station.metainfo.xml
+for component in "$metainfo" "$station_metainfo"; do
+    if ! command -v appstreamcli >/dev/null; then
+        fail "appstreamcli is missing (packaging/install-deps.sh installs it)"
+    elif appstreamcli validate --no-net "$component"; then
+        ok "appstreamcli validate $(basename "$component")"
+    else
+        fail "appstreamcli validate $(basename "$component")"
+    fi
+done
+if grep -q '<launchable type="desktop-id">quillmar-station.desktop</launchable>' "$station_metainfo" 2>/dev/null \
+    && grep -q '<screenshot type="default">' "$station_metainfo"; then
+    ok "the station's metainfo names its desktop entry and has a screenshot"
 else
-    fail "appstreamcli validate"
+    fail "the station's metainfo lacks its desktop entry or a screenshot"
 fi
 if grep -q '<modalias>usb:v0483p5740d\*</modalias>' "$metainfo" 2>/dev/null \
     && grep -q '<launchable type="desktop-id">quillmar.desktop</launchable>' "$metainfo"; then
@@ -274,6 +287,23 @@ else
         else
             fail "the installed programs do not run"
         fi
+        # The template is checked as an instance, as systemd would load it;
+        # verify also checks that ExecStart's program is there.
+        unit_dir=$(mktemp -d)
+        cp /usr/lib/systemd/system/quillmar-station@.service "$unit_dir/quillmar-station@line1.service"
+        if ! command -v systemd-analyze >/dev/null; then
+            fail "systemd-analyze is missing (packaging/install-deps.sh installs systemd)"
+        elif verify=$(cd "$unit_dir" && systemd-analyze verify --man=no ./quillmar-station@line1.service 2>&1) \
+            && ! grep -q 'quillmar-station@' <<<"$verify"; then
+            ok "systemd-analyze verify quillmar-station@line1.service"
+        else
+            fail "systemd-analyze verify quillmar-station@line1.service: $verify"
+        fi
+        rm -rf "$unit_dir"
+        for f in /usr/lib/systemd/system/quillmar-station@.service /usr/share/doc/quillmar/examples/station.json \
+            /usr/share/bash-completion/completions/quillmar-station; do
+            [ -f "$f" ] && ok "installed: $f" || fail "not installed: $f"
+        done
         if "${apt[@]}" remove --purge quillmar quillmar-sim >>"$unpacked/apt.log" 2>&1; then
             ok "apt-get remove --purge"
         else

@@ -13,7 +13,7 @@ packages=(
     srecord
     libqt6sql6-sqlite libqt6sql6-psql postgresql libpq-dev
     help2man man-db bash-completion dpkg-dev file
-    lintian desktop-file-utils appstream
+    lintian desktop-file-utils appstream systemd
     clang-format clang-tidy ccache python3
 )
 

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Drives the bash completion the way readline does and checks what it offers.
-# Usage: test-completion.sh QUILLMAR_FLASH QUILLMAR_SIM
+# Usage: test-completion.sh QUILLMAR_FLASH QUILLMAR_SIM QUILLMAR_STATION
 # The device names are checked inside the simulated adapter's testbed, where
 # two adapters are plugged in; the rest runs in a scratch directory.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 flash=$(realpath "$1")
 sim=$(realpath "$2")
+station=$(realpath "$3")
 failed=0
 
 # shellcheck disable=SC1091
@@ -47,7 +48,7 @@ offers() {
     fi
 }
 
-if [ "${3-}" = "--in-testbed" ]; then
+if [ "${4-}" = "--in-testbed" ]; then
     # The simulated adapters have by-id and by-path links, as udev makes for
     # real ones (by-path names the USB socket).
     byid=/dev/serial/by-id/usb-STMicroelectronics_Simulated_Zerlo_adapter_QUILLMAR-SIM
@@ -74,7 +75,7 @@ fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch" || exit 1
-touch sample.bin sample.hex
+touch sample.bin sample.hex line1.json
 mkdir images
 
 # The options are whatever --help lists today, nothing more and nothing less:
@@ -86,7 +87,7 @@ offers _quillmar_flash "$flash" --add : --address
 # A value nobody can guess gets no offer, not file names.
 offers _quillmar_flash "$flash" --address "" :
 offers _quillmar_flash "$flash" --address 0x800C800 sam : sample.bin sample.hex
-offers _quillmar_flash "$flash" --port /dev/ttyACM0 "" : sample.bin sample.hex images
+offers _quillmar_flash "$flash" --port /dev/ttyACM0 "" : sample.bin sample.hex line1.json images
 # A records file, and an image to read the records of, are files.
 offers _quillmar_flash "$flash" --records sam : sample.bin sample.hex
 offers _quillmar_flash "$flash" --history --image sam : sample.bin sample.hex
@@ -131,5 +132,10 @@ offers _quillmar_sim "$sim" --never-boot "" : $("$sim" --help | sed -nE 's/^ +(-
 offers _quillmar_sim "$sim" --never-boot -- ./newer-fla : ./newer-flash
 offers _quillmar_sim "$sim" -- "$flash" --add : --address
 
-"$sim" --adapters 2 --tty ttyACM116 -- bash "$here/test-completion.sh" "$flash" "$sim" --in-testbed || failed=1
+# The station window takes its options and one profile, a JSON file.
+offers _quillmar_station "$station" - : --help --version
+offers _quillmar_station "$station" "" : line1.json images
+offers _quillmar_station "$station" li : line1.json
+
+"$sim" --adapters 2 --tty ttyACM116 -- bash "$here/test-completion.sh" "$flash" "$sim" "$station" --in-testbed || failed=1
 exit $failed

@@ -8,29 +8,38 @@
 #include <QMessageBox>
 
 #include <cstdio>
+#include <string_view>
 
 using namespace quillmar;
 
 int main(int argc, char *argv[])
 {
+    // --help and --version need no display: they are answered before the
+    // window's application exists (shell completion asks for --help).
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word(argv[i]);
+        if (word == "--help" || word == "-h") {
+            std::fputs(
+                "Usage: quillmar-station [PROFILE]\n"
+                "The station window: one tile per slot, flashing every board as it arrives.\n"
+                "PROFILE: a station profile (JSON) to start with, ready to Start.\n"
+                "  -h, --help     show this help\n"
+                "  -V, --version  show the version\n",
+                stdout);
+            return 0;
+        }
+        if (word == "--version" || word == "-V") {
+            std::fputs("quillmar-station " QUILLMAR_VERSION "\n", stdout);
+            return 0;
+        }
+    }
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quillmar-station"));
     QApplication::setApplicationVersion(QStringLiteral(QUILLMAR_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("quillmar-station"));
 
     const QStringList arguments = app.arguments().mid(1);
-    if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"))) {
-        std::fputs(
-            "Usage: quillmar-station [PROFILE]\n"
-            "The station window: one tile per slot, flashing every board as it arrives.\n"
-            "PROFILE: a station profile (JSON) to start with, ready to Start.\n",
-            stdout);
-        return 0;
-    }
-    if (arguments.contains(QStringLiteral("--version")) || arguments.contains(QStringLiteral("-V"))) {
-        std::fputs(qPrintable(QStringLiteral("quillmar-station %1\n").arg(QApplication::applicationVersion())), stdout);
-        return 0;
-    }
     if (arguments.size() > 1) {
         std::fputs("quillmar-station: one profile at a time\n", stderr);
         return 2;
