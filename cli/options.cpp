@@ -189,6 +189,19 @@ const OptionRow kOptionRows[] = {
              o.timing.grace =
                  std::chrono::milliseconds(v.number(0, most, QStringLiteral("milliseconds from 0 to %1").arg(most)));
          }},
+    {.name = "poll",
+     .valueName = "MS",
+     .help = QStringLiteral("With --pace reply: the pause after each status poll, 10 to 1000, in place of 1000 ms "
+                            "(and of 100 ms between verdict polls, when shorter); every wait still gives up after "
+                            "its own time."),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             const int least = int(BootSession::kMinPoll.count());
+             const int most = int(BootSession::kMaxPoll.count());
+             o.timing.poll = std::chrono::milliseconds(
+                 v.number(least, most, QStringLiteral("milliseconds from %1 to %2").arg(least).arg(most)));
+         },
+     .modes = kFlashes},
     {.name = "retries",
      .valueName = "N",
      .help = QStringLiteral("Start again from the beginning up to N times after an attempt that did not flash, once "
@@ -700,6 +713,10 @@ ParsedArguments Parse(const QStringList &arguments)
     FlashOptions o = Applied(parser);
     if (parser.isSet(QStringLiteral("profile")))
         MergeProfile(o, parser);
+    // Fixed pacing is for devices that need the prescribed waits, the
+    // pauses between polls among them.
+    if (o.timing.poll && o.timing.pace != Pace::Reply)
+        Refuse(QStringLiteral("--poll goes with --pace reply: fixed pacing keeps the pauses between status polls"));
     if (o.trigger == LoopTrigger::Stdin && o.all)
         Refuse(QStringLiteral("--trigger stdin updates one slot: choose it with --port or --serial, not --all"));
     if (!o.numberAt) {

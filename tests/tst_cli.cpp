@@ -212,6 +212,13 @@ void tst_Cli::refusedArguments_data()
     row("address empty", {"--address=", "a"}, "'' is not a valid integer value.");
     row("grace too long", {"--grace", "1001", "a"}, "--grace takes milliseconds from 0 to 1000, not '1001'");
     row("grace negative", {"--grace=-1", "a"}, "--grace takes milliseconds from 0 to 1000, not '-1'");
+    row("poll under fixed pacing", {"--poll", "20", "a"},
+        "--poll goes with --pace reply: fixed pacing keeps the pauses between status polls");
+    row("poll too short", {"--pace", "reply", "--poll", "9", "a"},
+        "--poll takes milliseconds from 10 to 1000, not '9'");
+    row("poll too long", {"--pace", "reply", "--poll=1001", "a"},
+        "--poll takes milliseconds from 10 to 1000, not '1001'");
+    row("poll reading records", {"--history", "--poll", "20"}, "--poll goes with an update or --loop");
     row("retries word", {"--retries", "two", "a"}, "--retries takes a count from 0 to 99, not 'two'");
     row("retries beyond the station's bound", {"--retries", "100", "a"},
         "--retries takes a count from 0 to 99, not '100'");

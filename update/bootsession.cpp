@@ -31,12 +31,26 @@ BootSession::BootSession(ByteChannel &port, Clock &clock, Outputs &out, StatusBy
     : m_port(port), m_clock(clock), m_out(out), m_status(status), m_target(target), m_timing(timing)
 {
     m_timing.grace = std::clamp(m_timing.grace, std::chrono::milliseconds(0), kMaxGrace);
+    if (m_timing.pace != Pace::Reply)
+        m_timing.poll.reset();
+    else if (m_timing.poll)
+        m_timing.poll = std::clamp(*m_timing.poll, kMinPoll, kMaxPoll);
     m_port.setReadTimeout(ByteChannel::kDefaultReadTimeout + m_timing.grace);
 }
 
 void BootSession::sleep(std::chrono::milliseconds duration)
 {
     m_clock.sleep(duration);
+}
+
+Clock::Time BootSession::now() const
+{
+    return m_clock.now();
+}
+
+std::chrono::milliseconds BootSession::pollPause(std::chrono::milliseconds prescribed) const
+{
+    return m_timing.poll ? std::min(*m_timing.poll, prescribed) : prescribed;
 }
 
 bool BootSession::Transact(BootFrame &frame)
@@ -72,7 +86,12 @@ bool BootSession::PollStatus()
 {
     BootFrame frame = BootFrame::getStatus(m_target);
     if (!Transact(frame)) {
-        m_out.LogLine(LogOf(LogCode::NoReply));
+        constexpr std::chrono::seconds kNoReplyLogPeriod{1};
+        const Clock::Time at = m_clock.now();
+        if (!m_timing.poll || !m_noReplyLogged || at - *m_noReplyLogged >= kNoReplyLogPeriod) {
+            m_out.LogLine(LogOf(LogCode::NoReply));
+            m_noReplyLogged = at;
+        }
         return false;
     }
     m_status.TransferStatus = frame.bytes[0];

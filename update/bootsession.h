@@ -1,13 +1,13 @@
 #pragma once
 
+#include "channel.h"
 #include "protocol.h"
 
 #include <chrono>
+#include <optional>
 
 namespace quillmar {
 
-class ByteChannel;
-class Clock;
 class Outputs;
 
 // How a request waits for its reply.
@@ -25,6 +25,10 @@ struct LineTiming
     Pace pace = Pace::Fixed;
     // Extra time the read after a request's wait gives a late first byte.
     std::chrono::milliseconds grace{0};
+    // Under reply pacing only: the pause after a status poll that ends no
+    // wait, in place of the sequence's own (never longer than it). Each wait
+    // still gives up after the time its own pauses would take.
+    std::optional<std::chrono::milliseconds> poll = std::nullopt;
 };
 
 // Everything one update talks through: the line, the clock, the outputs, the
@@ -33,6 +37,8 @@ class BootSession
 {
 public:
     static constexpr std::chrono::milliseconds kMaxGrace{1000};
+    static constexpr std::chrono::milliseconds kMinPoll{10};
+    static constexpr std::chrono::milliseconds kMaxPoll{1000};
 
     BootSession(ByteChannel &port, Clock &clock, Outputs &out, StatusBytes &status, quint8 target,
                 LineTiming timing = {});
@@ -45,6 +51,10 @@ public:
     bool PollStatus();
 
     void sleep(std::chrono::milliseconds duration);
+    Clock::Time now() const;
+
+    // The pause after a status poll where the sequence prescribes `prescribed`.
+    std::chrono::milliseconds pollPause(std::chrono::milliseconds prescribed) const;
 
     Outputs &out() { return m_out; }
     const StatusBytes &status() const { return m_status; }
@@ -59,6 +69,9 @@ private:
     StatusBytes &m_status;
     quint8 m_target;
     LineTiming m_timing;
+    // When the last "no reply" was logged: polled often, a silent device
+    // would otherwise fill the log many times a second.
+    std::optional<Clock::Time> m_noReplyLogged;
 };
 
 } // namespace quillmar

@@ -29,15 +29,50 @@ UpdateOutcome Finish(Outputs &out, UpdateOutcome outcome)
     return outcome;
 }
 
+// How long one wait may poll: the prescribed number of polls at the
+// prescribed pause. Polled faster, it gives up when the prescribed polls would
+// have, each taking as long as these polls take on average (a silent device
+// makes every poll wait its whole reply time), and after as many polls as fit
+// into the prescribed pauses at the latest.
+class PollBudget
+{
+public:
+    PollBudget(const BootSession &session, std::chrono::milliseconds prescribed)
+        : m_session(session), m_prescribed(prescribed), m_pause(session.pollPause(prescribed)),
+          m_limit(int((kPollLimit + 1) * prescribed / m_pause) - 1), m_start(session.now())
+    {
+    }
+
+    std::chrono::milliseconds pause() const { return m_pause; }
+    bool spent(int polls) const
+    {
+        if (polls > m_limit)
+            return true;
+        if (m_pause == m_prescribed)
+            return false;
+        const Clock::Time elapsed = m_session.now() - m_start;
+        const Clock::Time polling = elapsed - polls * m_pause;
+        return elapsed >= (kPollLimit + 1) * (m_prescribed + polling / polls);
+    }
+
+private:
+    const BootSession &m_session;
+    std::chrono::milliseconds m_prescribed;
+    std::chrono::milliseconds m_pause;
+    int m_limit;
+    Clock::Time m_start;
+};
+
 // Only an answered poll may end a wait: values left over from an earlier poll
 // or an earlier update must never be taken for the device's word now.
 bool WaitUntilSet(BootSession &session, quint8 StatusBytes::*byte, quint8 bit)
 {
+    const PollBudget budget(session, kStagePause);
     for (int polls = 0;;) {
         const bool answered = session.PollStatus();
         ++polls;
-        session.sleep(kStagePause);
-        if (polls > kPollLimit)
+        session.sleep(budget.pause());
+        if (budget.spent(polls))
             return false;
         if (answered && (session.status().*byte & bit))
             return true;
@@ -46,13 +81,14 @@ bool WaitUntilSet(BootSession &session, quint8 StatusBytes::*byte, quint8 bit)
 
 bool WaitUntilClear(BootSession &session, quint8 bit)
 {
+    const PollBudget budget(session, kStagePause);
     for (int polls = 0;;) {
         const bool answered = session.PollStatus();
         if (answered && !(session.status().TransferStatus & bit))
             return true;
         ++polls;
-        session.sleep(kStagePause);
-        if (polls > kPollLimit)
+        session.sleep(budget.pause());
+        if (budget.spent(polls))
             return false;
     }
 }
@@ -60,6 +96,7 @@ bool WaitUntilClear(BootSession &session, quint8 bit)
 UpdateOutcome AwaitVerdict(BootSession &session)
 {
     Outputs &out = session.out();
+    const PollBudget budget(session, kVerdictPause);
     for (int polls = 0;;) {
         const bool answered = session.PollStatus();
         ++polls;
@@ -71,8 +108,8 @@ UpdateOutcome AwaitVerdict(BootSession &session)
         if (credible && !(session.status().TransferStatus & kCheckRunning))
             return Finish(out, (session.status().BootStatus & kCrcMatched) ? UpdateOutcome::Flashed
                                                                            : UpdateOutcome::CrcMismatch);
-        session.sleep(kVerdictPause);
-        if (polls > kPollLimit)
+        session.sleep(budget.pause());
+        if (budget.spent(polls))
             return Finish(out, UpdateOutcome::VerdictTimeout);
     }
 }
