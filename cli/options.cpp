@@ -661,26 +661,14 @@ void MergeProfile(FlashOptions &o, const QCommandLineParser &parser)
         Refuse(*why);
     const StationProfile &profile = std::get<StationProfile>(loaded);
     const auto left = [&parser](const char *name) { return !parser.isSet(QString::fromLatin1(name)); };
-    if (profile.format && left("format"))
-        o.format = *profile.format;
-    if (profile.address && left("address"))
-        o.address = profile.address;
-    if (profile.pace && left("pace"))
-        o.timing.pace = *profile.pace;
-    if (profile.grace && left("grace"))
-        o.timing.grace = std::chrono::milliseconds(*profile.grace);
-    if (profile.retries && left("retries"))
-        o.retries = *profile.retries;
-    if (profile.language && left("language"))
-        o.language = profile.language;
-    if (profile.numberAt && left("number-at"))
-        o.numberAt = profile.numberAt;
-    if (profile.numberFormat && left("number-format"))
-        o.numberFormat = profile.numberFormat;
-    if (profile.numberPool && left("number-pool"))
-        o.numberPool = *profile.numberPool;
-    if (profile.trigger && left("trigger"))
-        o.trigger = *profile.trigger == ProfileTrigger::Stdin ? LoopTrigger::Stdin : LoopTrigger::Boot;
+    // Each setting as if its option had been given with the profile's text.
+    for (const ProfileField &field : ProfileFields()) {
+        const std::optional<QString> text = field.text(profile);
+        if (!text || field.option.isEmpty() || parser.isSet(field.option))
+            continue;
+        const OptionRow &row = *RowNamed(field.option);
+        row.apply(o, {row, *text});
+    }
     if (profile.records && left("records") && left("no-records")) {
         if (profile.records->isEmpty())
             o.noRecords = true;

@@ -3,16 +3,27 @@
 #include "intelhex.h"
 #include "motorolasrecord.h"
 
+#include <QStringList>
+
 #include <algorithm>
 
 namespace quillmar {
 
 std::optional<ImageFormat> ParseImageFormat(QStringView word)
 {
-    for (ImageFormat f : {ImageFormat::Auto, ImageFormat::Bin, ImageFormat::IntelHex, ImageFormat::SRecord})
+    for (ImageFormat f : kImageFormats)
         if (word == ImageFormatWord(f))
             return f;
     return std::nullopt;
+}
+
+QString ImageFormatChoices()
+{
+    QStringList words;
+    for (ImageFormat f : kImageFormats)
+        words << ImageFormatWord(f);
+    const QString last = words.takeLast();
+    return words.join(QStringLiteral(", ")) + QStringLiteral(" or ") + last;
 }
 
 QString ImageFormatWord(ImageFormat format)

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <array>
 #include <optional>
 #include <variant>
 
@@ -14,9 +15,15 @@ namespace quillmar {
 // record text. Auto takes a record text only when it parses completely.
 enum class ImageFormat { Auto, Bin, IntelHex, SRecord };
 
-// The command line's words for the formats: "auto", "bin", "ihex", "srec".
+// Every format, in the order their words are offered.
+inline constexpr std::array kImageFormats{ImageFormat::Auto, ImageFormat::Bin, ImageFormat::IntelHex,
+                                          ImageFormat::SRecord};
+
+// The command line's and the profile's words for the formats: "auto", "bin", "ihex", "srec".
 std::optional<ImageFormat> ParseImageFormat(QStringView word);
 QString ImageFormatWord(ImageFormat format);
+// For refusals: "auto, bin, ihex or srec".
+QString ImageFormatChoices();
 // For messages: "Intel HEX", "S-record", "raw binary".
 QString ImageFormatName(ImageFormat format);
 

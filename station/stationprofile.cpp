@@ -12,9 +12,12 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,11 +27,6 @@ namespace quillmar {
 
 namespace {
 
-const QStringList kKeys{QStringLiteral("image"),      QStringLiteral("format"),    QStringLiteral("address"),
-                        QStringLiteral("pace"),       QStringLiteral("grace"),     QStringLiteral("retries"),
-                        QStringLiteral("trigger"),    QStringLiteral("records"),   QStringLiteral("slots"),
-                        QStringLiteral("language"),   QStringLiteral("number_at"), QStringLiteral("number_format"),
-                        QStringLiteral("number_pool")};
 // A profile is a few lines; more is not one (and /dev/zero never ends).
 constexpr qint64 kMaxProfileBytes = qint64(1) << 20;
 
@@ -53,25 +51,128 @@ QString Shown(const QJsonValue &value)
     return value.isArray() ? QStringLiteral("a list") : QStringLiteral("an object");
 }
 
-std::optional<int> WholeNumber(const QJsonValue &value, int low, int high)
-{
-    if (!value.isDouble())
-        return std::nullopt;
-    const double n = value.toDouble();
-    if (n != std::floor(n) || n < low || n > high)
-        return std::nullopt;
-    return int(n);
-}
-
 // An unknown key is a typing mistake the station would otherwise ignore.
-QString UnknownKey(const QJsonObject &object, const QStringList &known, const QString &prefix)
+QString UnknownKey(const QJsonObject &object, const std::function<bool(const QString &)> &known, const QString &prefix)
 {
     for (auto it = object.begin(); it != object.end(); ++it) {
-        if (!known.contains(it.key()))
+        if (!known(it.key()))
             return Bad(prefix + it.key(), QStringLiteral("is not a setting of the station"));
     }
     return {};
 }
+
+QString AddressText(quint32 address)
+{
+    return QStringLiteral("0x") + QStringLiteral("%1").arg(address, 8, 16, QChar(u'0')).toUpper();
+}
+
+// A row of a setting the profile may leave out: its text read by parse and
+// written by show.
+template <typename T, typename Parse, typename Show>
+ProfileField Field(const char *key, const char *option, std::optional<T> StationProfile::*member, bool number,
+                   const QString &takes, Parse parse, Show show)
+{
+    return ProfileField{
+        .key = QString::fromLatin1(key),
+        .option = QString::fromLatin1(option),
+        .number = number,
+        .takes = takes,
+        .text = [member, show](const StationProfile &p) -> std::optional<QString> {
+            if (!(p.*member))
+                return std::nullopt;
+            return show(*(p.*member));
+        },
+        .assign =
+            [member, parse](StationProfile &p, const QString &text) {
+                std::optional<T> value = parse(text);
+                if (!value)
+                    return false;
+                p.*member = std::move(value);
+                return true;
+            },
+        .clear = [member](StationProfile &p) { (p.*member).reset(); },
+    };
+}
+
+// A setting named by one of its words ("fixed", "reply").
+template <typename T, typename Parse, typename Word>
+ProfileField WordField(const char *key, const char *option, std::optional<T> StationProfile::*member,
+                       const QString &takes, Parse parse, Word word)
+{
+    return Field(
+        key, option, member, false, takes, [parse](const QString &text) { return parse(text); },
+        [word](const T &value) { return word(value); });
+}
+
+// An address, as a text in any form the start address takes ("0x0800C800").
+ProfileField AddressField(const char *key, const char *option, std::optional<quint32> StationProfile::*member,
+                          const char *example)
+{
+    return Field(
+        key, option, member, false, QStringLiteral("an address as a text such as \"%1\"").arg(QLatin1String(example)),
+        [](const QString &text) { return ParseStartAddress(text); }, AddressText);
+}
+
+// A whole number from low to high; takes names it ("milliseconds").
+ProfileField WholeField(const char *key, const char *option, std::optional<int> StationProfile::*member,
+                        const char *what, int low, int high)
+{
+    return Field(
+        key, option, member, true, QStringLiteral("%1 from %2 to %3").arg(QLatin1String(what)).arg(low).arg(high),
+        [low, high](const QString &text) -> std::optional<int> {
+            bool ok = false;
+            const int n = text.toInt(&ok);
+            return ok && n >= low && n <= high ? std::optional(n) : std::nullopt;
+        },
+        [](int n) { return QString::number(n); });
+}
+
+// A text; an empty one too unless nonEmpty.
+ProfileField TextField(const char *key, const char *option, std::optional<QString> StationProfile::*member,
+                       bool nonEmpty, const QString &takes)
+{
+    return Field(
+        key, option, member, false, takes,
+        [nonEmpty](const QString &text) { return nonEmpty && text.isEmpty() ? std::nullopt : std::optional(text); },
+        [](const QString &text) { return text; });
+}
+
+std::optional<ProfileTrigger> ParseTrigger(QStringView word)
+{
+    for (const ProfileTrigger trigger : {ProfileTrigger::Boot, ProfileTrigger::Stdin}) {
+        if (word == ProfileTriggerWord(trigger))
+            return trigger;
+    }
+    return std::nullopt;
+}
+
+// Every optional setting, in the order a profile's mistakes are reported.
+const std::vector<ProfileField> &Fields()
+{
+    static const std::vector<ProfileField> fields{
+        WordField("format", "format", &StationProfile::format, ImageFormatChoices(), ParseImageFormat, ImageFormatWord),
+        AddressField("address", "address", &StationProfile::address, "0x0800C800"),
+        WordField("pace", "pace", &StationProfile::pace, QStringLiteral("fixed or reply"), ParsePace, PaceWord),
+        WholeField("grace", "grace", &StationProfile::grace, "milliseconds", 0, int(BootSession::kMaxGrace.count())),
+        WholeField("retries", "retries", &StationProfile::retries, "a count", 0, kMaxRetries),
+        WordField("trigger", "trigger", &StationProfile::trigger, QStringLiteral("boot or stdin"), ParseTrigger,
+                  ProfileTriggerWord),
+        // A file is the profile's own, relative to its folder, and "" keeps
+        // none: the command line merges it on its own.
+        TextField("records", "", &StationProfile::records, false,
+                  QStringLiteral("\"\" (no records), a file or a postgresql:// URI")),
+        WordField("language", "language", &StationProfile::language, QStringLiteral("en or ru"), ParseLanguage,
+                  LanguageWord),
+        AddressField("number_at", "number-at", &StationProfile::numberAt, "0x0800C900"),
+        WordField("number_format", "number-format", &StationProfile::numberFormat, NumberFormatForms(),
+                  ParseNumberFormat, NumberFormatWord),
+        TextField("number_pool", "number-pool", &StationProfile::numberPool, true, QStringLiteral("a pool's name")),
+    };
+    return fields;
+}
+
+const QString kImageKey = QStringLiteral("image");
+const QString kSlotsKey = QStringLiteral("slots");
 
 std::variant<ProfileSlot, QString> ParseSlot(const QJsonValue &value, const QString &field)
 {
@@ -79,7 +180,9 @@ std::variant<ProfileSlot, QString> ParseSlot(const QJsonValue &value, const QStr
         return Bad(field,
                    QStringLiteral("takes an object with \"port\", \"serial\" and \"label\", not %1").arg(Shown(value)));
     const QJsonObject o = value.toObject();
-    if (const QString why = UnknownKey(o, kSlotKeys, field + u'.'); !why.isEmpty())
+    if (const QString why = UnknownKey(
+            o, [](const QString &key) { return kSlotKeys.contains(key); }, field + u'.');
+        !why.isEmpty())
         return why;
     ProfileSlot slot;
     for (const QString &key : kSlotKeys) {
@@ -238,6 +341,38 @@ std::optional<Pace> ParsePace(QStringView word)
     return std::nullopt;
 }
 
+QString ProfileField::read(StationProfile &profile, const QJsonValue &value) const
+{
+    // A number is read through its text, as the command line reads it:
+    // only a whole one has a text that reads.
+    const bool whole = value.isDouble() && value.toDouble() == std::floor(value.toDouble())
+                    && std::abs(value.toDouble()) <= std::numeric_limits<int>::max();
+    const bool read = number ? whole && assign(profile, QString::number(qint64(value.toDouble())))
+                             : value.isString() && assign(profile, value.toString());
+    return read ? QString() : Bad(key, QStringLiteral("takes %1, not %2").arg(takes, Shown(value)));
+}
+
+QJsonValue ProfileField::write(const StationProfile &profile) const
+{
+    const std::optional<QString> shown = text(profile);
+    if (!shown)
+        return QJsonValue(QJsonValue::Undefined);
+    return number ? QJsonValue(shown->toInt()) : QJsonValue(*shown);
+}
+
+std::span<const ProfileField> ProfileFields()
+{
+    return Fields();
+}
+
+const ProfileField *ProfileFieldNamed(QStringView key)
+{
+    const auto &fields = Fields();
+    const auto found =
+        std::find_if(fields.begin(), fields.end(), [key](const ProfileField &field) { return field.key == key; });
+    return found == fields.end() ? nullptr : &*found;
+}
+
 std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json)
 {
     QJsonParseError error{};
@@ -249,88 +384,31 @@ std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json
     if (const QString twice = RepeatedKey(json).find(); !twice.isEmpty())
         return Bad(twice, QStringLiteral("is given more than once: which one counts is a guess, so none does"));
     const QJsonObject o = document.object();
-    if (const QString why = UnknownKey(o, kKeys, QString()); !why.isEmpty())
+    const auto known = [](const QString &key) {
+        return key == kImageKey || key == kSlotsKey || ProfileFieldNamed(key) != nullptr;
+    };
+    if (const QString why = UnknownKey(o, known, QString()); !why.isEmpty())
         return why;
 
     StationProfile p;
-    const QJsonValue image = o.value(u"image");
+    const QJsonValue image = o.value(kImageKey);
     if (image.isUndefined())
-        return Bad(QStringLiteral("image"), QStringLiteral("is missing: the profile names the image"));
+        return Bad(kImageKey, QStringLiteral("is missing: the profile names the image"));
     if (!image.isString() || image.toString().isEmpty())
-        return Bad(QStringLiteral("image"), QStringLiteral("takes a file name, not %1").arg(Shown(image)));
+        return Bad(kImageKey, QStringLiteral("takes a file name, not %1").arg(Shown(image)));
     p.image = image.toString();
-
-    if (const QJsonValue v = o.value(u"format"); !v.isUndefined()) {
-        p.format = v.isString() ? ParseImageFormat(v.toString()) : std::nullopt;
-        if (!p.format)
-            return Bad(QStringLiteral("format"), QStringLiteral("takes bin, ihex, srec or auto, not %1").arg(Shown(v)));
-    }
-    if (const QJsonValue v = o.value(u"address"); !v.isUndefined()) {
-        p.address = v.isString() ? ParseStartAddress(v.toString()) : std::nullopt;
-        if (!p.address)
-            return Bad(QStringLiteral("address"),
-                       QStringLiteral("takes an address as a text such as \"0x0800C800\", not %1").arg(Shown(v)));
-    }
-    if (const QJsonValue v = o.value(u"pace"); !v.isUndefined()) {
-        p.pace = v.isString() ? ParsePace(v.toString()) : std::nullopt;
-        if (!p.pace)
-            return Bad(QStringLiteral("pace"), QStringLiteral("takes fixed or reply, not %1").arg(Shown(v)));
-    }
-    if (const QJsonValue v = o.value(u"grace"); !v.isUndefined()) {
-        p.grace = WholeNumber(v, 0, int(BootSession::kMaxGrace.count()));
-        if (!p.grace)
-            return Bad(QStringLiteral("grace"), QStringLiteral("takes milliseconds from 0 to %1, not %2")
-                                                    .arg(BootSession::kMaxGrace.count())
-                                                    .arg(Shown(v)));
-    }
-    if (const QJsonValue v = o.value(u"retries"); !v.isUndefined()) {
-        p.retries = WholeNumber(v, 0, kMaxRetries);
-        if (!p.retries)
-            return Bad(QStringLiteral("retries"),
-                       QStringLiteral("takes a count from 0 to %1, not %2").arg(kMaxRetries).arg(Shown(v)));
-    }
-    if (const QJsonValue v = o.value(u"trigger"); !v.isUndefined()) {
-        if (v == QJsonValue(QStringLiteral("boot")))
-            p.trigger = ProfileTrigger::Boot;
-        else if (v == QJsonValue(QStringLiteral("stdin")))
-            p.trigger = ProfileTrigger::Stdin;
-        else
-            return Bad(QStringLiteral("trigger"), QStringLiteral("takes boot or stdin, not %1").arg(Shown(v)));
-    }
-    if (const QJsonValue v = o.value(u"records"); !v.isUndefined()) {
-        if (!v.isString())
-            return Bad(QStringLiteral("records"),
-                       QStringLiteral("takes \"\" (no records), a file or a postgresql:// URI, not %1").arg(Shown(v)));
-        p.records = v.toString();
-    }
-    if (const QJsonValue v = o.value(u"language"); !v.isUndefined()) {
-        p.language = v.isString() ? ParseLanguage(v.toString()) : std::nullopt;
-        if (!p.language)
-            return Bad(QStringLiteral("language"), QStringLiteral("takes en or ru, not %1").arg(Shown(v)));
-    }
-    if (const QJsonValue v = o.value(u"number_at"); !v.isUndefined()) {
-        p.numberAt = v.isString() ? ParseStartAddress(v.toString()) : std::nullopt;
-        if (!p.numberAt)
-            return Bad(QStringLiteral("number_at"),
-                       QStringLiteral("takes an address as a text such as \"0x0800C900\", not %1").arg(Shown(v)));
-    }
-    if (const QJsonValue v = o.value(u"number_format"); !v.isUndefined()) {
-        p.numberFormat = v.isString() ? ParseNumberFormat(v.toString()) : std::nullopt;
-        if (!p.numberFormat)
-            return Bad(QStringLiteral("number_format"),
-                       QStringLiteral("takes %1, not %2").arg(NumberFormatForms(), Shown(v)));
-    }
-    if (const QJsonValue v = o.value(u"number_pool"); !v.isUndefined()) {
-        if (!v.isString() || v.toString().isEmpty())
-            return Bad(QStringLiteral("number_pool"), QStringLiteral("takes a pool's name, not %1").arg(Shown(v)));
-        p.numberPool = v.toString();
+    for (const ProfileField &field : Fields()) {
+        if (const QJsonValue v = o.value(field.key); !v.isUndefined()) {
+            if (const QString why = field.read(p, v); !why.isEmpty())
+                return why;
+        }
     }
     if ((p.numberFormat || p.numberPool) && !p.numberAt)
         return Bad(p.numberFormat ? QStringLiteral("number_format") : QStringLiteral("number_pool"),
                    QStringLiteral("goes with number_at, which the profile does not give"));
-    if (const QJsonValue v = o.value(u"slots"); !v.isUndefined()) {
+    if (const QJsonValue v = o.value(kSlotsKey); !v.isUndefined()) {
         if (!v.isArray())
-            return Bad(QStringLiteral("slots"), QStringLiteral("takes a list of slots, not %1").arg(Shown(v)));
+            return Bad(kSlotsKey, QStringLiteral("takes a list of slots, not %1").arg(Shown(v)));
         const QJsonArray list = v.toArray();
         for (qsizetype i = 0; i < list.size(); ++i) {
             auto slot = ParseSlot(list.at(i), QStringLiteral("slots[%1]").arg(i));
@@ -390,31 +468,11 @@ std::variant<StationProfile, QString> LoadStationProfile(const QString &path)
 QByteArray StationProfileJson(const StationProfile &profile)
 {
     QJsonObject o;
-    o.insert(QStringLiteral("image"), profile.image);
-    if (profile.format)
-        o.insert(QStringLiteral("format"), ImageFormatWord(*profile.format));
-    if (profile.address)
-        o.insert(QStringLiteral("address"),
-                 QStringLiteral("0x") + QStringLiteral("%1").arg(*profile.address, 8, 16, QChar(u'0')).toUpper());
-    if (profile.pace)
-        o.insert(QStringLiteral("pace"), PaceWord(*profile.pace));
-    if (profile.grace)
-        o.insert(QStringLiteral("grace"), *profile.grace);
-    if (profile.retries)
-        o.insert(QStringLiteral("retries"), *profile.retries);
-    if (profile.trigger)
-        o.insert(QStringLiteral("trigger"), ProfileTriggerWord(*profile.trigger));
-    if (profile.records)
-        o.insert(QStringLiteral("records"), *profile.records);
-    if (profile.language)
-        o.insert(QStringLiteral("language"), LanguageWord(*profile.language));
-    if (profile.numberAt)
-        o.insert(QStringLiteral("number_at"),
-                 QStringLiteral("0x") + QStringLiteral("%1").arg(*profile.numberAt, 8, 16, QChar(u'0')).toUpper());
-    if (profile.numberFormat)
-        o.insert(QStringLiteral("number_format"), NumberFormatWord(*profile.numberFormat));
-    if (profile.numberPool)
-        o.insert(QStringLiteral("number_pool"), *profile.numberPool);
+    o.insert(kImageKey, profile.image);
+    for (const ProfileField &field : Fields()) {
+        if (const QJsonValue v = field.write(profile); !v.isUndefined())
+            o.insert(field.key, v);
+    }
     if (!profile.stationSlots.isEmpty()) {
         QJsonArray list;
         for (const ProfileSlot &s : profile.stationSlots) {
@@ -427,7 +485,7 @@ QByteArray StationProfileJson(const StationProfile &profile)
                 slot.insert(QStringLiteral("label"), s.label);
             list.append(slot);
         }
-        o.insert(QStringLiteral("slots"), list);
+        o.insert(kSlotsKey, list);
     }
     return QJsonDocument(o).toJson(QJsonDocument::Indented);
 }

@@ -6,10 +6,13 @@
 #include "numberformat.h"
 
 #include <QByteArray>
+#include <QJsonValue>
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <variant>
 
 namespace quillmar {
@@ -49,6 +52,33 @@ struct StationProfile
 
     friend bool operator==(const StationProfile &, const StationProfile &) = default;
 };
+
+// One optional setting of a profile, as a row of ProfileFields(): its key in
+// the JSON text, the command-line option that overrides it, and its value as
+// that option's text, which is also how the station window shows it. A new
+// setting is a member of StationProfile and one row; the image and the slots,
+// which are not options' values, are read on their own.
+struct ProfileField
+{
+    QString key;    // "grace"
+    QString option; // "grace": given, it wins over the profile; "" when the command line has none
+    bool number;    // a JSON number (else a JSON text)
+    QString takes;  // for its refusal: "takes <takes>, not ..."
+    // The value as text, absent when the profile leaves it out.
+    std::function<std::optional<QString>(const StationProfile &)> text;
+    // Takes the value from its text; false when the text does not read.
+    std::function<bool(StationProfile &, const QString &)> assign;
+    std::function<void(StationProfile &)> clear;
+
+    // Reads the JSON value into the profile: empty, or why not ("takes ..., not 1001").
+    QString read(StationProfile &profile, const QJsonValue &value) const;
+    // The JSON value, undefined when the profile leaves the setting out.
+    QJsonValue write(const StationProfile &profile) const;
+};
+
+std::span<const ProfileField> ProfileFields();
+// The row of a key ("grace"); nullptr when there is none.
+const ProfileField *ProfileFieldNamed(QStringView key);
 
 // The profile in a JSON text, or why not, naming the field ("grace", "stationSlots[1].port").
 std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json);

@@ -50,8 +50,28 @@ void SetLabelText(QLabel *label, const QString &text)
     label->setAccessibleDescription(text);
 }
 
-const QStringList kFormats{QStringLiteral("bin"), QStringLiteral("ihex"), QStringLiteral("srec"),
-                           QStringLiteral("auto")};
+// A field's value as its profile row's text; "" is the field's own default
+// (the first of a list, a spin box's least, an empty line).
+QString FieldText(const QWidget *widget)
+{
+    if (const auto *box = qobject_cast<const QComboBox *>(widget))
+        return box->currentText();
+    if (const auto *spin = qobject_cast<const QSpinBox *>(widget))
+        return QString::number(spin->value());
+    return qobject_cast<const QLineEdit *>(widget)->text().trimmed();
+}
+
+void ShowFieldText(QWidget *widget, const QString &text)
+{
+    if (auto *box = qobject_cast<QComboBox *>(widget)) {
+        const QSignalBlocker block(box);
+        box->setCurrentIndex(std::max(0, box->findText(text)));
+    } else if (auto *spin = qobject_cast<QSpinBox *>(widget)) {
+        spin->setValue(text.isEmpty() ? spin->minimum() : text.toInt());
+    } else {
+        qobject_cast<QLineEdit *>(widget)->setText(text);
+    }
+}
 
 } // namespace
 
@@ -173,9 +193,9 @@ void StationWindow::buildSettings(QWidget *bar)
     grid->addWidget(m_imageInfo, 1, 1, 1, 8);
 
     m_format = new QComboBox(bar);
-    m_format->addItems(kFormats);
-    // As quillmar-flash reads an image when --format is left out.
-    m_format->setCurrentIndex(int(kFormats.indexOf(ImageFormatWord(ImageFormat::Auto))));
+    // Auto first: as quillmar-flash reads an image when --format is left out.
+    for (const ImageFormat format : kImageFormats)
+        m_format->addItem(ImageFormatWord(format));
     m_format->setAccessibleName(tr("Format"));
     connect(m_format, &QComboBox::currentIndexChanged, this, [this] {
         QString error;
@@ -185,7 +205,7 @@ void StationWindow::buildSettings(QWidget *bar)
     m_address->setAccessibleName(tr("Address"));
     m_address->setPlaceholderText(tr("the file's own, else 0x0800C800"));
     m_pace = new QComboBox(bar);
-    m_pace->addItems({QStringLiteral("fixed"), QStringLiteral("reply")});
+    m_pace->addItems({PaceWord(Pace::Fixed), PaceWord(Pace::Reply)});
     m_pace->setAccessibleName(tr("Pace"));
     m_grace = new QSpinBox(bar);
     m_grace->setRange(0, int(BootSession::kMaxGrace.count()));
@@ -195,7 +215,7 @@ void StationWindow::buildSettings(QWidget *bar)
     m_retries->setRange(0, kMaxRetries); // as the profile and quillmar-flash take them
     m_retries->setAccessibleName(tr("Retries"));
     m_trigger = new QComboBox(bar);
-    m_trigger->addItems({QStringLiteral("boot"), QStringLiteral("stdin")});
+    m_trigger->addItems({ProfileTriggerWord(ProfileTrigger::Boot), ProfileTriggerWord(ProfileTrigger::Stdin)});
     m_trigger->setAccessibleName(tr("Trigger"));
 
     int column = 0;
@@ -237,25 +257,9 @@ bool StationWindow::openProfile(const QString &path, QString *error)
 
 void StationWindow::showProfile(const StationProfile &profile)
 {
-    m_slots = profile.stationSlots;
-    m_records = profile.records;
-    m_language = profile.language;
-    m_numberAt = profile.numberAt;
-    m_numberFormat = profile.numberFormat;
-    m_numberPool = profile.numberPool;
-    {
-        const QSignalBlocker block(m_format);
-        m_format->setCurrentIndex(int(kFormats.indexOf(ImageFormatWord(profile.format.value_or(ImageFormat::Auto)))));
-    }
-    m_address->setText(profile.address ? QStringLiteral("0x%1")
-                                             .arg(*profile.address, 8, 16, QChar(u'0'))
-                                             .toUpper()
-                                             .replace(QStringLiteral("0X"), QStringLiteral("0x"))
-                                       : QString());
-    m_pace->setCurrentIndex(profile.pace.value_or(Pace::Fixed) == Pace::Reply ? 1 : 0);
-    m_grace->setValue(profile.grace.value_or(0));
-    m_retries->setValue(profile.retries.value_or(0));
-    m_trigger->setCurrentIndex(profile.trigger.value_or(ProfileTrigger::Boot) == ProfileTrigger::Stdin ? 1 : 0);
+    m_profile = profile;
+    for (const auto &[key, widget] : fieldWidgets())
+        ShowFieldText(widget, ProfileFieldNamed(key)->text(profile).value_or(QString()));
     m_imagePath->setText(ProfilePath(m_profilePath, profile.image));
     QString error;
     loadImage(&error);
@@ -271,12 +275,13 @@ void StationWindow::showPresence()
     clearTiles();
     const QList<AdapterSeen> &present = m_presence->present();
     std::vector<bool> named(size_t(present.size()), false);
-    for (qsizetype i = 0; i < m_slots.size(); ++i) {
-        const ProfileSlot &wanted = m_slots[i];
+    for (qsizetype i = 0; i < m_profile.stationSlots.size(); ++i) {
+        const ProfileSlot &wanted = m_profile.stationSlots[i];
         SlotTile *tile =
             tileFor(wanted.label.isEmpty() ? (wanted.port.isEmpty() ? wanted.serial : wanted.port) : wanted.label);
-        const auto found = std::find_if(present.begin(), present.end(),
-                                        [&](const AdapterSeen &a) { return NamedSlotOf(m_slots, a) == i; });
+        const auto found = std::find_if(present.begin(), present.end(), [&](const AdapterSeen &a) {
+            return NamedSlotOf(m_profile.stationSlots, a) == i;
+        });
         if (found != present.end()) {
             named[size_t(found - present.begin())] = true;
             tile->setSerial(found->serial);
@@ -290,7 +295,7 @@ void StationWindow::showPresence()
             continue;
         SlotTile *tile = tileFor(present[j].portName, SocketName(present[j].byPathLink, present[j].portName));
         tile->setSerial(present[j].serial);
-        if (m_slots.isEmpty())
+        if (m_profile.stationSlots.isEmpty())
             tile->showPresence(true);
         else
             tile->showNotInProfile();
@@ -318,22 +323,22 @@ void StationWindow::clearTiles()
 
 StationProfile StationWindow::profile() const
 {
-    StationProfile p;
+    StationProfile p = m_profile;
     p.image = m_imagePath->text();
-    p.format = ParseImageFormat(m_format->currentText());
-    if (!m_address->text().trimmed().isEmpty())
-        p.address = ParseStartAddress(m_address->text().trimmed());
-    p.pace = m_pace->currentIndex() == 1 ? Pace::Reply : Pace::Fixed;
-    p.grace = m_grace->value();
-    p.retries = m_retries->value();
-    p.trigger = m_trigger->currentIndex() == 1 ? ProfileTrigger::Stdin : ProfileTrigger::Boot;
-    p.records = m_records;
-    p.language = m_language;
-    p.numberAt = m_numberAt;
-    p.numberFormat = m_numberFormat;
-    p.numberPool = m_numberPool;
-    p.stationSlots = m_slots;
+    for (const auto &[key, widget] : fieldWidgets()) {
+        const ProfileField &field = *ProfileFieldNamed(key);
+        const QString text = FieldText(widget);
+        if (text.isEmpty() || !field.assign(p, text))
+            field.clear(p);
+    }
     return p;
+}
+
+QList<std::pair<QString, QWidget *>> StationWindow::fieldWidgets() const
+{
+    return {{QStringLiteral("format"), m_format},   {QStringLiteral("address"), m_address},
+            {QStringLiteral("pace"), m_pace},       {QStringLiteral("grace"), m_grace},
+            {QStringLiteral("retries"), m_retries}, {QStringLiteral("trigger"), m_trigger}};
 }
 
 bool StationWindow::saveProfile(const QString &path, QString *error)
@@ -387,16 +392,17 @@ bool StationWindow::anySlotHasAdapter() const
     if (!watch.start())
         return true; // no udev to ask: the run finds out for itself
     const QList<AdapterSeen> present = watch.present();
-    return std::any_of(present.begin(), present.end(),
-                       [this](const AdapterSeen &a) { return m_slots.isEmpty() || NamedSlotOf(m_slots, a) >= 0; });
+    return std::any_of(present.begin(), present.end(), [this](const AdapterSeen &a) {
+        return m_profile.stationSlots.isEmpty() || NamedSlotOf(m_profile.stationSlots, a) >= 0;
+    });
 }
 
 // The profile's records, else as quillmar-flash keeps them.
 std::variant<RecordsChoice, QString> StationWindow::recordsChoice() const
 {
     return ChooseRecords(
-        RecordsAsk{.none = m_records && (m_records->isEmpty() || *m_records == u"none"),
-                   .named = m_records,
+        RecordsAsk{.none = m_profile.records && (m_profile.records->isEmpty() || *m_profile.records == u"none"),
+                   .named = m_profile.records,
                    .namedBy = QStringLiteral("records"),
                    .relativeTo = m_profilePath.isEmpty() ? QString() : QFileInfo(m_profilePath).path()},
         qEnvironmentVariableIsSet("QUILLMAR_RECORDS") ? std::optional(qEnvironmentVariable("QUILLMAR_RECORDS"))
@@ -416,35 +422,38 @@ std::optional<RunPlan> StationWindow::runPlan()
     const std::optional<quint32> address = addressText.isEmpty() ? std::nullopt : ParseStartAddress(addressText);
     if (!addressText.isEmpty() && !address)
         return refuse(StartAddressRefusal(addressText));
-    const bool triggered = m_trigger->currentIndex() == 1;
-    if (triggered && m_slots.size() != 1)
+    const StationProfile asked = profile();
+    const bool triggered = asked.trigger == ProfileTrigger::Stdin;
+    if (triggered && m_profile.stationSlots.size() != 1)
         return refuse(tr("The stdin trigger updates one slot: the profile must name exactly one."));
     if (!anySlotHasAdapter())
-        return refuse(m_slots.isEmpty() ? tr("No adapter is plugged in: plug one in, then Start.")
-                                        : tr("None of the profile's slots has its adapter plugged in: plug them in, "
-                                             "then Start."));
+        return refuse(m_profile.stationSlots.isEmpty()
+                          ? tr("No adapter is plugged in: plug one in, then Start.")
+                          : tr("None of the profile's slots has its adapter plugged in: plug them in, "
+                               "then Start."));
 
     const auto records = recordsChoice();
     if (const auto *why = std::get_if<QString>(&records))
         return refuse(*why);
     // The profile's slots are the station; without any, every adapter is.
-    const SlotChoice choice{.port = {}, .serial = {}, .all = m_slots.isEmpty(), .named = m_slots};
+    const SlotChoice choice{
+        .port = {}, .serial = {}, .all = m_profile.stationSlots.isEmpty(), .named = m_profile.stationSlots};
     auto plan = MakeRunPlan(
         RunAsk{.image = *m_loaded,
                .address = address,
                .addressName = QStringLiteral("The address"),
-               .station = StationSettings{LineTiming{m_pace->currentIndex() == 1 ? Pace::Reply : Pace::Fixed,
-                                                     std::chrono::milliseconds(m_grace->value())},
-                                          m_retries->value()},
+               .station = StationSettings{LineTiming{asked.pace.value_or(Pace::Fixed),
+                                                     std::chrono::milliseconds(asked.grace.value_or(0))},
+                                          asked.retries.value_or(0)},
                .gap = LoopSettings::kDefaultGap,
                .triggered = triggered,
                .choice = choice,
                .operatorName = {},
-               .numbering = m_numberAt ? std::optional(
-                                NumberingAsk{.place = NumberPlace{*m_numberAt, m_numberFormat.value_or(NumberFormat{})},
-                                             .pool = m_numberPool.value_or(QString()),
-                                             .first = std::nullopt})
-                                       : std::nullopt},
+               .numbering = asked.numberAt ? std::optional(NumberingAsk{
+                                .place = NumberPlace{*asked.numberAt, asked.numberFormat.value_or(NumberFormat{})},
+                                .pool = asked.numberPool.value_or(QString()),
+                                .first = std::nullopt})
+                                           : std::nullopt},
         std::get<RecordsChoice>(records));
     if (const auto *refusal = std::get_if<RunRefusal>(&plan))
         return refuse(refusal->text);
@@ -615,8 +624,8 @@ SlotTile *StationWindow::tileFor(const QString &slot, QString label)
     }
     // A slot the profile labels is named so by the run; others by their
     // port, shown as their USB socket.
-    const bool labelled =
-        std::any_of(m_slots.begin(), m_slots.end(), [&slot](const ProfileSlot &named) { return named.label == slot; });
+    const bool labelled = std::any_of(m_profile.stationSlots.begin(), m_profile.stationSlots.end(),
+                                      [&slot](const ProfileSlot &named) { return named.label == slot; });
     if (label.isEmpty())
         label = labelled ? slot : SocketName(linkOf(slot), slot);
     auto *tile = new SlotTile(slot, label, m_trigger->currentIndex() == 1, m_tileArea);

@@ -49,6 +49,8 @@ protected:
 private:
     void buildSettings(QWidget *bar);
     void showProfile(const StationProfile &profile);
+    // The settings bar's fields, each under its profile field's key.
+    QList<std::pair<QString, QWidget *>> fieldWidgets() const;
     // Loads the image the settings name and shows its size and checksums.
     bool loadImage(QString *error);
     // The run the settings ask for, or nothing when one of them is refused
@@ -77,13 +79,9 @@ private:
     void showImageToday();
 
     QString m_profilePath;
-    QList<ProfileSlot> m_slots;
-    std::optional<QString> m_records;
-    std::optional<Language> m_language; // the profile's, kept for Save
-    // The profile's numbering of boards, kept for the run and for Save.
-    std::optional<quint32> m_numberAt;
-    std::optional<NumberFormat> m_numberFormat;
-    std::optional<QString> m_numberPool;
+    // The profile opened: what the settings bar does not show (slots, records,
+    // language, numbering) is taken from here for the run and for Save.
+    StationProfile m_profile;
     std::optional<LoadedImage> m_loaded;
 
     QAction *m_openAction = nullptr;

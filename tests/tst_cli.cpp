@@ -11,9 +11,11 @@
 #include "runend.h"
 #include "stdinlines.h"
 #include "portwording.h"
+#include "stationprofile.h"
 #include "textoutputs.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -96,6 +98,8 @@ private slots:
     void sinceAroundDaylightSaving_data();
     void sinceAroundDaylightSaving();
     void profileUnderOptions();
+    void profileFieldStandsForItsOption_data();
+    void profileFieldStandsForItsOption();
     void profileRefused_data();
     void profileRefused();
     void stdinLines_data();
@@ -455,6 +459,81 @@ void tst_Cli::profileUnderOptions()
     QVERIFY2(refusal->message.contains(u"profile field \"grace\""), qPrintable(refusal->message));
     const ParsedArguments alone = ParseFlashArguments({"--profile", profile});
     QCOMPARE(std::get<ArgumentsRefusal>(alone).message, QString("--profile goes with --loop"));
+}
+
+// The settings a profile's row merges, as one text to compare.
+QString MergedSettings(const FlashOptions &o)
+{
+    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10")
+        .arg(ImageFormatWord(o.format), o.address ? QString::number(*o.address, 16) : QStringLiteral("-"),
+             PaceWord(o.timing.pace), QString::number(o.timing.grace.count()), QString::number(o.retries),
+             o.trigger == LoopTrigger::Stdin ? QStringLiteral("stdin") : QStringLiteral("boot"),
+             o.language ? LanguageWord(*o.language) : QStringLiteral("-"),
+             o.numberAt ? QString::number(*o.numberAt, 16) : QStringLiteral("-"),
+             o.numberFormat ? NumberFormatWord(*o.numberFormat) : QStringLiteral("-"))
+        .arg(o.numberPool);
+}
+
+// Each profile setting that has an option comes to what the option given
+// with the same text comes to, and the option given wins over it.
+void tst_Cli::profileFieldStandsForItsOption_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("value"); // as the profile gives it
+    QTest::addColumn<QString>("text");     // the same as the option's value
+    QTest::addColumn<QString>("other");    // another value of the option
+    const QList<std::tuple<const char *, QJsonValue, const char *, const char *>> samples{
+        {"format", "ihex", "ihex", "srec"},
+        {"address", "0x08010000", "0x08010000", "0x08020000"},
+        {"pace", "reply", "reply", "fixed"},
+        {"grace", 20, "20", "5"},
+        {"retries", 2, "2", "0"},
+        {"trigger", "stdin", "stdin", "boot"},
+        {"language", "ru", "ru", "en"},
+        {"number_at", "0x0800C900", "0x0800C900", "0x0800CA00"},
+        {"number_format", "ascii:8", "ascii:8", "u32be"},
+        {"number_pool", "line 3", "line 3", "line 4"},
+    };
+    QStringList covered;
+    for (const auto &[key, value, text, other] : samples) {
+        QTest::newRow(key) << QString(key) << value << QString(text) << QString(other);
+        covered << QString(key);
+    }
+    for (const ProfileField &field : ProfileFields())
+        QVERIFY2(field.option.isEmpty() || covered.contains(field.key), qPrintable(field.key + " has no sample"));
+}
+
+void tst_Cli::profileFieldStandsForItsOption()
+{
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, value);
+    QFETCH(QString, text);
+    QFETCH(QString, other);
+    const ProfileField *field = ProfileFieldNamed(key);
+    QVERIFY(field && !field->option.isEmpty());
+    QTemporaryDir dir;
+    QJsonObject json{{"image", "fw.bin"}, {"slots", QJsonArray{QJsonObject{{"port", "ttyACM3"}}}}};
+    if (key.startsWith(u"number_") && key != u"number_at")
+        json.insert("number_at", "0x0800C900");
+    const QString bare = dir.filePath("bare.json");
+    const QString given = dir.filePath("given.json");
+    QJsonObject with = json;
+    with.insert(key, value);
+    for (const auto &[path, object] : {std::pair{bare, json}, std::pair{given, with}}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(object).toJson()) > 0);
+    }
+    const QString option = "--" + field->option;
+    const auto parsed = [](const QStringList &arguments) {
+        const ParsedArguments result = ParseFlashArguments(arguments);
+        const auto *refusal = std::get_if<ArgumentsRefusal>(&result);
+        return refusal ? "refused: " + refusal->message : MergedSettings(std::get<FlashOptions>(result));
+    };
+    const QString fromProfile = parsed({"--loop", "--profile", given});
+    QCOMPARE(fromProfile, parsed({"--loop", "--profile", bare, option, text}));
+    QVERIFY(fromProfile != parsed({"--loop", "--profile", bare}));
+    QCOMPARE(parsed({"--loop", "--profile", given, option, other}),
+             parsed({"--loop", "--profile", bare, option, other}));
 }
 
 // A profile the command line cannot take: refused with exit 2, in words that

@@ -165,6 +165,7 @@ private slots:
         full.numberAt = 0x0800CC00;
         full.numberFormat = ParseNumberFormat(QStringLiteral("ascii:8"));
         full.numberPool = QStringLiteral("line 3");
+        full.language = Language::Russian;
         full.stationSlots = {
             {QStringLiteral("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0"), QString(), QStringLiteral("Слот A")},
             {QString(), QStringLiteral("ZR0002"), QString()}};
