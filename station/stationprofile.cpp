@@ -154,6 +154,8 @@ const std::vector<ProfileField> &Fields()
         AddressField("address", "address", &StationProfile::address, "0x0800C800"),
         WordField("pace", "pace", &StationProfile::pace, QStringLiteral("fixed or reply"), ParsePace, PaceWord),
         WholeField("grace", "grace", &StationProfile::grace, "milliseconds", 0, int(BootSession::kMaxGrace.count())),
+        WholeField("poll_ms", "poll", &StationProfile::pollMs, "milliseconds", int(BootSession::kMinPoll.count()),
+                   int(BootSession::kMaxPoll.count())),
         WholeField("retries", "retries", &StationProfile::retries, "a count", 0, kMaxRetries),
         WordField("trigger", "trigger", &StationProfile::trigger, QStringLiteral("boot or stdin"), ParseTrigger,
                   ProfileTriggerWord),

@@ -39,7 +39,8 @@ struct StationProfile
     std::optional<ImageFormat> format;
     std::optional<quint32> address;
     std::optional<Pace> pace;
-    std::optional<int> grace; // ms
+    std::optional<int> grace;  // ms
+    std::optional<int> pollMs; // the pause after a status poll under reply pacing
     std::optional<int> retries;
     std::optional<ProfileTrigger> trigger;
     std::optional<QString> records; // "": none kept; else a file or a postgresql:// URI

@@ -464,14 +464,14 @@ void tst_Cli::profileUnderOptions()
 // The settings a profile's row merges, as one text to compare.
 QString MergedSettings(const FlashOptions &o)
 {
-    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10")
+    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11")
         .arg(ImageFormatWord(o.format), o.address ? QString::number(*o.address, 16) : QStringLiteral("-"),
              PaceWord(o.timing.pace), QString::number(o.timing.grace.count()), QString::number(o.retries),
              o.trigger == LoopTrigger::Stdin ? QStringLiteral("stdin") : QStringLiteral("boot"),
              o.language ? LanguageWord(*o.language) : QStringLiteral("-"),
              o.numberAt ? QString::number(*o.numberAt, 16) : QStringLiteral("-"),
              o.numberFormat ? NumberFormatWord(*o.numberFormat) : QStringLiteral("-"))
-        .arg(o.numberPool);
+        .arg(o.numberPool, o.timing.poll ? QString::number(o.timing.poll->count()) : QStringLiteral("-"));
 }
 
 // Each profile setting that has an option comes to what the option given
@@ -488,6 +488,7 @@ void tst_Cli::profileFieldStandsForItsOption_data()
         {"pace", "reply", "reply", "fixed"},
         {"grace", 20, "20", "5"},
         {"retries", 2, "2", "0"},
+        {"poll_ms", 20, "20", "50"},
         {"trigger", "stdin", "stdin", "boot"},
         {"language", "ru", "ru", "en"},
         {"number_at", "0x0800C900", "0x0800C900", "0x0800CA00"},
@@ -515,6 +516,8 @@ void tst_Cli::profileFieldStandsForItsOption()
     QJsonObject json{{"image", "fw.bin"}, {"slots", QJsonArray{QJsonObject{{"port", "ttyACM3"}}}}};
     if (key.startsWith(u"number_") && key != u"number_at")
         json.insert("number_at", "0x0800C900");
+    if (key == u"poll_ms")
+        json.insert("pace", "reply");
     const QString bare = dir.filePath("bare.json");
     const QString given = dir.filePath("given.json");
     QJsonObject with = json;
@@ -567,6 +570,9 @@ void tst_Cli::profileRefused_data()
     QTest::newRow("a number format without its place")
         << QByteArray(R"({"image": "fw.bin", "number_format": "u32be"})") << QStringList()
         << QStringLiteral("%1: profile field \"number_format\" goes with number_at, which the profile does not give");
+    QTest::newRow("status polls at a period under fixed pacing")
+        << QByteArray(R"({"image": "fw.bin", "poll_ms": 20})") << QStringList()
+        << QStringLiteral("--poll goes with --pace reply: fixed pacing keeps the pauses between status polls");
     QTest::newRow("a FIFO, never waited on")
         << QByteArray() << QStringList() << QStringLiteral("cannot read profile %1: a FIFO, not a regular file");
     QTest::newRow("a key twice") << QByteArray(R"({"image": "fw.bin", "pace": "fixed", "pace": "reply"})")

@@ -159,6 +159,7 @@ private slots:
         full.address = 0x0800C800;
         full.pace = Pace::Reply;
         full.grace = 20;
+        full.pollMs = 20;
         full.retries = 2;
         full.trigger = ProfileTrigger::Boot;
         full.records = QStringLiteral("postgresql://line3@db/quillmar");
