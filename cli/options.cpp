@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "flashrecord.h"
 #include "messages.h"
 #include "numberformat.h"
 #include "slotcycle.h"
@@ -204,6 +205,26 @@ const OptionRow kOptionRows[] = {
                             "S-records, else its bytes as they are (default); bin, its bytes as they are; ihex or "
                             "srec, converted from Intel HEX or S-records, at the file's own address."),
      .apply = [](FlashOptions &o, const OptionValue &v) { o.format = v.word(ParseImageFormat); }},
+    {.name = "pin-sha256",
+     .valueName = "HEX",
+     .help = QStringLiteral("Flash only an image whose SHA-256 (of the bytes sent, as converted) is HEX, 64 "
+                            "hexadecimal digits; any other is refused before a port is opened. Overrides a "
+                            "profile's \"image_sha256\"."),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             o.pinSha256 = ParseSha256Hex(v.text);
+             if (!o.pinSha256)
+                 v.refuse(QStringLiteral("64 hexadecimal digits"));
+         },
+     .modes = kFlashes},
+    {.name = "check",
+     .help = QStringLiteral("Flash nothing: read and convert IMAGE, resolve the address, check the numbers' place, "
+                            "the pinned SHA-256 and the profile, and print what would be flashed (format, address "
+                            "range, bytes, CRC-16, SHA-256, banks; a profile's slots and whether their adapters are "
+                            "present). No request goes to a device and no record is written. With a profile, the "
+                            "loop is implied. Exit status as the run's before its first board."),
+     .apply = [](FlashOptions &o, const OptionValue &) { o.check = true; },
+     .modes = kFlashes},
     {.name = "loop",
      .help = QStringLiteral("Automatic mode: flash every board as it arrives, on every slot (the adapter chosen, or "
                             "every one with --all), until stopped. A first SIGINT/SIGTERM takes no new boards, a "
@@ -666,6 +687,8 @@ void MergeProfile(FlashOptions &o, const QCommandLineParser &parser)
         o.numberFormat = profile.numberFormat;
     if (profile.numberPool && left("number-pool"))
         o.numberPool = *profile.numberPool;
+    if (profile.imageSha256 && left("pin-sha256"))
+        o.pinSha256 = profile.imageSha256;
     if (profile.trigger && left("trigger"))
         o.trigger = *profile.trigger == ProfileTrigger::Stdin ? LoopTrigger::Stdin : LoopTrigger::Boot;
     if (profile.records && left("records") && left("no-records")) {
@@ -695,9 +718,15 @@ ParsedArguments Parse(const QStringList &arguments)
         return ArgumentsEnd::Help;
     if (parser.isSet(QStringLiteral("version")))
         return ArgumentsEnd::Version;
-    const unsigned mode = ChosenMode(parser);
+    unsigned mode = ChosenMode(parser);
+    // A profile describes a loop; checking one needs no --loop to say so.
+    const bool checksProfile =
+        mode == kUpdate && parser.isSet(QStringLiteral("check")) && parser.isSet(QStringLiteral("profile"));
+    if (checksProfile)
+        mode = kLoop;
     CheckBelonging(parser, mode);
     FlashOptions o = Applied(parser);
+    o.loop = o.loop || checksProfile;
     if (parser.isSet(QStringLiteral("profile")))
         MergeProfile(o, parser);
     if (o.trigger == LoopTrigger::Stdin && o.all)

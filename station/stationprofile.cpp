@@ -1,5 +1,6 @@
 #include "stationprofile.h"
 
+#include "flashrecord.h"
 #include "printable.h"
 #include "startaddress.h"
 #include "stationsettings.h"
@@ -24,11 +25,11 @@ namespace quillmar {
 
 namespace {
 
-const QStringList kKeys{QStringLiteral("image"),      QStringLiteral("format"),    QStringLiteral("address"),
-                        QStringLiteral("pace"),       QStringLiteral("grace"),     QStringLiteral("retries"),
-                        QStringLiteral("trigger"),    QStringLiteral("records"),   QStringLiteral("slots"),
-                        QStringLiteral("language"),   QStringLiteral("number_at"), QStringLiteral("number_format"),
-                        QStringLiteral("number_pool")};
+const QStringList kKeys{QStringLiteral("image"),       QStringLiteral("format"),      QStringLiteral("address"),
+                        QStringLiteral("pace"),        QStringLiteral("grace"),       QStringLiteral("retries"),
+                        QStringLiteral("trigger"),     QStringLiteral("records"),     QStringLiteral("slots"),
+                        QStringLiteral("language"),    QStringLiteral("number_at"),   QStringLiteral("number_format"),
+                        QStringLiteral("number_pool"), QStringLiteral("image_sha256")};
 // A profile is a few lines; more is not one (and /dev/zero never ends).
 constexpr qint64 kMaxProfileBytes = qint64(1) << 20;
 
@@ -325,6 +326,12 @@ std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json
             return Bad(QStringLiteral("number_pool"), QStringLiteral("takes a pool's name, not %1").arg(Shown(v)));
         p.numberPool = v.toString();
     }
+    if (const QJsonValue v = o.value(u"image_sha256"); !v.isUndefined()) {
+        p.imageSha256 = v.isString() ? ParseSha256Hex(v.toString()) : std::nullopt;
+        if (!p.imageSha256)
+            return Bad(QStringLiteral("image_sha256"),
+                       QStringLiteral("takes 64 hexadecimal digits, not %1").arg(Shown(v)));
+    }
     if ((p.numberFormat || p.numberPool) && !p.numberAt)
         return Bad(p.numberFormat ? QStringLiteral("number_format") : QStringLiteral("number_pool"),
                    QStringLiteral("goes with number_at, which the profile does not give"));
@@ -415,6 +422,8 @@ QByteArray StationProfileJson(const StationProfile &profile)
         o.insert(QStringLiteral("number_format"), NumberFormatWord(*profile.numberFormat));
     if (profile.numberPool)
         o.insert(QStringLiteral("number_pool"), *profile.numberPool);
+    if (profile.imageSha256)
+        o.insert(QStringLiteral("image_sha256"), *profile.imageSha256);
     if (!profile.stationSlots.isEmpty()) {
         QJsonArray list;
         for (const ProfileSlot &s : profile.stationSlots) {
