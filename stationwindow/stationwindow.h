@@ -40,7 +40,9 @@ public:
     // Takes the profile's settings; false with the reason when it is refused
     // (then nothing changes).
     bool openProfile(const QString &path, QString *error);
-    bool saveProfile(const QString &path, QString *error);
+    // pin: the profile pins the image now loaded (its SHA-256); without, a
+    // pin the profile had stays as it was.
+    bool saveProfile(const QString &path, QString *error, bool pin = false);
     StationProfile profile() const;
 
 protected:
@@ -51,6 +53,8 @@ private:
     void showProfile(const StationProfile &profile);
     // Loads the image the settings name and shows its size and checksums.
     bool loadImage(QString *error);
+    // The image loaded: its name, size, checksums and whether it is the pinned one.
+    void showImage();
     // The run the settings ask for, or nothing when one of them is refused
     // (then the refusal has been shown).
     std::optional<RunPlan> runPlan();
@@ -84,6 +88,7 @@ private:
     std::optional<quint32> m_numberAt;
     std::optional<NumberFormat> m_numberFormat;
     std::optional<QString> m_numberPool;
+    std::optional<QString> m_pinnedSha256; // the profile's pin: no other image runs
     std::optional<LoadedImage> m_loaded;
 
     QAction *m_openAction = nullptr;
