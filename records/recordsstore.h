@@ -86,8 +86,8 @@ public:
 
     // Newest first. No table: none.
     std::optional<QList<FlashRecord>> history(const RecordsFilter &filter, QString *error);
-    // Newest day first, then image path and CRC; boards counted as
-    // SummaryRow says.
+    // A row per day and image (its SHA-256 and start address), newest day
+    // first, then by the image's latest path; boards counted as SummaryRow says.
     std::optional<QList<SummaryRow>> summary(const RecordsFilter &filter, QString *error);
     // Today's (UTC) boards of one image, all stations' together: for a
     // station's status line. A day without any is a row of zeros.
