@@ -51,12 +51,11 @@ QStringList CheckLines(const CheckFacts &facts)
     if (facts.slotList.isEmpty())
         lines << QStringLiteral("adapters: none present");
     for (const SlotPresence &s : facts.slotList) {
-        const QString where =
-            s.present
-                ? QStringLiteral("present on %1%2")
-                      .arg(Printable(s.port),
-                           s.serial.isEmpty() ? QString() : QStringLiteral(", serial %1").arg(Printable(s.serial)))
-                : QStringLiteral("absent");
+        QString where = !s.present       ? QStringLiteral("absent")
+                      : s.port == s.name ? QStringLiteral("present")
+                                         : QStringLiteral("present on %1").arg(Printable(s.port));
+        if (!s.serial.isEmpty())
+            where += QStringLiteral(", serial %1").arg(Printable(s.serial));
         lines << QStringLiteral("%1 %2: %3")
                      .arg(facts.profile ? QStringLiteral("slot") : QStringLiteral("adapter"), Printable(s.name), where);
     }

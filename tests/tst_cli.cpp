@@ -300,6 +300,18 @@ void tst_Cli::refusedArguments_data()
         "--log shows one attempt's log as text or --json, not as CSV");
     row("limit none", {"--history", "--limit", "0"}, "--limit takes a number of records from 1 up, not '0'");
     row("limit with the summary", {"--summary", "--limit", "5"}, "--limit goes with --history");
+    // A pin is the whole hash: a prefix would let a look-alike image through.
+    row("pin a word", {"--pin-sha256", "released", "img"}, "--pin-sha256 takes 64 hexadecimal digits, not 'released'");
+    row("pin a prefix", {"--pin-sha256", "88f71e14", "img"},
+        "--pin-sha256 takes 64 hexadecimal digits, not '88f71e14'");
+    row("pin one digit long", {"--pin-sha256", QString(65, u'a'), "img"},
+        "--pin-sha256 takes 64 hexadecimal digits, not "
+        "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'");
+    row("pin with the summary", {"--summary", "--pin-sha256", QString(64, u'a')},
+        "--pin-sha256 goes with an update or --loop");
+    row("check with the history", {"--history", "--check"}, "--check goes with an update or --loop");
+    // Checking a profile implies the loop; checking an image alone does not.
+    row("check, a loop option, no profile", {"--check", "--gap", "3000", "img"}, "--gap goes with --loop");
 }
 
 void tst_Cli::refusedArguments()
@@ -448,6 +460,19 @@ void tst_Cli::profileUnderOptions()
     QVERIFY2(refusal->message.contains(u"profile field \"grace\""), qPrintable(refusal->message));
     const ParsedArguments alone = ParseFlashArguments({"--profile", profile});
     QCOMPARE(std::get<ArgumentsRefusal>(alone).message, QString("--profile goes with --loop"));
+
+    // A profile is checked as the loop it describes, with or without --loop;
+    // its pin holds unless the command line pins another image.
+    const QString pinned = QString(64, u'a'), other = QString(64, u'B');
+    write("pinned.json", R"({"image": "fw.hex", "image_sha256": ")" + pinned.toUtf8() + R"("})");
+    for (const QStringList &check : {QStringList{"--check"}, QStringList{"--check", "--loop"}}) {
+        o = std::get<FlashOptions>(ParseFlashArguments(check + QStringList{"--profile", dir.filePath("pinned.json")}));
+        QVERIFY(o.check && o.loop);
+        QCOMPARE(o.pinSha256, std::optional(pinned));
+    }
+    o = std::get<FlashOptions>(
+        ParseFlashArguments({"--loop", "--profile", dir.filePath("pinned.json"), "--pin-sha256", other}));
+    QCOMPARE(o.pinSha256, std::optional(other.toLower()));
 }
 
 // A profile the command line cannot take: refused with exit 2, in words that
@@ -481,6 +506,9 @@ void tst_Cli::profileRefused_data()
     QTest::newRow("a number format without its place")
         << QByteArray(R"({"image": "fw.bin", "number_format": "u32be"})") << QStringList()
         << QStringLiteral("%1: profile field \"number_format\" goes with number_at, which the profile does not give");
+    QTest::newRow("a pin that is no SHA-256")
+        << QByteArray(R"({"image": "fw.bin", "image_sha256": "a0edaf01"})") << QStringList()
+        << QStringLiteral("%1: profile field \"image_sha256\" takes 64 hexadecimal digits, not \"a0edaf01\"");
     QTest::newRow("a FIFO, never waited on")
         << QByteArray() << QStringList() << QStringLiteral("cannot read profile %1: a FIFO, not a regular file");
     QTest::newRow("a key twice") << QByteArray(R"({"image": "fw.bin", "pace": "fixed", "pace": "reply"})")
