@@ -643,20 +643,19 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
     return sorted();
 }
 
-std::optional<SummaryRow> RecordsStore::today(const QString &imagePath, quint16 imageCrc, QString *error)
+std::optional<SummaryRow> RecordsStore::today(const QString &imageSha256, QString *error)
 {
     RecordsFilter filter;
     filter.since = QDateTime(QDateTime::currentDateTimeUtc().date(), QTime(0, 0), QTimeZone::utc());
-    filter.imagePath = imagePath;
-    filter.imageCrc = imageCrc;
+    filter.imageSha256 = imageSha256;
     const auto rows = summary(filter, error);
     if (!rows)
         return std::nullopt;
     SummaryRow total{.day = RecordTimeText(filter.since).left(10),
-                     .imageSha256 = {},
+                     .imageSha256 = imageSha256,
                      .startAddress = 0,
-                     .imagePath = imagePath,
-                     .imageCrc = imageCrc,
+                     .imagePath = {},
+                     .imageCrc = 0,
                      .boards = 0,
                      .passed = 0,
                      .firstPass = 0,
