@@ -2,6 +2,8 @@
 // against the simulated adapter: signals it inherits, the JSON results of
 // runs that end early, names that are not UTF-8; and, with no adapter at
 // all, what a refused command line prints.
+#include "recordwriter.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QJsonDocument>
@@ -40,25 +42,6 @@ QString FileText(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QStringLiteral("(missing)");
-}
-
-// Intel HEX of bytes at an address: its upper half, then 16 bytes a record.
-QByteArray IntelHex(const QByteArray &bytes, quint32 address)
-{
-    const auto record = [](quint16 offset, quint8 type, const QByteArray &data) {
-        QByteArray raw;
-        raw.append(char(data.size())).append(char(offset >> 8)).append(char(offset & 0xFF)).append(char(type));
-        raw.append(data);
-        quint8 sum = 0;
-        for (const char c : raw)
-            sum = quint8(sum + quint8(c));
-        raw.append(char(quint8(-sum)));
-        return ':' + raw.toHex().toUpper() + '\n';
-    };
-    QByteArray text = record(0, 4, QByteArray::fromHex(QByteArray::number(address >> 16, 16).rightJustified(4, '0')));
-    for (qsizetype at = 0; at < bytes.size(); at += 16)
-        text += record(quint16((address & 0xFFFF) + at), 0, bytes.mid(at, 16));
-    return text + record(0, 1, {});
 }
 
 QString Sha256Of(const QByteArray &bytes)
@@ -350,7 +333,8 @@ void tst_FlashCli::checkWithoutDevice_data()
     const QString sha = Sha256Of(bytes);
     const QString hex = m_dir.filePath("check.hex");
     QFile hexFile(hex);
-    QVERIFY(hexFile.open(QIODevice::WriteOnly) && hexFile.write(IntelHex(bytes.left(40), 0x08004000)) > 0);
+    QVERIFY(hexFile.open(QIODevice::WriteOnly)
+            && hexFile.write(recordwriter::IhexImage(bytes.left(40), 0x08004000)) > 0);
     hexFile.close();
     const QString done = QStringLiteral("Check passed; nothing was written to the controller");
     const QString blocker = image(1, "a-file");
