@@ -791,12 +791,13 @@ QString UsageText()
                "with --loop: no board failed),\n"
                "1 when it did not (or the image could not be loaded, or no adapter was found),\n"
                "2 when nothing was touched: bad arguments, an image that would run past the end\n"
-               "of the address space, an --address that disagrees with the file's own, several\n"
-               "adapters present and none chosen, a records store asked for that cannot be\n"
-               "opened,\n"
+               "of the address space, an --address that disagrees with the file's own, an image\n"
+               "other than the pinned one, several adapters present and none chosen, a records\n"
+               "store asked for that cannot be opened,\n"
                "3 when the device confirmed the flash but a record could not be kept (flashed,\n"
                "but not on the record; a failure stays 1).\n"
-               "With --history and --summary: 0 when read, 1 when the records cannot be.\n");
+               "With --history and --summary: 0 when read, 1 when the records cannot be.\n"
+               "With --check: the status the run would have before its first board.\n");
 }
 
 QString UsageHint()

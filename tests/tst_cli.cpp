@@ -932,7 +932,8 @@ void tst_Cli::helpText()
 {
     const QString help = UsageText();
     // Every way to exit 2 is named, so a script knows nothing was touched.
-    for (const char *why : {"bad arguments", "past the end", "disagrees with the file", "none chosen"})
+    for (const char *why :
+         {"bad arguments", "past the end", "disagrees with the file", "other than the pinned one", "none chosen"})
         QVERIFY2(help.simplified().contains(QLatin1String(why)), why);
     // How a negative address counts, and that $ needs quoting in a shell.
     QVERIFY(help.simplified().contains("negative number counts back from 2^32"));
