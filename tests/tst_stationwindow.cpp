@@ -9,6 +9,9 @@
 #include "stationwindow.h"
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QCheckBox>
+#include <QFileDialog>
 #include <QCryptographicHash>
 #include <QApplication>
 #include <QFile>
@@ -446,7 +449,27 @@ void tst_StationWindow::pinnedImage()
         StationWindow window;
         QVERIFY2(window.openProfile(dir.filePath("station.json"), &error), qPrintable(error));
         QVERIFY(!LabelText(window, QStringLiteral("Image details")).contains(u"pinned"));
-        QVERIFY2(window.saveProfile(dir.filePath("pinned.json"), &error, true), qPrintable(error));
+        // Save profile, as an operator goes through it: the box is off until ticked.
+        bool offByDefault = false;
+        QTimer::singleShot(0, &window, [&] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            for (QCheckBox *box : dialog->findChildren<QCheckBox *>()) {
+                if (box->accessibleName() == u"Pin image") {
+                    offByDefault = !box->isChecked() && box->isEnabled();
+                    box->setChecked(true);
+                }
+            }
+            dialog->selectFile(dir.filePath("pinned.json"));
+            static_cast<QDialog *>(dialog)->accept(); // QFileDialog's accept, reached through QDialog's public one
+        });
+        const QList<QAction *> actions = window.findChildren<QAction *>();
+        const auto save = std::find_if(actions.begin(), actions.end(),
+                                       [](const QAction *a) { return a->text() == u"&Save profile…"; });
+        QVERIFY(save != actions.end());
+        (*save)->trigger();
+        QVERIFY(offByDefault);
         QVERIFY2(LabelText(window, QStringLiteral("Image details")).endsWith(u", pinned"),
                  qPrintable(LabelText(window, QStringLiteral("Image details"))));
     }
