@@ -353,6 +353,16 @@ void tst_FlashCli::checkWithoutDevice_data()
     QTest::newRow("pinned, another image")
         << QStringList{"--pin-sha256", QString(64, u'a'), img} << 2 << QStringList()
         << QStringLiteral("quillmar-flash: image check.bin has SHA-256 %1…, not the pinned aaaaaaaa…").arg(sha.left(8));
+    QFile pinned(m_dir.filePath("pinned.json"));
+    const QByteArray json = R"({"image": "check.bin", "image_sha256": ")" + QByteArray(64, 'a') + R"("})";
+    QVERIFY(pinned.open(QIODevice::WriteOnly) && pinned.write(json) == json.size());
+    pinned.close();
+    QTest::newRow("a profile pinned to another image")
+        << QStringList{"--profile", pinned.fileName()} << 2 << QStringList()
+        << QStringLiteral("quillmar-flash: image check.bin has SHA-256 %1…, not the pinned aaaaaaaa…").arg(sha.left(8));
+    QTest::newRow("the command line's pin over the profile's")
+        << QStringList{"--profile", pinned.fileName(), "--pin-sha256", sha} << 0
+        << QStringList{"SHA-256: " + sha + " (pinned)", done} << QString();
     QTest::newRow("an address the file disagrees with")
         << QStringList{"--address", "0x0800C800", hex} << 2 << QStringList()
         << QStringLiteral("quillmar-flash: --address 0x800C800 disagrees with the image's own start address 0x8004000");
