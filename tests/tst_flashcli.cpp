@@ -153,6 +153,8 @@ void tst_FlashCli::jsonResults_data()
     QTest::newRow("image empty") << sim << QStringList{image(0, "empty.bin")} << 1 << QStringList{"no_image final"};
     QTest::newRow("address past the end")
         << sim << QStringList{"--address", "0xFFFFFFFC", img} << 2 << QStringList{"address_overflow final"};
+    QTest::newRow("pinned to another image")
+        << sim << QStringList{"--pin-sha256", QString(64, u'0'), img} << 2 << QStringList{"no_image final"};
     QTest::newRow("several adapters, none chosen") << QStringList{kSim, "--tty", "ttyACM71", "--adapters", "2"}
                                                    << QStringList{img} << 2 << QStringList{"no_adapter final"};
     QTest::newRow("serial absent") << sim << QStringList{"--serial", "NOT-THERE", img} << 1
