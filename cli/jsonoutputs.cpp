@@ -1,6 +1,7 @@
 #include "jsonoutputs.h"
 
 #include "console.h"
+#include "flashrecord.h"
 #include "image.h"
 
 #include <QJsonDocument>
@@ -31,7 +32,8 @@ void JsonOutputs::imageLoaded(const Image &image)
     if (!m_quiet)
         emitEvent(QStringLiteral("load"),
                   {{QStringLiteral("bytes"), qint64(image.ImageSize)},
-                   {QStringLiteral("crc"), QString::number(image.ImageCrc, 16).rightJustified(4, u'0').toUpper()}});
+                   {QStringLiteral("crc"), QString::number(image.ImageCrc, 16).rightJustified(4, u'0').toUpper()},
+                   {QStringLiteral("sha256"), Sha256Hex(QByteArrayView(image.data(), qsizetype(image.ImageSize)))}});
 }
 
 void JsonOutputs::attemptEnded(const AttemptReport &report, bool retrying)

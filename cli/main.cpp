@@ -1,6 +1,8 @@
 // quillmar-flash: the window's update for scripts and production lines.
 #include "adapterchoice.h"
 #include "argumentpath.h"
+#include "boardnumbers.h"
+#include "checkreport.h"
 #include "console.h"
 #include "discovery.h"
 #include "exitstatus.h"
@@ -21,6 +23,7 @@
 #include "printable.h"
 #include "recordedslot.h"
 #include "recordschoice.h"
+#include "recordsstore.h"
 #include "recordsreport.h"
 #include "recordswording.h"
 #include "recordswriter.h"
@@ -143,7 +146,8 @@ std::variant<RunPlan, ExitStatus> Plan(LoadedImage image, const FlashOptions &op
                                          .triggered = options.trigger == LoopTrigger::Stdin,
                                          .choice = SlotChoice{port, options.serial, options.all, options.stationSlots},
                                          .operatorName = options.operatorName,
-                                         .numbering = NumberingOf(options)},
+                                         .numbering = NumberingOf(options),
+                                         .pinnedSha256 = options.pinSha256},
                                   records);
     if (const auto *refusal = std::get_if<RunRefusal>(&plan)) {
         out.complain(refusal->text);
@@ -179,6 +183,92 @@ std::variant<QList<AdapterPort>, ExitStatus> Choose(const SlotChoice &wanted, bo
             console.complain(PortProblemText(*problem));
     }
     return choice.adapters;
+}
+
+// The slots the run would update, each with its adapter there or not: a
+// profile's, the one adapter chosen, else every adapter present.
+QList<SlotPresence> SlotsPresent(const SlotChoice &choice)
+{
+    const QList<AdapterPort> present = ListAdapterPorts();
+    const auto presence = [&present](const QString &name, const AdapterRequest &request) {
+        SlotPresence slot{.name = name, .port = {}, .serial = {}, .present = false};
+        // A port taken as it is (no adapter of ours) is not one present.
+        for (const AdapterPort &a : ChooseAdapters(present, request, ResolvePortPath).adapters) {
+            if (std::any_of(present.begin(), present.end(),
+                            [&a](const AdapterPort &p) { return p.portName == a.portName; }))
+                slot = {.name = name, .port = a.portName, .serial = a.serialNumber, .present = true};
+        }
+        return slot;
+    };
+    QList<SlotPresence> found;
+    for (const ProfileSlot &named : choice.named)
+        found << presence(!named.label.isEmpty()  ? named.label
+                          : !named.port.isEmpty() ? named.port
+                                                  : named.serial,
+                          {named.port, named.serial, false});
+    if (!choice.named.isEmpty())
+        return found;
+    if (!choice.port.isEmpty() || !choice.serial.isEmpty())
+        return {presence(choice.port.isEmpty() ? choice.serial : choice.port, {choice.port, choice.serial, false})};
+    for (const AdapterPort &a : present)
+        found << SlotPresence{.name = a.portName, .port = a.portName, .serial = a.serialNumber, .present = true};
+    return found;
+}
+
+// --check: what the run would flash and where, with nothing sent and nothing
+// kept; the numbers' pool is looked at, never made.
+ExitStatus Check(const RunPlan &plan, const LoadedImage &loaded, const FlashOptions &options, Console &console,
+                 FlashOutputs &out)
+{
+    if (plan.numbering) {
+        if (const auto refusal = CheckPool(*plan.numbering, plan.numberFirst)) {
+            out.complain(refusal->text);
+            return EndBeforeUpdate(out, UpdateOutcome::NoImage,
+                                   refusal->badArguments ? ExitStatus::Usage : ExitStatus::Failed);
+        }
+    }
+    const CheckFacts facts{.path = options.image,
+                           .format = loaded.format,
+                           .start = plan.startAddress,
+                           .bytes = plan.image->ImageSize,
+                           .crc = plan.image->ImageCrc,
+                           .sha256 = plan.base.imageSha256,
+                           .pinned = options.pinSha256.has_value(),
+                           .numbers = plan.numbering ? std::optional(plan.numbering->place) : std::nullopt,
+                           .pool = plan.numbering ? plan.numbering->pool : QString(),
+                           .profile = !plan.choice.named.isEmpty(),
+                           .slotList = SlotsPresent(plan.choice)};
+    if (!options.quiet) {
+        if (options.json)
+            console.out(QString::fromUtf8(JsonOutputs::line(QStringLiteral("check"), CheckFields(facts))));
+        else
+            for (const QString &line : CheckLines(facts))
+                console.out(line);
+    }
+    for (const LogMessage &line : OutcomeLog(UpdateOutcome::Checked))
+        out.LogLine(line);
+    return EndBeforeUpdate(out, UpdateOutcome::Checked, ExitStatus::Flashed);
+}
+
+// The records as --check finds them, with no record written: a file asked
+// for that cannot be opened refuses the run, as OpenRecords does; a server
+// out of reach would only spool.
+std::optional<ExitStatus> CheckRecords(const RecordsChoice &kept, Console &console)
+{
+    if (kept.location.kind != RecordsLocation::Kind::Sqlite)
+        return std::nullopt;
+    RecordsStore store;
+    QString error;
+    if (store.open(kept.location, &error))
+        return std::nullopt;
+    const QString where = kept.location.displayText();
+    const QString why = kept.location.redacted(error);
+    if (!kept.asked) {
+        console.complain(RecordsWarning(where, why));
+        return std::nullopt;
+    }
+    console.complain(RecordsRefusal(where, why, QStringLiteral("--no-records updates without them")));
+    return ExitStatus::Usage;
 }
 
 // What stderr and stdout say after the updates, and the exit status.
@@ -407,9 +497,15 @@ ExitStatus Flash(int argc, char *argv[])
         console.complain(RecordsPasswordWarning());
     if (options.query != RecordsQuery::None)
         return ReadRecords(options, kept.location, stop, console);
-    const std::unique_ptr<RecordsWriter> writer = OpenRecords(kept, stop, clock, console);
-    if (kept.asked && !writer)
-        return ExitStatus::Usage;
+    std::unique_ptr<RecordsWriter> writer;
+    if (options.check) {
+        if (const auto refused = CheckRecords(kept, console))
+            return *refused;
+    } else {
+        writer = OpenRecords(kept, stop, clock, console);
+        if (kept.asked && !writer)
+            return ExitStatus::Usage;
+    }
     const SignalsBack signalsBack{stop};
     // The exit status of a run that updated: its records written first (for
     // a bounded time), since one not kept turns a 0 into a 3.
@@ -436,6 +532,8 @@ ExitStatus Flash(int argc, char *argv[])
     if (const auto *status = std::get_if<ExitStatus>(&planned))
         return *status;
     const RunPlan &plan = std::get<RunPlan>(planned);
+    if (options.check)
+        return Check(plan, std::get<LoadedImage>(loaded), options, console, *out);
     // The pool is ready before any board is taken: a first number for a pool
     // that exists is a bad command line, a store that cannot be reached ends
     // the run before it touches a board.

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "flashrecord.h"
 #include "messages.h"
 #include "numberformat.h"
 #include "slotcycle.h"
@@ -217,6 +218,26 @@ const OptionRow kOptionRows[] = {
                             "S-records, else its bytes as they are (default); bin, its bytes as they are; ihex or "
                             "srec, converted from Intel HEX or S-records, at the file's own address."),
      .apply = [](FlashOptions &o, const OptionValue &v) { o.format = v.word(ParseImageFormat); }},
+    {.name = "pin-sha256",
+     .valueName = "HEX",
+     .help = QStringLiteral("Flash only an image whose SHA-256 (of the bytes sent, as converted) is HEX, 64 "
+                            "hexadecimal digits; any other is refused before a port is opened. Overrides a "
+                            "profile's \"image_sha256\"."),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             o.pinSha256 = ParseSha256Hex(v.text);
+             if (!o.pinSha256)
+                 v.refuse(QStringLiteral("64 hexadecimal digits"));
+         },
+     .modes = kFlashes},
+    {.name = "check",
+     .help = QStringLiteral("Flash nothing: read and convert IMAGE, resolve the address, check the numbers' place, "
+                            "the pinned SHA-256 and the profile, and print what would be flashed (format, address "
+                            "range, bytes, CRC-16, SHA-256, banks; a profile's slots and whether their adapters are "
+                            "present). No request goes to a device and no record is written. With a profile, the "
+                            "loop is implied. Exit status as the run's before its first board."),
+     .apply = [](FlashOptions &o, const OptionValue &) { o.check = true; },
+     .modes = kFlashes},
     {.name = "loop",
      .help = QStringLiteral("Automatic mode: flash every board as it arrives, on every slot (the adapter chosen, or "
                             "every one with --all), until stopped. A first SIGINT/SIGTERM takes no new boards, a "
@@ -696,9 +717,15 @@ ParsedArguments Parse(const QStringList &arguments)
         return ArgumentsEnd::Help;
     if (parser.isSet(QStringLiteral("version")))
         return ArgumentsEnd::Version;
-    const unsigned mode = ChosenMode(parser);
+    unsigned mode = ChosenMode(parser);
+    // A profile describes a loop; checking one needs no --loop to say so.
+    const bool checksProfile =
+        mode == kUpdate && parser.isSet(QStringLiteral("check")) && parser.isSet(QStringLiteral("profile"));
+    if (checksProfile)
+        mode = kLoop;
     CheckBelonging(parser, mode);
     FlashOptions o = Applied(parser);
+    o.loop = o.loop || checksProfile;
     if (parser.isSet(QStringLiteral("profile")))
         MergeProfile(o, parser);
     // Fixed pacing is for devices that need the prescribed waits, the
@@ -767,12 +794,13 @@ QString UsageText()
                "with --loop: no board failed),\n"
                "1 when it did not (or the image could not be loaded, or no adapter was found),\n"
                "2 when nothing was touched: bad arguments, an image that would run past the end\n"
-               "of the address space, an --address that disagrees with the file's own, several\n"
-               "adapters present and none chosen, a records store asked for that cannot be\n"
-               "opened,\n"
+               "of the address space, an --address that disagrees with the file's own, an image\n"
+               "other than the pinned one, several adapters present and none chosen, a records\n"
+               "store asked for that cannot be opened,\n"
                "3 when the device confirmed the flash but a record could not be kept (flashed,\n"
                "but not on the record; a failure stays 1).\n"
-               "With --history and --summary: 0 when read, 1 when the records cannot be.\n");
+               "With --history and --summary: 0 when read, 1 when the records cannot be.\n"
+               "With --check: the status the run would have before its first board.\n");
 }
 
 QString UsageHint()

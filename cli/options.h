@@ -65,6 +65,7 @@ struct FlashOptions
     std::optional<quint64> numberFirst;
     std::optional<quint64> serialNumber; // --number: the records of this board
     std::optional<Language> language;    // absent: QUILLMAR_LANGUAGE, else the locale's
+    std::optional<QString> pinSha256;    // lower-case hex: the one image this run may flash
     int retries = 0;
     int limit = -1; // --limit: the newest this many; -1 all
     ProgressMode progress = ProgressMode::Auto;
@@ -81,6 +82,7 @@ struct FlashOptions
     bool loop = false; // the automatic loop: board after board on every slot until stopped
     bool noRecords = false;
     bool csv = false;
+    bool check = false; // --check: plan the run, print it, send nothing
 };
 
 // What the arguments come to when they do not describe an update.

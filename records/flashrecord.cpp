@@ -3,6 +3,7 @@
 #include "recordsschema.h"
 
 #include <QCryptographicHash>
+#include <QRegularExpression>
 #include <QFile>
 #include <QMetaType>
 #include <QSysInfo>
@@ -177,6 +178,14 @@ void FinishFlashRecord(FlashRecord &record, UpdateOutcome outcome, const QDateTi
 QString Sha256Hex(QByteArrayView bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+std::optional<QString> ParseSha256Hex(const QString &text)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]{64}$"));
+    if (!hex.match(text).hasMatch())
+        return std::nullopt;
+    return text.toLower();
 }
 
 QString RecordTimeText(const QDateTime &time)

@@ -113,6 +113,9 @@ void FinishFlashRecord(FlashRecord &record, UpdateOutcome outcome, const QDateTi
 
 // Lower-case hex SHA-256, as stored in image_sha256.
 QString Sha256Hex(QByteArrayView bytes);
+// A SHA-256 as a person writes it (64 hex digits, either case), as Sha256Hex
+// writes it; nothing for anything else.
+std::optional<QString> ParseSha256Hex(const QString &text);
 
 // UTC, ISO 8601 with milliseconds ("2026-12-15T21:44:50.123Z"), as stored;
 // empty for a null time.

@@ -25,7 +25,10 @@ struct RecordsFilter
     QString goneRunsOf;
 };
 
-// One line of the summary: a day (UTC) and an image, counted by board. A
+// One line of the summary: a day (UTC) and an image, counted by board. An
+// image is its bytes at its start address: the same bytes flashed from a .bin
+// and a .hex (or a file renamed, moved) are one image, shown by the path of
+// its latest record; the CRC-16 is the bytes' too. A
 // board is the board id its trigger gave, wherever and however often it was
 // flashed; without one, the board's number in its run, the run being the
 // process that wrote the record (station, boot id, pid), since a retry is
@@ -36,7 +39,9 @@ struct RecordsFilter
 struct SummaryRow
 {
     QString day; // YYYY-MM-DD
-    QString imagePath;
+    QString imageSha256;
+    quint32 startAddress = 0;
+    QString imagePath; // the latest record's
     quint16 imageCrc = 0;
     qint64 boards = 0;
     qint64 passed = 0;    // boards that flashed in the end

@@ -148,13 +148,16 @@ QString HistoryCsv(const QList<FlashRecord> &records)
 
 QString SummaryText(const QList<SummaryRow> &rows)
 {
-    QList<QStringList> table = {{QStringLiteral("DAY (UTC)"), QStringLiteral("IMAGE"), QStringLiteral("CRC"),
-                                 QStringLiteral("BOARDS"), QStringLiteral("PASSED"), QStringLiteral("FIRST-PASS"),
-                                 QStringLiteral("YIELD %"), QStringLiteral("FIRST-PASS %"), QStringLiteral("ATTEMPTS"),
+    QList<QStringList> table = {{QStringLiteral("DAY (UTC)"), QStringLiteral("IMAGE"), QStringLiteral("SHA-256"),
+                                 QStringLiteral("ADDRESS"), QStringLiteral("CRC"), QStringLiteral("BOARDS"),
+                                 QStringLiteral("PASSED"), QStringLiteral("FIRST-PASS"), QStringLiteral("YIELD %"),
+                                 QStringLiteral("FIRST-PASS %"), QStringLiteral("ATTEMPTS"),
                                  QStringLiteral("FAILED ATTEMPTS")}};
     for (const SummaryRow &row : rows) {
         table << QStringList{row.day,
                              row.imagePath,
+                             row.imageSha256.left(8) + QStringLiteral("…"),
+                             AddressText(row.startAddress),
                              CrcText(row.imageCrc),
                              QString::number(row.boards),
                              QString::number(row.passed),
@@ -175,6 +178,8 @@ QByteArray SummaryJsonLine(const SummaryRow &row)
     const QJsonObject object{{QStringLiteral("day"), row.day},
                              {QStringLiteral("image_path"), row.imagePath},
                              {QStringLiteral("image_crc"), int(row.imageCrc)},
+                             {QStringLiteral("image_sha256"), row.imageSha256},
+                             {QStringLiteral("start_address"), qint64(row.startAddress)},
                              {QStringLiteral("boards"), row.boards},
                              {QStringLiteral("passed"), row.passed},
                              {QStringLiteral("first_pass"), row.firstPass},
@@ -188,7 +193,8 @@ QByteArray SummaryJsonLine(const SummaryRow &row)
 QString SummaryCsv(const QList<SummaryRow> &rows)
 {
     QString out = QStringLiteral(
-        "day,image_path,image_crc,boards,passed,first_pass,yield,first_pass_yield,attempts,outcomes\r\n");
+        "day,image_path,image_crc,boards,passed,first_pass,yield,first_pass_yield,attempts,outcomes,image_sha256,"
+        "start_address\r\n");
     for (const SummaryRow &row : rows) {
         out += QStringList{row.day,
                            CsvField(row.imagePath),
@@ -199,7 +205,9 @@ QString SummaryCsv(const QList<SummaryRow> &rows)
                            QString::number(row.yield(), 'f', 4),
                            QString::number(row.firstPassYield(), 'f', 4),
                            QString::number(row.attempts),
-                           CsvField(OutcomeCounts(row))}
+                           CsvField(OutcomeCounts(row)),
+                           row.imageSha256,
+                           AddressText(row.startAddress)}
                    .join(QLatin1Char(','))
              + QStringLiteral("\r\n");
     }

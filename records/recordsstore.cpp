@@ -22,6 +22,7 @@
 #include <csignal>
 #include <limits>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace quillmar {
@@ -534,33 +535,59 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
                               .arg(column(QStringLiteral("pid")), column(QStringLiteral("boot_id")));
     const QString sql =
         QStringLiteral(
-            "SELECT day, image_path, image_crc, COUNT(*), SUM(passed), SUM(first_pass), SUM(attempts)"
-            " FROM (SELECT substr(started_at, 1, 10) AS day, image_path, image_crc, COUNT(*) AS attempts,"
-            " MAX(CASE WHEN outcome = ? THEN 1 ELSE 0 END) AS passed,"
+            "SELECT day, image_sha256, start_address, MAX(image_crc), COUNT(*), SUM(passed), SUM(first_pass),"
+            " SUM(attempts)"
+            " FROM (SELECT substr(started_at, 1, 10) AS day, image_sha256, start_address, MAX(image_crc) AS image_crc,"
+            " COUNT(*) AS attempts, MAX(CASE WHEN outcome = ? THEN 1 ELSE 0 END) AS passed,"
             " CASE WHEN MIN(CASE WHEN outcome = ? THEN started_at END) = MIN(started_at) THEN 1 ELSE 0"
             " END AS first_pass FROM records%1 GROUP BY 1, 2, 3, %2) AS boards"
-            " GROUP BY 1, 2, 3 ORDER BY 1 DESC, 2, 3")
+            " GROUP BY 1, 2, 3")
             .arg(where.sql, board);
     QSqlQuery query(m_db);
     if (!select(query, sql, QVariantList{flashed, flashed} + where.values, error))
         return std::nullopt;
     while (query.next())
         rows.append(SummaryRow{.day = query.value(0).toString(),
-                               .imagePath = query.value(1).toString(),
-                               .imageCrc = quint16(query.value(2).toUInt()),
-                               .boards = query.value(3).toLongLong(),
-                               .passed = query.value(4).toLongLong(),
-                               .firstPass = query.value(5).toLongLong(),
-                               .attempts = query.value(6).toLongLong(),
+                               .imageSha256 = query.value(1).toString(),
+                               .startAddress = quint32(query.value(2).toLongLong()),
+                               .imagePath = {},
+                               .imageCrc = quint16(query.value(3).toUInt()),
+                               .boards = query.value(4).toLongLong(),
+                               .passed = query.value(5).toLongLong(),
+                               .firstPass = query.value(6).toLongLong(),
+                               .attempts = query.value(7).toLongLong(),
                                .outcomes = {}});
     query.finish();
-    const auto rowOf = [&rows](const QString &day, const QString &path, quint16 crc) -> SummaryRow * {
+    const auto rowOf = [&rows](const QSqlQuery &q) -> SummaryRow * {
+        const QString day = q.value(0).toString();
+        const QString sha256 = q.value(1).toString();
+        const quint32 start = quint32(q.value(2).toLongLong());
         for (SummaryRow &row : rows) {
-            if (row.day == day && row.imagePath == path && row.imageCrc == crc)
+            if (row.day == day && row.imageSha256 == sha256 && row.startAddress == start)
                 return &row;
         }
         return nullptr;
     };
+    // Each image's paths with their latest use: a row shows the newest.
+    QSqlQuery paths(m_db);
+    if (!select(paths,
+                QStringLiteral("SELECT substr(started_at, 1, 10), image_sha256, start_address, image_path,"
+                               " MAX(started_at) FROM records%1 GROUP BY 1, 2, 3, 4")
+                    .arg(where.sql),
+                where.values, error))
+        return std::nullopt;
+    QHash<SummaryRow *, QString> latest;
+    while (paths.next()) {
+        SummaryRow *row = rowOf(paths);
+        if (!row)
+            continue;
+        const QString at = paths.value(4).toString();
+        if (row->imagePath.isEmpty() || at > latest.value(row)) {
+            row->imagePath = paths.value(3).toString();
+            latest.insert(row, at);
+        }
+    }
+    paths.finish();
     // The failed attempts' outcomes come from the index alone.
     QStringList failedTerms = where.terms;
     failedTerms.prepend(QStringLiteral("outcome <> ?"));
@@ -568,19 +595,26 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
     failedValues.prepend(flashed);
     QSqlQuery failed(m_db);
     if (!select(failed,
-                QStringLiteral("SELECT substr(started_at, 1, 10), image_path, image_crc, outcome, COUNT(*)"
+                QStringLiteral("SELECT substr(started_at, 1, 10), image_sha256, start_address, outcome, COUNT(*)"
                                " FROM records WHERE %1 GROUP BY 1, 2, 3, 4")
                     .arg(failedTerms.join(QStringLiteral(" AND "))),
                 failedValues, error))
         return std::nullopt;
     while (failed.next()) {
-        if (SummaryRow *row =
-                rowOf(failed.value(0).toString(), failed.value(1).toString(), quint16(failed.value(2).toUInt())))
+        if (SummaryRow *row = rowOf(failed))
             row->outcomes[failed.value(3).toString()] += failed.value(4).toLongLong();
     }
     failed.finish();
-    if (filter.goneRunsOf.isEmpty())
+    // Newest day first, then as a person finds an image: by its path.
+    const auto sorted = [&rows] {
+        std::stable_sort(rows.begin(), rows.end(), [](const SummaryRow &a, const SummaryRow &b) {
+            return std::tie(b.day, a.imagePath, a.startAddress, a.imageCrc, a.imageSha256)
+                 < std::tie(a.day, b.imagePath, b.startAddress, b.imageCrc, b.imageSha256);
+        });
         return rows;
+    };
+    if (filter.goneRunsOf.isEmpty())
+        return sorted();
     // This station's started records whose run is gone count as
     // interrupted, as history shows them.
     QStringList terms = where.terms;
@@ -590,7 +624,8 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
     values.prepend(QString(kOutcomeStarted));
     QSqlQuery open(m_db);
     if (!select(open,
-                QStringLiteral("SELECT substr(started_at, 1, 10), image_path, image_crc, %1, %2 FROM records WHERE %3")
+                QStringLiteral(
+                    "SELECT substr(started_at, 1, 10), image_sha256, start_address, %1, %2 FROM records WHERE %3")
                     .arg(column(QStringLiteral("pid")), column(QStringLiteral("boot_id")),
                          terms.join(QStringLiteral(" AND "))),
                 values, error))
@@ -598,28 +633,29 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
     while (open.next()) {
         if (!RunGone(open.value(3).toLongLong(), open.value(4).toString()))
             continue;
-        SummaryRow *row = rowOf(open.value(0).toString(), open.value(1).toString(), quint16(open.value(2).toUInt()));
+        SummaryRow *row = rowOf(open);
         if (!row)
             continue;
         if (--row->outcomes[QString(kOutcomeStarted)] <= 0)
             row->outcomes.remove(QString(kOutcomeStarted));
         ++row->outcomes[QString(kOutcomeInterrupted)];
     }
-    return rows;
+    return sorted();
 }
 
-std::optional<SummaryRow> RecordsStore::today(const QString &imagePath, quint16 imageCrc, QString *error)
+std::optional<SummaryRow> RecordsStore::today(const QString &imageSha256, QString *error)
 {
     RecordsFilter filter;
     filter.since = QDateTime(QDateTime::currentDateTimeUtc().date(), QTime(0, 0), QTimeZone::utc());
-    filter.imagePath = imagePath;
-    filter.imageCrc = imageCrc;
+    filter.imageSha256 = imageSha256;
     const auto rows = summary(filter, error);
     if (!rows)
         return std::nullopt;
     SummaryRow total{.day = RecordTimeText(filter.since).left(10),
-                     .imagePath = imagePath,
-                     .imageCrc = imageCrc,
+                     .imageSha256 = imageSha256,
+                     .startAddress = 0,
+                     .imagePath = {},
+                     .imageCrc = 0,
                      .boards = 0,
                      .passed = 0,
                      .firstPass = 0,

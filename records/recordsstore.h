@@ -86,12 +86,14 @@ public:
 
     // Newest first. No table: none.
     std::optional<QList<FlashRecord>> history(const RecordsFilter &filter, QString *error);
-    // Newest day first, then image path and CRC; boards counted as
-    // SummaryRow says.
+    // A row per day and image (its SHA-256 and start address), newest day
+    // first, then by the image's latest path; boards counted as SummaryRow says.
     std::optional<QList<SummaryRow>> summary(const RecordsFilter &filter, QString *error);
     // Today's (UTC) boards of one image, all stations' together: for a
     // station's status line. A day without any is a row of zeros.
-    std::optional<SummaryRow> today(const QString &imagePath, quint16 imageCrc, QString *error);
+    // The image is its bytes, as the summary counts it: a .bin and a .hex of
+    // the same bytes are one image.
+    std::optional<SummaryRow> today(const QString &imageSha256, QString *error);
 
     // For the spool: every record, oldest first, and the removal of one once
     // sent, unless another writer has changed it since it was read.

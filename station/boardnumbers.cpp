@@ -101,4 +101,28 @@ std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::opt
     return unreachable();
 }
 
+std::optional<PoolRefusal> CheckPool(const BoardNumbering &numbering, std::optional<quint64> first)
+{
+    RecordsStore store;
+    QString error;
+    const bool server = numbering.location.kind == RecordsLocation::Kind::Postgres;
+    const auto unreachable = [&] {
+        return PoolRefusal{
+            NumbersUnavailable(server ? QStringLiteral("server not reachable") : numbering.location.redacted(error)),
+            false};
+    };
+    if (!store.open(numbering.location, &error))
+        return unreachable();
+    const std::optional<quint64> next = store.nextNumber(numbering.pool, &error);
+    if (!next && !error.isEmpty())
+        return unreachable();
+    if (next && first)
+        return PoolRefusal{QStringLiteral("--number-first: pool %1 exists (its next number is %2); it goes on where "
+                                          "it is, without --number-first")
+                               .arg(PoolName(numbering.pool))
+                               .arg(*next),
+                           true};
+    return std::nullopt;
+}
+
 } // namespace quillmar

@@ -68,5 +68,8 @@ struct PoolRefusal
     bool badArguments = false;
 };
 std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::optional<quint64> first);
+// What PreparePool would refuse, with nothing made: a pool that is missing
+// stays missing, so that the run it checks for starts it where it was told.
+std::optional<PoolRefusal> CheckPool(const BoardNumbering &numbering, std::optional<quint64> first);
 
 } // namespace quillmar

@@ -1,5 +1,6 @@
 #include "runplan.h"
 
+#include "printable.h"
 #include "startaddress.h"
 #include "stationprofile.h"
 
@@ -47,9 +48,18 @@ std::variant<quint32, QString> ResolveStartAddress(std::optional<quint32> fromFi
     return given.value_or(fromFile.value_or(fallback));
 }
 
+QString PinnedImageRefusal(const QString &path, const QString &sha256, const QString &pinned)
+{
+    return QStringLiteral("image %1 has SHA-256 %2…, not the pinned %3…")
+        .arg(Printable(QFileInfo(path).fileName()), sha256.left(8), pinned.left(8));
+}
+
 std::variant<RunPlan, RunRefusal> MakeRunPlan(const RunAsk &ask, const RecordsChoice &records)
 {
     const Image &image = *ask.image.image;
+    const QString sha256 = ask.image.sha256();
+    if (ask.pinnedSha256 && *ask.pinnedSha256 != sha256)
+        return RunRefusal{PinnedImageRefusal(ask.image.path, sha256, *ask.pinnedSha256), UpdateOutcome::NoImage};
     const auto address = ResolveStartAddress(ask.image.ownAddress, ask.address, kDefaultStartAddress, ask.addressName);
     if (const auto *disagreement = std::get_if<QString>(&address))
         return RunRefusal{*disagreement, UpdateOutcome::NoImage};
@@ -77,7 +87,7 @@ std::variant<RunPlan, RunRefusal> MakeRunPlan(const RunAsk &ask, const RecordsCh
     base.imagePath = QFileInfo(ask.image.path).absoluteFilePath();
     base.imageSize = image.ImageSize;
     base.imageCrc = image.ImageCrc;
-    base.imageSha256 = Sha256Hex(QByteArrayView(image.data(), qsizetype(image.ImageSize)));
+    base.imageSha256 = sha256;
     base.startAddress = startAddress;
     base.format = ImageFormatWord(ask.image.format);
     base.pace = PaceWord(ask.station.timing.pace);

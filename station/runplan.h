@@ -62,6 +62,9 @@ struct LoadedImage
     QString path; // as given to the load
     ImageFormat format = ImageFormat::Bin;
     std::optional<quint32> ownAddress; // a converted file's own start address
+
+    // Of the bytes sent, as the records and a pin know the image.
+    QString sha256() const { return Sha256Hex(QByteArrayView(image->data(), qsizetype(image->ImageSize))); }
 };
 
 // How a front end was told to number boards.
@@ -84,6 +87,7 @@ struct RunAsk
     SlotChoice choice;    // which adapters
     QString operatorName; // empty: the login name
     std::optional<NumberingAsk> numbering;
+    std::optional<QString> pinnedSha256; // lower-case hex: only this image may run
 };
 
 // One station run, the same whichever front end asked for it.
@@ -118,7 +122,11 @@ struct RunPlan
     FlashRecord baseOf(const QString &slot) const;
 };
 
-// The plan, or why the run cannot start: an address that disagrees with the
+// "image img.bin has SHA-256 88f71e14…, not the pinned a0edaf01…": each hash
+// by its first eight digits, enough for a person to tell two apart.
+QString PinnedImageRefusal(const QString &path, const QString &sha256, const QString &pinned);
+
+// The plan, or why the run cannot start: an image other than the pinned one, an address that disagrees with the
 // image's own, an image that runs past the end of the address space, a place
 // for the boards' numbers that the image does not keep free, or numbers
 // without records to take them from.

@@ -1,5 +1,6 @@
 #include "stationprofile.h"
 
+#include "flashrecord.h"
 #include "printable.h"
 #include "startaddress.h"
 #include "stationsettings.h"
@@ -169,6 +170,10 @@ const std::vector<ProfileField> &Fields()
         WordField("number_format", "number-format", &StationProfile::numberFormat, NumberFormatForms(),
                   ParseNumberFormat, NumberFormatWord),
         TextField("number_pool", "number-pool", &StationProfile::numberPool, true, QStringLiteral("a pool's name")),
+        // The image's SHA-256 as the release named it; any other image is refused.
+        Field(
+            "image_sha256", "pin-sha256", &StationProfile::imageSha256, false, QStringLiteral("64 hexadecimal digits"),
+            [](const QString &text) { return ParseSha256Hex(text); }, [](const QString &hex) { return hex; }),
     };
     return fields;
 }

@@ -49,6 +49,8 @@ struct StationProfile
     std::optional<quint32> numberAt;
     std::optional<NumberFormat> numberFormat;
     std::optional<QString> numberPool;
+    // The image's SHA-256 (lower-case hex): a run of any other image is refused.
+    std::optional<QString> imageSha256;
     QList<ProfileSlot> stationSlots;
 
     friend bool operator==(const StationProfile &, const StationProfile &) = default;

@@ -123,7 +123,7 @@ void StationRun::countToday()
     QString error;
     if (!store.openForReading(m_plan.records.location, &error))
         return;
-    if (const auto image = store.today(m_plan.base.imagePath, m_plan.base.imageCrc, &error))
+    if (const auto image = store.today(m_plan.base.imageSha256, &error))
         emit imageCounted(int(image->boards), int(image->passed));
     RecordsFilter today;
     today.since = QDate::currentDate().startOfDay();

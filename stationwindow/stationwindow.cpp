@@ -17,6 +17,7 @@
 #include "stationsettings.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QGroupBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -96,12 +97,19 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     QAction *save = file->addAction(tr("&Save profile…"));
     save->setShortcut(QKeySequence::Save);
     connect(save, &QAction::triggered, this, [this] {
-        const QString path = QFileDialog::getSaveFileName(this, tr("Save profile"), m_profilePath,
-                                                          tr("Station profiles (*.json);;All files (*)"));
-        if (path.isEmpty())
+        // Qt's own dialog, since a native one has no place for the check box.
+        QFileDialog dialog(this, tr("Save profile"), m_profilePath, tr("Station profiles (*.json);;All files (*)"));
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        auto *pin = new QCheckBox(tr("&Pin this image: the profile runs only an image with its SHA-256"), &dialog);
+        pin->setAccessibleName(tr("Pin image"));
+        pin->setEnabled(m_loaded.has_value());
+        if (auto *grid = qobject_cast<QGridLayout *>(dialog.layout()))
+            grid->addWidget(pin, grid->rowCount(), 0, 1, grid->columnCount());
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
             return;
         QString error;
-        if (!saveProfile(path, &error))
+        if (!saveProfile(dialog.selectedFiles().constFirst(), &error, pin->isChecked()))
             QMessageBox::warning(this, tr("Save profile"), error);
     });
     file->addSeparator();
@@ -341,16 +349,23 @@ QList<std::pair<QString, QWidget *>> StationWindow::fieldWidgets() const
             {QStringLiteral("retries"), m_retries}, {QStringLiteral("trigger"), m_trigger}};
 }
 
-bool StationWindow::saveProfile(const QString &path, QString *error)
+bool StationWindow::saveProfile(const QString &path, QString *error, bool pin)
 {
     if (!m_address->text().trimmed().isEmpty() && !ParseStartAddress(m_address->text().trimmed())) {
         if (error)
             *error = StartAddressRefusal(m_address->text().trimmed());
         return false;
     }
-    if (!SaveStationProfile(profile(), path, error))
+    if (pin && !loadImage(error))
+        return false;
+    StationProfile saved = profile();
+    if (pin)
+        saved.imageSha256 = m_loaded->sha256();
+    if (!SaveStationProfile(saved, path, error))
         return false;
     m_profilePath = QFileInfo(path).absoluteFilePath();
+    m_profile.imageSha256 = saved.imageSha256;
+    showImage();
     return true;
 }
 
@@ -376,13 +391,25 @@ bool StationWindow::loadImage(QString *error)
         return false;
     }
     m_loaded = LoadedImage{.image = image, .path = path, .format = load.format, .ownAddress = load.address};
-    const QString sha256 = Sha256Hex(QByteArrayView(image->data(), qsizetype(image->ImageSize)));
-    SetLabelText(m_imageInfo, tr("%1, %2 bytes, CRC-16 %3, SHA-256 %4…")
-                                  .arg(QFileInfo(path).fileName())
-                                  .arg(image->ImageSize)
-                                  .arg(QString::number(image->ImageCrc, 16).rightJustified(4, u'0').toUpper())
-                                  .arg(sha256.left(8)));
+    showImage();
     return true;
+}
+
+void StationWindow::showImage()
+{
+    if (!m_loaded)
+        return;
+    const Image &image = *m_loaded->image;
+    const QString sha256 = m_loaded->sha256();
+    QString text = tr("%1, %2 bytes, CRC-16 %3, SHA-256 %4…")
+                       .arg(QFileInfo(m_loaded->path).fileName())
+                       .arg(image.ImageSize)
+                       .arg(QString::number(image.ImageCrc, 16).rightJustified(4, u'0').toUpper())
+                       .arg(sha256.left(8));
+    // Start refuses an image the profile does not pin; that is seen here first.
+    if (const std::optional<QString> &pinned = m_profile.imageSha256)
+        text += *pinned == sha256 ? tr(", pinned") : tr(", not the pinned %1…").arg(pinned->left(8));
+    SetLabelText(m_imageInfo, text);
 }
 
 bool StationWindow::anySlotHasAdapter() const
@@ -453,7 +480,8 @@ std::optional<RunPlan> StationWindow::runPlan()
                                 .place = NumberPlace{*asked.numberAt, asked.numberFormat.value_or(NumberFormat{})},
                                 .pool = asked.numberPool.value_or(QString()),
                                 .first = std::nullopt})
-                                           : std::nullopt},
+                                           : std::nullopt,
+               .pinnedSha256 = asked.imageSha256},
         std::get<RecordsChoice>(records));
     if (const auto *refusal = std::get_if<RunRefusal>(&plan))
         return refuse(refusal->text);
@@ -674,8 +702,7 @@ void StationWindow::showHistory()
                                            : tr("This station keeps no records."));
         return;
     }
-    const Image &image = *m_loaded->image;
-    HistoryDialog dialog(location, Sha256Hex(QByteArrayView(image.data(), qsizetype(image.ImageSize))), this);
+    HistoryDialog dialog(location, m_loaded->sha256(), this);
     dialog.exec();
 }
 

@@ -40,7 +40,9 @@ public:
     // Takes the profile's settings; false with the reason when it is refused
     // (then nothing changes).
     bool openProfile(const QString &path, QString *error);
-    bool saveProfile(const QString &path, QString *error);
+    // pin: the profile pins the image now loaded (its SHA-256); without, a
+    // pin the profile had stays as it was.
+    bool saveProfile(const QString &path, QString *error, bool pin = false);
     StationProfile profile() const;
 
 protected:
@@ -53,6 +55,8 @@ private:
     QList<std::pair<QString, QWidget *>> fieldWidgets() const;
     // Loads the image the settings name and shows its size and checksums.
     bool loadImage(QString *error);
+    // The image loaded: its name, size, checksums and whether it is the pinned one.
+    void showImage();
     // The run the settings ask for, or nothing when one of them is refused
     // (then the refusal has been shown).
     std::optional<RunPlan> runPlan();

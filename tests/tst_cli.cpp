@@ -311,6 +311,18 @@ void tst_Cli::refusedArguments_data()
         "--log shows one attempt's log as text or --json, not as CSV");
     row("limit none", {"--history", "--limit", "0"}, "--limit takes a number of records from 1 up, not '0'");
     row("limit with the summary", {"--summary", "--limit", "5"}, "--limit goes with --history");
+    // A pin is the whole hash: a prefix would let a look-alike image through.
+    row("pin a word", {"--pin-sha256", "released", "img"}, "--pin-sha256 takes 64 hexadecimal digits, not 'released'");
+    row("pin a prefix", {"--pin-sha256", "88f71e14", "img"},
+        "--pin-sha256 takes 64 hexadecimal digits, not '88f71e14'");
+    row("pin one digit long", {"--pin-sha256", QString(65, u'a'), "img"},
+        "--pin-sha256 takes 64 hexadecimal digits, not "
+        "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'");
+    row("pin with the summary", {"--summary", "--pin-sha256", QString(64, u'a')},
+        "--pin-sha256 goes with an update or --loop");
+    row("check with the history", {"--history", "--check"}, "--check goes with an update or --loop");
+    // Checking a profile implies the loop; checking an image alone does not.
+    row("check, a loop option, no profile", {"--check", "--gap", "3000", "img"}, "--gap goes with --loop");
 }
 
 void tst_Cli::refusedArguments()
@@ -459,19 +471,33 @@ void tst_Cli::profileUnderOptions()
     QVERIFY2(refusal->message.contains(u"profile field \"grace\""), qPrintable(refusal->message));
     const ParsedArguments alone = ParseFlashArguments({"--profile", profile});
     QCOMPARE(std::get<ArgumentsRefusal>(alone).message, QString("--profile goes with --loop"));
+
+    // A profile is checked as the loop it describes, with or without --loop;
+    // its pin holds unless the command line pins another image.
+    const QString pinned = QString(64, u'a'), other = QString(64, u'B');
+    write("pinned.json", R"({"image": "fw.hex", "image_sha256": ")" + pinned.toUtf8() + R"("})");
+    for (const QStringList &check : {QStringList{"--check"}, QStringList{"--check", "--loop"}}) {
+        o = std::get<FlashOptions>(ParseFlashArguments(check + QStringList{"--profile", dir.filePath("pinned.json")}));
+        QVERIFY(o.check && o.loop);
+        QCOMPARE(o.pinSha256, std::optional(pinned));
+    }
+    o = std::get<FlashOptions>(
+        ParseFlashArguments({"--loop", "--profile", dir.filePath("pinned.json"), "--pin-sha256", other}));
+    QCOMPARE(o.pinSha256, std::optional(other.toLower()));
 }
 
 // The settings a profile's row merges, as one text to compare.
 QString MergedSettings(const FlashOptions &o)
 {
-    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11")
+    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12")
         .arg(ImageFormatWord(o.format), o.address ? QString::number(*o.address, 16) : QStringLiteral("-"),
              PaceWord(o.timing.pace), QString::number(o.timing.grace.count()), QString::number(o.retries),
              o.trigger == LoopTrigger::Stdin ? QStringLiteral("stdin") : QStringLiteral("boot"),
              o.language ? LanguageWord(*o.language) : QStringLiteral("-"),
              o.numberAt ? QString::number(*o.numberAt, 16) : QStringLiteral("-"),
              o.numberFormat ? NumberFormatWord(*o.numberFormat) : QStringLiteral("-"))
-        .arg(o.numberPool, o.timing.poll ? QString::number(o.timing.poll->count()) : QStringLiteral("-"));
+        .arg(o.numberPool, o.timing.poll ? QString::number(o.timing.poll->count()) : QStringLiteral("-"),
+             o.pinSha256.value_or(QStringLiteral("-")));
 }
 
 // Each profile setting that has an option comes to what the option given
@@ -489,6 +515,9 @@ void tst_Cli::profileFieldStandsForItsOption_data()
         {"grace", 20, "20", "5"},
         {"retries", 2, "2", "0"},
         {"poll_ms", 20, "20", "50"},
+        {"image_sha256", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+         "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},
         {"trigger", "stdin", "stdin", "boot"},
         {"language", "ru", "ru", "en"},
         {"number_at", "0x0800C900", "0x0800C900", "0x0800CA00"},
@@ -573,6 +602,9 @@ void tst_Cli::profileRefused_data()
     QTest::newRow("status polls at a period under fixed pacing")
         << QByteArray(R"({"image": "fw.bin", "poll_ms": 20})") << QStringList()
         << QStringLiteral("--poll goes with --pace reply: fixed pacing keeps the pauses between status polls");
+    QTest::newRow("a pin that is no SHA-256")
+        << QByteArray(R"({"image": "fw.bin", "image_sha256": "a0edaf01"})") << QStringList()
+        << QStringLiteral("%1: profile field \"image_sha256\" takes 64 hexadecimal digits, not \"a0edaf01\"");
     QTest::newRow("a FIFO, never waited on")
         << QByteArray() << QStringList() << QStringLiteral("cannot read profile %1: a FIFO, not a regular file");
     QTest::newRow("a key twice") << QByteArray(R"({"image": "fw.bin", "pace": "fixed", "pace": "reply"})")
@@ -996,7 +1028,8 @@ void tst_Cli::helpText()
 {
     const QString help = UsageText();
     // Every way to exit 2 is named, so a script knows nothing was touched.
-    for (const char *why : {"bad arguments", "past the end", "disagrees with the file", "none chosen"})
+    for (const char *why :
+         {"bad arguments", "past the end", "disagrees with the file", "other than the pinned one", "none chosen"})
         QVERIFY2(help.simplified().contains(QLatin1String(why)), why);
     // How a negative address counts, and that $ needs quoting in a shell.
     QVERIFY(help.simplified().contains("negative number counts back from 2^32"));

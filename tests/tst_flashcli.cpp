@@ -2,6 +2,9 @@
 // against the simulated adapter: signals it inherits, the JSON results of
 // runs that end early, names that are not UTF-8; and, with no adapter at
 // all, what a refused command line prints.
+#include "recordwriter.h"
+
+#include <QCryptographicHash>
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -41,6 +44,11 @@ QString FileText(const QString &path)
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QStringLiteral("(missing)");
 }
 
+QString Sha256Of(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
 const QString kFlash = QStringLiteral(QUILLMAR_FLASH);
 const QString kSim = QStringLiteral(QUILLMAR_SIM);
 
@@ -61,6 +69,11 @@ private slots:
     void languageOfTheLog();
     void refusedCommandLines_data();
     void refusedCommandLines();
+    void checkWithoutDevice_data();
+    void checkWithoutDevice();
+    void checkLeavesTheStoreAlone();
+    void checkSendsNothing_data();
+    void checkSendsNothing();
 
 private:
     QString image(int size, const QString &name);
@@ -140,6 +153,8 @@ void tst_FlashCli::jsonResults_data()
     QTest::newRow("image empty") << sim << QStringList{image(0, "empty.bin")} << 1 << QStringList{"no_image final"};
     QTest::newRow("address past the end")
         << sim << QStringList{"--address", "0xFFFFFFFC", img} << 2 << QStringList{"address_overflow final"};
+    QTest::newRow("pinned to another image")
+        << sim << QStringList{"--pin-sha256", QString(64, u'0'), img} << 2 << QStringList{"no_image final"};
     QTest::newRow("several adapters, none chosen") << QStringList{kSim, "--tty", "ttyACM71", "--adapters", "2"}
                                                    << QStringList{img} << 2 << QStringList{"no_adapter final"};
     QTest::newRow("serial absent") << sim << QStringList{"--serial", "NOT-THERE", img} << 1
@@ -302,6 +317,177 @@ void tst_FlashCli::refusedCommandLines()
     QCOMPARE(r.out, QStringList());
     QCOMPARE(r.err.split(u'\n', Qt::SkipEmptyParts), err);
     QVERIFY(r.err.endsWith(u'\n'));
+}
+
+// --check without any device: what it prints and its exit status, the one
+// the run would have before its first board. English, so that the log's
+// last line reads the same everywhere.
+void tst_FlashCli::checkWithoutDevice_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("out"); // lines stdout has, in this order, among others
+    QTest::addColumn<QString>("err");     // stderr's first line, empty: none
+    const QString img = image(300, "check.bin");
+    QFile file(img);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const QString sha = Sha256Of(bytes);
+    const QString hex = m_dir.filePath("check.hex");
+    QFile hexFile(hex);
+    QVERIFY(hexFile.open(QIODevice::WriteOnly)
+            && hexFile.write(recordwriter::IhexImage(bytes.left(40), 0x08004000)) > 0);
+    hexFile.close();
+    const QString done = QStringLiteral("Check passed; nothing was written to the controller");
+    const QString blocker = image(1, "a-file");
+    QTest::newRow("bytes as they are")
+        << QStringList{img} << 0
+        << QStringList{"image: " + img,   "format: bin", "address: 0x0800C800-0x0800C92B", "bytes: 300",
+                       "SHA-256: " + sha, "banks: 1",    "adapters: none present",         done}
+        << QString();
+    QTest::newRow("Intel HEX, at its own address")
+        << QStringList{hex} << 0
+        << QStringList{"format: ihex", "address: 0x08004000-0x08004027", "bytes: 40",
+                       "SHA-256: " + Sha256Of(bytes.left(40)), done}
+        << QString();
+    QTest::newRow("pinned, this image") << QStringList{"--pin-sha256", sha.toUpper(), img} << 0
+                                        << QStringList{"SHA-256: " + sha + " (pinned)", done} << QString();
+    QTest::newRow("pinned, another image")
+        << QStringList{"--pin-sha256", QString(64, u'a'), img} << 2 << QStringList()
+        << QStringLiteral("quillmar-flash: image check.bin has SHA-256 %1…, not the pinned aaaaaaaa…").arg(sha.left(8));
+    QFile pinned(m_dir.filePath("pinned.json"));
+    const QByteArray json = R"({"image": "check.bin", "image_sha256": ")" + QByteArray(64, 'a') + R"("})";
+    QVERIFY(pinned.open(QIODevice::WriteOnly) && pinned.write(json) == json.size());
+    pinned.close();
+    QTest::newRow("a profile pinned to another image")
+        << QStringList{"--profile", pinned.fileName()} << 2 << QStringList()
+        << QStringLiteral("quillmar-flash: image check.bin has SHA-256 %1…, not the pinned aaaaaaaa…").arg(sha.left(8));
+    QTest::newRow("the command line's pin over the profile's")
+        << QStringList{"--profile", pinned.fileName(), "--pin-sha256", sha} << 0
+        << QStringList{"SHA-256: " + sha + " (pinned)", done} << QString();
+    QTest::newRow("an address the file disagrees with")
+        << QStringList{"--address", "0x0800C800", hex} << 2 << QStringList()
+        << QStringLiteral("quillmar-flash: --address 0x800C800 disagrees with the image's own start address 0x8004000");
+    QTest::newRow("no image") << QStringList{m_dir.filePath("absent.bin")} << 1 << QStringList() << QString();
+    QTest::newRow("numbers without records")
+        << QStringList{"--loop", "--number-at", "0x0800C800", img} << 2 << QStringList()
+        << QStringLiteral(
+               "quillmar-flash: --number-at takes each board's number from the records: not without "
+               "records (--no-records, QUILLMAR_RECORDS=none)");
+    QTest::newRow("records asked for, not to be kept")
+        << QStringList{"--records", blocker + "/records.sqlite", img} << 2 << QStringList()
+        << QStringLiteral("quillmar-flash: cannot keep records at %1/records.sqlite: ").arg(blocker);
+}
+
+void tst_FlashCli::checkWithoutDevice()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, out);
+    QFETCH(QString, err);
+    if (!args.contains(u"--records"))
+        args.prepend("--no-records");
+    const RunResult r = Run(kFlash, QStringList{"--check", "--language", "en"} + args, 20000);
+    QCOMPARE(r.exitCode, exitCode);
+    qsizetype at = 0;
+    for (const QString &line : std::as_const(out)) {
+        at = r.out.indexOf(line, at);
+        QVERIFY2(at >= 0, qPrintable(line + u'\n' + r.out.join(u'\n')));
+    }
+    if (err.isEmpty() && exitCode == 0)
+        QCOMPARE(r.err, QString());
+    else if (!err.isEmpty())
+        QVERIFY2(r.err.startsWith(err), qPrintable(r.err));
+    if (exitCode != 0)
+        QVERIFY2(!r.out.contains("Check passed; nothing was written to the controller"), qPrintable(r.out.join(u'\n')));
+
+    // JSON: the facts as a check event, and the result every run ends with.
+    const RunResult json = Run(kFlash, QStringList{"--check", "--json"} + args, 20000);
+    QCOMPARE(json.exitCode, exitCode);
+    QStringList events;
+    QJsonObject check, result;
+    for (const QString &line : json.out) {
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+        events << o.value("event").toString();
+        if (events.last() == u"check")
+            check = o;
+        if (events.last() == u"result")
+            result = o;
+    }
+    // A records store refused ends the run before its first result, as an
+    // update's does.
+    if (args.contains(u"--records"))
+        return;
+    QCOMPARE(events.count(u"result"), 1);
+    QCOMPARE(events.last(), QString("result"));
+    QCOMPARE(events.contains(u"check"), exitCode == 0);
+    if (exitCode == 0) {
+        QCOMPARE(result.value("outcome").toString(), QString("checked"));
+        QVERIFY(check.value("sha256").toString().size() == 64 && check.value("banks").toInt() == 1);
+    }
+}
+
+// --check keeps nothing: no record, and a pool it would number from is
+// looked at, never made, so the run after it still starts the pool where
+// --number-first says.
+void tst_FlashCli::checkLeavesTheStoreAlone()
+{
+    QByteArray bytes(300, '\x11');
+    bytes += QByteArray(16, '\xff');
+    QFile file(m_dir.filePath("numbered.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    file.close();
+    const QString records = m_dir.filePath("check-records.sqlite");
+    const QStringList check{"--check",     "--loop",     "--language",     "en", "--records",    records,
+                            "--number-at", "0x0800C92C", "--number-first", "5",  file.fileName()};
+    for (int i = 0; i < 2; ++i) {
+        const RunResult r = Run(kFlash, check, 20000);
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QVERIFY2(r.out.contains("numbers: u32le at 0x0800C92C from pool numbered.bin"), qPrintable(r.out.join(u'\n')));
+    }
+    const RunResult history = Run(kFlash, {"--history", "--json", "--records", records}, 20000);
+    QCOMPARE(history.exitCode, 0);
+    QCOMPARE(history.out, QStringList());
+}
+
+// With an adapter there, --check still sends nothing: the simulator, which
+// logs every request, hears none. A profile's slots are each reported there
+// or not; an absent one is no error.
+void tst_FlashCli::checkSendsNothing_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("out"); // the lines about adapters
+    const QString img = image(300, "sends-nothing.bin");
+    const QString profile = m_dir.filePath("sends-nothing.json");
+    QFile file(profile);
+    const QByteArray json = R"({"image": "sends-nothing.bin", "records": "", "slots": [{"port": "ttyACM73", )"
+                            R"("label": "Left"}, {"serial": "NOT-THERE", "label": "Right"}]})";
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(json) == json.size());
+    file.close();
+    QTest::newRow("an image") << QStringList{"--no-records", img}
+                              << QStringList{"adapter ttyACM73: present, serial QUILLMAR-SIM-1"};
+    QTest::newRow("a profile") << QStringList{"--profile", profile}
+                               << QStringList{"slot Left: present on ttyACM73, serial QUILLMAR-SIM-1",
+                                              "slot Right: absent"};
+}
+
+void tst_FlashCli::checkSendsNothing()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, out);
+    const RunResult r =
+        Run(kSim, QStringList{"-v", "--tty", "ttyACM73", "--", kFlash, "--check", "--language", "en"} + args);
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    QStringList adapters;
+    for (const QString &line : r.out) {
+        if (line.startsWith(u"adapter") || line.startsWith(u"slot"))
+            adapters << line;
+    }
+    QCOMPARE(adapters, out);
+    for (const QString &line : r.err.split(u'\n')) {
+        QVERIFY2(!line.contains(u" > ") && !line.contains(u" < "), qPrintable(r.err));
+        QVERIFY2(line.isEmpty() || line.startsWith(u"quillmar-sim: adapter"), qPrintable(r.err));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_FlashCli)

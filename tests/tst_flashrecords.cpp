@@ -2,6 +2,7 @@
 // adapter: an update read back through --history and --summary, a run killed
 // mid-update, and the ways to keep none.
 #include "processrun.h"
+#include "recordwriter.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -44,6 +45,7 @@ private slots:
     void keptNowhere();
     void recordNotKept();
     void readingChangesNothing();
+    void sameBytesOneSummaryRow();
 
 private:
     QString image(int size, const QString &name);
@@ -271,6 +273,31 @@ void tst_FlashRecords::readingChangesNothing()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), before);
     QVERIFY(!QFile::exists(db + "-wal"));
+}
+
+// The same bytes flashed from a .bin and from a .hex at one address are one
+// image to the summary: one row, both boards, under the path flashed last.
+void tst_FlashRecords::sameBytesOneSummaryRow()
+{
+    const QString bin = image(300, "app.bin");
+    QFile file(bin);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    QFile hex(m_dir.filePath("app.hex"));
+    QVERIFY(hex.open(QIODevice::WriteOnly) && hex.write(recordwriter::IhexImage(bytes, 0x0800C800)) > 0);
+    hex.close();
+    const QStringList where{"--records", m_dir.filePath("same-bytes.sqlite")};
+    for (const QString &img : {bin, hex.fileName()}) {
+        const ProcessRun flash = Run(kSim, QStringList{"--tty", "ttyACM144", "--", kFlash} + where + QStringList{img});
+        QVERIFY2(flash.exitCode == 0, qPrintable(flash.out.join(u'\n') + flash.err));
+    }
+    const QList<QJsonObject> rows = JsonLines(Run(kFlash, where + QStringList{"--summary", "--json"}, 30000));
+    QCOMPARE(rows.size(), qsizetype(1));
+    QCOMPARE(rows.first().value("boards").toInt(), 2);
+    QCOMPARE(rows.first().value("image_path").toString(), hex.fileName());
+    QCOMPARE(rows.first().value("image_sha256").toString(),
+             QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+    QCOMPARE(rows.first().value("start_address").toInteger(), qint64(0x0800C800));
 }
 
 QTEST_GUILESS_MAIN(tst_FlashRecords)

@@ -194,6 +194,8 @@ private slots:
     void textFormsWriteControlsOut();
     void summaryCountsBoards_data();
     void summaryCountsBoards();
+    void summaryRowIsTheImageBytes_data();
+    void summaryRowIsTheImageBytes();
     void firstVersionDatabaseGainsNewColumns();
     void earlierVersionDatabaseKeepsEveryRow_data();
     void earlierVersionDatabaseKeepsEveryRow();
@@ -465,7 +467,7 @@ void TestRecords::historyAndSummary()
         {day2.addSecs(90), 0x2222, UpdateOutcome::Flashed, QStringLiteral("E")},
     };
     for (const Row &row : rows) {
-        FlashRecord r = BoardRecord("image", 1);
+        FlashRecord r = BoardRecord(row.crc == 0x1111 ? "image" : "another image", 1);
         r.started = row.at;
         r.imageCrc = row.crc;
         r.boardId = row.board;
@@ -691,6 +693,62 @@ void TestRecords::summaryCountsBoards()
         qPrintable(csv[1]));
 }
 
+// A summary row is an image's bytes at its start address, whatever file
+// they came from: the same bytes as .bin and .hex make one row under the
+// path flashed last, the same bytes elsewhere in flash or other bytes under
+// one path rows of their own. Each record: "path bytes address".
+void TestRecords::summaryRowIsTheImageBytes_data()
+{
+    QTest::addColumn<QStringList>("records"); // in the order they were flashed
+    QTest::addColumn<QStringList>("rows");    // "path address boards"
+    QTest::newRow(".bin then .hex") << QStringList{"/fw/app.bin A 0x08004000", "/fw/app.hex A 0x08004000"}
+                                    << QStringList{"/fw/app.hex 0x08004000 2"};
+    QTest::newRow(".hex then .bin") << QStringList{"/fw/app.hex A 0x08004000", "/fw/app.bin A 0x08004000",
+                                                   "/fw/app.bin A 0x08004000"}
+                                    << QStringList{"/fw/app.bin 0x08004000 3"};
+    QTest::newRow("same bytes, two addresses") << QStringList{"/fw/app.bin A 0x08004000", "/fw/app.bin A 0x0800C800"}
+                                               << QStringList{"/fw/app.bin 0x08004000 1", "/fw/app.bin 0x0800C800 1"};
+    QTest::newRow("a file overwritten") << QStringList{"/fw/app.bin A 0x08004000", "/fw/app.bin B 0x08004000"}
+                                        << QStringList{"/fw/app.bin 0x08004000 1", "/fw/app.bin 0x08004000 1"};
+}
+
+void TestRecords::summaryRowIsTheImageBytes()
+{
+    QFETCH(QStringList, records);
+    QFETCH(QStringList, rows);
+    QTemporaryDir dir;
+    RecordsStore store;
+    QString error;
+    QVERIFY2(store.open(FileLocation(dir.filePath(QStringLiteral("records.sqlite"))), &error), qPrintable(error));
+    const QDateTime start(QDate(2026, 12, 15), QTime(9, 0), Qt::UTC);
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const QStringList f = records[i].split(u' ');
+        FlashRecord r = BoardRecord(f[1].toUtf8(), int(i) + 1);
+        r.imagePath = f[0];
+        r.imageCrc = quint16(qChecksum(f[1].toUtf8()));
+        r.startAddress = f[2].toUInt(nullptr, 16);
+        r.started = start.addSecs(60 * i);
+        FinishFlashRecord(r, UpdateOutcome::Flashed, r.started.addSecs(15));
+        QVERIFY2(store.write(r, &error), qPrintable(error));
+    }
+    const auto summary = store.summary({}, &error);
+    QVERIFY2(summary, qPrintable(error));
+    QStringList shown;
+    for (const SummaryRow &row : *summary) {
+        shown << QStringLiteral("%1 0x%2 %3")
+                     .arg(row.imagePath, QString::number(row.startAddress, 16).rightJustified(8, u'0').toUpper())
+                     .arg(row.boards);
+        // Every form names the image by its bytes.
+        const QString sha256 = QJsonDocument::fromJson(SummaryJsonLine(row)).object().value(u"image_sha256").toString();
+        QCOMPARE(sha256, row.imageSha256);
+        QVERIFY(ParseSha256Hex(sha256));
+        const QStringList csv = SummaryCsv({row}).split(QStringLiteral("\r\n"));
+        QVERIFY2(csv[0].split(u',').contains(QStringLiteral("image_sha256")) && csv[1].contains(sha256),
+                 qPrintable(csv.join(u'\n')));
+    }
+    QCOMPARE(shown.join(u'|'), rows.join(u'|'));
+}
+
 // A record's texts come from outside (a scanned id, a login name, a host
 // name, a file name): none reaches a terminal as a control sequence, in any
 // text form, and JSON keeps it exact.
@@ -900,7 +958,7 @@ void TestRecords::earlierVersionDatabaseKeepsEveryRow()
     QCOMPARE(byNumber->first().serialNumber, std::optional<quint64>(1));
     // Today's boards of the image, for a station's status line: only the
     // record written now is today's.
-    const auto today = now.today(fresh.imagePath, fresh.imageCrc, &error);
+    const auto today = now.today(fresh.imageSha256, &error);
     QVERIFY2(today, qPrintable(error));
     QCOMPARE(today->boards, 1);
     QCOMPARE(today->passed, 0);

@@ -65,6 +65,11 @@ private slots:
                                        << QStringLiteral("\"number_format\"");
         QTest::newRow("number_pool without number_at") << QByteArray(R"({"image": "a.bin", "number_pool": "p"})")
                                                        << QStringLiteral("\"number_pool\" goes with number_at");
+        QTest::newRow("image_sha256 short of a hash")
+            << QByteArray(R"({"image": "a.bin", "image_sha256": "a0edaf01"})") << QStringLiteral("\"image_sha256\"");
+        QTest::newRow("image_sha256 not hex")
+            << QByteArray(R"({"image": "a.bin", "image_sha256": ")" + QByteArray(64, 'g') + R"("})")
+            << QStringLiteral("\"image_sha256\"");
         QTest::newRow("slot not an object")
             << QByteArray(R"({"image": "a.bin", "slots": [{"port": "ttyACM0"}, 7]})") << QStringLiteral("\"slots[1]\"");
         QTest::newRow("slot port") << QByteArray(R"({"image": "a.bin", "slots": [{"port": 1}]})")
@@ -167,6 +172,7 @@ private slots:
         full.numberFormat = ParseNumberFormat(QStringLiteral("ascii:8"));
         full.numberPool = QStringLiteral("line 3");
         full.language = Language::Russian;
+        full.imageSha256 = QStringLiteral("a0edaf01") + QString(56, u'7');
         full.stationSlots = {
             {QStringLiteral("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0"), QString(), QStringLiteral("Слот A")},
             {QString(), QStringLiteral("ZR0002"), QString()}};

@@ -5,9 +5,14 @@
 #include "historydialog.h"
 #include "language.h"
 #include "slottile.h"
+#include "stationprofile.h"
 #include "stationwindow.h"
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QCryptographicHash>
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
@@ -37,6 +42,7 @@ private slots:
     void verdictStays();
     void speaksItsLanguage_data();
     void speaksItsLanguage();
+    void pinnedImage();
 };
 
 namespace {
@@ -419,6 +425,78 @@ void tst_StationWindow::speaksItsLanguage()
     QCOMPARE(tile->findChildren<QLabel *>().first()->text(), verdict); // the state, whatever its name
     // Nothing is updating now, so closing asks nothing.
     window.close();
+}
+
+// Save profile pins the image loaded when asked to; the profile then shows
+// it pinned, and once the file holds other bytes it shows them as not the
+// pinned image and Start refuses them, in quillmar-flash's words. Saving
+// without pinning keeps the pin the profile had.
+void tst_StationWindow::pinnedImage()
+{
+    SpeakLanguage(Language::Source);
+    QTemporaryDir dir;
+    const auto write = [&dir](const QString &name, const QByteArray &bytes) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    };
+    const QByteArray released(300, '\x5a');
+    const QString releasedSha =
+        QString::fromLatin1(QCryptographicHash::hash(released, QCryptographicHash::Sha256).toHex());
+    write("fw.bin", released);
+    write("station.json", R"({"image": "fw.bin", "records": ""})");
+    QString error;
+    {
+        StationWindow window;
+        QVERIFY2(window.openProfile(dir.filePath("station.json"), &error), qPrintable(error));
+        QVERIFY(!LabelText(window, QStringLiteral("Image details")).contains(u"pinned"));
+        // Save profile, as an operator goes through it: the box is off until ticked.
+        bool offByDefault = false;
+        QTimer::singleShot(0, &window, [&] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            for (QCheckBox *box : dialog->findChildren<QCheckBox *>()) {
+                if (box->accessibleName() == u"Pin image") {
+                    offByDefault = !box->isChecked() && box->isEnabled();
+                    box->setChecked(true);
+                }
+            }
+            dialog->selectFile(dir.filePath("pinned.json"));
+            static_cast<QDialog *>(dialog)->accept(); // QFileDialog's accept, reached through QDialog's public one
+        });
+        const QList<QAction *> actions = window.findChildren<QAction *>();
+        const auto save = std::find_if(actions.begin(), actions.end(),
+                                       [](const QAction *a) { return a->text() == u"&Save profile…"; });
+        QVERIFY(save != actions.end());
+        (*save)->trigger();
+        QVERIFY(offByDefault);
+        QVERIFY2(LabelText(window, QStringLiteral("Image details")).endsWith(u", pinned"),
+                 qPrintable(LabelText(window, QStringLiteral("Image details"))));
+    }
+    const auto saved = LoadStationProfile(dir.filePath("pinned.json"));
+    QCOMPARE(std::get<StationProfile>(saved).imageSha256, std::optional(releasedSha));
+
+    const QByteArray swapped(300, '\xa5');
+    write("fw.bin", swapped);
+    StationWindow window;
+    QVERIFY2(window.openProfile(dir.filePath("pinned.json"), &error), qPrintable(error));
+    const QString swappedSha =
+        QString::fromLatin1(QCryptographicHash::hash(swapped, QCryptographicHash::Sha256).toHex());
+    QCOMPARE(LabelText(window, QStringLiteral("Image details")),
+             QStringLiteral("fw.bin, 300 bytes, CRC-16 %1, SHA-256 %2…, not the pinned %3…")
+                 .arg(LabelText(window, QStringLiteral("Image details")).section(u' ', 4, 4).chopped(1),
+                      swappedSha.left(8), releasedSha.left(8)));
+    QString said;
+    Answer(&window, QStringLiteral("OK"), &said);
+    Button(window, QStringLiteral("Start"))->click();
+    QCOMPARE(said, QStringLiteral("image fw.bin has SHA-256 %1…, not the pinned %2…")
+                       .arg(swappedSha.left(8), releasedSha.left(8)));
+    QCOMPARE(LabelText(window, QStringLiteral("Station")), QStringLiteral("Stopped"));
+    QVERIFY(Button(window, QStringLiteral("Start"))->isEnabled());
+
+    QVERIFY2(window.saveProfile(dir.filePath("again.json"), &error), qPrintable(error));
+    QCOMPARE(std::get<StationProfile>(LoadStationProfile(dir.filePath("again.json"))).imageSha256,
+             std::optional(releasedSha));
 }
 
 QTEST_MAIN(tst_StationWindow)

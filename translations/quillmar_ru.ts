@@ -408,5 +408,21 @@
         <source>Closing once the updates running finish</source>
         <translation>Закрытие после завершения начатых прошивок</translation>
     </message>
+    <message>
+        <source>&amp;Pin this image: the profile runs only an image with its SHA-256</source>
+        <translation>&amp;Закрепить образ: профиль запускает только образ с этим SHA-256</translation>
+    </message>
+    <message>
+        <source>Pin image</source>
+        <translation>Закрепить образ</translation>
+    </message>
+    <message>
+        <source>, pinned</source>
+        <translation>, закреплён</translation>
+    </message>
+    <message>
+        <source>, not the pinned %1…</source>
+        <translation>, не закреплённый %1…</translation>
+    </message>
 </context>
 </TS>

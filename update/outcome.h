@@ -27,6 +27,7 @@ enum class UpdateOutcome {
     CrcMismatch,       // the check finished and the CRC did not match
     Cancelled,         // called off (window closed, stop signal)
     PortLost,          // the adapter was pulled out during the update
+    Checked,           // --check: the run was planned and nothing sent
 };
 
 // The lines an outcome adds to the log as the update ends, in the language

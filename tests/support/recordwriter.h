@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <algorithm>
+
 // Writes record texts for the tests, independently of the parsers: Intel HEX
 // and S-record lines with correct counts and checksums, for whatever fields
 // the test puts in them.
@@ -38,6 +40,17 @@ inline QByteArray IhexBase(quint8 type, quint16 value)
 inline QByteArray IhexEnd()
 {
     return Ihex(1, 0, {});
+}
+
+// A whole Intel HEX text of bytes at an address: its upper half (type 4),
+// 16 bytes a record, the end. Within one 64 KiB segment.
+inline QByteArray IhexImage(QByteArrayView bytes, quint32 address)
+{
+    QByteArray text = IhexBase(4, quint16(address >> 16)) + '\n';
+    for (qsizetype at = 0; at < bytes.size(); at += 16)
+        text += Ihex(0, quint16((address & 0xFFFF) + at), bytes.sliced(at, std::min<qsizetype>(16, bytes.size() - at)))
+              + '\n';
+    return text + IhexEnd() + '\n';
 }
 
 // "S" type, count, address of `width` bytes, data, ones'-complement checksum.
