@@ -1,6 +1,7 @@
 #include "flashoutputs.h"
 
 #include "console.h"
+#include "portdiagnosis.h"
 #include "portwording.h"
 #include "printable.h"
 
@@ -33,11 +34,23 @@ void FlashOutputs::advance(qint32 n)
 
 void FlashOutputs::dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset)
 {
-    complain(LostFrameText({.sectorNumber = sectorNumber, .bankAddress = bankAddress, .offset = offset}));
+    m_lost = LostFrame{.sectorNumber = sectorNumber, .bankAddress = bankAddress, .offset = offset};
+    complain(LostFrameText(*m_lost));
+}
+
+AttemptReport FlashOutputs::withCause(const AttemptReport &report) const
+{
+    AttemptReport told = report;
+    if (told.detail.isEmpty())
+        told.detail = AttemptCause(report.outcome, m_lost,
+                                   report.outcome == UpdateOutcome::PortUnavailable ? DiagnosePort(report.port)
+                                                                                    : std::nullopt);
+    return told;
 }
 
 void FlashOutputs::attemptEnded(const AttemptReport &report, bool retrying)
 {
+    m_lost.reset();
     if (retrying)
         complain(QStringLiteral("attempt %1 ended %2; starting attempt %3")
                      .arg(report.attempt)

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "options.h"
+#include "portwording.h"
 #include "slotoutputs.h"
 
 #include <memory>
+#include <optional>
 
 namespace quillmar {
 
@@ -38,6 +40,9 @@ protected:
     virtual void progressed(qint32 done, qint32 total);
     // "ttyACM1: " before a text line when several updates run at once.
     QString linePrefix() const;
+    // The report with its cause, where the records did not give it one:
+    // the lost frame heard of, the port's problem, else the outcome's line.
+    AttemptReport withCause(const AttemptReport &report) const;
 
     Console &m_console;
     const QString m_port;
@@ -48,6 +53,8 @@ protected:
 
 private:
     void changed();
+
+    std::optional<LostFrame> m_lost; // this attempt's
 
     ProgressState m_bar;
     int m_shownPercent = -1;

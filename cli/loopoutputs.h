@@ -31,6 +31,8 @@ public:
     void boardArrived(const BoardTicket &board) override;
     void boardEnded(const BoardReport &report) override;
     void halted(const QString &why) override;
+    // With --json a `hook` event; else a line on stderr when it failed.
+    void hookEnded(const BoardTicket &board, const HookReport &hook) override;
 
     // The slot's part of the status line for a state, given how the last
     // board ended (none yet: nullopt).

@@ -24,6 +24,7 @@
 #include "recordsreport.h"
 #include "recordswording.h"
 #include "recordswriter.h"
+#include "resulthook.h"
 #include "runplan.h"
 #include "runend.h"
 #include "serialportopener.h"
@@ -89,7 +90,7 @@ private:
 // A run that ends before any update: its one result, and the status.
 ExitStatus EndBeforeUpdate(FlashOutputs &out, UpdateOutcome outcome, ExitStatus status)
 {
-    out.attemptEnded({{}, {}, outcome, 1, 0, {}}, false);
+    out.attemptEnded({{}, {}, outcome, 1, 0, {}, {}, {}}, false);
     return status;
 }
 
@@ -143,7 +144,12 @@ std::variant<RunPlan, ExitStatus> Plan(LoadedImage image, const FlashOptions &op
                                          .triggered = options.trigger == LoopTrigger::Stdin,
                                          .choice = SlotChoice{port, options.serial, options.all, options.stationSlots},
                                          .operatorName = options.operatorName,
-                                         .numbering = NumberingOf(options)},
+                                         .numbering = NumberingOf(options),
+                                         .hook = options.onResult.isEmpty()
+                                                   ? std::nullopt
+                                                   : std::optional(HookSettings{.argv = options.onResult,
+                                                                                .timeout = options.onResultTimeout,
+                                                                                .imageSha256 = {}})},
                                   records);
     if (const auto *refusal = std::get_if<RunRefusal>(&plan)) {
         out.complain(refusal->text);
@@ -210,26 +216,31 @@ ExitStatus RunLoop(const RunPlan &plan, const FlashOptions &options, RecordsWrit
     if (const auto *status = std::get_if<ExitStatus>(&chosen))
         return *status;
     SerialPortOpener ports;
+    const std::unique_ptr<ResultHook> hook =
+        plan.hook ? std::make_unique<ResultHook>(*plan.hook, writer) : nullptr;
     LoopWatch watch(!std::get<QList<AdapterPort>>(chosen).isEmpty(),
                     [&console](const QString &line) { console.complain(line); });
     const LoopSettings settings = plan.loop(); // the loop keeps a reference
     StationLoop loop(
         settings, options.count,
         [&](const QString &slot) -> std::unique_ptr<SlotEvents> {
-            auto events = std::make_unique<LoopOutputs>(options, console, slot, &watch);
+            auto events = WithResultHook(hook.get(), std::make_unique<LoopOutputs>(options, console, slot, &watch), slot);
             if (!writer)
                 return events;
             return std::make_unique<RecordedEvents>(std::move(events), *writer, plan.baseOf(slot));
         },
         ports);
     watch.setStopTaking([&loop] { loop.stopTaking(); });
-    stop.divert([&loop, writer](int nth) {
+    stop.divert([&loop, &hook, writer](int nth) {
         if (writer)
             writer->hurry();
-        if (nth == 1)
+        if (nth == 1) {
             loop.stopTaking();
-        else
-            loop.cancel();
+            return;
+        }
+        if (hook)
+            hook->cancel();
+        loop.cancel();
     });
     std::optional<StdinLines> lines;
     if (plan.triggered)

@@ -242,6 +242,30 @@ const OptionRow kOptionRows[] = {
              o.count = v.number(1, std::numeric_limits<int>::max(), QStringLiteral("a number of boards from 1 up"));
          },
      .modes = kLoop},
+    {.name = "on-result",
+     .valueName = "PROGRAM",
+     .help = QStringLiteral("With --loop, run PROGRAM (a path, or a name found in PATH; no arguments: a wrapper "
+                            "script takes any) after each board's final result, with the result's JSON line on its "
+                            "stdin and QUILLMAR_OK, QUILLMAR_OUTCOME, QUILLMAR_DETAIL, QUILLMAR_BOARD, "
+                            "QUILLMAR_BOARD_ID, QUILLMAR_SERIAL_NUMBER, QUILLMAR_SLOT, QUILLMAR_RECORD_ID and "
+                            "QUILLMAR_IMAGE_SHA256 in its environment. The slot takes its next board once it has "
+                            "ended; what it did goes on the record, never changing the board's outcome."),
+     .apply = [](FlashOptions &o, const OptionValue &v) { o.onResult = QStringList{v.nonEmpty()}; },
+     .modes = kLoop,
+     .needs = "a program"},
+    {.name = "on-result-timeout",
+     .valueName = "S",
+     .help = QStringLiteral("With --on-result, the seconds the program may take (1 to %1, default %2); past them "
+                            "its process group gets SIGTERM, and SIGKILL 2 s later.")
+                 .arg(HookSettings::kMaxTimeout.count() / 1000)
+                 .arg(HookSettings::kDefaultTimeout.count() / 1000),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             const int most = int(HookSettings::kMaxTimeout.count() / 1000);
+             o.onResultTimeout =
+                 std::chrono::seconds(v.number(1, most, QStringLiteral("seconds from 1 to %1").arg(most)));
+         },
+     .modes = kLoop},
     {.name = "verbose",
      .help = QStringLiteral("Dump every frame to and from the device on stderr."),
      .apply = [](FlashOptions &o, const OptionValue &) { o.verbose = true; },
@@ -666,6 +690,13 @@ void MergeProfile(FlashOptions &o, const QCommandLineParser &parser)
         o.numberFormat = profile.numberFormat;
     if (profile.numberPool && left("number-pool"))
         o.numberPool = *profile.numberPool;
+    if (!profile.onResult.isEmpty() && left("on-result")) {
+        o.onResult = profile.onResult;
+        if (o.onResult.first().contains(u'/'))
+            o.onResult.first() = ProfilePath(path, o.onResult.first());
+    }
+    if (profile.onResultTimeout && left("on-result-timeout"))
+        o.onResultTimeout = std::chrono::seconds(*profile.onResultTimeout);
     if (profile.trigger && left("trigger"))
         o.trigger = *profile.trigger == ProfileTrigger::Stdin ? LoopTrigger::Stdin : LoopTrigger::Boot;
     if (profile.records && left("records") && left("no-records")) {
@@ -700,6 +731,16 @@ ParsedArguments Parse(const QStringList &arguments)
     FlashOptions o = Applied(parser);
     if (parser.isSet(QStringLiteral("profile")))
         MergeProfile(o, parser);
+    if (o.onResult.isEmpty() && parser.isSet(QStringLiteral("on-result-timeout")))
+        Refuse(QStringLiteral("--on-result-timeout goes with --on-result"));
+    // Refused before any board is taken: a board flashed whose label never
+    // prints is found only at the end of the line.
+    if (!o.onResult.isEmpty()) {
+        const auto program = CheckHookProgram(o.onResult.first());
+        if (program.index() == 1)
+            Refuse(std::get<1>(program));
+        o.onResult.first() = std::get<0>(program);
+    }
     if (o.trigger == LoopTrigger::Stdin && o.all)
         Refuse(QStringLiteral("--trigger stdin updates one slot: choose it with --port or --serial, not --all"));
     if (!o.numberAt) {

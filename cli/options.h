@@ -3,6 +3,7 @@
 #include "bootsession.h"
 #include "imageformat.h"
 #include "numberformat.h"
+#include "resulthook.h"
 #include "slotcycle.h"
 #include "stationprofile.h"
 
@@ -63,6 +64,11 @@ struct FlashOptions
     std::optional<NumberFormat> numberFormat; // absent: u32le
     QString numberPool;
     std::optional<quint64> numberFirst;
+    // The result hook: the program and its arguments (a profile's
+    // "on_result"; --on-result gives the program alone), run after each
+    // board's final result for at most onResultTimeout.
+    QStringList onResult;
+    std::chrono::milliseconds onResultTimeout = HookSettings::kDefaultTimeout;
     std::optional<quint64> serialNumber; // --number: the records of this board
     std::optional<Language> language;    // absent: QUILLMAR_LANGUAGE, else the locale's
     int retries = 0;

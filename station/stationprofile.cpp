@@ -1,6 +1,7 @@
 #include "stationprofile.h"
 
 #include "printable.h"
+#include "resulthook.h"
 #include "startaddress.h"
 #include "stationsettings.h"
 
@@ -12,6 +13,7 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -28,7 +30,7 @@ const QStringList kKeys{QStringLiteral("image"),      QStringLiteral("format"), 
                         QStringLiteral("pace"),       QStringLiteral("grace"),     QStringLiteral("retries"),
                         QStringLiteral("trigger"),    QStringLiteral("records"),   QStringLiteral("slots"),
                         QStringLiteral("language"),   QStringLiteral("number_at"), QStringLiteral("number_format"),
-                        QStringLiteral("number_pool")};
+                        QStringLiteral("number_pool"), QStringLiteral("on_result"), QStringLiteral("on_result_timeout")};
 // A profile is a few lines; more is not one (and /dev/zero never ends).
 constexpr qint64 kMaxProfileBytes = qint64(1) << 20;
 
@@ -325,6 +327,29 @@ std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json
             return Bad(QStringLiteral("number_pool"), QStringLiteral("takes a pool's name, not %1").arg(Shown(v)));
         p.numberPool = v.toString();
     }
+    if (const QJsonValue v = o.value(u"on_result"); !v.isUndefined()) {
+        // An argument vector, never a shell's command line: no word of it is
+        // read by a shell.
+        const QJsonArray words = v.toArray();
+        const bool texts = v.isArray() && !words.isEmpty()
+                        && std::all_of(words.begin(), words.end(), [](const QJsonValue &w) { return w.isString(); });
+        if (!texts || words.first().toString().isEmpty())
+            return Bad(QStringLiteral("on_result"),
+                       QStringLiteral("takes a program and its arguments as a list of texts, such as "
+                                      "[\"/usr/local/bin/print-label\", \"--printer\", \"zebra1\"], not %1")
+                           .arg(Shown(v)));
+        for (const QJsonValue &w : words)
+            p.onResult << w.toString();
+    }
+    if (const QJsonValue v = o.value(u"on_result_timeout"); !v.isUndefined()) {
+        const int most = int(HookSettings::kMaxTimeout.count() / 1000);
+        p.onResultTimeout = WholeNumber(v, 1, most);
+        if (!p.onResultTimeout)
+            return Bad(QStringLiteral("on_result_timeout"),
+                       QStringLiteral("takes seconds from 1 to %1, not %2").arg(most).arg(Shown(v)));
+    }
+    if (p.onResultTimeout && p.onResult.isEmpty())
+        return Bad(QStringLiteral("on_result_timeout"), QStringLiteral("goes with on_result, which the profile does not give"));
     if ((p.numberFormat || p.numberPool) && !p.numberAt)
         return Bad(p.numberFormat ? QStringLiteral("number_format") : QStringLiteral("number_pool"),
                    QStringLiteral("goes with number_at, which the profile does not give"));
@@ -415,6 +440,10 @@ QByteArray StationProfileJson(const StationProfile &profile)
         o.insert(QStringLiteral("number_format"), NumberFormatWord(*profile.numberFormat));
     if (profile.numberPool)
         o.insert(QStringLiteral("number_pool"), *profile.numberPool);
+    if (!profile.onResult.isEmpty())
+        o.insert(QStringLiteral("on_result"), QJsonArray::fromStringList(profile.onResult));
+    if (profile.onResultTimeout)
+        o.insert(QStringLiteral("on_result_timeout"), *profile.onResultTimeout);
     if (!profile.stationSlots.isEmpty()) {
         QJsonArray list;
         for (const ProfileSlot &s : profile.stationSlots) {

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <variant>
@@ -46,6 +47,11 @@ struct StationProfile
     std::optional<NumberFormat> numberFormat;
     std::optional<QString> numberPool;
     QList<ProfileSlot> stationSlots;
+    // The result hook: a program and its arguments (relative to the
+    // profile's folder when the program's path is relative), and its limit
+    // in seconds.
+    QStringList onResult;
+    std::optional<int> onResultTimeout;
 
     friend bool operator==(const StationProfile &, const StationProfile &) = default;
 };

@@ -243,6 +243,8 @@ void StationWindow::showProfile(const StationProfile &profile)
     m_numberAt = profile.numberAt;
     m_numberFormat = profile.numberFormat;
     m_numberPool = profile.numberPool;
+    m_onResult = profile.onResult;
+    m_onResultTimeout = profile.onResultTimeout;
     {
         const QSignalBlocker block(m_format);
         m_format->setCurrentIndex(int(kFormats.indexOf(ImageFormatWord(profile.format.value_or(ImageFormat::Auto)))));
@@ -332,6 +334,8 @@ StationProfile StationWindow::profile() const
     p.numberAt = m_numberAt;
     p.numberFormat = m_numberFormat;
     p.numberPool = m_numberPool;
+    p.onResult = m_onResult;
+    p.onResultTimeout = m_onResultTimeout;
     p.stationSlots = m_slots;
     return p;
 }
@@ -427,6 +431,20 @@ std::optional<RunPlan> StationWindow::runPlan()
     const auto records = recordsChoice();
     if (const auto *why = std::get_if<QString>(&records))
         return refuse(*why);
+    std::optional<HookSettings> hook;
+    if (!m_onResult.isEmpty()) {
+        QStringList argv = m_onResult;
+        if (argv.first().contains(u'/') && !m_profilePath.isEmpty())
+            argv.first() = ProfilePath(m_profilePath, argv.first());
+        const auto program = CheckHookProgram(argv.first());
+        if (program.index() == 1)
+            return refuse(std::get<1>(program));
+        argv.first() = std::get<0>(program);
+        hook = HookSettings{.argv = argv,
+                            .timeout = m_onResultTimeout ? std::chrono::seconds(*m_onResultTimeout)
+                                                         : HookSettings::kDefaultTimeout,
+                            .imageSha256 = {}};
+    }
     // The profile's slots are the station; without any, every adapter is.
     const SlotChoice choice{.port = {}, .serial = {}, .all = m_slots.isEmpty(), .named = m_slots};
     auto plan = MakeRunPlan(
@@ -444,7 +462,8 @@ std::optional<RunPlan> StationWindow::runPlan()
                                 NumberingAsk{.place = NumberPlace{*m_numberAt, m_numberFormat.value_or(NumberFormat{})},
                                              .pool = m_numberPool.value_or(QString()),
                                              .first = std::nullopt})
-                                       : std::nullopt},
+                                       : std::nullopt,
+               .hook = hook},
         std::get<RecordsChoice>(records));
     if (const auto *refusal = std::get_if<RunRefusal>(&plan))
         return refuse(refusal->text);
@@ -534,6 +553,11 @@ void StationWindow::connectRun(StationRun &run)
                 const auto before = m_today.value(link.isEmpty() ? slot : link);
                 tile->setCounts(before.first + live.first, before.second + live.second);
             });
+    connect(s, &SlotSignals::hookEnded, this, [this](const QString &slot, const QString &what, bool ok) {
+        // A hook that did its work says nothing over the board's own line.
+        if (!ok)
+            tileFor(slot)->setHalted(what);
+    });
     connect(s, &SlotSignals::logLine, this,
             [this](const QString &slot, const QString &line, qint64 ms) { tileFor(slot)->addLogLine(line, ms); });
     connect(s, &SlotSignals::progressMaximum, this,

@@ -84,6 +84,8 @@ private:
     std::optional<quint32> m_numberAt;
     std::optional<NumberFormat> m_numberFormat;
     std::optional<QString> m_numberPool;
+    QStringList m_onResult; // the profile's result hook, as it wrote it
+    std::optional<int> m_onResultTimeout;
     std::optional<LoadedImage> m_loaded;
 
     QAction *m_openAction = nullptr;

@@ -739,8 +739,8 @@ void tst_Cli::jsonLines()
                   .text = QStringLiteral("Сектор 1 \"кавычки\""),
                   .fields = {{QLatin1StringView("bank"), 1}, {QLatin1StringView("address"), qint64(0x08008000)}}});
     json.portOpened("ttyACM1");
-    json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::BootTimeout, 1, 5, {}}, true);
-    json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::CrcMismatch, 2, 12.3456, false}, false);
+    json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::BootTimeout, 1, 5, {}, {}, {}}, true);
+    json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::CrcMismatch, 2, 12.3456, false, {}, {}}, false);
 
     const QStringList lines = out.lines();
     QCOMPARE(lines.size(), 4);
@@ -870,7 +870,7 @@ void tst_Cli::deviceStrings()
                      qPrintable(Printable(text)));
     }
 
-    const QStringList summary = SummaryLines({{"ttyACM0", raw, UpdateOutcome::Flashed, 1, 1, {}}});
+    const QStringList summary = SummaryLines({{"ttyACM0", raw, UpdateOutcome::Flashed, 1, 1, {}, {}, {}}});
     QCOMPARE(summary, QStringList{"ttyACM0\t" + shown + "\tflashed"});
 }
 
@@ -920,7 +920,7 @@ void tst_Cli::endOfRun_data()
     QTest::addColumn<int>("signal");
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("stopLine");
-    const auto report = [](UpdateOutcome outcome) { return AttemptReport{"ttyACM0", {}, outcome, 1, 1, {}}; };
+    const auto report = [](UpdateOutcome outcome) { return AttemptReport{"ttyACM0", {}, outcome, 1, 1, {}, {}, {}}; };
     const AttemptReport flashed = report(UpdateOutcome::Flashed);
     const AttemptReport mismatch = report(UpdateOutcome::CrcMismatch);
     const AttemptReport cut = report(UpdateOutcome::Cancelled);
