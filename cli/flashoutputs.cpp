@@ -42,9 +42,9 @@ AttemptReport FlashOutputs::withCause(const AttemptReport &report) const
 {
     AttemptReport told = report;
     if (told.detail.isEmpty())
-        told.detail = AttemptCause(report.outcome, m_lost,
-                                   report.outcome == UpdateOutcome::PortUnavailable ? DiagnosePort(report.port)
-                                                                                    : std::nullopt);
+        told.detail =
+            AttemptCause(report.outcome, m_lost,
+                         report.outcome == UpdateOutcome::PortUnavailable ? DiagnosePort(report.port) : std::nullopt);
     return told;
 }
 

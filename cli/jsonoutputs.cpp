@@ -6,7 +6,6 @@
 
 #include <QJsonObject>
 
-
 namespace quillmar {
 
 void JsonOutputs::LogLine(const LogMessage &message)

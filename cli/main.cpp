@@ -131,6 +131,13 @@ std::optional<NumberingAsk> NumberingOf(const FlashOptions &options)
                         .first = options.numberFirst};
 }
 
+std::optional<HookSettings> HookOf(const FlashOptions &options)
+{
+    if (options.onResult.isEmpty())
+        return std::nullopt;
+    return HookSettings{.argv = options.onResult, .timeout = options.onResultTimeout, .imageSha256 = {}};
+}
+
 // The run as the options ask for it, or how it ends: an address refused is a
 // bad command line.
 std::variant<RunPlan, ExitStatus> Plan(LoadedImage image, const FlashOptions &options, const QString &port,
@@ -145,11 +152,7 @@ std::variant<RunPlan, ExitStatus> Plan(LoadedImage image, const FlashOptions &op
                                          .choice = SlotChoice{port, options.serial, options.all, options.stationSlots},
                                          .operatorName = options.operatorName,
                                          .numbering = NumberingOf(options),
-                                         .hook = options.onResult.isEmpty()
-                                                   ? std::nullopt
-                                                   : std::optional(HookSettings{.argv = options.onResult,
-                                                                                .timeout = options.onResultTimeout,
-                                                                                .imageSha256 = {}})},
+                                         .hook = HookOf(options)},
                                   records);
     if (const auto *refusal = std::get_if<RunRefusal>(&plan)) {
         out.complain(refusal->text);
@@ -216,15 +219,15 @@ ExitStatus RunLoop(const RunPlan &plan, const FlashOptions &options, RecordsWrit
     if (const auto *status = std::get_if<ExitStatus>(&chosen))
         return *status;
     SerialPortOpener ports;
-    const std::unique_ptr<ResultHook> hook =
-        plan.hook ? std::make_unique<ResultHook>(*plan.hook, writer) : nullptr;
+    const std::unique_ptr<ResultHook> hook = plan.hook ? std::make_unique<ResultHook>(*plan.hook, writer) : nullptr;
     LoopWatch watch(!std::get<QList<AdapterPort>>(chosen).isEmpty(),
                     [&console](const QString &line) { console.complain(line); });
     const LoopSettings settings = plan.loop(); // the loop keeps a reference
     StationLoop loop(
         settings, options.count,
         [&](const QString &slot) -> std::unique_ptr<SlotEvents> {
-            auto events = WithResultHook(hook.get(), std::make_unique<LoopOutputs>(options, console, slot, &watch), slot);
+            auto events =
+                WithResultHook(hook.get(), std::make_unique<LoopOutputs>(options, console, slot, &watch), slot);
             if (!writer)
                 return events;
             return std::make_unique<RecordedEvents>(std::move(events), *writer, plan.baseOf(slot));

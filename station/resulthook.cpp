@@ -128,13 +128,12 @@ void HookedEvents::runHook()
     env.insert(QStringLiteral("QUILLMAR_DETAIL"), last.detail);
     env.insert(QStringLiteral("QUILLMAR_BOARD"), QString::number(m_board.inRun));
     env.insert(QStringLiteral("QUILLMAR_BOARD_ID"), m_board.id);
-    env.insert(QStringLiteral("QUILLMAR_SERIAL_NUMBER"),
-               m_board.number ? QString::number(*m_board.number) : QString());
+    env.insert(QStringLiteral("QUILLMAR_SERIAL_NUMBER"), m_board.number ? QString::number(*m_board.number) : QString());
     env.insert(QStringLiteral("QUILLMAR_SLOT"), m_slot);
     env.insert(QStringLiteral("QUILLMAR_RECORD_ID"), last.record ? last.record->id : QString());
-    env.insert(QStringLiteral("QUILLMAR_IMAGE_SHA256"),
-               last.record && !last.record->imageSha256.isEmpty() ? last.record->imageSha256
-                                                                  : m_hook.settings().imageSha256);
+    env.insert(QStringLiteral("QUILLMAR_IMAGE_SHA256"), last.record && !last.record->imageSha256.isEmpty()
+                                                            ? last.record->imageSha256
+                                                            : m_hook.settings().imageSha256);
 
     const HookReport hook = m_hook.run(EventLine(QStringLiteral("result"), fields) + '\n', env);
     // Once more onto the board's record: what the hook did, never the
@@ -176,7 +175,8 @@ std::variant<QString, QString> CheckHookProgram(const QString &program)
     if (found.isEmpty() || !file.exists())
         return Result(std::in_place_index<1>, QStringLiteral("the result hook %1 does not exist").arg(program));
     if (!file.isFile() || !file.isExecutable())
-        return Result(std::in_place_index<1>, QStringLiteral("the result hook %1 is not an executable file").arg(program));
+        return Result(std::in_place_index<1>,
+                      QStringLiteral("the result hook %1 is not an executable file").arg(program));
     return Result(std::in_place_index<0>, file.absoluteFilePath());
 }
 

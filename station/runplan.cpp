@@ -95,9 +95,8 @@ std::variant<RunPlan, RunRefusal> MakeRunPlan(const RunAsk &ask, const RecordsCh
                    .base = base,
                    .numbering = numbering,
                    .numberFirst = ask.numbering ? ask.numbering->first : std::nullopt,
-                   .hook = ask.hook ? std::optional(HookSettings{.argv = ask.hook->argv,
-                                                                 .timeout = ask.hook->timeout,
-                                                                 .imageSha256 = base.imageSha256})
+                   .hook = ask.hook ? std::optional(HookSettings{
+                               .argv = ask.hook->argv, .timeout = ask.hook->timeout, .imageSha256 = base.imageSha256})
                                     : std::nullopt};
 }
 

@@ -26,11 +26,12 @@ namespace quillmar {
 
 namespace {
 
-const QStringList kKeys{QStringLiteral("image"),      QStringLiteral("format"),    QStringLiteral("address"),
-                        QStringLiteral("pace"),       QStringLiteral("grace"),     QStringLiteral("retries"),
-                        QStringLiteral("trigger"),    QStringLiteral("records"),   QStringLiteral("slots"),
-                        QStringLiteral("language"),   QStringLiteral("number_at"), QStringLiteral("number_format"),
-                        QStringLiteral("number_pool"), QStringLiteral("on_result"), QStringLiteral("on_result_timeout")};
+const QStringList kKeys{
+    QStringLiteral("image"),       QStringLiteral("format"),    QStringLiteral("address"),
+    QStringLiteral("pace"),        QStringLiteral("grace"),     QStringLiteral("retries"),
+    QStringLiteral("trigger"),     QStringLiteral("records"),   QStringLiteral("slots"),
+    QStringLiteral("language"),    QStringLiteral("number_at"), QStringLiteral("number_format"),
+    QStringLiteral("number_pool"), QStringLiteral("on_result"), QStringLiteral("on_result_timeout")};
 // A profile is a few lines; more is not one (and /dev/zero never ends).
 constexpr qint64 kMaxProfileBytes = qint64(1) << 20;
 
@@ -349,7 +350,8 @@ std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json
                        QStringLiteral("takes seconds from 1 to %1, not %2").arg(most).arg(Shown(v)));
     }
     if (p.onResultTimeout && p.onResult.isEmpty())
-        return Bad(QStringLiteral("on_result_timeout"), QStringLiteral("goes with on_result, which the profile does not give"));
+        return Bad(QStringLiteral("on_result_timeout"),
+                   QStringLiteral("goes with on_result, which the profile does not give"));
     if ((p.numberFormat || p.numberPool) && !p.numberAt)
         return Bad(p.numberFormat ? QStringLiteral("number_format") : QStringLiteral("number_pool"),
                    QStringLiteral("goes with number_at, which the profile does not give"));
