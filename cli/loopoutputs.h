@@ -26,6 +26,9 @@ public:
     LoopOutputs(const LoopOutputs &) = delete;
     LoopOutputs &operator=(const LoopOutputs &) = delete;
 
+    // Where the image goes, for the boards' verdict lines.
+    void setStartAddress(quint32 address) { inner().setStartAddress(address); }
+
     void portOpened(const QString &portName) override;
     void stateChanged(SlotState state, const QString &port) override;
     void boardArrived(const BoardTicket &board) override;

@@ -59,16 +59,22 @@ ExitStatus ListAdapters(Console &console, bool json)
         console.complain(QStringLiteral("no Zerlo adapter found"));
         return ExitStatus::Failed;
     }
+    // A person reading it gets the columns named; a script cutting fields
+    // gets none, and the by-path link last, after the fields it knew.
+    if (!json && isatty(STDOUT_FILENO) == 1)
+        console.out(AdapterListHeader());
     for (const AdapterPort &a : adapters) {
+        const QString byPath = ByPathLinkOf(a.portName);
         if (json)
             console.out(QString::fromUtf8(
                 JsonOutputs::line(QStringLiteral("adapter"), {{QStringLiteral("port"), a.portName},
                                                               {QStringLiteral("device"), a.systemLocation},
                                                               {QStringLiteral("by_id"), a.byIdPath},
                                                               {QStringLiteral("serial"), a.serialNumber},
-                                                              {QStringLiteral("description"), a.description}})));
+                                                              {QStringLiteral("description"), a.description},
+                                                              {QStringLiteral("by_path"), byPath}})));
         else
-            console.out(AdapterLine(a));
+            console.out(AdapterListLine(a, byPath));
     }
     return ExitStatus::Flashed;
 }
@@ -194,12 +200,7 @@ std::variant<QList<AdapterPort>, ExitStatus> Choose(const SlotChoice &wanted, bo
 ExitStatus Report(const QList<AttemptReport> &reports, const FlashOptions &options, const StopSignals &stop,
                   Console &console)
 {
-    for (const AttemptReport &r : reports) {
-        if (r.outcome == UpdateOutcome::PortUnavailable) {
-            if (const auto problem = DiagnosePort(r.port))
-                console.complain(PortProblemText(*problem));
-        }
-    }
+    // Each update's verdict line said its port's problem already.
     if (options.all && !options.json && !options.quiet) {
         for (const QString &line : SummaryLines(reports))
             console.out(line);
@@ -226,8 +227,9 @@ ExitStatus RunLoop(const RunPlan &plan, const FlashOptions &options, RecordsWrit
     StationLoop loop(
         settings, options.count,
         [&](const QString &slot) -> std::unique_ptr<SlotEvents> {
-            auto events =
-                WithResultHook(hook.get(), std::make_unique<LoopOutputs>(options, console, slot, &watch), slot);
+            auto shown = std::make_unique<LoopOutputs>(options, console, slot, &watch);
+            shown->setStartAddress(plan.startAddress);
+            auto events = WithResultHook(hook.get(), std::move(shown), slot);
             if (!writer)
                 return events;
             return std::make_unique<RecordedEvents>(std::move(events), *writer, plan.baseOf(slot));
@@ -322,6 +324,9 @@ std::optional<ExitStatus> EndOfArguments(const ParsedArguments &parsed)
         return ExitStatus::Flashed;
     }
     if (const auto *refusal = std::get_if<ArgumentsRefusal>(&parsed)) {
+        if (refusal->json)
+            console.out(QString::fromUtf8(
+                JsonOutputs::line(QStringLiteral("refused"), {{QStringLiteral("message"), refusal->message}})));
         console.complain(refusal->message);
         if (!refusal->hint.isEmpty())
             console.err(refusal->hint);
@@ -365,6 +370,7 @@ ExitStatus UpdateOnce(const RunPlan &plan, const FlashOptions &options, RecordsW
         *plan.image, plan.startAddress, plan.station,
         [&](const AdapterPort &adapter) -> std::unique_ptr<SlotOutputs> {
             std::unique_ptr<FlashOutputs> slot = MakeFlashOutputs(options, console, adapter);
+            slot->setStartAddress(plan.startAddress);
             if (!writer)
                 return slot;
             FlashRecord record = plan.base;
@@ -402,8 +408,10 @@ ExitStatus Flash(int argc, char *argv[])
     const FlashOptions &options = std::get<FlashOptions>(parsed);
     HideRecordsPassword(argc, argv);
     SpeakLanguage(ChooseLanguage(options.language, ProcessEnvironment()));
-    if (options.verbose)
-        QLoggingCategory::setFilterRules(QStringLiteral("quillmar.wire.debug=true"));
+    if (options.verbose > 0)
+        QLoggingCategory::setFilterRules(options.verbose > 1 ? QStringLiteral("quillmar.wire.debug=true\n"
+                                                                              "quillmar.raw.debug=true")
+                                                             : QStringLiteral("quillmar.wire.debug=true"));
 
     Console console(options.progress == ProgressMode::Auto && !options.quiet && isatty(STDERR_FILENO) == 1);
     if (options.list)

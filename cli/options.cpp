@@ -267,8 +267,10 @@ const OptionRow kOptionRows[] = {
          },
      .modes = kLoop},
     {.name = "verbose",
-     .help = QStringLiteral("Dump every frame to and from the device on stderr."),
-     .apply = [](FlashOptions &o, const OptionValue &) { o.verbose = true; },
+     .help = QStringLiteral("Dump every frame to and from the device on stderr; twice (-vv), every read and write "
+                            "of the port as well, with its time since the port was opened. The one option that "
+                            "may be given more than once."),
+     .apply = [](FlashOptions &o, const OptionValue &) { o.verbose = 1; },
      .shortName = 'v'},
     {.name = "language",
      .valueName = "en|ru",
@@ -501,8 +503,9 @@ int Distance(QStringView a, QStringView b)
 }
 
 // The option a mistyped long name most likely meant: the one nearest, within
-// two edits and fewer than half the name ("--fast" is no "--list"), when no
-// other is as near.
+// one edit, or two for a name of seven letters or more ("--sumry"), and fewer
+// than half the name ("--fast" is no "--list", "--baud" no "--board"), when
+// no other is as near.
 QString NearestOption(const QString &typed)
 {
     int best = 3;
@@ -510,7 +513,8 @@ QString NearestOption(const QString &typed)
     for (const OptionRow &row : kOptionRows) {
         const QString name = QString::fromLatin1(row.name);
         const int d = Distance(typed, name);
-        if (d > best || 2 * qsizetype(d) >= std::max(typed.size(), name.size()))
+        const qsizetype longer = std::max(typed.size(), name.size());
+        if (d > best || 2 * qsizetype(d) >= longer || d > (longer >= 7 ? 2 : 1))
             continue;
         nearest = d < best ? name : QString();
         best = d;
@@ -558,6 +562,8 @@ void CheckWords(const QCommandLineParser &parser, const QStringList &arguments)
     QList<const OptionRow *> seen;
     for (const QString &name : parser.optionNames()) {
         const OptionRow *row = RowNamed(name);
+        if (row == RowNamed(u"verbose"))
+            continue; // counts: -vv says more than -v
         if (seen.contains(row))
             Refuse(QStringLiteral("--%1 is given more than once").arg(QString::fromLatin1(row->name)));
         seen << row;
@@ -729,6 +735,10 @@ ParsedArguments Parse(const QStringList &arguments)
     const unsigned mode = ChosenMode(parser);
     CheckBelonging(parser, mode);
     FlashOptions o = Applied(parser);
+    const QStringList given = parser.optionNames();
+    o.verbose = int(std::min<qsizetype>(2, std::count_if(given.begin(), given.end(), [](const QString &n) {
+                                            return RowNamed(n) == RowNamed(u"verbose");
+                                        })));
     if (parser.isSet(QStringLiteral("profile")))
         MergeProfile(o, parser);
     if (o.onResult.isEmpty() && parser.isSet(QStringLiteral("on-result-timeout")))
@@ -773,7 +783,10 @@ ParsedArguments ParseFlashArguments(const QStringList &arguments)
 {
     try {
         return Parse(arguments);
-    } catch (const ArgumentsRefusal &refusal) {
+    } catch (ArgumentsRefusal &refusal) {
+        // Asked for JSON, a script reads stdout: the refusal is said there too.
+        const qsizetype end = arguments.indexOf(QStringLiteral("--"));
+        refusal.json = arguments.mid(0, end < 0 ? arguments.size() : end).contains(QStringLiteral("--json"));
         return refusal;
     }
 }

@@ -82,7 +82,7 @@ struct FlashOptions
     bool all = false;
     bool list = false;
     bool json = false;
-    bool verbose = false;
+    int verbose = 0; // -v: the frames; -vv: the port's reads and writes as well
     bool quiet = false;
     bool loop = false; // the automatic loop: board after board on every slot until stopped
     bool noRecords = false;
@@ -97,11 +97,13 @@ enum class ArgumentsEnd {
 
 // Arguments refused: the line for stderr (without the program name), and
 // for a mistyped option the one it most likely was ("Did you mean
-// --address?"), a line of its own.
+// --address?"), a line of its own; with --json among the arguments, also a
+// `refused` event on stdout.
 struct ArgumentsRefusal
 {
     QString message;
     QString hint;
+    bool json = false; // --json was among the arguments
 };
 
 using ParsedArguments = std::variant<FlashOptions, ArgumentsEnd, ArgumentsRefusal>;
