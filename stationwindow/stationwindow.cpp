@@ -556,7 +556,7 @@ void StationWindow::connectRun(StationRun &run)
     connect(s, &SlotSignals::hookEnded, this, [this](const QString &slot, const QString &what, bool ok) {
         // A hook that did its work says nothing over the board's own line.
         if (!ok)
-            tileFor(slot)->setHalted(what);
+            tileFor(slot)->setHookFailure(what);
     });
     connect(s, &SlotSignals::logLine, this,
             [this](const QString &slot, const QString &line, qint64 ms) { tileFor(slot)->addLogLine(line, ms); });
