@@ -107,6 +107,7 @@ private slots:
     void listWithoutAdapter_data();
     void listWithoutAdapter();
     void progressOnTerminal();
+    void listHeaderOnTerminal();
 
 private:
     QString image(const QByteArray &content, const QString &name = QStringLiteral("image.bin"));
@@ -712,6 +713,40 @@ void tst_EndToEnd::progressOnTerminal()
     // drawn on the terminal.
     QVERIFY(drawn.endsWith(u'\n'));
     QVERIFY(!drawn.contains("Сектор"));
+}
+
+// stdout a terminal: --list names its fields on a line of its own first, and
+// each adapter's by-path link comes last. Into a pipe it has no header (see
+// severalAdaptersNoneChosen).
+void tst_EndToEnd::listHeaderOnTerminal()
+{
+    int master = -1, slave = -1;
+    QVERIFY(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+    QProcess p;
+    p.setChildProcessModifier([slave] { ::dup2(slave, STDOUT_FILENO); });
+    p.start(kSim, {"--tty", "ttyACM116", "--", kFlash, "--list"});
+    QVERIFY(p.waitForStarted());
+    ::close(slave);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    QByteArray terminal;
+    const auto drain = [&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(master, buffer, sizeof buffer)) > 0)
+            terminal.append(buffer, n);
+    };
+    QDeadlineTimer deadline(30000);
+    while (!p.waitForFinished(20) && !deadline.hasExpired())
+        drain();
+    drain();
+    ::close(master);
+    QCOMPARE(p.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(terminal).remove(u'\r').split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0], QStringLiteral("DEVICE\tBY-ID\tSERIAL\tDESCRIPTION\tBY-PATH"));
+    QVERIFY2(lines[1].startsWith(u"/dev/ttyACM116\t")
+                 && lines[1].endsWith(u"\t/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0"),
+             qPrintable(lines[1]));
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)
