@@ -41,10 +41,11 @@ std::variant<QString, QString> CheckHookProgram(const QString &program);
 // Runs the hook for every slot of a run, each on its slot's thread: while a
 // slot's hook runs that slot takes no board, and the others go on.
 //
-// Each run is its own process group with nothing blocked or ignored that the
-// station blocks or ignores, its stdout discarded (stdout may be the
-// station's JSON stream), at most its time-out long: then the group gets
-// SIGTERM, and SIGKILL kKillGrace later. A first stop of the station
+// Each run is a process group of its own, started with no signal blocked and
+// SIGPIPE, SIGINT, SIGTERM and SIGHUP at their defaults (the station blocks
+// or ignores them), its stdout discarded (stdout may be the station's JSON
+// stream), at most its time-out long: then the group gets SIGTERM, and
+// SIGKILL kKillGrace later. A first stop of the station
 // leaves running hooks to end within their time-out; cancel() (the second
 // stop) ends them at once, and every later one before it starts.
 class ResultHook
@@ -76,7 +77,9 @@ private:
 };
 
 // `events` seen by `hook`, or as they are when the run has none: the one
-// line where a run attaches its hook.
+// line where a run attaches its hook. It wraps the front end's events before
+// the records' RecordedEvents wrap them, so that it hears of each attempt with
+// its record (AttemptReport::record) and rewrites that record.
 std::unique_ptr<SlotEvents> WithResultHook(ResultHook *hook, std::unique_ptr<SlotEvents> events, const QString &slot);
 
 } // namespace quillmar
