@@ -70,4 +70,14 @@ QString AdapterLine(const AdapterPort &adapter)
         .join(u'\t');
 }
 
+QString AdapterListLine(const AdapterPort &adapter, const QString &byPath)
+{
+    return AdapterLine(adapter) + u'\t' + Printable(byPath);
+}
+
+QString AdapterListHeader()
+{
+    return QStringLiteral("DEVICE\tBY-ID\tSERIAL\tDESCRIPTION\tBY-PATH");
+}
+
 } // namespace quillmar

@@ -40,5 +40,9 @@ AdapterChoice ChooseAdapters(const QList<AdapterPort> &present, const AdapterReq
 // description, separated by tabs (an absent one left empty), each field
 // Printable.
 QString AdapterLine(const AdapterPort &adapter);
+// --list's line: AdapterLine's fields, then the by-path link (empty when none).
+QString AdapterListLine(const AdapterPort &adapter, const QString &byPath);
+// The names of --list's fields, for a person at a terminal.
+QString AdapterListHeader();
 
 } // namespace quillmar

@@ -1,6 +1,7 @@
 #include "flashoutputs.h"
 
 #include "console.h"
+#include "portdiagnosis.h"
 #include "portwording.h"
 #include "printable.h"
 
@@ -33,16 +34,46 @@ void FlashOutputs::advance(qint32 n)
 
 void FlashOutputs::dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset)
 {
-    complain(LostFrameText({.sectorNumber = sectorNumber, .bankAddress = bankAddress, .offset = offset}));
+    m_lost = LostFrame{.sectorNumber = sectorNumber, .bankAddress = bankAddress, .offset = offset};
+    // Quiet, the verdict says it: one line for a failure.
+    if (!m_quiet)
+        complain(LostFrameText(*m_lost));
+}
+
+AttemptReport FlashOutputs::withCause(const AttemptReport &report) const
+{
+    AttemptReport told = report;
+    if (told.detail.isEmpty())
+        told.detail =
+            AttemptCause(report.outcome, m_lost,
+                         report.outcome == UpdateOutcome::PortUnavailable ? DiagnosePort(report.port) : std::nullopt);
+    return told;
 }
 
 void FlashOutputs::attemptEnded(const AttemptReport &report, bool retrying)
 {
-    if (retrying)
-        complain(QStringLiteral("attempt %1 ended %2; starting attempt %3")
-                     .arg(report.attempt)
-                     .arg(OutcomeWord(report.outcome))
-                     .arg(report.attempt + 1));
+    const QString cause = withCause(report).detail;
+    m_lost.reset();
+    if (retrying) {
+        if (!m_quiet)
+            complain(QStringLiteral("attempt %1 ended %2; starting attempt %3")
+                         .arg(report.attempt)
+                         .arg(OutcomeWord(report.outcome))
+                         .arg(report.attempt + 1));
+        return;
+    }
+    if (report.port.isEmpty())
+        return;
+    if (report.outcome != UpdateOutcome::Flashed) {
+        complain(QStringLiteral("not flashed: %1: %2").arg(QString(OutcomeWord(report.outcome)), cause));
+        return;
+    }
+    if (m_quiet)
+        return;
+    QString line = QStringLiteral("flashed %1 bytes").arg(m_bar.maximum());
+    if (m_startAddress)
+        line += QStringLiteral(" at 0x%1").arg(QString::number(*m_startAddress, 16).toUpper().rightJustified(8, u'0'));
+    complain(line + QStringLiteral(" in %1 s").arg(report.seconds, 0, 'f', 1));
 }
 
 void FlashOutputs::complain(const QString &text)

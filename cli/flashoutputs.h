@@ -1,9 +1,11 @@
 #pragma once
 
 #include "options.h"
+#include "portwording.h"
 #include "slotoutputs.h"
 
 #include <memory>
+#include <optional>
 
 namespace quillmar {
 
@@ -28,6 +30,12 @@ public:
 
     // The image is in storage (or could not be loaded: size 0).
     virtual void imageLoaded(const Image &image) { Q_UNUSED(image) }
+    // Where the image goes, for the verdict line of a flashed update.
+    void setStartAddress(quint32 address) { m_startAddress = address; }
+    // A retry says so on stderr; an update's final attempt ends with its
+    // verdict there: "not flashed: OUTCOME: CAUSE" always, with --quiet too,
+    // "flashed N bytes at 0x0800C800 in 14.9 s" unless quiet. A run that
+    // ended before any port (no image, no adapter) has said why already.
     void attemptEnded(const AttemptReport &report, bool retrying) override;
 
     // A line on stderr, named after the program (and the port when prefixed).
@@ -38,6 +46,9 @@ protected:
     virtual void progressed(qint32 done, qint32 total);
     // "ttyACM1: " before a text line when several updates run at once.
     QString linePrefix() const;
+    // The report with its cause, where the records did not give it one:
+    // the lost frame heard of, the port's problem, else the outcome's line.
+    AttemptReport withCause(const AttemptReport &report) const;
 
     Console &m_console;
     const QString m_port;
@@ -48,6 +59,9 @@ protected:
 
 private:
     void changed();
+
+    std::optional<LostFrame> m_lost; // this attempt's
+    std::optional<quint32> m_startAddress;
 
     ProgressState m_bar;
     int m_shownPercent = -1;

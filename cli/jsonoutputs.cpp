@@ -3,11 +3,9 @@
 #include "console.h"
 #include "flashrecord.h"
 #include "image.h"
+#include "resultline.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
-
-#include <cmath>
 
 namespace quillmar {
 
@@ -38,16 +36,9 @@ void JsonOutputs::imageLoaded(const Image &image)
 
 void JsonOutputs::attemptEnded(const AttemptReport &report, bool retrying)
 {
+    const AttemptReport told = withCause(report);
     FlashOutputs::attemptEnded(report, retrying);
-    QJsonObject fields{{QStringLiteral("port"), report.port},
-                       {QStringLiteral("serial"), report.serial},
-                       {QStringLiteral("outcome"), QString(OutcomeWord(report.outcome))},
-                       {QStringLiteral("ok"), report.outcome == UpdateOutcome::Flashed},
-                       {QStringLiteral("seconds"), std::round(report.seconds * 1000) / 1000},
-                       {QStringLiteral("attempt"), report.attempt},
-                       {QStringLiteral("final"), !retrying}};
-    if (report.recorded)
-        fields.insert(QStringLiteral("recorded"), *report.recorded);
+    QJsonObject fields = ResultFields(told, !retrying);
     for (auto it = m_resultFields.begin(); it != m_resultFields.end(); ++it)
         fields.insert(it.key(), it.value());
     emitEvent(QStringLiteral("result"), fields);
@@ -66,13 +57,7 @@ void JsonOutputs::event(const QString &name, const QJsonObject &fields)
 
 QByteArray JsonOutputs::line(const QString &event, const QJsonObject &fields)
 {
-    // QJsonObject keeps its keys sorted; readers of a stream look at "event"
-    // first, so it is put in front of the rest by hand.
-    const QByteArray rest = QJsonDocument(fields).toJson(QJsonDocument::Compact);
-    const QByteArray head = QJsonDocument(QJsonObject{{QStringLiteral("event"), event}}).toJson(QJsonDocument::Compact);
-    if (fields.isEmpty())
-        return head;
-    return head.chopped(1) + ',' + rest.mid(1);
+    return EventLine(event, fields);
 }
 
 void JsonOutputs::progressed(qint32 done, qint32 total)

@@ -3,9 +3,13 @@
 #include "console.h"
 #include "jsonoutputs.h"
 #include "loopwatch.h"
+#include "printable.h"
+#include "resultline.h"
 #include "textoutputs.h"
 
 #include <QJsonObject>
+
+#include <cmath>
 
 namespace quillmar {
 
@@ -82,16 +86,7 @@ void LoopOutputs::boardArrived(const BoardTicket &board)
         m_watch->boardArrived();
     if (!m_json)
         return;
-    QJsonObject numbers{{QStringLiteral("slot"), m_slot},
-                        {QStringLiteral("board"), board.inRun},
-                        {QStringLiteral("slot_board"), board.onSlot}};
-    if (!board.id.isEmpty())
-        numbers.insert(QStringLiteral("board_id"), board.id);
-    // A number past 2^53 would lose digits as a JSON number.
-    if (board.number)
-        numbers.insert(QStringLiteral("number"), *board.number <= (quint64(1) << 53)
-                                                     ? QJsonValue(qint64(*board.number))
-                                                     : QJsonValue(QString::number(*board.number)));
+    const QJsonObject numbers = BoardFields(m_slot, board);
     m_json->setResultFields(numbers);
     m_json->event(QStringLiteral("board"), numbers);
 }
@@ -102,6 +97,31 @@ void LoopOutputs::halted(const QString &why)
         m_json->event(QStringLiteral("halted"), {{QStringLiteral("slot"), m_slot}, {QStringLiteral("reason"), why}});
     else
         m_console.complain(QStringLiteral("%1: %2").arg(m_slot, why));
+}
+
+void LoopOutputs::hookEnded(const BoardTicket &board, const HookReport &hook)
+{
+    if (m_json) {
+        QJsonObject fields{{QStringLiteral("slot"), m_slot},
+                           {QStringLiteral("board"), board.inRun},
+                           {QStringLiteral("program"), hook.program},
+                           {QStringLiteral("status"), hook.status()},
+                           {QStringLiteral("stderr"), hook.detail},
+                           {QStringLiteral("seconds"), std::round(hook.seconds * 1000) / 1000}};
+        if (hook.end == HookReport::End::Exited)
+            fields.insert(QStringLiteral("exit"), hook.exitCode);
+        m_json->event(QStringLiteral("hook"), fields);
+        return;
+    }
+    if (hook.ok())
+        return;
+    QString line = QStringLiteral("%1: board %2: result hook %3: %4")
+                       .arg(Printable(m_slot))
+                       .arg(board.inRun)
+                       .arg(Printable(hook.program), hook.status());
+    if (!hook.detail.isEmpty())
+        line += QStringLiteral(": ") + Printable(hook.detail);
+    m_console.complain(line);
 }
 
 void LoopOutputs::boardEnded(const BoardReport &report)

@@ -26,11 +26,16 @@ public:
     LoopOutputs(const LoopOutputs &) = delete;
     LoopOutputs &operator=(const LoopOutputs &) = delete;
 
+    // Where the image goes, for the boards' verdict lines.
+    void setStartAddress(quint32 address) { inner().setStartAddress(address); }
+
     void portOpened(const QString &portName) override;
     void stateChanged(SlotState state, const QString &port) override;
     void boardArrived(const BoardTicket &board) override;
     void boardEnded(const BoardReport &report) override;
     void halted(const QString &why) override;
+    // With --json a `hook` event; else a line on stderr when it failed.
+    void hookEnded(const BoardTicket &board, const HookReport &hook) override;
 
     // The slot's part of the status line for a state, given how the last
     // board ended (none yet: nullopt).

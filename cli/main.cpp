@@ -27,6 +27,7 @@
 #include "recordsreport.h"
 #include "recordswording.h"
 #include "recordswriter.h"
+#include "resulthook.h"
 #include "runplan.h"
 #include "runend.h"
 #include "serialportopener.h"
@@ -61,16 +62,22 @@ ExitStatus ListAdapters(Console &console, bool json)
         console.complain(QStringLiteral("no Zerlo adapter found"));
         return ExitStatus::Failed;
     }
+    // A person reading it gets the columns named; a script cutting fields
+    // gets none, and the by-path link last, after the fields it knew.
+    if (!json && isatty(STDOUT_FILENO) == 1)
+        console.out(AdapterListHeader());
     for (const AdapterPort &a : adapters) {
+        const QString byPath = ByPathLinkOf(a.portName);
         if (json)
             console.out(QString::fromUtf8(
                 JsonOutputs::line(QStringLiteral("adapter"), {{QStringLiteral("port"), a.portName},
                                                               {QStringLiteral("device"), a.systemLocation},
                                                               {QStringLiteral("by_id"), a.byIdPath},
                                                               {QStringLiteral("serial"), a.serialNumber},
-                                                              {QStringLiteral("description"), a.description}})));
+                                                              {QStringLiteral("description"), a.description},
+                                                              {QStringLiteral("by_path"), byPath}})));
         else
-            console.out(AdapterLine(a));
+            console.out(AdapterListLine(a, byPath));
     }
     return ExitStatus::Flashed;
 }
@@ -92,7 +99,7 @@ private:
 // A run that ends before any update: its one result, and the status.
 ExitStatus EndBeforeUpdate(FlashOutputs &out, UpdateOutcome outcome, ExitStatus status)
 {
-    out.attemptEnded({{}, {}, outcome, 1, 0, {}}, false);
+    out.attemptEnded({{}, {}, outcome, 1, 0, {}, {}, {}}, false);
     return status;
 }
 
@@ -133,6 +140,13 @@ std::optional<NumberingAsk> NumberingOf(const FlashOptions &options)
                         .first = options.numberFirst};
 }
 
+std::optional<HookSettings> HookOf(const FlashOptions &options)
+{
+    if (options.onResult.isEmpty())
+        return std::nullopt;
+    return HookSettings{.argv = options.onResult, .timeout = options.onResultTimeout, .imageSha256 = {}};
+}
+
 // The run as the options ask for it, or how it ends: an address refused is a
 // bad command line.
 std::variant<RunPlan, ExitStatus> Plan(LoadedImage image, const FlashOptions &options, const QString &port,
@@ -147,7 +161,8 @@ std::variant<RunPlan, ExitStatus> Plan(LoadedImage image, const FlashOptions &op
                                          .choice = SlotChoice{port, options.serial, options.all, options.stationSlots},
                                          .operatorName = options.operatorName,
                                          .numbering = NumberingOf(options),
-                                         .pinnedSha256 = options.pinSha256},
+                                         .pinnedSha256 = options.pinSha256,
+                                         .hook = HookOf(options)},
                                   records);
     if (const auto *refusal = std::get_if<RunRefusal>(&plan)) {
         out.complain(refusal->text);
@@ -275,12 +290,7 @@ std::optional<ExitStatus> CheckRecords(const RecordsChoice &kept, Console &conso
 ExitStatus Report(const QList<AttemptReport> &reports, const FlashOptions &options, const StopSignals &stop,
                   Console &console)
 {
-    for (const AttemptReport &r : reports) {
-        if (r.outcome == UpdateOutcome::PortUnavailable) {
-            if (const auto problem = DiagnosePort(r.port))
-                console.complain(PortProblemText(*problem));
-        }
-    }
+    // Each update's verdict line said its port's problem already.
     if (options.all && !options.json && !options.quiet) {
         for (const QString &line : SummaryLines(reports))
             console.out(line);
@@ -300,26 +310,32 @@ ExitStatus RunLoop(const RunPlan &plan, const FlashOptions &options, RecordsWrit
     if (const auto *status = std::get_if<ExitStatus>(&chosen))
         return *status;
     SerialPortOpener ports;
+    const std::unique_ptr<ResultHook> hook = plan.hook ? std::make_unique<ResultHook>(*plan.hook, writer) : nullptr;
     LoopWatch watch(!std::get<QList<AdapterPort>>(chosen).isEmpty(),
                     [&console](const QString &line) { console.complain(line); });
     const LoopSettings settings = plan.loop(); // the loop keeps a reference
     StationLoop loop(
         settings, options.count,
         [&](const QString &slot) -> std::unique_ptr<SlotEvents> {
-            auto events = std::make_unique<LoopOutputs>(options, console, slot, &watch);
+            auto shown = std::make_unique<LoopOutputs>(options, console, slot, &watch);
+            shown->setStartAddress(plan.startAddress);
+            auto events = WithResultHook(hook.get(), std::move(shown), slot);
             if (!writer)
                 return events;
             return std::make_unique<RecordedEvents>(std::move(events), *writer, plan.baseOf(slot));
         },
         ports);
     watch.setStopTaking([&loop] { loop.stopTaking(); });
-    stop.divert([&loop, writer](int nth) {
+    stop.divert([&loop, &hook, writer](int nth) {
         if (writer)
             writer->hurry();
-        if (nth == 1)
+        if (nth == 1) {
             loop.stopTaking();
-        else
-            loop.cancel();
+            return;
+        }
+        if (hook)
+            hook->cancel();
+        loop.cancel();
     });
     std::optional<StdinLines> lines;
     if (plan.triggered)
@@ -398,6 +414,9 @@ std::optional<ExitStatus> EndOfArguments(const ParsedArguments &parsed)
         return ExitStatus::Flashed;
     }
     if (const auto *refusal = std::get_if<ArgumentsRefusal>(&parsed)) {
+        if (refusal->json)
+            console.out(QString::fromUtf8(
+                JsonOutputs::line(QStringLiteral("refused"), {{QStringLiteral("message"), refusal->message}})));
         console.complain(refusal->message);
         if (!refusal->hint.isEmpty())
             console.err(refusal->hint);
@@ -441,6 +460,7 @@ ExitStatus UpdateOnce(const RunPlan &plan, const FlashOptions &options, RecordsW
         *plan.image, plan.startAddress, plan.station,
         [&](const AdapterPort &adapter) -> std::unique_ptr<SlotOutputs> {
             std::unique_ptr<FlashOutputs> slot = MakeFlashOutputs(options, console, adapter);
+            slot->setStartAddress(plan.startAddress);
             if (!writer)
                 return slot;
             FlashRecord record = plan.base;
@@ -478,8 +498,10 @@ ExitStatus Flash(int argc, char *argv[])
     const FlashOptions &options = std::get<FlashOptions>(parsed);
     HideRecordsPassword(argc, argv);
     SpeakLanguage(ChooseLanguage(options.language, ProcessEnvironment()));
-    if (options.verbose)
-        QLoggingCategory::setFilterRules(QStringLiteral("quillmar.wire.debug=true"));
+    if (options.verbose > 0)
+        QLoggingCategory::setFilterRules(options.verbose > 1 ? QStringLiteral("quillmar.wire.debug=true\n"
+                                                                              "quillmar.raw.debug=true")
+                                                             : QStringLiteral("quillmar.wire.debug=true"));
 
     Console console(options.progress == ProgressMode::Auto && !options.quiet && isatty(STDERR_FILENO) == 1);
     if (options.list)

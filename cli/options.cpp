@@ -276,9 +276,35 @@ const OptionRow kOptionRows[] = {
              o.count = v.number(1, std::numeric_limits<int>::max(), QStringLiteral("a number of boards from 1 up"));
          },
      .modes = kLoop},
+    {.name = "on-result",
+     .valueName = "PROGRAM",
+     .help = QStringLiteral("With --loop, run PROGRAM (a path, or a name found in PATH; no arguments: a wrapper "
+                            "script takes any) after each board's final result, with the result's JSON line on its "
+                            "stdin and QUILLMAR_OK, QUILLMAR_OUTCOME, QUILLMAR_DETAIL, QUILLMAR_BOARD, "
+                            "QUILLMAR_BOARD_ID, QUILLMAR_SERIAL_NUMBER, QUILLMAR_SLOT, QUILLMAR_RECORD_ID and "
+                            "QUILLMAR_IMAGE_SHA256 in its environment. The slot takes its next board once it has "
+                            "ended; what it did goes on the record, never changing the board's outcome."),
+     .apply = [](FlashOptions &o, const OptionValue &v) { o.onResult = QStringList{v.nonEmpty()}; },
+     .modes = kLoop,
+     .needs = "a program"},
+    {.name = "on-result-timeout",
+     .valueName = "S",
+     .help = QStringLiteral("With --on-result, the seconds the program may take (1 to %1, default %2); past them "
+                            "its process group gets SIGTERM, and SIGKILL 2 s later.")
+                 .arg(HookSettings::kMaxTimeout.count() / 1000)
+                 .arg(HookSettings::kDefaultTimeout.count() / 1000),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             const int most = int(HookSettings::kMaxTimeout.count() / 1000);
+             o.onResultTimeout =
+                 std::chrono::seconds(v.number(1, most, QStringLiteral("seconds from 1 to %1").arg(most)));
+         },
+     .modes = kLoop},
     {.name = "verbose",
-     .help = QStringLiteral("Dump every frame to and from the device on stderr."),
-     .apply = [](FlashOptions &o, const OptionValue &) { o.verbose = true; },
+     .help = QStringLiteral("Dump every frame to and from the device on stderr; twice (-vv), every read and write "
+                            "of the port as well, with its time since the port was opened. The one option that "
+                            "may be given more than once."),
+     .apply = [](FlashOptions &o, const OptionValue &) { o.verbose = 1; },
      .shortName = 'v'},
     {.name = "language",
      .valueName = "en|ru",
@@ -511,8 +537,9 @@ int Distance(QStringView a, QStringView b)
 }
 
 // The option a mistyped long name most likely meant: the one nearest, within
-// two edits and fewer than half the name ("--fast" is no "--list"), when no
-// other is as near.
+// one edit, or two for a name of seven letters or more ("--sumry"), and fewer
+// than half the name ("--fast" is no "--list", "--baud" no "--board"), when
+// no other is as near.
 QString NearestOption(const QString &typed)
 {
     int best = 3;
@@ -520,7 +547,8 @@ QString NearestOption(const QString &typed)
     for (const OptionRow &row : kOptionRows) {
         const QString name = QString::fromLatin1(row.name);
         const int d = Distance(typed, name);
-        if (d > best || 2 * qsizetype(d) >= std::max(typed.size(), name.size()))
+        const qsizetype longer = std::max(typed.size(), name.size());
+        if (d > best || 2 * qsizetype(d) >= longer || d > (longer >= 7 ? 2 : 1))
             continue;
         nearest = d < best ? name : QString();
         best = d;
@@ -568,6 +596,8 @@ void CheckWords(const QCommandLineParser &parser, const QStringList &arguments)
     QList<const OptionRow *> seen;
     for (const QString &name : parser.optionNames()) {
         const OptionRow *row = RowNamed(name);
+        if (row == RowNamed(u"verbose"))
+            continue; // counts: -vv says more than -v
         if (seen.contains(row))
             Refuse(QStringLiteral("--%1 is given more than once").arg(QString::fromLatin1(row->name)));
         seen << row;
@@ -690,6 +720,12 @@ void MergeProfile(FlashOptions &o, const QCommandLineParser &parser)
         const OptionRow &row = *RowNamed(field.option);
         row.apply(o, {row, *text});
     }
+    // A program with its arguments, which --on-result (a program alone) cannot say.
+    if (!profile.onResult.isEmpty() && left("on-result")) {
+        o.onResult = profile.onResult;
+        if (o.onResult.first().contains(u'/'))
+            o.onResult.first() = ProfilePath(path, o.onResult.first());
+    }
     if (profile.records && left("records") && left("no-records")) {
         if (profile.records->isEmpty())
             o.noRecords = true;
@@ -726,12 +762,26 @@ ParsedArguments Parse(const QStringList &arguments)
     CheckBelonging(parser, mode);
     FlashOptions o = Applied(parser);
     o.loop = o.loop || checksProfile;
+    const QStringList given = parser.optionNames();
+    o.verbose = int(std::min<qsizetype>(2, std::count_if(given.begin(), given.end(), [](const QString &n) {
+                                            return RowNamed(n) == RowNamed(u"verbose");
+                                        })));
     if (parser.isSet(QStringLiteral("profile")))
         MergeProfile(o, parser);
     // Fixed pacing is for devices that need the prescribed waits, the
     // pauses between polls among them.
     if (o.timing.poll && o.timing.pace != Pace::Reply)
         Refuse(QStringLiteral("--poll goes with --pace reply: fixed pacing keeps the pauses between status polls"));
+    if (o.onResult.isEmpty() && parser.isSet(QStringLiteral("on-result-timeout")))
+        Refuse(QStringLiteral("--on-result-timeout goes with --on-result"));
+    // Refused before any board is taken: a board flashed whose label never
+    // prints is found only at the end of the line.
+    if (!o.onResult.isEmpty()) {
+        const auto program = CheckHookProgram(o.onResult.first());
+        if (program.index() == 1)
+            Refuse(std::get<1>(program));
+        o.onResult.first() = std::get<0>(program);
+    }
     if (o.trigger == LoopTrigger::Stdin && o.all)
         Refuse(QStringLiteral("--trigger stdin updates one slot: choose it with --port or --serial, not --all"));
     if (!o.numberAt) {
@@ -764,7 +814,10 @@ ParsedArguments ParseFlashArguments(const QStringList &arguments)
 {
     try {
         return Parse(arguments);
-    } catch (const ArgumentsRefusal &refusal) {
+    } catch (ArgumentsRefusal &refusal) {
+        // Asked for JSON, a script reads stdout: the refusal is said there too.
+        const qsizetype end = arguments.indexOf(QStringLiteral("--"));
+        refusal.json = arguments.mid(0, end < 0 ? arguments.size() : end).contains(QStringLiteral("--json"));
         return refusal;
     }
 }

@@ -3,6 +3,7 @@
 #include "bootsession.h"
 #include "imageformat.h"
 #include "numberformat.h"
+#include "resulthook.h"
 #include "slotcycle.h"
 #include "stationprofile.h"
 
@@ -63,6 +64,11 @@ struct FlashOptions
     std::optional<NumberFormat> numberFormat; // absent: u32le
     QString numberPool;
     std::optional<quint64> numberFirst;
+    // The result hook: the program and its arguments (a profile's
+    // "on_result"; --on-result gives the program alone), run after each
+    // board's final result for at most onResultTimeout.
+    QStringList onResult;
+    std::chrono::milliseconds onResultTimeout = HookSettings::kDefaultTimeout;
     std::optional<quint64> serialNumber; // --number: the records of this board
     std::optional<Language> language;    // absent: QUILLMAR_LANGUAGE, else the locale's
     std::optional<QString> pinSha256;    // lower-case hex: the one image this run may flash
@@ -77,7 +83,7 @@ struct FlashOptions
     bool all = false;
     bool list = false;
     bool json = false;
-    bool verbose = false;
+    int verbose = 0; // -v: the frames; -vv: the port's reads and writes as well
     bool quiet = false;
     bool loop = false; // the automatic loop: board after board on every slot until stopped
     bool noRecords = false;
@@ -93,11 +99,13 @@ enum class ArgumentsEnd {
 
 // Arguments refused: the line for stderr (without the program name), and
 // for a mistyped option the one it most likely was ("Did you mean
-// --address?"), a line of its own.
+// --address?"), a line of its own; with --json among the arguments, also a
+// `refused` event on stdout.
 struct ArgumentsRefusal
 {
     QString message;
     QString hint;
+    bool json = false; // --json was among the arguments
 };
 
 using ParsedArguments = std::variant<FlashOptions, ArgumentsEnd, ArgumentsRefusal>;

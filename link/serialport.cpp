@@ -4,6 +4,7 @@
 #include "portpath.h"
 
 #include <QDeadlineTimer>
+#include <QLoggingCategory>
 #include <QSerialPort>
 
 #include <thread>
@@ -14,6 +15,26 @@
 #include <unistd.h>
 
 namespace quillmar {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcRaw, "quillmar.raw", QtWarningMsg)
+
+void LogBytes(const QSerialPort &port, const QElapsedTimer &opened, const char *what, const void *data, quint32 count)
+{
+    if (!lcRaw().isDebugEnabled())
+        return;
+    qCDebug(lcRaw).noquote()
+        << QStringLiteral("%1 +%2 ms %3 %4")
+               .arg(port.portName())
+               .arg(double(opened.nsecsElapsed()) / 1e6, 0, 'f', 3)
+               .arg(QLatin1String(what))
+               .arg(count == 0 ? QStringLiteral("(nothing)")
+                               : QString::fromLatin1(
+                                   QByteArray(static_cast<const char *>(data), qsizetype(count)).toHex(' ')));
+}
+
+} // namespace
 
 SerialPort::SerialPort() = default;
 
@@ -39,6 +60,7 @@ bool SerialPort::Open(const QString &name)
         m_port.reset();
         return false;
     }
+    m_opened.start();
     return true;
 }
 
@@ -88,11 +110,29 @@ bool SerialPort::Purge()
         const ssize_t got = ::read(int(m_port->handle()), scratch, sizeof scratch);
         if (got == 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
             return true;
+        if (got > 0)
+            LogBytes(*m_port, m_opened, "dropped", scratch, quint32(got));
     }
     return m_port->clear(QSerialPort::AllDirections);
 }
 
 quint32 SerialPort::Write(const quint8 *data, quint32 count)
+{
+    const quint32 sent = send(data, count);
+    if (m_port)
+        LogBytes(*m_port, m_opened, "write", data, sent);
+    return sent;
+}
+
+quint32 SerialPort::Read(quint8 *buffer, quint32 count)
+{
+    const quint32 got = receive(buffer, count);
+    if (m_port)
+        LogBytes(*m_port, m_opened, "read", buffer, got);
+    return got;
+}
+
+quint32 SerialPort::send(const quint8 *data, quint32 count)
 {
     if (!m_port || count == 0)
         return 0;
@@ -104,7 +144,7 @@ quint32 SerialPort::Write(const quint8 *data, quint32 count)
         if (sent == qint64(count))
             return count;
         if (sent > 0)
-            return quint32(sent) + Write(data + sent, count - quint32(sent));
+            return quint32(sent) + send(data + sent, count - quint32(sent));
     }
     return writeQueued(data, count);
 }
@@ -122,7 +162,7 @@ quint32 SerialPort::writeQueued(const quint8 *data, quint32 count)
     return quint32(queued - m_port->bytesToWrite());
 }
 
-quint32 SerialPort::Read(quint8 *buffer, quint32 count)
+quint32 SerialPort::receive(quint8 *buffer, quint32 count)
 {
     if (!m_port || count == 0)
         return 0;

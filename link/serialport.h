@@ -2,6 +2,7 @@
 
 #include "channel.h"
 
+#include <QElapsedTimer>
 #include <QString>
 
 #include <chrono>
@@ -12,7 +13,9 @@ class QSerialPort;
 namespace quillmar {
 
 // One serial port, used blocking from the thread that opened it. Every
-// failure is a false or 0 result; nothing is logged or thrown.
+// failure is a false or 0 result; nothing is thrown. With the logging
+// category quillmar.raw at debug, every read and write goes to the log as
+// its bytes and its time since the port was opened.
 class SerialPort : public ByteChannel
 {
 public:
@@ -39,9 +42,12 @@ public:
     bool waitForBytes(quint32 count, std::chrono::milliseconds within) override;
 
 private:
+    quint32 send(const quint8 *data, quint32 count);
+    quint32 receive(quint8 *buffer, quint32 count);
     quint32 writeQueued(const quint8 *data, quint32 count);
 
     std::unique_ptr<QSerialPort> m_port;
+    QElapsedTimer m_opened;
 };
 
 } // namespace quillmar

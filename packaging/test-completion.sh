@@ -92,6 +92,9 @@ offers _quillmar_flash "$flash" --port /dev/ttyACM0 "" : sample.bin sample.hex l
 offers _quillmar_flash "$flash" --records sam : sample.bin sample.hex
 offers _quillmar_flash "$flash" --history --image sam : sample.bin sample.hex
 offers _quillmar_flash "$flash" --operator "" :
+# The result hook is a program's file; its time-out is the user's.
+offers _quillmar_flash "$flash" --loop --on-result sam : sample.bin sample.hex
+offers _quillmar_flash "$flash" --loop --on-result ./hook --on-result-timeout "" :
 # No adapter here: nothing to offer rather than a wrong path or serial number.
 offers _quillmar_flash "$flash" --port "" :
 offers _quillmar_flash "$flash" --serial "" :

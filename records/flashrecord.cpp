@@ -126,6 +126,10 @@ constexpr RecordColumn kColumns[] = {
          r.serialNumber = v.isNull() ? std::nullopt : std::optional<quint64>(quint64(v.toLongLong()));
      },
      4},
+    {"hook_status", "TEXT", [](const FlashRecord &r) { return Nullable(r.hookStatus); },
+     [](FlashRecord &r, const QVariant &v) { r.hookStatus = v.toString(); }, 5},
+    {"hook_detail", "TEXT", [](const FlashRecord &r) { return Nullable(r.hookDetail); },
+     [](FlashRecord &r, const QVariant &v) { r.hookDetail = v.toString(); }, 5},
 };
 
 static_assert(std::ranges::all_of(kColumns, [](const RecordColumn &c) { return c.since <= kRecordsSchemaVersion; }),

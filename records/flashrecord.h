@@ -63,6 +63,10 @@ struct FlashRecord
     // from a number pool, so that a board found by its number leads to its
     // flashing. Stored as BIGINT; pools never give more than INT64_MAX.
     std::optional<quint64> serialNumber; // serial_number: none when the run gives no numbers
+    // Added with the fifth schema version: what the station's result hook
+    // made of the board's final attempt, written once the hook has ended.
+    QString hookStatus; // hook_status: "exit 0", "exit 3", "signal 9", "timed out", "stopped", "not started"
+    QString hookDetail; // hook_detail: the first line the hook wrote on stderr, or why it did not start
 };
 
 // One line of an attempt's log, and when it came after the attempt's start.
@@ -89,7 +93,7 @@ struct RecordColumn
     const char *name;    // the column's name; JSON and CSV use it too
     const char *sqlType; // as the DDL gives it, constraints included
     // The value stored for the record: times as text, the nullable columns
-    // (ended_at, seconds, pid, boot_id, serial_number) null when unset, never a null string
+    // (ended_at, seconds, pid, boot_id, serial_number, hook_*) null when unset, never a null string
     // in the others. JSON and CSV show the same values.
     QVariant (*stored)(const FlashRecord &record);
     // The field set from the stored value.

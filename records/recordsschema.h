@@ -17,10 +17,11 @@ namespace quillmar {
 // index the summary counts boards from; version 4 adds serial_number (the
 // number a board was given, indexed so that a board is found by it) and the
 // table number_pools, one row per named pool holding the number it gives
-// next, from which every station sharing the database takes. Later versions
+// next, from which every station sharing the database takes; version 5 adds
+// hook_status and hook_detail, what a result hook made of a board. Later versions
 // only ever add columns, tables and indexes, so an older tool still writes
 // to a newer database.
-inline constexpr int kRecordsSchemaVersion = 4;
+inline constexpr int kRecordsSchemaVersion = 5;
 
 // Brings the database up to `target` (creating it on first use), every step
 // and its version row in one transaction, holding a lock so that stations

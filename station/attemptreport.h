@@ -4,9 +4,12 @@
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace quillmar {
+
+struct FlashRecord;
 
 // How one attempt at one adapter ended.
 struct AttemptReport
@@ -19,6 +22,12 @@ struct AttemptReport
     // Whether the attempt's record was kept; unset when no records are kept
     // or the attempt has none.
     std::optional<bool> recorded;
+    // Why a failed attempt failed, in one line as its record words it; empty
+    // when flashed, or when the records were not there to say.
+    QString detail;
+    // The attempt's record as completed, when records are kept; what hears
+    // of the attempt later (a result hook) adds to it.
+    std::shared_ptr<const FlashRecord> record;
 };
 
 } // namespace quillmar

@@ -99,6 +99,8 @@ void RecordedSlot::attemptEnded(const AttemptReport &ended, bool retrying)
         // The update is over, so waiting here for the record's fate costs
         // it nothing; the result then says whether it is on the record.
         report.recorded = m_writer.waitKept(m_writer.completed(m_record), m_record.id);
+        report.detail = m_record.detail;
+        report.record = std::make_shared<const FlashRecord>(m_record);
         m_open = false;
         m_record.detail.clear();
         m_record.log.clear();

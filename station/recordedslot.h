@@ -71,6 +71,7 @@ public:
     void boardArrived(const BoardTicket &board) override;
     void boardEnded(const BoardReport &report) override { m_events->boardEnded(report); }
     void halted(const QString &why) override { m_events->halted(why); }
+    void hookEnded(const BoardTicket &board, const HookReport &hook) override { m_events->hookEnded(board, hook); }
 
 private:
     const std::unique_ptr<SlotEvents> m_events; // where the RecordedSlot speaks on to as well

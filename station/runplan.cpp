@@ -104,7 +104,10 @@ std::variant<RunPlan, RunRefusal> MakeRunPlan(const RunAsk &ask, const RecordsCh
                    .records = records,
                    .base = base,
                    .numbering = numbering,
-                   .numberFirst = ask.numbering ? ask.numbering->first : std::nullopt};
+                   .numberFirst = ask.numbering ? ask.numbering->first : std::nullopt,
+                   .hook = ask.hook ? std::optional(HookSettings{
+                               .argv = ask.hook->argv, .timeout = ask.hook->timeout, .imageSha256 = base.imageSha256})
+                                    : std::nullopt};
 }
 
 FlashRecord RunPlan::baseOf(const QString &slot) const

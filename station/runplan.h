@@ -6,6 +6,7 @@
 #include "imageformat.h"
 #include "outcome.h"
 #include "recordslocation.h"
+#include "resulthook.h"
 #include "slotcycle.h"
 #include "stationloop.h"
 #include "stationsettings.h"
@@ -88,6 +89,9 @@ struct RunAsk
     QString operatorName; // empty: the login name
     std::optional<NumberingAsk> numbering;
     std::optional<QString> pinnedSha256; // lower-case hex: only this image may run
+    // The result hook, its program checked already (CheckHookProgram); none:
+    // no hook. Its image SHA-256 is the plan's to fill in.
+    std::optional<HookSettings> hook;
 };
 
 // One station run, the same whichever front end asked for it.
@@ -104,6 +108,7 @@ struct RunPlan
     // Boards numbered from a pool in the records; PreparePool before the run.
     std::optional<BoardNumbering> numbering;
     std::optional<quint64> numberFirst;
+    std::optional<HookSettings> hook;
 
     LoopSettings loop() const
     {

@@ -248,7 +248,7 @@ StatusBytes SlotCycle::update(const Adapter &at, BoardTicket ticket, const Image
         m_events.LogLine(BoardNumberedLine(*ticket.number, m_settings.numbering->place.at, image.ImageCrc));
     setState(SlotState::Updating, at.port);
 
-    report.last = AttemptReport{at.port, at.serial, UpdateOutcome::NoAdapter, 0, 0, {}};
+    report.last = AttemptReport{at.port, at.serial, UpdateOutcome::NoAdapter, 0, 0, {}, {}, {}};
     SlotClock::Time attemptStart = m_clock.now();
     // Where the last attempt ended, when the board was polled after it to see
     // whether to retry: those polls belong to neither attempt.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "attemptreport.h"
+#include "hookreport.h"
 #include "slotoutputs.h"
 #include "slotstate.h"
 
@@ -41,6 +42,13 @@ public:
     // The slot stopped taking boards, and why (the board that came was not
     // touched): a run that numbers boards could not number it.
     virtual void halted(const QString &why) = 0;
+    // The run's result hook ended for the board that ended last (see
+    // ResultHook); nothing comes when the run has none.
+    virtual void hookEnded(const BoardTicket &board, const HookReport &hook)
+    {
+        Q_UNUSED(board)
+        Q_UNUSED(hook)
+    }
 };
 
 } // namespace quillmar

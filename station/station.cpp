@@ -47,7 +47,7 @@ QList<AttemptReport> Station::run(const QList<AdapterPort> &adapters)
 
 AttemptReport Station::update(const AdapterPort &adapter, SlotOutputs &out)
 {
-    AttemptReport last{adapter.portName, adapter.serialNumber, UpdateOutcome::NoAdapter, 0, 0, {}};
+    AttemptReport last{adapter.portName, adapter.serialNumber, UpdateOutcome::NoAdapter, 0, 0, {}, {}, {}};
     auto attemptStart = std::chrono::steady_clock::now();
     StatusBytes status;
     QString portName = adapter.portName;

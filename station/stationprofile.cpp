@@ -2,6 +2,7 @@
 
 #include "flashrecord.h"
 #include "printable.h"
+#include "resulthook.h"
 #include "startaddress.h"
 #include "stationsettings.h"
 
@@ -170,6 +171,8 @@ const std::vector<ProfileField> &Fields()
         WordField("number_format", "number-format", &StationProfile::numberFormat, NumberFormatForms(),
                   ParseNumberFormat, NumberFormatWord),
         TextField("number_pool", "number-pool", &StationProfile::numberPool, true, QStringLiteral("a pool's name")),
+        WholeField("on_result_timeout", "on-result-timeout", &StationProfile::onResultTimeout, "seconds", 1,
+                   int(HookSettings::kMaxTimeout.count() / 1000)),
         // The image's SHA-256 as the release named it; any other image is refused.
         Field(
             "image_sha256", "pin-sha256", &StationProfile::imageSha256, false, QStringLiteral("64 hexadecimal digits"),
@@ -180,6 +183,8 @@ const std::vector<ProfileField> &Fields()
 
 const QString kImageKey = QStringLiteral("image");
 const QString kSlotsKey = QStringLiteral("slots");
+// A program and its arguments: a list, where every other setting is one value.
+const QString kOnResultKey = QStringLiteral("on_result");
 
 std::variant<ProfileSlot, QString> ParseSlot(const QJsonValue &value, const QString &field)
 {
@@ -392,7 +397,7 @@ std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json
         return Bad(twice, QStringLiteral("is given more than once: which one counts is a guess, so none does"));
     const QJsonObject o = document.object();
     const auto known = [](const QString &key) {
-        return key == kImageKey || key == kSlotsKey || ProfileFieldNamed(key) != nullptr;
+        return key == kImageKey || key == kSlotsKey || key == kOnResultKey || ProfileFieldNamed(key) != nullptr;
     };
     if (const QString why = UnknownKey(o, known, QString()); !why.isEmpty())
         return why;
@@ -410,6 +415,23 @@ std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json
                 return why;
         }
     }
+    if (const QJsonValue v = o.value(kOnResultKey); !v.isUndefined()) {
+        // An argument vector, never a shell's command line: no word of it is
+        // read by a shell.
+        const QJsonArray words = v.toArray();
+        const bool texts = v.isArray() && !words.isEmpty()
+                        && std::all_of(words.begin(), words.end(), [](const QJsonValue &w) { return w.isString(); });
+        if (!texts || words.first().toString().isEmpty())
+            return Bad(kOnResultKey,
+                       QStringLiteral("takes a program and its arguments as a list of texts, such as "
+                                      "[\"/usr/local/bin/print-label\", \"--printer\", \"zebra1\"], not %1")
+                           .arg(Shown(v)));
+        for (const QJsonValue &w : words)
+            p.onResult << w.toString();
+    }
+    if (p.onResultTimeout && p.onResult.isEmpty())
+        return Bad(QStringLiteral("on_result_timeout"),
+                   QStringLiteral("goes with on_result, which the profile does not give"));
     if ((p.numberFormat || p.numberPool) && !p.numberAt)
         return Bad(p.numberFormat ? QStringLiteral("number_format") : QStringLiteral("number_pool"),
                    QStringLiteral("goes with number_at, which the profile does not give"));
@@ -480,6 +502,8 @@ QByteArray StationProfileJson(const StationProfile &profile)
         if (const QJsonValue v = field.write(profile); !v.isUndefined())
             o.insert(field.key, v);
     }
+    if (!profile.onResult.isEmpty())
+        o.insert(kOnResultKey, QJsonArray::fromStringList(profile.onResult));
     if (!profile.stationSlots.isEmpty()) {
         QJsonArray list;
         for (const ProfileSlot &s : profile.stationSlots) {

@@ -9,6 +9,7 @@
 #include <QJsonValue>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -52,6 +53,11 @@ struct StationProfile
     // The image's SHA-256 (lower-case hex): a run of any other image is refused.
     std::optional<QString> imageSha256;
     QList<ProfileSlot> stationSlots;
+    // The result hook: a program and its arguments (relative to the
+    // profile's folder when the program's path is relative), and its limit
+    // in seconds.
+    QStringList onResult;
+    std::optional<int> onResultTimeout;
 
     friend bool operator==(const StationProfile &, const StationProfile &) = default;
 };

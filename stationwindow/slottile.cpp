@@ -221,6 +221,11 @@ void SlotTile::setHalted(const QString &why)
     setText(m_lastLine, why);
 }
 
+void SlotTile::setHookFailure(const QString &what)
+{
+    setText(m_lastLine, what);
+}
+
 QString SlotTile::boardLog() const
 {
     FlashRecord shown;

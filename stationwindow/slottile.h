@@ -41,6 +41,8 @@ public:
     void setCause(const QString &cause);
     // Why the slot took no more boards, where its last line shows.
     void setHalted(const QString &why);
+    // What the result hook did, when it did not do its work ("print-label: exit 3").
+    void setHookFailure(const QString &what);
     void startBoardLog();
     void setProgressMaximum(int maximum);
     void setProgress(int position);

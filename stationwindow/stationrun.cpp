@@ -5,6 +5,7 @@
 #include "recordedslot.h"
 #include "recordsstore.h"
 #include "recordswriter.h"
+#include "resulthook.h"
 #include "serialportopener.h"
 
 #include <QElapsedTimer>
@@ -56,6 +57,11 @@ public:
         emit m_signals.boardArrived(m_slot, board.serial, board.number ? QString::number(*board.number) : QString());
     }
     void halted(const QString &why) override { emit m_signals.halted(m_slot, why); }
+    void hookEnded(const BoardTicket &board, const HookReport &hook) override
+    {
+        Q_UNUSED(board)
+        emit m_signals.hookEnded(m_slot, QStringLiteral("%1: %2").arg(hook.program, hook.status()), hook.ok());
+    }
     void boardEnded(const BoardReport &report) override
     {
         emit m_signals.boardEnded(m_slot, report.passed(),
@@ -85,11 +91,13 @@ StationRun::StationRun(RunPlan plan, QObject *parent)
             m_writer.reset();
         }
     }
+    if (m_plan.hook)
+        m_hook = std::make_unique<ResultHook>(*m_plan.hook, m_writer.get());
     m_loop = std::make_unique<StationLoop>(
         m_settings, std::nullopt,
         [this](const QString &slot) -> std::unique_ptr<SlotEvents> {
             emit m_signals.slotMade(slot);
-            auto events = std::make_unique<SignalledSlot>(m_signals, slot);
+            auto events = WithResultHook(m_hook.get(), std::make_unique<SignalledSlot>(m_signals, slot), slot);
             if (!m_writer)
                 return events;
             return std::make_unique<RecordedEvents>(std::move(events), *m_writer, m_plan.baseOf(slot));
@@ -148,6 +156,8 @@ void StationRun::stopTaking()
 
 void StationRun::cancel()
 {
+    if (m_hook)
+        m_hook->cancel();
     m_loop->cancel();
 }
 

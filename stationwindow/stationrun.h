@@ -14,6 +14,7 @@
 namespace quillmar {
 
 class RecordsWriter;
+class ResultHook;
 class SerialPortOpener;
 
 // What one slot reports, as the window's thread receives it.
@@ -27,6 +28,9 @@ signals:
     void boardArrived(const QString &slot, const QString &serial, const QString &number);
     // The slot took no more boards, and why.
     void halted(const QString &slot, const QString &why);
+    // The result hook ended for the slot's last board: "print-label: exit 3",
+    // and whether it did what it should (exit 0).
+    void hookEnded(const QString &slot, const QString &what, bool ok);
     // cause: why the board's last attempt failed, as the record keeps it.
     void boardEnded(const QString &slot, bool passed, const QString &outcomeWords, const QString &cause);
     // ms: since the attempt began.
@@ -79,6 +83,7 @@ private:
     std::unique_ptr<SerialPortOpener> m_ports;
     std::unique_ptr<RecordsWriter> m_writer;
     QString m_recordsProblem;
+    std::unique_ptr<ResultHook> m_hook;
     std::unique_ptr<StationLoop> m_loop;
     std::unique_ptr<QThread> m_thread;
 };

@@ -462,6 +462,20 @@ std::optional<RunPlan> StationWindow::runPlan()
     const auto records = recordsChoice();
     if (const auto *why = std::get_if<QString>(&records))
         return refuse(*why);
+    std::optional<HookSettings> hook;
+    if (!asked.onResult.isEmpty()) {
+        QStringList argv = asked.onResult;
+        if (argv.first().contains(u'/') && !m_profilePath.isEmpty())
+            argv.first() = ProfilePath(m_profilePath, argv.first());
+        const auto program = CheckHookProgram(argv.first());
+        if (program.index() == 1)
+            return refuse(std::get<1>(program));
+        argv.first() = std::get<0>(program);
+        hook = HookSettings{.argv = argv,
+                            .timeout = asked.onResultTimeout ? std::chrono::seconds(*asked.onResultTimeout)
+                                                             : HookSettings::kDefaultTimeout,
+                            .imageSha256 = {}};
+    }
     // The profile's slots are the station; without any, every adapter is.
     const SlotChoice choice{
         .port = {}, .serial = {}, .all = m_profile.stationSlots.isEmpty(), .named = m_profile.stationSlots};
@@ -481,7 +495,8 @@ std::optional<RunPlan> StationWindow::runPlan()
                                 .pool = asked.numberPool.value_or(QString()),
                                 .first = std::nullopt})
                                            : std::nullopt,
-               .pinnedSha256 = asked.imageSha256},
+               .pinnedSha256 = asked.imageSha256,
+               .hook = hook},
         std::get<RecordsChoice>(records));
     if (const auto *refusal = std::get_if<RunRefusal>(&plan))
         return refuse(refusal->text);
@@ -571,6 +586,11 @@ void StationWindow::connectRun(StationRun &run)
                 const auto before = m_today.value(link.isEmpty() ? slot : link);
                 tile->setCounts(before.first + live.first, before.second + live.second);
             });
+    connect(s, &SlotSignals::hookEnded, this, [this](const QString &slot, const QString &what, bool ok) {
+        // A hook that did its work says nothing over the board's own line.
+        if (!ok)
+            tileFor(slot)->setHookFailure(what);
+    });
     connect(s, &SlotSignals::logLine, this,
             [this](const QString &slot, const QString &line, qint64 ms) { tileFor(slot)->addLogLine(line, ms); });
     connect(s, &SlotSignals::progressMaximum, this,

@@ -4,6 +4,7 @@
 #include "console.h"
 #include "image.h"
 #include "jsonoutputs.h"
+#include "language.h"
 #include "loopwatch.h"
 #include "options.h"
 #include "printable.h"
@@ -111,6 +112,8 @@ private slots:
     void recordsChoice_data();
     void recordsChoice();
     void jsonLines();
+    void verdictLines_data();
+    void verdictLines();
     void progressLines_data();
     void progressLines();
     void deviceStrings_data();
@@ -205,6 +208,17 @@ void tst_Cli::refusedArguments_data()
     row("two letters swapped", {"--retires=2", "img"}, "unknown option --retires", "Did you mean --retries?");
     row("two letters off", {"--sumry"}, "unknown option --sumry", "Did you mean --summary?");
     row("as near two options", {"--race", "5", "img"}, "unknown option --race");
+    row("two letters off a short name", {"--baud", "115200", "img"}, "unknown option --baud");
+    row("a letter off a short name", {"--boart", "B-1", "--history"}, "unknown option --boart",
+        "Did you mean --board?");
+    row("quiet twice, counted as verbose is not", {"-qq", "img"}, "--quiet is given more than once");
+    row("a hook that is not there", {"--loop", "--on-result", "/nonexistent/print-label", "img"},
+        "the result hook /nonexistent/print-label does not exist");
+    row("a hook that is a folder", {"--loop", "--on-result", "/tmp", "img"},
+        "the result hook /tmp is not an executable file");
+    row("a hook's limit without the hook", {"--loop", "--on-result-timeout", "5", "img"},
+        "--on-result-timeout goes with --on-result");
+    row("a hook outside the loop", {"--on-result", "/bin/true", "img"}, "--on-result goes with --loop");
     row("half another name", {"--fast", "img"}, "unknown option --fast");
     row("a mistyped short name", {"-Q", "img"}, "unknown option -Q");
     row("address last", {"a", "--address"}, "--address needs a value");
@@ -346,7 +360,15 @@ void tst_Cli::acceptedArguments()
     // -v is verbose here, not the version.
     auto o = std::get<FlashOptions>(ParseFlashArguments({"-vq", "--pace=reply", "--grace", "1000", "--retries", "3",
                                                          "--progress", "lines", "--address", "-1", "--", "-img"}));
-    QVERIFY(o.verbose && o.quiet);
+    QVERIFY(o.verbose == 1 && o.quiet);
+    // -v counts, the one option that may be repeated.
+    QCOMPARE(std::get<FlashOptions>(ParseFlashArguments({"-vv", "img"})).verbose, 2);
+    QCOMPARE(std::get<FlashOptions>(ParseFlashArguments({"-v", "--verbose", "-v", "img"})).verbose, 2);
+    // A hook by its name alone is the one PATH finds now.
+    const auto hooked = std::get<FlashOptions>(ParseFlashArguments({"--loop", "--on-result", "true", "img"}));
+    QVERIFY2(hooked.onResult.size() == 1 && hooked.onResult.first().endsWith(u"/true"),
+             qPrintable(hooked.onResult.join(u' ')));
+    QCOMPARE(hooked.onResultTimeout, std::chrono::milliseconds(10000));
     QVERIFY(o.timing.pace == Pace::Reply);
     QCOMPARE(o.timing.grace, std::chrono::milliseconds(1000));
     QCOMPARE(o.retries, 3);
@@ -489,7 +511,7 @@ void tst_Cli::profileUnderOptions()
 // The settings a profile's row merges, as one text to compare.
 QString MergedSettings(const FlashOptions &o)
 {
-    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12")
+    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12 %13")
         .arg(ImageFormatWord(o.format), o.address ? QString::number(*o.address, 16) : QStringLiteral("-"),
              PaceWord(o.timing.pace), QString::number(o.timing.grace.count()), QString::number(o.retries),
              o.trigger == LoopTrigger::Stdin ? QStringLiteral("stdin") : QStringLiteral("boot"),
@@ -497,7 +519,7 @@ QString MergedSettings(const FlashOptions &o)
              o.numberAt ? QString::number(*o.numberAt, 16) : QStringLiteral("-"),
              o.numberFormat ? NumberFormatWord(*o.numberFormat) : QStringLiteral("-"))
         .arg(o.numberPool, o.timing.poll ? QString::number(o.timing.poll->count()) : QStringLiteral("-"),
-             o.pinSha256.value_or(QStringLiteral("-")));
+             o.pinSha256.value_or(QStringLiteral("-")), QString::number(o.onResultTimeout.count()));
 }
 
 // Each profile setting that has an option comes to what the option given
@@ -515,6 +537,7 @@ void tst_Cli::profileFieldStandsForItsOption_data()
         {"grace", 20, "20", "5"},
         {"retries", 2, "2", "0"},
         {"poll_ms", 20, "20", "50"},
+        {"on_result_timeout", 30, "30", "5"},
         {"image_sha256", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
          "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},
@@ -547,6 +570,8 @@ void tst_Cli::profileFieldStandsForItsOption()
         json.insert("number_at", "0x0800C900");
     if (key == u"poll_ms")
         json.insert("pace", "reply");
+    if (key == u"on_result_timeout")
+        json.insert("on_result", QJsonArray{"/bin/true"});
     const QString bare = dir.filePath("bare.json");
     const QString given = dir.filePath("given.json");
     QJsonObject with = json;
@@ -863,8 +888,8 @@ void tst_Cli::jsonLines()
                   .text = QStringLiteral("Сектор 1 \"кавычки\""),
                   .fields = {{QLatin1StringView("bank"), 1}, {QLatin1StringView("address"), qint64(0x08008000)}}});
     json.portOpened("ttyACM1");
-    json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::BootTimeout, 1, 5, {}}, true);
-    json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::CrcMismatch, 2, 12.3456, false}, false);
+    json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::BootTimeout, 1, 5, {}, {}, {}}, true);
+    json.attemptEnded({"ttyACM1", "SN-2", UpdateOutcome::CrcMismatch, 2, 12.3456, false, {}, {}}, false);
 
     const QStringList lines = out.lines();
     QCOMPARE(lines.size(), 4);
@@ -886,7 +911,8 @@ void tst_Cli::jsonLines()
     QVERIFY(retried.value("final").isBool() && !retried.value("final").toBool());
     // Without a record (none kept, or none for the attempt) nothing is said of one.
     QVERIFY(!retried.contains("recorded"));
-    QCOMPARE(err.lines(), QStringList{"quillmar-flash: ttyACM1: attempt 1 ended boot_timeout; starting attempt 2"});
+    QCOMPARE(err.lines(), (QStringList{"quillmar-flash: ttyACM1: attempt 1 ended boot_timeout; starting attempt 2",
+                                       "quillmar-flash: ttyACM1: not flashed: crc_mismatch: CRC неверный"}));
     const QJsonObject result = QJsonDocument::fromJson(lines[3].toUtf8()).object();
     QVERIFY(result.value("final").toBool(false));
     QCOMPARE(result.value("event").toString(), QString("result"));
@@ -896,8 +922,69 @@ void tst_Cli::jsonLines()
     QCOMPARE(result.value("ok").toBool(true), false);
     QCOMPARE(result.value("seconds").toDouble(), 12.346);
     QCOMPARE(result.value("attempt").toInt(), 2);
+    // The cause as the record would word it; no record, no id.
+    QCOMPARE(result.value("detail").toString(), QStringLiteral("CRC неверный"));
+    QVERIFY(!result.contains("record"));
 
     QCOMPARE(JsonOutputs::line("load", {}), QByteArray(R"({"event":"load"})"));
+}
+
+void tst_Cli::verdictLines_data()
+{
+    // What stderr says of an update, in full: a failure always leaves one
+    // line naming its cause, quiet or not, text or JSON; a success its line
+    // unless quiet; a run that ended before any port said why already.
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<bool>("quiet");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<bool>("lostFrame");
+    QTest::addColumn<QStringList>("err");
+    const QString lost = QStringLiteral(
+        "bank 1 at 0x800C800 lost data frame 10 (bytes from 450 of the bank): the rest of the bank was not sent");
+    const int crc = int(UpdateOutcome::CrcMismatch);
+    const int flashed = int(UpdateOutcome::Flashed);
+    QTest::newRow("flashed") << false << false << flashed << "ttyACM0" << false
+                             << QStringList{"quillmar-flash: flashed 30000 bytes at 0x0800C800 in 14.9 s"};
+    QTest::newRow("flashed, quiet") << false << true << flashed << "ttyACM0" << false << QStringList();
+    QTest::newRow("flashed, JSON") << true << false << flashed << "ttyACM0" << false
+                                   << QStringList{"quillmar-flash: flashed 30000 bytes at 0x0800C800 in 14.9 s"};
+    QTest::newRow("a lost frame") << false << false << crc << "ttyACM0" << true
+                                  << QStringList{"quillmar-flash: " + lost,
+                                                 "quillmar-flash: not flashed: crc_mismatch: " + lost};
+    QTest::newRow("a lost frame, quiet") << false << true << crc << "ttyACM0" << true
+                                         << QStringList{"quillmar-flash: not flashed: crc_mismatch: " + lost};
+    QTest::newRow("a lost frame, quiet JSON") << true << true << crc << "ttyACM0" << true
+                                              << QStringList{"quillmar-flash: not flashed: crc_mismatch: " + lost};
+    QTest::newRow("no answer, quiet") << false << true << int(UpdateOutcome::BootTimeout) << "ttyACM0" << false
+                                      << QStringList{
+                                             "quillmar-flash: not flashed: boot_timeout: Превышено время ожидания 0"};
+    QTest::newRow("no port, said before")
+        << false << true << int(UpdateOutcome::NoAdapter) << "" << false << QStringList();
+}
+
+void tst_Cli::verdictLines()
+{
+    QFETCH(bool, json);
+    QFETCH(bool, quiet);
+    QFETCH(int, outcome);
+    QFETCH(QString, port);
+    QFETCH(bool, lostFrame);
+    QFETCH(QStringList, err);
+    SpeakLanguage(Language::Russian); // the outcomes' own lines as the log says them
+    Pipe out, errPipe;
+    Console console(false, out.fds[1], errPipe.fds[1]);
+    std::unique_ptr<FlashOutputs> outputs;
+    if (json)
+        outputs = std::make_unique<JsonOutputs>(console, port, "SN-1", false, ProgressMode::None, quiet);
+    else
+        outputs = std::make_unique<TextOutputs>(console, port, "SN-1", false, ProgressMode::None, quiet);
+    outputs->setStartAddress(0x0800C800);
+    outputs->setMaximum(30000);
+    if (lostFrame)
+        outputs->dataFrameLost(1, 0x0800C800, 450);
+    outputs->attemptEnded({port, "SN-1", UpdateOutcome(outcome), 1, 14.94, {}, {}, {}}, false);
+    QCOMPARE(errPipe.lines(), err);
 }
 
 void tst_Cli::progressLines_data()
@@ -994,7 +1081,7 @@ void tst_Cli::deviceStrings()
                      qPrintable(Printable(text)));
     }
 
-    const QStringList summary = SummaryLines({{"ttyACM0", raw, UpdateOutcome::Flashed, 1, 1, {}}});
+    const QStringList summary = SummaryLines({{"ttyACM0", raw, UpdateOutcome::Flashed, 1, 1, {}, {}, {}}});
     QCOMPARE(summary, QStringList{"ttyACM0\t" + shown + "\tflashed"});
 }
 
@@ -1045,7 +1132,7 @@ void tst_Cli::endOfRun_data()
     QTest::addColumn<int>("signal");
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("stopLine");
-    const auto report = [](UpdateOutcome outcome) { return AttemptReport{"ttyACM0", {}, outcome, 1, 1, {}}; };
+    const auto report = [](UpdateOutcome outcome) { return AttemptReport{"ttyACM0", {}, outcome, 1, 1, {}, {}, {}}; };
     const AttemptReport flashed = report(UpdateOutcome::Flashed);
     const AttemptReport mismatch = report(UpdateOutcome::CrcMismatch);
     const AttemptReport cut = report(UpdateOutcome::Cancelled);

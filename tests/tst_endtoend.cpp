@@ -107,6 +107,7 @@ private slots:
     void listWithoutAdapter_data();
     void listWithoutAdapter();
     void progressOnTerminal();
+    void listHeaderOnTerminal();
 
 private:
     QString image(const QByteArray &content, const QString &name = QStringLiteral("image.bin"));
@@ -187,7 +188,8 @@ void tst_EndToEnd::commandLine()
 
 void tst_EndToEnd::portCause_data()
 {
-    // Each a port that cannot be had, and the one line on stderr that says why.
+    // Each a port that cannot be had, and the one line on stderr that says
+    // why: the update's verdict.
     QTest::addColumn<QString>("port");
     QTest::addColumn<QString>("err");
     const QString loop = m_dir.filePath("loop-a");
@@ -212,7 +214,7 @@ void tst_EndToEnd::portCause()
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(r.out, (QStringList{"Кол-во байт = 9", "CRC = 0x4B37", "Состояние: Порт занят или не существует",
                                  "Порт закрыт"}));
-    QCOMPARE(r.err, "quillmar-flash: " + err + u'\n');
+    QCOMPARE(r.err, "quillmar-flash: not flashed: port_unavailable: " + err + u'\n');
 }
 
 void tst_EndToEnd::multiBankUpdate()
@@ -482,7 +484,8 @@ void tst_EndToEnd::severalAdaptersNoneChosen()
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out.size(), 3);
     QCOMPARE(r.out[1], QString("/dev/ttyACM27\t/dev/serial/by-id/usb-STMicroelectronics_Simulated_Zerlo_adapter_"
-                               "QUILLMAR-SIM-2-if00\tQUILLMAR-SIM-2\tSimulated Zerlo adapter"));
+                               "QUILLMAR-SIM-2-if00\tQUILLMAR-SIM-2\tSimulated Zerlo adapter\t"
+                               "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0"));
 
     r = Run(kSim, sim + QStringList{kFlash, "--serial", "QUILLMAR-SIM-9", img});
     QCOMPARE(r.exitCode, 1);
@@ -555,7 +558,8 @@ void tst_EndToEnd::recordTextByDefault_data()
 }
 
 // Without --format, a record text is flashed as the image it describes, never
-// as its own text, and any other file as it is; no warning either way.
+// as its own text, and any other file as it is; no warning either way, only
+// the verdict.
 void tst_EndToEnd::recordTextByDefault()
 {
     QFETCH(QString, tty);
@@ -567,7 +571,9 @@ void tst_EndToEnd::recordTextByDefault()
     const QString path = image(file, "default-" + tty);
     const ProcessRun r = Run(kSim, {"--tty", tty, "--flash-out", flash, "--", kFlash, "--no-records", path});
     QCOMPARE(r.exitCode, 0);
-    QCOMPARE(r.err, QString());
+    const QStringList err = r.err.split(u'\n', Qt::SkipEmptyParts);
+    QVERIFY2(err.size() == 1 && err.first().startsWith("quillmar-flash: flashed 300 bytes at 0x0800C800 in "),
+             qPrintable(r.err));
     QCOMPARE(FileContent(flash), flashed);
 }
 
@@ -596,7 +602,7 @@ void tst_EndToEnd::stopAll()
 
 void tst_EndToEnd::quietLeavesOut_data()
 {
-    // With -q only errors reach stderr and, with --json, only the result
+    // With -q only errors (a failure's verdict among them) reach stderr and, with --json, only the result
     // objects reach stdout; progress goes even where it was asked for.
     QTest::addColumn<QStringList>("simArgs");
     QTest::addColumn<QStringList>("flashArgs");
@@ -607,12 +613,16 @@ void tst_EndToEnd::quietLeavesOut_data()
                           << QStringList() << 0;
     QTest::newRow("json") << QStringList{"--tty", "ttyACM111"}
                           << QStringList{"--quiet", "--json", "--progress", "lines"} << 1 << QStringList() << 0;
+    // The failure's verdict stays, naming its cause in the log's language.
     QTest::newRow("all") << QStringList{"--adapters", "2", "--tty", "ttyACM112", "--only", "2", "--never-boot"}
-                         << QStringList{"-q", "--all", "--progress", "lines"} << -1 << QStringList() << 1;
+                         << QStringList{"-q", "--all", "--progress", "lines", "--language", "ru"} << -1
+                         << QStringList{"quillmar-flash: ttyACM113: not flashed: boot_timeout: Превышено время "
+                                        "ожидания 0"}
+                         << 1;
     QTest::newRow("errorKept") << QStringList{"--tty", "ttyACM114", "--late", "5:3"}
                                 << QStringList{"-q", "--progress", "lines"} << -1
-                                << QStringList{"quillmar-flash: bank 1 at 0x800C800 lost data frame 3 (bytes from 100 "
-                                               "of the bank): the rest of the bank was not sent"}
+                                << QStringList{"quillmar-flash: not flashed: crc_mismatch: bank 1 at 0x800C800 lost data "
+                                               "frame 3 (bytes from 100 of the bank): the rest of the bank was not sent"}
                                 << 1;
 }
 
@@ -703,6 +713,40 @@ void tst_EndToEnd::progressOnTerminal()
     // drawn on the terminal.
     QVERIFY(drawn.endsWith(u'\n'));
     QVERIFY(!drawn.contains("Сектор"));
+}
+
+// stdout a terminal: --list names its fields on a line of its own first, and
+// each adapter's by-path link comes last. Into a pipe it has no header (see
+// severalAdaptersNoneChosen).
+void tst_EndToEnd::listHeaderOnTerminal()
+{
+    int master = -1, slave = -1;
+    QVERIFY(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+    QProcess p;
+    p.setChildProcessModifier([slave] { ::dup2(slave, STDOUT_FILENO); });
+    p.start(kSim, {"--tty", "ttyACM116", "--", kFlash, "--list"});
+    QVERIFY(p.waitForStarted());
+    ::close(slave);
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    QByteArray terminal;
+    const auto drain = [&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(master, buffer, sizeof buffer)) > 0)
+            terminal.append(buffer, n);
+    };
+    QDeadlineTimer deadline(30000);
+    while (!p.waitForFinished(20) && !deadline.hasExpired())
+        drain();
+    drain();
+    ::close(master);
+    QCOMPARE(p.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(terminal).remove(u'\r').split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0], QStringLiteral("DEVICE\tBY-ID\tSERIAL\tDESCRIPTION\tBY-PATH"));
+    QVERIFY2(lines[1].startsWith(u"/dev/ttyACM116\t")
+                 && lines[1].endsWith(u"\t/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0"),
+             qPrintable(lines[1]));
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

@@ -285,24 +285,40 @@ void tst_FlashCli::refusedCommandLines_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QStringList>("err"); // every line on stderr
+    QTest::addColumn<QStringList>("out"); // every line on stdout
     const QString more = QStringLiteral("Try 'quillmar-flash --help' for more information.");
     QTest::newRow("a value out of range")
         << QStringList{"--grace", "5000", "img.bin"}
-        << QStringList{"quillmar-flash: --grace takes milliseconds from 0 to 1000, not '5000'", more};
+        << QStringList{"quillmar-flash: --grace takes milliseconds from 0 to 1000, not '5000'", more} << QStringList();
+    QTest::newRow("under --json") << QStringList{"--json", "--fast", "img.bin"}
+                                  << QStringList{"quillmar-flash: unknown option --fast", more}
+                                  << QStringList{R"({"event":"refused","message":"unknown option --fast"})"};
+    QTest::newRow("an image named --json")
+        << QStringList{"--fast", "--", "--json"} << QStringList{"quillmar-flash: unknown option --fast", more}
+        << QStringList();
+    QTest::newRow("a result hook that is not there")
+        << QStringList{"--loop", "--on-result", "/nonexistent/print-label", "img.bin"}
+        << QStringList{"quillmar-flash: the result hook /nonexistent/print-label does not exist", more}
+        << QStringList();
     QTest::newRow("a mistyped option") << QStringList{"--adress", "0x0", "img.bin"}
                                        << QStringList{"quillmar-flash: unknown option --adress",
-                                                      "Did you mean --address?", more};
+                                                      "Did you mean --address?", more}
+                                       << QStringList();
     QTest::newRow("an unknown option, none near")
-        << QStringList{"--fast", "img.bin"} << QStringList{"quillmar-flash: unknown option --fast", more};
+        << QStringList{"--fast", "img.bin"} << QStringList{"quillmar-flash: unknown option --fast", more}
+        << QStringList();
     QTest::newRow("an option of another mode")
-        << QStringList{"--gap", "3000", "img.bin"} << QStringList{"quillmar-flash: --gap goes with --loop", more};
+        << QStringList{"--gap", "3000", "img.bin"} << QStringList{"quillmar-flash: --gap goes with --loop", more}
+        << QStringList();
     QTest::newRow("two modes") << QStringList{"--list", "--loop"}
-                               << QStringList{"quillmar-flash: --list and --loop do not go together", more};
+                               << QStringList{"quillmar-flash: --list and --loop do not go together", more}
+                               << QStringList();
     QTest::newRow("a value missing") << QStringList{"img.bin", "--port"}
-                                     << QStringList{"quillmar-flash: --port needs a device", more};
+                                     << QStringList{"quillmar-flash: --port needs a device", more} << QStringList();
     // Refused in words of its own, not the usage's: still a bad argument.
     QTest::newRow("an address") << QStringList{"--address", "800C800", "img.bin"}
-                                << QStringList{"quillmar-flash: '800C800' is not a valid integer value.", more};
+                                << QStringList{"quillmar-flash: '800C800' is not a valid integer value.", more}
+                                << QStringList();
 }
 
 void tst_FlashCli::refusedCommandLines()
@@ -312,9 +328,10 @@ void tst_FlashCli::refusedCommandLines()
     // and exit 2: nothing was touched.
     QFETCH(QStringList, args);
     QFETCH(QStringList, err);
+    QFETCH(QStringList, out);
     const RunResult r = Run(kFlash, args, 10000);
     QCOMPARE(r.exitCode, 2);
-    QCOMPARE(r.out, QStringList());
+    QCOMPARE(r.out, out);
     QCOMPARE(r.err.split(u'\n', Qt::SkipEmptyParts), err);
     QVERIFY(r.err.endsWith(u'\n'));
 }

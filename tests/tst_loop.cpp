@@ -128,6 +128,8 @@ private Q_SLOTS:
     void twoStationsShareAPool();
     void numberingRefused_data();
     void numberingRefused();
+    void resultHook_data();
+    void resultHook();
 
 private:
     QString numberedImage();
@@ -566,6 +568,195 @@ void tst_Loop::endsAsSaid()
         QVERIFY2(err.count(said) == 1, qPrintable(err)); // once
     if (!notShown.isEmpty())
         QVERIFY2(!err.contains(notShown), qPrintable(err));
+}
+
+// The result hook: a script that writes its environment and stdin to a file
+// per board, then sleeps and exits as the row says. Each board's hook ends
+// before the slot takes its next board; what it did is a `hook` event and
+// on the board's record, and never the board's outcome. stopSignals go to
+// quillmar-flash while the first board's hook runs: the first lets it end
+// by itself, a second ends it.
+void tst_Loop::resultHook_data()
+{
+    QTest::addColumn<QString>("tty");
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("flashArgs");
+    QTest::addColumn<QString>("hookBody"); // after it wrote its file; "missing": no hook there
+    QTest::addColumn<int>("stopSignals");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("outcome");    // each board's
+    QTest::addColumn<QString>("status");     // each hook's
+    QTest::addColumn<int>("boards");         // that ran
+    QTest::addColumn<qint64>("firstNumber"); // -1: none
+    const QStringList numbered{"--number-at", kNumberAt, "--number-first", "501"};
+    QTest::newRow("passed boards") << "ttyACM150" << QStringList() << QStringList() << "echo 'label printed' >&2" << 0
+                                   << 0 << "flashed"
+                                   << "exit 0" << 2 << qint64(-1);
+    QTest::newRow("failed boards") << "ttyACM151" << QStringList{"--wrong-crc"} << QStringList() << "exit 0" << 0 << 1
+                                   << "crc_mismatch"
+                                   << "exit 0" << 2 << qint64(-1);
+    QTest::newRow("numbered boards") << "ttyACM152" << QStringList() << numbered << "exit 0" << 0 << 0 << "flashed"
+                                     << "exit 0" << 2 << qint64(501);
+    QTest::newRow("hook exits 3") << "ttyACM153" << QStringList() << QStringList()
+                                  << "echo 'printer offline' >&2; exit 3" << 0 << 0 << "flashed"
+                                  << "exit 3" << 2 << qint64(-1);
+    QTest::newRow("past its limit") << "ttyACM154" << QStringList() << QStringList{"--on-result-timeout", "1"}
+                                    << "sleep 30" << 0 << 0 << "flashed"
+                                    << "timed out" << 2 << qint64(-1);
+    QTest::newRow("past its limit, deaf to SIGTERM")
+        << "ttyACM155" << QStringList() << QStringList{"--on-result-timeout", "1"} << "trap '' TERM; sleep 30" << 0 << 0
+        << "flashed"
+        << "timed out" << 2 << qint64(-1);
+    QTest::newRow("missing") << "ttyACM156" << QStringList() << QStringList() << "missing" << 0 << 2 << QString()
+                             << QString() << 0 << qint64(-1);
+    QTest::newRow("a stop while it runs")
+        << "ttyACM157" << QStringList() << QStringList() << "sleep 3" << 1 << 0 << "flashed"
+        << "exit 0" << 1 << qint64(-1);
+    QTest::newRow("two stops while it runs")
+        << "ttyACM158" << QStringList() << QStringList() << "sleep 30" << 2 << 0 << "flashed"
+        << "stopped" << 1 << qint64(-1);
+}
+
+void tst_Loop::resultHook()
+{
+    QFETCH(QString, tty);
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, flashArgs);
+    QFETCH(QString, hookBody);
+    QFETCH(int, stopSignals);
+    QFETCH(int, exitCode);
+    QFETCH(QString, outcome);
+    QFETCH(QString, status);
+    QFETCH(int, boards);
+    QFETCH(qint64, firstNumber);
+    const QString dir = m_dir.filePath(tty);
+    QVERIFY(QDir().mkpath(dir));
+    const QString hook = dir + "/hook.sh";
+    if (hookBody != u"missing") {
+        QFile script(hook);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\n"
+                                    "out=\"%1/board.$QUILLMAR_BOARD\"\n"
+                                    "env | grep '^QUILLMAR_' | sort > \"$out.tmp\"\n"
+                                    "cat >> \"$out.tmp\"\n"
+                                    "mv \"$out.tmp\" \"$out\"\n"
+                                    "echo $PPID > \"%1/running.$QUILLMAR_BOARD\"\n"
+                                    "%2\n")
+                         .arg(dir, hookBody)
+                         .toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(script.permissions() | QFile::ExeOwner));
+    }
+    const QString records = dir + "/records.sqlite";
+    const QString image = firstNumber >= 0 ? numberedImage() : m_image;
+    QProcess p;
+    p.start(kSim,
+            QStringList{"--tty", tty, "--app-board", "--boards", "2:0:300", "--erase-ms", "50", "--commit-ms", "50"}
+                + simArgs
+                + QStringList{"--", kFlash, "--loop", "--trigger", "stdin", "--pace", "reply", "--grace", "100",
+                              "--json", "--records", records, "--on-result", hook}
+                + flashArgs + QStringList{image});
+    QVERIFY(p.waitForStarted());
+    p.write("B-1\nB-2\n");
+    p.closeWriteChannel();
+    QDeadlineTimer hookSeen(60000);
+    if (stopSignals > 0) {
+        const QString running = dir + "/running.1";
+        while (!QFile::exists(running) && !hookSeen.hasExpired())
+            QTest::qWait(50);
+        QTest::qWait(100); // its pid written whole
+        const pid_t flash = pid_t(FileContent(running).trimmed().toInt());
+        QVERIFY(flash > 0);
+        for (int i = 0; i < stopSignals; ++i) {
+            ::kill(flash, SIGTERM);
+            QTest::qWait(100); // not at once: two pending signals are one
+        }
+    }
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        QFAIL("the run did not end");
+    }
+    QList<QJsonObject> events;
+    for (const QByteArray &line : p.readAllStandardOutput().split('\n'))
+        if (!line.isEmpty())
+            events << QJsonDocument::fromJson(line).object();
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(p.exitCode() == exitCode, qPrintable(err));
+    if (hookBody == u"missing") {
+        QVERIFY2(err.contains(QStringLiteral("the result hook %1 does not exist").arg(hook)), qPrintable(err));
+        QVERIFY(WithEvent(events, "board").isEmpty());
+        return;
+    }
+
+    const QList<QJsonObject> results = WithEvent(events, "result");
+    const QList<QJsonObject> hooks = WithEvent(events, "hook");
+    QCOMPARE(results.size(), boards);
+    QCOMPARE(hooks.size(), boards);
+    QMap<int, QString> recordIds;
+    for (int board = 1; board <= boards; ++board) {
+        const QJsonObject &result = results[board - 1];
+        const QJsonObject &ran = hooks[board - 1];
+        QCOMPARE(result.value("outcome").toString(), outcome);
+        QCOMPARE(ran.value("board").toInt(), board);
+        QCOMPARE(ran.value("status").toString(), status);
+        const QString recordId = result.value("record").toString();
+        QVERIFY(!recordId.isEmpty());
+        recordIds[board] = recordId;
+        if (status == u"exit 3")
+            QCOMPARE(ran.value("stderr").toString(), QStringLiteral("printer offline"));
+        if (status == u"timed out") {
+            // SIGTERM at 1 s, or SIGKILL 2 s after it.
+            const double seconds = ran.value("seconds").toDouble();
+            QVERIFY2(seconds >= 0.9 && seconds < (hookBody.contains("trap") ? 8 : 6),
+                     qPrintable(QString::number(seconds)));
+        }
+
+        // What the hook was given: the result's own line on stdin, and the
+        // board in its environment.
+        const QList<QByteArray> written = FileContent(QStringLiteral("%1/board.%2").arg(dir).arg(board)).split('\n');
+        QMap<QString, QString> env;
+        QJsonObject input;
+        for (const QByteArray &line : written) {
+            if (line.startsWith("QUILLMAR_"))
+                env.insert(QString::fromUtf8(line.left(line.indexOf('='))),
+                           QString::fromUtf8(line.mid(line.indexOf('=') + 1)));
+            else if (line.startsWith('{'))
+                input = QJsonDocument::fromJson(line).object();
+        }
+        QCOMPARE(input.value("event").toString(), QStringLiteral("result"));
+        QCOMPARE(input.value("record").toString(), recordId);
+        QCOMPARE(input.value("board").toInt(), board);
+        QCOMPARE(env.value("QUILLMAR_OK"), outcome == u"flashed" ? QStringLiteral("1") : QStringLiteral("0"));
+        QCOMPARE(env.value("QUILLMAR_OUTCOME"), outcome);
+        QCOMPARE(env.value("QUILLMAR_DETAIL"), result.value("detail").toString());
+        QCOMPARE(env.value("QUILLMAR_DETAIL").isEmpty(), outcome == u"flashed");
+        QCOMPARE(env.value("QUILLMAR_BOARD"), QString::number(board));
+        QCOMPARE(env.value("QUILLMAR_BOARD_ID"), QStringLiteral("B-%1").arg(board));
+        QCOMPARE(env.value("QUILLMAR_SERIAL_NUMBER"),
+                 firstNumber < 0 ? QString() : QString::number(firstNumber + board - 1));
+        QCOMPARE(env.value("QUILLMAR_SLOT"), tty);
+        QCOMPARE(env.value("QUILLMAR_RECORD_ID"), recordId);
+        QCOMPARE(env.value("QUILLMAR_IMAGE_SHA256").size(), 64);
+    }
+    // The slot waits for its hook: the second board comes after the first
+    // board's hook has ended.
+    if (boards == 2) {
+        const auto at = [&events](const char *event, int board) {
+            for (qsizetype i = 0; i < events.size(); ++i)
+                if (events[i].value("event").toString() == QLatin1String(event)
+                    && events[i].value("board").toInt() == board)
+                    return i;
+            return qsizetype(-1);
+        };
+        QVERIFY(at("hook", 1) >= 0 && at("hook", 1) < at("board", 2));
+    }
+    // On the record as well, each board's final attempt.
+    QMap<QString, QString> recorded;
+    for (const QJsonObject &o : History(records))
+        recorded.insert(o.value("id").toString(), o.value("hook_status").toString());
+    for (const QString &id : recordIds)
+        QCOMPARE(recorded.value(id), status);
 }
 
 QTEST_GUILESS_MAIN(tst_Loop)

@@ -859,6 +859,7 @@ void TestRecords::earlierVersionDatabaseKeepsEveryRow_data()
     QTest::addColumn<int>("version");
     QTest::newRow("second version") << 2;
     QTest::newRow("third version") << 3;
+    QTest::newRow("fourth version") << 4;
 }
 
 // A database of an earlier schema version (with the second version's
@@ -926,6 +927,7 @@ void TestRecords::earlierVersionDatabaseKeepsEveryRow()
         QCOMPARE(r.pid, qint64(4242));
         QVERIFY(r.detail.isEmpty() && r.log.isEmpty() && r.slotLabel.isEmpty());
         QVERIFY(!r.serialNumber);
+        QVERIFY(r.hookStatus.isEmpty() && r.hookDetail.isEmpty());
     }
     const auto summary = now.summary({}, &error);
     QVERIFY2(summary, qPrintable(error));
@@ -944,6 +946,10 @@ void TestRecords::earlierVersionDatabaseKeepsEveryRow()
     QCOMPARE(taken.number, quint64(1));
     fresh.serialNumber = taken.number;
     QVERIFY2(now.write(fresh, &error), qPrintable(error));
+    // The result hook's word comes after the completed record, as a rewrite of it.
+    fresh.hookStatus = QStringLiteral("exit 3");
+    fresh.hookDetail = QStringLiteral("printer offline");
+    QVERIFY2(now.write(fresh, &error), qPrintable(error));
     RecordsFilter byId;
     byId.idPrefix = fresh.id.left(8);
     const auto back = now.history(byId, &error);
@@ -951,6 +957,8 @@ void TestRecords::earlierVersionDatabaseKeepsEveryRow()
     QCOMPARE(back->first().log, fresh.log);
     QCOMPARE(back->first().detail, fresh.detail);
     QCOMPARE(back->first().slotLabel, QStringLiteral("left"));
+    QCOMPARE(back->first().hookStatus, QStringLiteral("exit 3"));
+    QCOMPARE(back->first().hookDetail, QStringLiteral("printer offline"));
     const auto byNumber = now.history(numbered, &error);
     QVERIFY2(byNumber, qPrintable(error));
     QCOMPARE(byNumber->size(), 1);

@@ -70,6 +70,18 @@ private slots:
         QTest::newRow("image_sha256 not hex")
             << QByteArray(R"({"image": "a.bin", "image_sha256": ")" + QByteArray(64, 'g') + R"("})")
             << QStringLiteral("\"image_sha256\"");
+        QTest::newRow("on_result a shell's text")
+            << QByteArray(R"({"image": "a.bin", "on_result": "print-label --printer zebra1"})")
+            << QStringLiteral("\"on_result\" takes a program and its arguments as a list of texts");
+        QTest::newRow("on_result empty") << QByteArray(R"({"image": "a.bin", "on_result": []})")
+                                         << QStringLiteral("\"on_result\"");
+        QTest::newRow("on_result a number among its words")
+            << QByteArray(R"({"image": "a.bin", "on_result": ["print-label", 3]})") << QStringLiteral("\"on_result\"");
+        QTest::newRow("on_result_timeout zero")
+            << QByteArray(R"({"image": "a.bin", "on_result": ["print-label"], "on_result_timeout": 0})")
+            << QStringLiteral("\"on_result_timeout\" takes seconds from 1 to 3600");
+        QTest::newRow("on_result_timeout alone") << QByteArray(R"({"image": "a.bin", "on_result_timeout": 5})")
+                                                 << QStringLiteral("\"on_result_timeout\" goes with on_result");
         QTest::newRow("slot not an object")
             << QByteArray(R"({"image": "a.bin", "slots": [{"port": "ttyACM0"}, 7]})") << QStringLiteral("\"slots[1]\"");
         QTest::newRow("slot port") << QByteArray(R"({"image": "a.bin", "slots": [{"port": 1}]})")
@@ -173,6 +185,9 @@ private slots:
         full.numberPool = QStringLiteral("line 3");
         full.language = Language::Russian;
         full.imageSha256 = QStringLiteral("a0edaf01") + QString(56, u'7');
+        full.onResult = {QStringLiteral("/usr/local/bin/print-label"), QStringLiteral("--printer"),
+                         QStringLiteral("zebra 1; rm -rf /")};
+        full.onResultTimeout = 30;
         full.stationSlots = {
             {QStringLiteral("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0"), QString(), QStringLiteral("Слот A")},
             {QString(), QStringLiteral("ZR0002"), QString()}};

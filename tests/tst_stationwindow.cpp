@@ -43,6 +43,8 @@ private slots:
     void speaksItsLanguage_data();
     void speaksItsLanguage();
     void pinnedImage();
+    void hookOnTheTile_data();
+    void hookOnTheTile();
 };
 
 namespace {
@@ -497,6 +499,50 @@ void tst_StationWindow::pinnedImage()
     QVERIFY2(window.saveProfile(dir.filePath("again.json"), &error), qPrintable(error));
     QCOMPARE(std::get<StationProfile>(LoadStationProfile(dir.filePath("again.json"))).imageSha256,
              std::optional(releasedSha));
+}
+
+// A profile's result hook runs after the board's result, its arguments as
+// the profile lists them; one that did not do its work says so on the tile,
+// one that did leaves the board's own last line there.
+void tst_StationWindow::hookOnTheTile_data()
+{
+    QTest::addColumn<QString>("exitCode"); // the hook's, given as its argument
+    QTest::addColumn<QString>("lastLine");
+    QTest::newRow("exit 3") << QStringLiteral("3") << QStringLiteral("label.sh: exit 3");
+    QTest::newRow("exit 0") << QStringLiteral("0") << QStringLiteral("Порт закрыт");
+}
+
+void tst_StationWindow::hookOnTheTile()
+{
+    QFETCH(QString, exitCode);
+    QFETCH(QString, lastLine);
+    SpeakLanguage(Language::Source);
+    QTemporaryDir dir;
+    QFile image(dir.filePath("fw.bin"));
+    QVERIFY(image.open(QIODevice::WriteOnly) && image.write(QByteArray(300, '\x5a')) == 300);
+    image.close();
+    QFile hook(dir.filePath("label.sh"));
+    QVERIFY(hook.open(QIODevice::WriteOnly));
+    hook.write("#!/bin/sh\ncat > \"$(dirname \"$0\")/result.json\"\nexit \"$1\"\n");
+    hook.close();
+    QVERIFY(hook.setPermissions(hook.permissions() | QFile::ExeOwner));
+    QFile profile(dir.filePath("station.json"));
+    const QByteArray json = R"({"image": "fw.bin", "pace": "reply", "records": "", "on_result": ["./label.sh", ")"
+                          + exitCode.toUtf8() + R"("]})";
+    QVERIFY(profile.open(QIODevice::WriteOnly) && profile.write(json) == json.size());
+    profile.close();
+
+    StationWindow window;
+    QString error;
+    QVERIFY2(window.openProfile(profile.fileName(), &error), qPrintable(error));
+    Button(window, QStringLiteral("Start"))->click();
+    SlotTile *tile = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((tile = window.findChild<SlotTile *>()) && tile->state() == SlotState::RemoveBoard, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(LabelText(*tile, QStringLiteral("Last line")), lastLine, 5000);
+    QFile result(dir.filePath("result.json"));
+    QVERIFY(result.open(QIODevice::ReadOnly));
+    QVERIFY(result.readAll().startsWith(R"({"event":"result")"));
+    window.close();
 }
 
 QTEST_MAIN(tst_StationWindow)
