@@ -43,6 +43,9 @@ public:
 
     // Asks for the status bytes. Unanswered: logs it and keeps the old values.
     bool PollStatus();
+    // Whether the last poll's reply carried both status bytes (a shorter one
+    // leaves the second byte as it was).
+    bool statusWhole() const { return m_statusWhole; }
 
     void sleep(std::chrono::milliseconds duration);
 
@@ -51,6 +54,8 @@ public:
     quint8 target() const { return m_target; }
 
 private:
+    // Transact, telling how many bytes came back.
+    quint32 exchange(BootFrame &frame);
     void awaitReply(quint32 count, std::chrono::milliseconds wait);
 
     ByteChannel &m_port;
@@ -59,6 +64,7 @@ private:
     StatusBytes &m_status;
     quint8 m_target;
     LineTiming m_timing;
+    bool m_statusWhole = false;
 };
 
 } // namespace quillmar
