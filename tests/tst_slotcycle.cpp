@@ -336,15 +336,19 @@ void tst_SlotCycle::sameBoardAfterSilence()
 void tst_SlotCycle::retryOnlyToTheSameBoard_data()
 {
     QTest::addColumn<int>("stayMs");
+    QTest::addColumn<bool>("swappedAtVerdict"); // the board goes as it answers its verdict, another comes
     QTest::addColumn<QList<UpdateOutcome>>("attempts");
 
     // A data frame is lost the first time, so the first attempt fails its check.
     // The board still shows its erase, so the retry starts; the board leaves
     // during it, which ends it before anything reaches the next board.
     QTest::newRow("the board leaves: the retry ends, the next is a board of its own")
-        << 800 << QList<UpdateOutcome>{UpdateOutcome::CrcMismatch, UpdateOutcome::BoardReplaced};
+        << 800 << false << QList<UpdateOutcome>{UpdateOutcome::CrcMismatch, UpdateOutcome::BoardReplaced};
     QTest::newRow("the board stays: retried, flashed")
-        << 60000 << QList<UpdateOutcome>{UpdateOutcome::CrcMismatch, UpdateOutcome::Flashed};
+        << 60000 << false << QList<UpdateOutcome>{UpdateOutcome::CrcMismatch, UpdateOutcome::Flashed};
+    // The first reply after the verdict comes from a board with nothing erased.
+    QTest::newRow("another board by the retry: not retried")
+        << 60000 << true << QList<UpdateOutcome>{UpdateOutcome::CrcMismatch};
 }
 
 // A retry goes only to the board whose attempt failed: one that still shows
@@ -354,11 +358,25 @@ void tst_SlotCycle::retryOnlyToTheSameBoard_data()
 void tst_SlotCycle::retryOnlyToTheSameBoard()
 {
     QFETCH(int, stayMs);
+    QFETCH(bool, swappedAtVerdict);
     QFETCH(QList<UpdateOutcome>, attempts);
 
     DeviceFaults faults;
     faults.silent = RequestSelector{RequestCode::BankData, 10};
-    Rig rig(Boards(2, 300ms, std::chrono::milliseconds(stayMs)), faults, 1);
+    RequestSelector leaveOn;
+    if (swappedAtVerdict) {
+        // The verdict's poll: the first after the check, counted as the board
+        // sees them (from its arrival), found from the same run with the
+        // board staying (virtual time repeats).
+        Rig stays(Boards(1, 300ms, 60s), faults, 1);
+        stays.cycle.run();
+        const DeviceTime check = stays.sent(RequestCode::VerifyCrc).constFirst();
+        int polls = 0;
+        for (const DeviceTime at : stays.sent(RequestCode::GetStatus))
+            polls += at >= stays.device.arrivals().front() && at <= check ? 1 : 0;
+        leaveOn = RequestSelector{RequestCode::GetStatus, polls + 1};
+    }
+    Rig rig(Boards(2, 300ms, std::chrono::milliseconds(stayMs), false, leaveOn), faults, 1);
     rig.settings.station.retries = 1;
     rig.cycle.run();
 
