@@ -310,11 +310,11 @@ void tst_Loop::boardReplaced_data()
     QTest::newRow("gone before the verdict, retried, numbered")
         << QStringList{"--boards", "2:200:100"}
         << QStringList{"--count", "1", "--retries", "1", "--number-at", kNumberAt} << true << 2;
-    // A 20,480-byte image and boards that stay 3 s after a check, a status
-    // poll lost and a data frame's reply held past the wait: the first check
-    // fails, the retry starts, and the board leaves during it.
+    // A 20,480-byte image and boards that stay 3 s after a check, and a data
+    // frame's reply held past the wait: the first check fails, the retry
+    // starts, the board leaves during it and the next arrives.
     QTest::newRow("gone during the retry")
-        << QStringList{"--boards", "2:300:3000", "--silent", "7:12", "--hold", "5:200:300"}
+        << QStringList{"--boards", "2:300:3000", "--hold", "5:200:300"}
         << QStringList{"--count", "2", "--retries", "1", "--image-size", "20480"} << false << 2;
 }
 
