@@ -155,7 +155,8 @@ Run RunTool(const Image &image, const QString &pty)
                             .timing = {},
                             .retries = 0,
                             .attemptEnded = {},
-                            .mayRetry = {}},
+                            .mayRetry = {},
+                            .sameBoard = {}},
                   ports, out, clock, status, portName);
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
     return {wall.count(), CpuSeconds() - cpuBefore, clock.prescribed().count(), out.last};

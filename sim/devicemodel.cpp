@@ -46,10 +46,7 @@ void DeviceModel::advanceBoards(DeviceTime now)
         return;
     for (;;) {
         if (m_board != 0 && m_leaveAt && now >= *m_leaveAt) {
-            m_leftFlashes.push_back(announcedFlash());
-            m_board = 0;
-            m_nextArrival = *m_leaveAt + m_boards.absent;
-            m_leaveAt.reset();
+            leave(*m_leaveAt);
         } else if (m_board == 0 && m_arrived < m_boards.count && now >= m_nextArrival) {
             arrive(m_nextArrival);
         } else {
@@ -76,6 +73,14 @@ void DeviceModel::arrive(DeviceTime at)
     for (Slot &slot : m_slots)
         slot = Slot{};
     m_flash.clear();
+}
+
+void DeviceModel::leave(DeviceTime at)
+{
+    m_leftFlashes.push_back(announcedFlash());
+    m_board = 0;
+    m_nextArrival = at + m_boards.absent;
+    m_leaveAt.reset();
 }
 
 std::vector<QByteArray> DeviceModel::boardFlashes() const
@@ -225,6 +230,8 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, DeviceTime now)
         reply(ack, code, now, late);
         break;
     }
+    if (m_boards.count > 0 && m_boards.leaveOn.matches(code, seen))
+        leave(now);
 }
 
 void DeviceModel::reply(QByteArray bytes, RequestCode code, DeviceTime now, bool late)

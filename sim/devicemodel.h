@@ -75,6 +75,9 @@ struct DeviceBoards
     // takes it into its boot loader. Otherwise a board that arrives is already
     // in its boot loader.
     bool application = false;
+    // The board there takes this request, answers it and is gone at once (a
+    // board pulled out mid-update); the next comes `absent` later.
+    RequestSelector leaveOn;
 };
 
 // The adapter and the device's boot loader as the tool relies on them, plus
@@ -130,6 +133,7 @@ private:
     void handle(const quint8 *frame, quint32 length, DeviceTime now);
     void advanceBoards(DeviceTime now);
     void arrive(DeviceTime at);
+    void leave(DeviceTime at);
     void reply(QByteArray bytes, RequestCode code, DeviceTime now, bool late);
     quint8 transferStatus(DeviceTime now) const;
     quint8 bootStatus(DeviceTime now) const;

@@ -12,6 +12,13 @@ namespace quillmar {
 // The same category as the update's frames: -v shows these polls too.
 Q_LOGGING_CATEGORY(lcProbeWire, "quillmar.wire", QtWarningMsg)
 
+bool SameBoardPolled(const PolledStatus &poll, bool retry)
+{
+    if (!poll.erased)
+        return poll.answered || !retry;
+    return !poll.whole || !(poll.status.BootStatus & kBootRunning) || (poll.status.BootStatus & kFlashErased);
+}
+
 BoardProbe ProbeBoard(ByteChannel &port, Clock &clock, quint8 target, LineTiming timing)
 {
     BootFrame frame = BootFrame::getStatus(target);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bootsession.h"
+#include "sequence.h"
 
 #include <QtGlobal>
 
@@ -23,6 +24,14 @@ struct BoardProbe
         return bootLoader && !(status.BootStatus & (kFlashErased | kCrcMatched)) && status.TransferStatus == 0;
     }
 };
+
+// A board keeps its erase (status bit 5) from the moment it reports it until
+// it is reset or taken out, so once an attempt has seen it, a whole reply
+// with the boot loader running and no erase is another board, or this one
+// restarted: either way not the flash the attempt wrote. A retry, which
+// starts again from the boot loader's entry, has no such mark until its own
+// erase: the board it began on must answer every poll until then.
+bool SameBoardPolled(const PolledStatus &poll, bool retry);
 
 // One GetStatus (the 3-byte request and its 100 ms wait, as in an update)
 // that belongs to no update: nothing is logged and no status bytes are kept.

@@ -170,12 +170,19 @@ void SlotCycle::run()
                 ticket.number = std::get<NumberedBoard>(taken).number;
                 numbered = std::get<NumberedBoard>(taken).image;
             }
-            const StatusBytes left = update(at, ticket, numbered ? *numbered : m_settings.image);
+            const std::optional<StatusBytes> left = update(at, ticket, numbered ? *numbered : m_settings.image);
             // A board taken is always seen to its end; a triggered slot
             // waits for no removal, the next trigger says the next board.
-            if (!m_settings.triggered) {
+            if (m_settings.triggered)
+                continue;
+            if (left) {
                 m_lastBoard = left;
                 m_awaitingRemoval = true;
+            } else {
+                // The board it was is gone; the one that answered in its
+                // place is the next, taken as it is found.
+                m_lastBoard.reset();
+                m_awaitingRemoval = false;
             }
         }
     } catch (const UpdateCancelled &) {
@@ -233,7 +240,7 @@ SlotCycle::Arrival SlotCycle::awaitBoard(const Adapter &at, QString &boardId)
     }
 }
 
-StatusBytes SlotCycle::update(const Adapter &at, BoardTicket ticket, const Image &image)
+std::optional<StatusBytes> SlotCycle::update(const Adapter &at, BoardTicket ticket, const Image &image)
 {
     BoardReport report;
     {
@@ -253,6 +260,7 @@ StatusBytes SlotCycle::update(const Adapter &at, BoardTicket ticket, const Image
     // Where the last attempt ended, when the board was polled after it to see
     // whether to retry: those polls belong to neither attempt.
     std::optional<SlotClock::Time> attemptEnd;
+    bool retry = false;
     const auto lostNow = [this] {
         const std::lock_guard lock(m_mutex);
         return m_shared.lost;
@@ -279,10 +287,12 @@ StatusBytes SlotCycle::update(const Adapter &at, BoardTicket ticket, const Image
                         // Boards come and go here: a retry goes only to the
                         // board that failed, never to one put in its place.
                         .mayRetry =
-                            [&](ByteChannel &port, const StatusBytes &left) {
+                            [&](ByteChannel &port, UpdateOutcome outcome, const StatusBytes &left) {
                                 attemptEnd = m_clock.now();
-                                return boardStayed(port, left);
-                            }};
+                                retry = AfterTheErase(outcome) ? stillErased(port) : boardStayed(port, left);
+                                return retry;
+                            },
+                        .sameBoard = [&](const PolledStatus &poll) { return SameBoardPolled(poll, retry); }};
     StatusBytes status; // a new board starts from nothing
     QString portName = at.port;
     ExecuteUpdate(job, m_ports, m_events, m_clock, status, portName);
@@ -301,6 +311,8 @@ StatusBytes SlotCycle::update(const Adapter &at, BoardTicket ticket, const Image
     m_events.boardEnded(report);
     setState(report.passed() ? SlotState::Passed : SlotState::Failed, at.port);
     m_run.boardEnded();
+    if (report.last.outcome == UpdateOutcome::BoardReplaced)
+        return std::nullopt;
     return status;
 }
 
@@ -344,6 +356,23 @@ bool SlotCycle::awaitRemoval(const Adapter &at, const StatusBytes &left)
             return true;
         }
         waitOutPoll(start, false);
+    }
+}
+
+bool SlotCycle::stillErased(ByteChannel &port)
+{
+    // The first whole reply decides: a board that erased its flash shows it
+    // until it is reset or replaced. One that never answers within the gap
+    // has gone.
+    const SlotClock::Time until = m_clock.now() + m_settings.gap;
+    for (;;) {
+        const SlotClock::Time start = m_clock.now();
+        const BoardProbe probe = ProbeBoard(port, m_clock, m_settings.target, m_settings.station.timing);
+        if (probe.answered)
+            return probe.bootLoader && (probe.status.BootStatus & kFlashErased);
+        if (m_clock.now() >= until)
+            return false;
+        waitOutPoll(start, true);
     }
 }
 

@@ -92,8 +92,9 @@ private:
     void setState(SlotState state, const QString &port);
     // Waits in the Waiting state for a board.
     Arrival awaitBoard(const Adapter &at, QString &boardId);
-    // Returns the status bytes the board left behind.
-    StatusBytes update(const Adapter &at, BoardTicket ticket, const Image &image);
+    // Returns the status bytes the board left behind; none when another
+    // board answered in its place (UpdateOutcome::BoardReplaced).
+    std::optional<StatusBytes> update(const Adapter &at, BoardTicket ticket, const Image &image);
     // The slot takes no more boards, and the run none either: the board
     // before it and the slots' running updates end as they would.
     void halt(const QString &why);
@@ -101,7 +102,10 @@ private:
     // took its place); false when something else happened first.
     bool awaitRemoval(const Adapter &at, const StatusBytes &left);
     // Before a retry: whether the board that just failed is still the one
-    // on the line, having answered every poll for a gap.
+    // on the line. After an attempt that saw the flash erased: the board
+    // still shows its erase. After an earlier failure: it answered every
+    // poll for a gap.
+    bool stillErased(ByteChannel &port);
     bool boardStayed(ByteChannel &port, const StatusBytes &left);
     // The rest of the poll period begun at `start`: a pause news cuts short,
     // or within an update a plain wait.

@@ -67,7 +67,8 @@ AttemptReport Station::update(const AdapterPort &adapter, SlotOutputs &out)
                                 out.attemptEnded(last, retrying);
                                 attemptStart = std::chrono::steady_clock::now();
                             },
-                        .mayRetry = {}};
+                        .mayRetry = {},
+                        .sameBoard = {}};
     ExecuteUpdate(job, m_ports, out, m_clock, status, portName);
     return last;
 }

@@ -354,7 +354,7 @@ void tst_DeviceModel::boardsComeAndGo()
     QFETCH(int, stayMs);
     const DeviceTime absent = std::chrono::milliseconds(absentMs);
     const DeviceTime stay = std::chrono::milliseconds(stayMs);
-    DeviceModel device({}, {}, DeviceBoards{2, absent, stay, application});
+    DeviceModel device({}, {}, DeviceBoards{2, absent, stay, application, {}});
     VirtualLine line(device);
     RecordingOutputs out;
     StatusBytes status;
@@ -393,7 +393,7 @@ void tst_DeviceModel::applicationBoardWaitsForEnterBoot()
 {
     // Nothing but EnterBoot gets an answer from an application; the update's
     // own EnterBoot takes the board into its boot loader.
-    DeviceModel device({}, {}, DeviceBoards{0, {}, {}, true});
+    DeviceModel device({}, {}, DeviceBoards{0, {}, {}, true, {}});
     VirtualLine line(device);
     for (const BootFrame &f : {BootFrame::getStatus(0), BootFrame::setParams(0, 0, kDefaultStartAddress, 8),
                                BootFrame::eraseFlash(0), BootFrame::verifyCrc(0)})

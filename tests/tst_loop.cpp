@@ -130,6 +130,8 @@ private Q_SLOTS:
     void numberingRefused();
     void resultHook_data();
     void resultHook();
+    void boardReplaced_data();
+    void boardReplaced();
 
 private:
     QString numberedImage();
@@ -292,6 +294,98 @@ void tst_Loop::profileSlotsAlone()
                      qPrintable(QStringLiteral("%1 board %2").arg(tty).arg(k)));
     const QStringList third = QDir(m_dir.path()).entryList({"profiled.ttyACM226*"});
     QVERIFY2(third.isEmpty(), qPrintable(third.join(' ')));
+}
+
+void tst_Loop::boardReplaced_data()
+{
+    QTest::addColumn<QStringList>("sim");   // after --tty, --boards
+    QTest::addColumn<QStringList>("flash"); // after --loop, before the image
+    QTest::addColumn<bool>("numbered");
+    QTest::addColumn<int>("boards"); // boards the simulator has
+
+    // Each board leaves 100 ms after its check, the next arrives 300 ms later:
+    // the first board's verdict polls meet the second, whose own meet nobody.
+    QTest::newRow("gone before the verdict")
+        << QStringList{"--boards", "2:300:100"} << QStringList{"--count", "2"} << false << 2;
+    // The first attempt's verdict polls meet the second board; no retry goes
+    // to it, and its flash gets no number.
+    QTest::newRow("gone before the verdict, retried, numbered")
+        << QStringList{"--boards", "2:200:100"}
+        << QStringList{"--count", "1", "--retries", "1", "--number-at", kNumberAt} << true << 2;
+    // A 20,480-byte image and boards that stay 3 s after a check, and a data
+    // frame's reply held past the wait: the first check fails, the retry
+    // starts, the board leaves during it and the next arrives.
+    QTest::newRow("gone during the retry")
+        << QStringList{"--boards", "2:300:3000", "--hold", "5:200:300"}
+        << QStringList{"--count", "2", "--retries", "1", "--image-size", "20480"} << false << 2;
+}
+
+// A board leaves mid-update and the next, blank, takes its place. Whatever
+// the timing, a board reported passed holds its own image, a board that does
+// not is reported failed, no serial number is in two boards' flash, the run
+// ends by itself, and its exit status, results and records say the same.
+void tst_Loop::boardReplaced()
+{
+    QFETCH(QStringList, sim);
+    QFETCH(QStringList, flash);
+    QFETCH(bool, numbered);
+    QFETCH(int, boards);
+    static int run = 0;
+    const QString tty = QStringLiteral("ttyACM26%1").arg(run);
+    const QString out = m_dir.filePath(QStringLiteral("replaced%1").arg(run));
+    const QString records = m_dir.filePath(QStringLiteral("replaced%1.sqlite").arg(run));
+    ++run;
+    QString image = numbered ? numberedImage() : m_image;
+    const qsizetype sizeAt = flash.indexOf("--image-size");
+    if (sizeAt >= 0) {
+        // A larger image of the same bytes over and over.
+        const int size = flash.at(sizeAt + 1).toInt();
+        flash.remove(sizeAt, 2);
+        image = m_dir.filePath(QStringLiteral("replaced%1.bin").arg(run));
+        QFile f(image);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.write(m_content.repeated(size / m_content.size() + 1).left(size)) == size);
+    }
+    const QByteArray content = FileContent(image);
+
+    const RunResult r = Run(QStringList{"--tty", tty} + sim + QStringList{"--flash-out", out, "--", kFlash, "--loop"}
+                            + flash + QStringList{"--grace", "100", "--json", "--records", records, image});
+    QVERIFY2(r.exitCode == 0 || r.exitCode == 1, qPrintable(r.err));
+
+    QMap<int, QJsonObject> last;         // each board's final result, by its number in the run
+    QMap<QPair<int, int>, QString> said; // (board, attempt): outcome
+    for (const QJsonObject &o : WithEvent(r.events, "result")) {
+        said.insert({o.value("board").toInt(), o.value("attempt").toInt()}, o.value("outcome").toString());
+        if (o.value("final").toBool())
+            last.insert(o.value("board").toInt(), o);
+    }
+    QCOMPARE(last.size(), flash.at(flash.indexOf("--count") + 1).toInt());
+    bool allPassed = true;
+    QSet<qint64> numbers;
+    for (int k = 1; k <= boards; ++k) {
+        const QByteArray held = FileContent(QStringLiteral("%1.%2.%3").arg(out, tty).arg(k));
+        const qint64 number = numbered ? NumberIn(held, content) : -1;
+        QVERIFY2(number < 0 || !numbers.contains(number), qPrintable(QStringLiteral("number %1 twice").arg(number)));
+        numbers << number;
+        const bool holdsItsImage = numbered ? number >= 0 : held == content;
+        if (!last.contains(k)) {
+            // A board the run never took got nothing.
+            QVERIFY2(held.isEmpty() || held == QByteArray(held.size(), '\xFF'), qPrintable(QString::number(k)));
+            continue;
+        }
+        const QJsonObject &result = last.value(k);
+        const bool ok = result.value("ok").toBool();
+        allPassed = allPassed && ok;
+        QVERIFY2(!ok || holdsItsImage, qPrintable(QStringLiteral("board %1 passed without its image").arg(k)));
+        if (numbered && ok)
+            QCOMPARE(number, result.value("number").toInteger(-1));
+    }
+    QCOMPARE(r.exitCode, allPassed ? 0 : 1);
+
+    QMap<QPair<int, int>, QString> recorded;
+    for (const QJsonObject &o : History(records))
+        recorded.insert({o.value("board_number").toInt(), o.value("attempt").toInt()}, o.value("outcome").toString());
+    QCOMPARE(recorded, said);
 }
 
 QString tst_Loop::numberedImage()

@@ -160,9 +160,9 @@ struct Rig
 };
 
 DeviceBoards Boards(int count, std::chrono::milliseconds absent, std::chrono::milliseconds stay,
-                    bool application = false)
+                    bool application = false, RequestSelector leaveOn = {})
 {
-    return DeviceBoards{count, absent, stay, application};
+    return DeviceBoards{count, absent, stay, application, leaveOn};
 }
 
 } // namespace
@@ -185,6 +185,8 @@ private Q_SLOTS:
     void triggered();
     void numberedBoards_data();
     void numberedBoards();
+    void boardReplaced_data();
+    void boardReplaced();
 };
 
 // Two boards in turn: each is found in its boot loader, flashed and waited
@@ -334,26 +336,47 @@ void tst_SlotCycle::sameBoardAfterSilence()
 void tst_SlotCycle::retryOnlyToTheSameBoard_data()
 {
     QTest::addColumn<int>("stayMs");
+    QTest::addColumn<bool>("swappedAtVerdict"); // the board goes as it answers its verdict, another comes
     QTest::addColumn<QList<UpdateOutcome>>("attempts");
 
     // A data frame is lost the first time, so the first attempt fails its check.
-    QTest::newRow("the board leaves: no retry, the next is a board of its own")
-        << 800 << QList<UpdateOutcome>{UpdateOutcome::CrcMismatch};
+    // The board still shows its erase, so the retry starts; the board leaves
+    // during it, which ends it before anything reaches the next board.
+    QTest::newRow("the board leaves: the retry ends, the next is a board of its own")
+        << 800 << false << QList<UpdateOutcome>{UpdateOutcome::CrcMismatch, UpdateOutcome::BoardReplaced};
     QTest::newRow("the board stays: retried, flashed")
-        << 60000 << QList<UpdateOutcome>{UpdateOutcome::CrcMismatch, UpdateOutcome::Flashed};
+        << 60000 << false << QList<UpdateOutcome>{UpdateOutcome::CrcMismatch, UpdateOutcome::Flashed};
+    // The first reply after the verdict comes from a board with nothing erased.
+    QTest::newRow("another board by the retry: not retried")
+        << 60000 << true << QList<UpdateOutcome>{UpdateOutcome::CrcMismatch};
 }
 
-// A retry goes only to the board whose attempt failed: one that answered
-// every poll since. Another board put in its place is never flashed, nor
-// reported, in the first one's name.
+// A retry goes only to the board whose attempt failed: one that still shows
+// its erase, and answers every poll until the retry's own erase. Another
+// board put in its place is never flashed, nor reported, in the first one's
+// name.
 void tst_SlotCycle::retryOnlyToTheSameBoard()
 {
     QFETCH(int, stayMs);
+    QFETCH(bool, swappedAtVerdict);
     QFETCH(QList<UpdateOutcome>, attempts);
 
     DeviceFaults faults;
     faults.silent = RequestSelector{RequestCode::BankData, 10};
-    Rig rig(Boards(2, 300ms, std::chrono::milliseconds(stayMs)), faults, 1);
+    RequestSelector leaveOn;
+    if (swappedAtVerdict) {
+        // The verdict's poll: the first after the check, counted as the board
+        // sees them (from its arrival), found from the same run with the
+        // board staying (virtual time repeats).
+        Rig stays(Boards(1, 300ms, 60s), faults, 1);
+        stays.cycle.run();
+        const DeviceTime check = stays.sent(RequestCode::VerifyCrc).constFirst();
+        int polls = 0;
+        for (const DeviceTime at : stays.sent(RequestCode::GetStatus))
+            polls += at >= stays.device.arrivals().front() && at <= check ? 1 : 0;
+        leaveOn = RequestSelector{RequestCode::GetStatus, polls + 1};
+    }
+    Rig rig(Boards(2, 300ms, std::chrono::milliseconds(stayMs), false, leaveOn), faults, 1);
     rig.settings.station.retries = 1;
     rig.cycle.run();
 
@@ -453,9 +476,6 @@ void tst_SlotCycle::triggered()
     QVERIFY(!rig.run.taking());
 }
 
-QTEST_GUILESS_MAIN(tst_SlotCycle)
-#include "tst_slotcycle.moc"
-
 void tst_SlotCycle::numberedBoards_data()
 {
     QTest::addColumn<int>("stayMs");
@@ -463,8 +483,9 @@ void tst_SlotCycle::numberedBoards_data()
     // The first board's first attempt loses a data frame and fails its check.
     QTest::newRow("the first board stays: its retry keeps its number")
         << 60000 << QList<UpdateOutcome>{UpdateOutcome::CrcMismatch, UpdateOutcome::Flashed, UpdateOutcome::Flashed};
-    QTest::newRow("the first board fails and leaves: the next gets the next number")
-        << 800 << QList<UpdateOutcome>{UpdateOutcome::CrcMismatch, UpdateOutcome::Flashed};
+    QTest::newRow("the first board fails and leaves during its retry: the next gets the next number")
+        << 800
+        << QList<UpdateOutcome>{UpdateOutcome::CrcMismatch, UpdateOutcome::BoardReplaced, UpdateOutcome::Flashed};
 }
 
 // Boards numbered from a pool of one-digit numbers starting at 8: the first
@@ -515,3 +536,103 @@ void tst_SlotCycle::numberedBoards()
     QVERIFY(flashes.size() == 2 || flashes[2].isEmpty());
     QCOMPARE(rig.events.states.constLast(), QStringLiteral("stopped"));
 }
+
+void tst_SlotCycle::boardReplaced_data()
+{
+    QTest::addColumn<RequestSelector>("leaveOn"); // the first board goes as it answers this
+    QTest::addColumn<int>("lostFrame");           // a data frame lost first: 0 none
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<bool>("numbered");
+    QTest::addColumn<QList<UpdateOutcome>>("attempts");
+
+    // The 3000-byte image goes in 60 data frames an attempt.
+    const RequestSelector midBank{RequestCode::BankData, 10};
+    const RequestSelector afterBankEnd{RequestCode::BankEnd, 1};
+    const RequestSelector beforeVerdict{RequestCode::VerifyCrc, 1};
+    const QList<UpdateOutcome> replaced{UpdateOutcome::BoardReplaced, UpdateOutcome::Flashed};
+    for (const int retries : {0, 1}) {
+        for (const bool numbered : {false, true}) {
+            const QString how = QStringLiteral(", %1 retries%2").arg(retries).arg(numbered ? ", numbered" : "");
+            QTest::newRow(qPrintable("gone mid-bank" + how)) << midBank << 0 << retries << numbered << replaced;
+            QTest::newRow(qPrintable("gone after the bank's end" + how))
+                << afterBankEnd << 0 << retries << numbered << replaced;
+            QTest::newRow(qPrintable("gone before the verdict" + how))
+                << beforeVerdict << 0 << retries << numbered << replaced;
+        }
+    }
+    // The first attempt loses a frame and fails its check with the board
+    // still there; the board goes during the retry.
+    const QList<UpdateOutcome> inRetry{UpdateOutcome::CrcMismatch, UpdateOutcome::BoardReplaced,
+                                       UpdateOutcome::Flashed};
+    QTest::newRow("gone mid-bank in the retry")
+        << RequestSelector{RequestCode::BankData, 70} << 10 << 1 << false << inRetry;
+    QTest::newRow("gone mid-bank in the retry, numbered")
+        << RequestSelector{RequestCode::BankData, 70} << 10 << 1 << true << inRetry;
+}
+
+// A board leaves during its update and the next, a blank one in a fresh boot
+// loader, arrives 300 ms later and answers the polls meant for the first. The
+// first board is failed as replaced, and never retried onto the second: the
+// second is a board of its own, with the next board number and serial
+// number, taken at once (no removal waited for) and flashed. No board is
+// reported passed unless its flash holds its own image, and the run of two
+// boards ends by itself.
+void tst_SlotCycle::boardReplaced()
+{
+    QFETCH(RequestSelector, leaveOn);
+    QFETCH(int, lostFrame);
+    QFETCH(int, retries);
+    QFETCH(bool, numbered);
+    QFETCH(QList<UpdateOutcome>, attempts);
+    constexpr quint32 kPlace = 100;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+
+    DeviceFaults faults;
+    if (lostFrame)
+        faults.silent = RequestSelector{RequestCode::BankData, lostFrame};
+    Rig rig(Boards(3, 300ms, 60s, false, leaveOn), faults, 2);
+    rig.settings.station.retries = retries;
+    rig.image.ImageBuffer[kPlace] = 0xFF;
+    rig.image.ImageCrc = Crc16(rig.image.data(), rig.image.ImageSize);
+    if (numbered) {
+        RecordsLocation records;
+        records.kind = RecordsLocation::Kind::Sqlite;
+        records.path = dir.filePath(QStringLiteral("numbers.sqlite"));
+        const BoardNumbering numbering{NumberPlace{kAddress + kPlace, *ParseNumberFormat(QStringLiteral("ascii:1"))},
+                                       QStringLiteral("pool"), records};
+        QVERIFY(!PreparePool(numbering, 1));
+        rig.settings.numbering = numbering;
+    }
+    rig.clock.at(600s, [&] { rig.run.stopTaking(); });
+    rig.cycle.run();
+
+    QCOMPARE(rig.events.attempts, attempts);
+    QCOMPARE(rig.events.ended.size(), 2);
+    QCOMPARE(rig.events.ended[0].last.outcome, UpdateOutcome::BoardReplaced);
+    QCOMPARE(rig.events.ended[1].last.outcome, UpdateOutcome::Flashed);
+    QCOMPARE(rig.events.lines.count(QStringLiteral("Плата заменена или перезапущена")), 1);
+    QCOMPARE(rig.events.states, QStringList({"waiting", "board 1", "updating", "failed", "waiting", "board 2",
+                                             "updating", "passed", "stopped"}));
+    QVERIFY(rig.clock.now() < 600s);
+    const std::vector<QByteArray> flashes = rig.device.boardFlashes();
+    QVERIFY(flashes.size() >= 2);
+    for (int i = 0; i < 2; ++i) {
+        const BoardReport &board = rig.events.ended[i];
+        QCOMPARE(board.board.inRun, i + 1);
+        QCOMPARE(board.board.number, numbered ? std::optional<quint64>(i + 1) : std::nullopt);
+        QByteArray own = rig.imageBytes();
+        if (numbered)
+            own[kPlace] = char('1' + i);
+        if (board.passed())
+            QVERIFY2(flashes[size_t(i)] == own, qPrintable(QStringLiteral("board %1").arg(i + 1)));
+    }
+    // Once replaced, the next board is entered within the gap and two polls
+    // of its arrival.
+    const QList<DeviceTime> enters = rig.sent(RequestCode::EnterBoot);
+    QCOMPARE(enters.constLast() - rig.device.arrivals().at(1) <= rig.settings.gap + 2 * LoopSettings::kPollPeriod,
+             true);
+}
+
+QTEST_GUILESS_MAIN(tst_SlotCycle)
+#include "tst_slotcycle.moc"

@@ -44,6 +44,8 @@ private slots:
     void staleStatusNeverEndsAWait();
     void shiftedVerdictReply_data();
     void shiftedVerdictReply();
+    void boardCheck_data();
+    void boardCheck();
 };
 
 void tst_Update::workedTrace()
@@ -462,6 +464,49 @@ void tst_Update::shiftedVerdictReply()
     QCOMPARE(rig.run(image), verdict);
     QCOMPARE(rig.out.lines.contains("CRC сошлось"), !bankLost);
     QCOMPARE(rig.device.readFlash(kDefaultStartAddress, 30) == ImageBytes(image), !bankLost);
+}
+
+void tst_Update::boardCheck_data()
+{
+    QTest::addColumn<bool>("otherPastErase"); // the check says "another board" once past the erase
+    QTest::addColumn<UpdateOutcome>("outcome");
+    QTest::newRow("always the same board") << false << UpdateOutcome::Flashed;
+    QTest::newRow("another board past the erase") << true << UpdateOutcome::BoardReplaced;
+}
+
+// The check is shown every status poll of the attempt, each marked whether
+// the erase was logged before it; a board it accepts throughout is updated
+// exactly as with no check, and one it refuses ends the attempt at that poll.
+void tst_Update::boardCheck()
+{
+    QFETCH(bool, otherPastErase);
+    QFETCH(UpdateOutcome, outcome);
+    const Image image = MakeImage(30000);
+    UpdateRig plain;
+    QCOMPARE(plain.run(image), UpdateOutcome::Flashed);
+
+    UpdateRig rig;
+    QList<bool> erased;
+    bool allWhole = true;
+    const BoardCheck check = [&](const PolledStatus &poll) {
+        erased << poll.erased;
+        allWhole = allWhole && poll.answered && poll.whole;
+        return !(otherPastErase && poll.erased);
+    };
+    QCOMPARE(RunUpdate(rig.session, image, kDefaultStartAddress, check), outcome);
+    QCOMPARE(erased.size(), rig.polls());
+    QVERIFY(allWhole);
+    const qsizetype before = erased.indexOf(true);
+    QVERIFY(before > 0);
+    QVERIFY(!erased.mid(before).contains(false));
+    if (otherPastErase) {
+        QCOMPARE(erased.size(), before + 1);
+        QCOMPARE(rig.out.lines.constLast(), QStringLiteral("Плата заменена или перезапущена"));
+        QCOMPARE(rig.count(RequestCode::BankBegin), 0);
+    } else {
+        QCOMPARE(rig.requests(), plain.requests());
+        QCOMPARE(rig.out.lines, plain.out.lines);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Update)

@@ -183,6 +183,7 @@ void tst_Worker::wholeUpdate()
                             if (retrying && stopAfter == u"retrying")
                                 clock.stopped = true;
                         },
+                        {},
                         {}};
     StatusBytes status;
     QString portName = QStringLiteral("kept");
@@ -215,7 +216,7 @@ void tst_Worker::namedPortIsNotSearchedFor()
     ports.adapter.reset(); // a search would fail
     RecordingOutputs out;
     const Image image = MakeImage(100);
-    const UpdateJob job{image, kAddress, 0, QStringLiteral("/dev/serial/by-id/usb-adapter-if00"), {}, 0, {}, {}};
+    const UpdateJob job{image, kAddress, 0, QStringLiteral("/dev/serial/by-id/usb-adapter-if00"), {}, 0, {}, {}, {}};
     StatusBytes status;
     QString portName;
     QCOMPARE(ExecuteUpdate(job, ports, out, line, status, portName), UpdateOutcome::Flashed);
@@ -225,7 +226,7 @@ void tst_Worker::namedPortIsNotSearchedFor()
 
     // No image: nothing searched, nothing opened, nothing logged.
     const Image empty;
-    const UpdateJob nothing{empty, kAddress, 0, QString(), {}, 0, {}, {}};
+    const UpdateJob nothing{empty, kAddress, 0, QString(), {}, 0, {}, {}, {}};
     RecordingOutputs quiet;
     QCOMPARE(ExecuteUpdate(nothing, ports, quiet, line, status, portName), UpdateOutcome::NoImage);
     QCOMPARE(ports.searches, 0);

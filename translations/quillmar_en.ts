@@ -123,5 +123,9 @@
         <source>Проверка пройдена, в контроллер ничего не записано</source>
         <translation>Check passed; nothing was written to the controller</translation>
     </message>
+    <message>
+        <source>Плата заменена или перезапущена</source>
+        <translation>The board was replaced or restarted</translation>
+    </message>
 </context>
 </TS>

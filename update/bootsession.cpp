@@ -55,6 +55,11 @@ std::chrono::milliseconds BootSession::pollPause(std::chrono::milliseconds presc
 
 bool BootSession::Transact(BootFrame &frame)
 {
+    return exchange(frame) != 0;
+}
+
+quint32 BootSession::exchange(BootFrame &frame)
+{
     const std::chrono::milliseconds wait = ReplyWait(frame.code());
     qCDebug(lcWire).noquote() << "->DEVICE" << frame.hex();
     m_port.Purge();
@@ -68,7 +73,7 @@ bool BootSession::Transact(BootFrame &frame)
         awaitReply(CompleteReplyLength(frame.code()), wait);
     const quint32 got = m_port.Read(frame.bytes.data(), ReplyMax);
     qCDebug(lcWire).noquote() << "<-DEVICE" << (got ? HexBytes(frame.bytes.data(), got) : QStringLiteral("(nothing)"));
-    return got != 0;
+    return got;
 }
 
 void BootSession::awaitReply(quint32 count, std::chrono::milliseconds wait)
@@ -85,7 +90,9 @@ void BootSession::awaitReply(quint32 count, std::chrono::milliseconds wait)
 bool BootSession::PollStatus()
 {
     BootFrame frame = BootFrame::getStatus(m_target);
-    if (!Transact(frame)) {
+    const quint32 got = exchange(frame);
+    m_statusWhole = got >= CompleteReplyLength(RequestCode::GetStatus);
+    if (got == 0) {
         constexpr std::chrono::seconds kNoReplyLogPeriod{1};
         const Clock::Time at = m_clock.now();
         if (!m_timing.poll || !m_noReplyLogged || at - *m_noReplyLogged >= kNoReplyLogPeriod) {

@@ -49,6 +49,9 @@ public:
 
     // Asks for the status bytes. Unanswered: logs it and keeps the old values.
     bool PollStatus();
+    // Whether the last poll's reply carried both status bytes (a shorter one
+    // leaves the second byte as it was).
+    bool statusWhole() const { return m_statusWhole; }
 
     void sleep(std::chrono::milliseconds duration);
     Clock::Time now() const;
@@ -61,6 +64,8 @@ public:
     quint8 target() const { return m_target; }
 
 private:
+    // Transact, telling how many bytes came back.
+    quint32 exchange(BootFrame &frame);
     void awaitReply(quint32 count, std::chrono::milliseconds wait);
 
     ByteChannel &m_port;
@@ -72,6 +77,7 @@ private:
     // When the last "no reply" was logged: polled often, a silent device
     // would otherwise fill the log many times a second.
     std::optional<Clock::Time> m_noReplyLogged;
+    bool m_statusWhole = false;
 };
 
 } // namespace quillmar

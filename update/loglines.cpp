@@ -48,6 +48,7 @@ constexpr LogRow kLines[] = {
     {LogCode::BoardNumbered, "board_numbered",
      QT_TRANSLATE_NOOP("Log", "Серийный номер %1 по адресу 0x%2, CRC образа платы = 0x%3")},
     {LogCode::Checked, "checked", QT_TRANSLATE_NOOP("Log", "Проверка пройдена, в контроллер ничего не записано")},
+    {LogCode::BoardReplaced, "board_replaced", QT_TRANSLATE_NOOP("Log", "Плата заменена или перезапущена")},
 };
 
 const LogRow &Row(LogCode code)

@@ -39,6 +39,7 @@ enum class LogCode {
     CrcFailed,
     BoardNumbered,
     Checked,
+    BoardReplaced,
 };
 
 // The translation context every log line is looked up in.

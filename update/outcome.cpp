@@ -14,11 +14,12 @@ struct OutcomeRow
     UpdateOutcome outcome;
     const char *word;
     std::array<std::optional<LogCode>, 2> lines;
+    bool afterErase = false;
 };
 
 // One row per outcome: its word for scripts and the log lines it ends with.
 constexpr OutcomeRow kOutcomes[] = {
-    {UpdateOutcome::Flashed, "flashed", {LogCode::CrcOk, LogCode::Flashed}},
+    {UpdateOutcome::Flashed, "flashed", {LogCode::CrcOk, LogCode::Flashed}, true},
     {UpdateOutcome::NoImage, "no_image", {}},
     {UpdateOutcome::AddressOverflow, "address_overflow", {}},
     {UpdateOutcome::NoAdapter, "no_adapter", {LogCode::NoAdapter}},
@@ -26,13 +27,14 @@ constexpr OutcomeRow kOutcomes[] = {
     {UpdateOutcome::BootTimeout, "boot_timeout", {LogCode::BootTimeout}},
     {UpdateOutcome::ParamsNotAnswered, "params_not_answered", {LogCode::ParamsNotAnswered}},
     {UpdateOutcome::EraseTimeout, "erase_timeout", {LogCode::EraseTimeout}},
-    {UpdateOutcome::Slot0Busy, "slot0_busy", {LogCode::Slot0Busy}},
-    {UpdateOutcome::Slot1Busy, "slot1_busy", {LogCode::Slot1Busy}},
-    {UpdateOutcome::Slot0BusyAtEnd, "slot0_busy_at_end", {LogCode::Slot0BusyAtEnd}},
-    {UpdateOutcome::Slot1BusyAtEnd, "slot1_busy_at_end", {LogCode::Slot1BusyAtEnd}},
-    {UpdateOutcome::CrcNotAnswered, "crc_not_answered", {LogCode::CrcNotAnswered}},
-    {UpdateOutcome::VerdictTimeout, "verdict_timeout", {LogCode::VerdictTimeout}},
-    {UpdateOutcome::CrcMismatch, "crc_mismatch", {LogCode::CrcFailed}},
+    {UpdateOutcome::Slot0Busy, "slot0_busy", {LogCode::Slot0Busy}, true},
+    {UpdateOutcome::Slot1Busy, "slot1_busy", {LogCode::Slot1Busy}, true},
+    {UpdateOutcome::Slot0BusyAtEnd, "slot0_busy_at_end", {LogCode::Slot0BusyAtEnd}, true},
+    {UpdateOutcome::Slot1BusyAtEnd, "slot1_busy_at_end", {LogCode::Slot1BusyAtEnd}, true},
+    {UpdateOutcome::CrcNotAnswered, "crc_not_answered", {LogCode::CrcNotAnswered}, true},
+    {UpdateOutcome::VerdictTimeout, "verdict_timeout", {LogCode::VerdictTimeout}, true},
+    {UpdateOutcome::CrcMismatch, "crc_mismatch", {LogCode::CrcFailed}, true},
+    {UpdateOutcome::BoardReplaced, "board_replaced", {LogCode::BoardReplaced}, true},
     {UpdateOutcome::Cancelled, "cancelled", {}},
     {UpdateOutcome::PortLost, "port_lost", {}},
     {UpdateOutcome::Checked, "checked", {LogCode::Checked}},
@@ -70,6 +72,11 @@ QStringList OutcomeLogLines(UpdateOutcome outcome)
 QLatin1StringView OutcomeWord(UpdateOutcome outcome)
 {
     return QLatin1StringView(Row(outcome).word);
+}
+
+bool AfterTheErase(UpdateOutcome outcome)
+{
+    return Row(outcome).afterErase;
 }
 
 QList<UpdateOutcome> AllOutcomes()

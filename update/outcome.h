@@ -25,6 +25,7 @@ enum class UpdateOutcome {
     CrcNotAnswered,    // the request for the CRC check went unanswered
     VerdictTimeout,    // the CRC check never finished
     CrcMismatch,       // the check finished and the CRC did not match
+    BoardReplaced,     // past the erase, a board that has erased nothing answered: not the board begun on
     Cancelled,         // called off (window closed, stop signal)
     PortLost,          // the adapter was pulled out during the update
     Checked,           // --check: the run was planned and nothing sent
@@ -38,6 +39,9 @@ QStringList OutcomeLogLines(UpdateOutcome outcome);
 
 // A stable lower-case word for scripts: "flashed", "boot_timeout", ...
 QLatin1StringView OutcomeWord(UpdateOutcome outcome);
+
+// Whether the outcome comes only after the device reported its flash erased.
+bool AfterTheErase(UpdateOutcome outcome);
 
 // Every outcome, in declaration order, for tests and documentation.
 QList<UpdateOutcome> AllOutcomes();

@@ -9,6 +9,7 @@
 #include "startaddress.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -62,44 +63,59 @@ private:
     int m_limit;
     Clock::Time m_start;
 };
+// How a wait for the device ended.
+enum class Polled { Done, TimedOut, Replaced };
+
+bool OtherBoard(const BootSession &session, const BoardCheck &sameBoard, bool answered, bool erased)
+{
+    return sameBoard && !sameBoard(PolledStatus{answered, answered && session.statusWhole(), erased, session.status()});
+}
 
 // Only an answered poll may end a wait: values left over from an earlier poll
 // or an earlier update must never be taken for the device's word now.
-bool WaitUntilSet(BootSession &session, quint8 StatusBytes::*byte, quint8 bit)
+Polled WaitUntilSet(BootSession &session, quint8 StatusBytes::*byte, quint8 bit, const BoardCheck &sameBoard)
 {
     const PollBudget budget(session, kStagePause);
     for (int polls = 0;;) {
         const bool answered = session.PollStatus();
+        if (OtherBoard(session, sameBoard, answered, false))
+            return Polled::Replaced;
         ++polls;
         session.sleep(budget.pause());
         if (budget.spent(polls))
-            return false;
+            return Polled::TimedOut;
         if (answered && (session.status().*byte & bit))
-            return true;
+            return Polled::Done;
     }
 }
 
-bool WaitUntilClear(BootSession &session, quint8 bit)
+Polled WaitUntilClear(BootSession &session, quint8 bit, const BoardCheck &sameBoard)
 {
     const PollBudget budget(session, kStagePause);
     for (int polls = 0;;) {
         const bool answered = session.PollStatus();
+        if (OtherBoard(session, sameBoard, answered, true))
+            return Polled::Replaced;
         if (answered && !(session.status().TransferStatus & bit))
-            return true;
+            return Polled::Done;
         ++polls;
         session.sleep(budget.pause());
         if (budget.spent(polls))
-            return false;
+            return Polled::TimedOut;
     }
 }
 
-UpdateOutcome AwaitVerdict(BootSession &session)
+UpdateOutcome AwaitVerdict(BootSession &session, const BoardCheck &sameBoard)
 {
     Outputs &out = session.out();
     const PollBudget budget(session, kVerdictPause);
     for (int polls = 0;;) {
         const bool answered = session.PollStatus();
         ++polls;
+        // A board put in after the check was asked for shows no check
+        // running and no match: its word is no verdict on the image.
+        if (OtherBoard(session, sameBoard, answered, true))
+            return Finish(out, UpdateOutcome::BoardReplaced);
         // The boot loader has reported itself running since it was entered,
         // so a reply without that bit is not its verdict: one byte slipped in
         // ahead of the real reply shifts "check running" into the place of
@@ -116,7 +132,7 @@ UpdateOutcome AwaitVerdict(BootSession &session)
 
 } // namespace
 
-UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startAddress)
+UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startAddress, const BoardCheck &sameBoard)
 {
     Outputs &out = session.out();
     const quint8 target = session.target();
@@ -130,8 +146,9 @@ UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startA
 
     BootFrame enter = BootFrame::enterBoot(target);
     session.Transact(enter);
-    if (!WaitUntilSet(session, &StatusBytes::BootStatus, kBootRunning))
-        return Finish(out, UpdateOutcome::BootTimeout);
+    const Polled booted = WaitUntilSet(session, &StatusBytes::BootStatus, kBootRunning, sameBoard);
+    if (booted != Polled::Done)
+        return Finish(out, booted == Polled::Replaced ? UpdateOutcome::BoardReplaced : UpdateOutcome::BootTimeout);
     out.LogLine(LogOf(LogCode::BootEntered));
 
     BootFrame params = BootFrame::setParams(target, image.ImageCrc, startAddress, size);
@@ -141,8 +158,9 @@ UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startA
 
     BootFrame erase = BootFrame::eraseFlash(target);
     session.Transact(erase);
-    if (!WaitUntilSet(session, &StatusBytes::BootStatus, kFlashErased))
-        return Finish(out, UpdateOutcome::EraseTimeout);
+    const Polled erased = WaitUntilSet(session, &StatusBytes::BootStatus, kFlashErased, sameBoard);
+    if (erased != Polled::Done)
+        return Finish(out, erased == Polled::Replaced ? UpdateOutcome::BoardReplaced : UpdateOutcome::EraseTimeout);
     out.LogLine(LogOf(LogCode::FlashErased));
 
     out.LogLine(LogOf(LogCode::Writing));
@@ -159,7 +177,10 @@ UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startA
         next += k;
         const bool exhausted = k < BankSize;
 
-        if (!WaitUntilClear(session, kBankBusy[slot]))
+        const Polled clear = WaitUntilClear(session, kBankBusy[slot], sameBoard);
+        if (clear == Polled::Replaced)
+            return Finish(out, UpdateOutcome::BoardReplaced);
+        if (clear == Polled::TimedOut)
             return Finish(out, slot == 0 ? UpdateOutcome::Slot0Busy : UpdateOutcome::Slot1Busy);
         SendBank(session, bankAddress, k, bank.data(), slot, sectorNumber);
         if (exhausted)
@@ -168,16 +189,20 @@ UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startA
         slot ^= 1;
     }
 
-    if (!WaitUntilClear(session, kBankBusy[0]))
-        return Finish(out, UpdateOutcome::Slot0BusyAtEnd);
-    if (!WaitUntilClear(session, kBankBusy[1]))
-        return Finish(out, UpdateOutcome::Slot1BusyAtEnd);
+    for (const auto &[bit, timedOut] : {std::pair{kBankBusy[0], UpdateOutcome::Slot0BusyAtEnd},
+                                        std::pair{kBankBusy[1], UpdateOutcome::Slot1BusyAtEnd}}) {
+        const Polled clear = WaitUntilClear(session, bit, sameBoard);
+        if (clear == Polled::Replaced)
+            return Finish(out, UpdateOutcome::BoardReplaced);
+        if (clear == Polled::TimedOut)
+            return Finish(out, timedOut);
+    }
 
     session.sleep(200ms);
     BootFrame verify = BootFrame::verifyCrc(target);
     if (!session.Transact(verify))
         return Finish(out, UpdateOutcome::CrcNotAnswered);
-    return AwaitVerdict(session);
+    return AwaitVerdict(session, sameBoard);
 }
 
 } // namespace quillmar

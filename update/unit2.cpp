@@ -34,7 +34,8 @@ void loader::Execute()
                                     .timing = {},
                                     .retries = 0,
                                     .attemptEnded = {},
-                                    .mayRetry = {}},
+                                    .mayRetry = {},
+                                    .sameBoard = {}},
                           ports, m_out, m_clock, m_status, m_portName);
             Command = 0;
         }

@@ -47,9 +47,10 @@ UpdateOutcome ExecuteUpdate(const UpdateJob &job, PortOpener &ports, Outputs &ou
             // A stop asked for while the last attempt ended holds here.
             if (attempt > 1)
                 clock.sleep(std::chrono::milliseconds(0));
-            outcome = RunUpdate(session, job.image, job.startAddress);
+            outcome = RunUpdate(session, job.image, job.startAddress, job.sameBoard);
             const bool retrying = outcome != UpdateOutcome::Flashed && outcome != UpdateOutcome::AddressOverflow
-                               && attempt <= job.retries && (!job.mayRetry || job.mayRetry(*port, status));
+                               && outcome != UpdateOutcome::BoardReplaced && attempt <= job.retries
+                               && (!job.mayRetry || job.mayRetry(*port, outcome, status));
             ended(attempt, outcome, retrying);
             if (!retrying)
                 break;

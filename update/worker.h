@@ -2,6 +2,7 @@
 
 #include "bootsession.h"
 #include "outcome.h"
+#include "sequence.h"
 
 #include <QString>
 
@@ -32,12 +33,15 @@ struct UpdateJob
     // port unavailable) or is called off still ends one, so the last call
     // always carries the outcome the update returns.
     std::function<void(int attempt, UpdateOutcome outcome, bool retrying)> attemptEnded;
-    // Asked, with the port still open and the status the attempt left, before
+    // Asked, with the port still open, the attempt's outcome and the status it left, before
     // a further attempt would start; false ends the update with the outcome
     // of the attempt that just failed. Unset: every retry allowed goes ahead.
     // The automatic loop uses it to make sure the board that failed is the
     // one still on the line, not the next one put in its place.
-    std::function<bool(ByteChannel &port, const StatusBytes &left)> mayRetry;
+    std::function<bool(ByteChannel &port, UpdateOutcome outcome, const StatusBytes &left)> mayRetry;
+    // Passed to every attempt (RunUpdate): an attempt it ends as
+    // BoardReplaced is never retried, the board on the line being another.
+    BoardCheck sameBoard;
 };
 
 // What the worker thread does for one update: find the adapter (unless a port
