@@ -201,8 +201,9 @@ const OptionRow kOptionRows[] = {
     {.name = "format",
      .valueName = "auto|bin|ihex|srec",
      .help = QStringLiteral("How IMAGE is read: auto, converted when it parses completely as Intel HEX or "
-                            "S-records, else its bytes as they are (default); bin, its bytes as they are; ihex or "
-                            "srec, converted from Intel HEX or S-records, at the file's own address."),
+                            "S-records, an ELF file refused, else its bytes as they are (default); bin, its bytes "
+                            "as they are; ihex or srec, converted from Intel HEX or S-records, at the file's own "
+                            "address."),
      .apply = [](FlashOptions &o, const OptionValue &v) { o.format = v.word(ParseImageFormat); }},
     {.name = "loop",
      .help = QStringLiteral("Automatic mode: flash every board as it arrives, on every slot (the adapter chosen, or "

@@ -104,6 +104,15 @@ ImageFileLoad LoadImageFile(Image &image, const QString &path, ImageFormat forma
         return load;
     }
 
+    // A linked ELF file flashed as its bytes, headers and all, would be
+    // confirmed by the device all the same.
+    if (format == ImageFormat::Auto && HasElfMagic(content)) {
+        EmptyImage(image);
+        load.error = FormatError{
+            0,
+            QStringLiteral("an ELF file, which is not read as an image; --format bin flashes its bytes as they are")};
+        return load;
+    }
     ImageFormat as = format == ImageFormat::Auto ? DetectImageFormat(content) : format;
     // A record text that does not parse (a damaged line, S-records without
     // their closing record) would otherwise be flashed as its own characters

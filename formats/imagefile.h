@@ -38,7 +38,8 @@ void FillImage(Image &image, const ConvertedImage &converted, Outputs &out);
 
 // Loads the file as `format` asks. Bin loads the bytes as they are (LoadImage),
 // and notes a record text that would convert; IntelHex and SRecord convert or
-// refuse; Auto converts only a file that parses completely, otherwise loads raw.
+// refuse; Auto converts only a file that parses completely, refuses an ELF
+// file and a record text that does not parse, and otherwise loads raw.
 // stop calls the load off (raw.problem Stopped, the image empty).
 ImageFileLoad LoadImageFile(Image &image, const QString &path, ImageFormat format, Outputs &out,
                             const LoadStop &stop = {});

@@ -86,6 +86,14 @@ ImageFormat RecordTextCandidate(QByteArrayView content)
     return ImageFormat::Bin;
 }
 
+bool HasElfMagic(QByteArrayView content)
+{
+    return content.startsWith(
+        QByteArrayView("\x7f"
+                       "ELF",
+                       4));
+}
+
 ImageFormat DetectImageFormat(QByteArrayView content)
 {
     // The first non-blank character decides which parser may accept it, so a

@@ -61,4 +61,8 @@ ImageFormat DetectImageFormat(QByteArrayView content);
 // damaged record text, not a binary image.
 ImageFormat RecordTextCandidate(QByteArrayView content);
 
+// Whether a content begins with the ELF magic, 7F 'E' 'L' 'F': what every
+// embedded build links, and never an image to be flashed as its bytes.
+bool HasElfMagic(QByteArrayView content);
+
 } // namespace quillmar

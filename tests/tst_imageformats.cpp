@@ -363,6 +363,14 @@ void tst_ImageFormats::loadFile_data()
     const QByteArray colonBinary = QByteArray(":10", 3) + QByteArray("\x00\xff\x7f", 3);
     QTest::newRow("auto binary that starts with a colon")
         << colonBinary << A << B << -1 << colonBinary << A << QString();
+    // A linked ELF file is no image as it lies: its headers would be flashed.
+    const QByteArray elf = QByteArray(
+                               "\x7f"
+                               "ELF\x01\x01\x01",
+                               7)
+                         + QByteArray(60, '\0');
+    QTest::newRow("auto refuses ELF") << elf << A << B << -1 << QByteArray() << A << "an ELF file";
+    QTest::newRow("bin of ELF") << elf << B << B << -1 << elf << A << QString();
     QTest::newRow("ihex refuses srec") << s19 << H << B << -1 << QByteArray() << A
                                        << "1: record does not start with ':'";
     QTest::newRow("srec refuses raw") << raw << S << B << -1 << QByteArray() << A << "1: record does not start with S";
