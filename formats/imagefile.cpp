@@ -113,12 +113,12 @@ ImageFileLoad LoadImageFile(Image &image, const QString &path, ImageFormat forma
             QStringLiteral("an ELF file, which is not read as an image; --format bin flashes its bytes as they are")};
         return load;
     }
-    ImageFormat as = format == ImageFormat::Auto ? DetectImageFormat(content) : format;
-    // A record text that does not parse (a damaged line, S-records without
-    // their closing record) would otherwise be flashed as its own characters
-    // and confirmed by the device: it is refused with the parser's reason.
-    if (format == ImageFormat::Auto && as == ImageFormat::Bin)
-        as = RecordTextCandidate(content);
+    // Whatever parses is text through and through, so the candidate is all
+    // auto needs: a record text that does not parse (a damaged line,
+    // S-records without their closing record) would otherwise be flashed as
+    // its own characters and confirmed by the device, and is refused with the
+    // parser's reason.
+    const ImageFormat as = format == ImageFormat::Auto ? RecordTextCandidate(content) : format;
     if (as == ImageFormat::Bin) {
         // The bytes already read, so that the file is read once.
         QBuffer buffer(&content);
@@ -126,7 +126,7 @@ ImageFileLoad LoadImageFile(Image &image, const QString &path, ImageFormat forma
         load.raw = LoadImage(image, buffer, out);
         return load;
     }
-    ConversionResult converted = ParseImage(as, content);
+    ConversionResult converted = ConvertRecordText(as, content);
     if (auto *error = std::get_if<FormatError>(&converted)) {
         EmptyImage(image);
         if (format == ImageFormat::Auto)

@@ -51,14 +51,30 @@ inline constexpr char kGapFill = char(0xFF);
 // format is refused with line 0).
 ConversionResult ParseImage(ImageFormat format, QByteArrayView text);
 
-// What a file's content is: IntelHex or SRecord only when it parses as that
-// completely, checksums and all; anything else is Bin.
+// The part of a file's content a record text is judged on: without a leading
+// UTF-8 byte-order mark, leading blank or whitespace-only lines, and trailing
+// 0x1A, NUL and whitespace bytes, which editors, terminals and old transfer
+// tools leave around a record text. linesBefore counts the lines cut off at
+// its start, so that a fault is named by its line in the file.
+struct RecordTextCore
+{
+    QByteArrayView text;
+    qsizetype linesBefore = 0;
+};
+RecordTextCore RecordTextCoreOf(QByteArrayView content);
+
+// ParseImage of a file's content judged on its core (RecordTextCoreOf); a
+// refusal names the line in the file.
+ConversionResult ConvertRecordText(ImageFormat format, QByteArrayView content);
+
+// What a file's content is: IntelHex or SRecord only when its core parses as
+// that completely, checksums and all; anything else is Bin.
 ImageFormat DetectImageFormat(QByteArrayView content);
 
-// What a content that is text through and through (printable ASCII and line
-// breaks) and begins as a record does would be if it parsed: IntelHex or
-// SRecord; Bin for anything else. A file it names that does not parse is a
-// damaged record text, not a binary image.
+// What a content whose core is text through and through (printable ASCII,
+// tabs and line breaks) and begins as a record does would be if it parsed:
+// IntelHex or SRecord; Bin for anything else. A file it names that does not
+// parse is a damaged record text, not a binary image.
 ImageFormat RecordTextCandidate(QByteArrayView content);
 
 // Whether a content begins with the ELF magic, 7F 'E' 'L' 'F': what every

@@ -549,6 +549,10 @@ void tst_EndToEnd::recordTextByDefault_data()
 
     QTest::newRow("ihex") << "ttyACM230" << hex << decoded;
     QTest::newRow("srec") << "ttyACM231" << srec << decoded;
+    // As an editor or a transfer tool may leave it: a byte-order mark, a tab
+    // line, an end-of-file character and NUL padding around the records.
+    QTest::newRow("padded") << "ttyACM236"
+                            << "\xEF\xBB\xBF\t\n" + hex + "\x1A" + QByteArray(64, '\0') << decoded;
     // Starts as a HEX record would, but is none: its bytes go as they are.
     const QByteArray raw = ':' + RandomBytes(299);
     QTest::newRow("raw") << "ttyACM232" << raw << raw;

@@ -321,7 +321,19 @@ void tst_ImageFormats::detect_data()
     QTest::newRow("hex after blank line") << "\r\n" + Lines({Ihex(0, 0, "x"), IhexEnd()}) << ImageFormat::IntelHex;
     QTest::newRow("hex truncated") << Lines({Ihex(0, 0, "x")}) << ImageFormat::Bin;
     QTest::newRow("srec") << Lines({Srec(1, 0, 2, "x"), Srec(9, 0, 2, {})}) << ImageFormat::SRecord;
-    QTest::newRow("srec then binary") << Lines({Srec(1, 0, 2, "x"), Srec(9, 0, 2, {})}) + '\0' << ImageFormat::Bin;
+    QTest::newRow("srec then binary") << Lines({Srec(1, 0, 2, "x"), Srec(9, 0, 2, {})}) + QByteArray("\0\x01", 2)
+                                      << ImageFormat::Bin;
+    // What editors, terminals and transfer tools leave around a record text.
+    QTest::newRow("srec then NUL padding")
+        << Lines({Srec(1, 0, 2, "x"), Srec(9, 0, 2, {})}) + QByteArray(16, '\0') << ImageFormat::SRecord;
+    QTest::newRow("hex with byte-order mark and 0x1A")
+        << "\xEF\xBB\xBF" + Lines({Ihex(0, 0, "x"), IhexEnd()}) + "\x1A" << ImageFormat::IntelHex;
+    QTest::newRow("hex after whitespace lines")
+        << " \t\r\n\n\t\n" + Lines({Ihex(0, 0, "x"), IhexEnd()}, "\r\n") + " \r\n"
+        << ImageFormat::IntelHex;
+    QTest::newRow("only padding") << QByteArray("\0\0\x1A\n", 4) << ImageFormat::Bin;
+    QTest::newRow("byte-order mark in the middle")
+        << Ihex(0, 0, "x") + "\n\xEF\xBB\xBF" + IhexEnd() << ImageFormat::Bin;
     QTest::newRow("text starting with S") << QByteArray("Some notes\n") << ImageFormat::Bin;
 }
 
@@ -363,6 +375,27 @@ void tst_ImageFormats::loadFile_data()
     const QByteArray colonBinary = QByteArray(":10", 3) + QByteArray("\x00\xff\x7f", 3);
     QTest::newRow("auto binary that starts with a colon")
         << colonBinary << A << B << -1 << colonBinary << A << QString();
+    // Around a record text, a byte-order mark, blank lines and padding change
+    // nothing: it converts, or is refused by its line in the file.
+    const QByteArray bom("\xEF\xBB\xBF");
+    const QByteArray sub("\x1A");
+    QTest::newRow("auto hex with byte-order mark") << bom + hex << A << H << 0x0800C800 << raw << A << QString();
+    QTest::newRow("auto hex ending in 0x1A") << hex + sub << A << H << 0x0800C800 << raw << A << QString();
+    QTest::newRow("auto srec with NUL padding")
+        << s19 + QByteArray(300, '\0') << A << S << 0x0800C800 << raw << A << QString();
+    QTest::newRow("auto hex after blank and tab lines") << "\r\n\t\n  \n" + hex + "\t \n"
+                                                        << A << H << 0x0800C800 << raw << A << QString();
+    QByteArray badSum = hex;
+    badSum[badSum.indexOf('\n') - 1] ^= 1;
+    QTest::newRow("auto hex with bad checksum and 0x1A")
+        << badSum + sub << A << B << -1 << QByteArray() << A << "1: checksum is";
+    QTest::newRow("auto counts the lines cut off")
+        << bom + "\t\n\n" + badSum + sub << A << B << -1 << QByteArray() << A << "3: checksum is";
+    QTest::newRow("ihex with byte-order mark and 0x1A")
+        << bom + hex + sub << H << H << 0x0800C800 << raw << A << QString();
+    QTest::newRow("bin of hex with byte-order mark warns") << bom + hex << B << B << -1 << bom + hex << H << QString();
+    const QByteArray sBinary = QByteArray("S1\x02\x00\xff", 5) + QByteArray(40, '\0');
+    QTest::newRow("auto binary that starts with S1") << sBinary << A << B << -1 << sBinary << A << QString();
     // A linked ELF file is no image as it lies: its headers would be flashed.
     const QByteArray elf = QByteArray(
                                "\x7f"

@@ -85,14 +85,36 @@ void CompareWithSrecCat(const QByteArray &text, ImageFormat format, const Conver
         Fail("srec_cat disagrees:", why);
 }
 
+// The file's reading: its core parsed (a byte-order mark, blank lines and
+// padding around it cut off), each refusal inside the text, and never a
+// detection the reading refuses. A text the strict reader takes reads the same.
+void CheckFileReading(const QByteArray &text, ImageFormat format, const ConversionResult &strict)
+{
+    const ConversionResult result = ConvertRecordText(format, text);
+    if (const auto *error = std::get_if<FormatError>(&result)) {
+        if (error->message.isEmpty() || error->line < 0 || error->line > text.count('\n') + 1)
+            Fail("file refusal without a reason or outside the text:", error->describe(QStringLiteral("text")));
+        if (DetectImageFormat(text) == format)
+            Fail("detected as a format it does not parse as");
+        if (std::holds_alternative<ConvertedImage>(strict))
+            Fail("taken strictly, refused as a file");
+        return;
+    }
+    const auto *taken = std::get_if<ConvertedImage>(&strict);
+    const auto &image = std::get<ConvertedImage>(result);
+    if (taken && (taken->address != image.address || taken->bytes != image.bytes))
+        Fail("reads differently as a file");
+    if (RecordTextCandidate(text) != format)
+        Fail("parses as a file, but is not its format's candidate");
+}
+
 void Check(const QByteArray &text, ImageFormat format, ConversionResult (*parse)(QByteArrayView))
 {
     const ConversionResult result = parse(text);
+    CheckFileReading(text, format, result);
     if (const auto *error = std::get_if<FormatError>(&result)) {
         if (error->message.isEmpty() || error->line < 0 || error->line > text.count('\n') + 1)
             Fail("refusal without a reason or outside the text:", error->describe(QStringLiteral("text")));
-        if (DetectImageFormat(text) == format)
-            Fail("detected as a format it does not parse as");
     } else {
         const ConvertedImage &image = std::get<ConvertedImage>(result);
         if (image.bytes.isEmpty() || image.bytes.size() > qsizetype(Image::kCapacity)
