@@ -9,7 +9,8 @@ namespace quillmar {
 
 std::optional<ImageFormat> ParseImageFormat(QStringView word)
 {
-    for (ImageFormat f : {ImageFormat::Auto, ImageFormat::Bin, ImageFormat::IntelHex, ImageFormat::SRecord})
+    for (ImageFormat f :
+         {ImageFormat::Auto, ImageFormat::Bin, ImageFormat::IntelHex, ImageFormat::SRecord, ImageFormat::Elf})
         if (word == ImageFormatWord(f))
             return f;
     return std::nullopt;
@@ -26,6 +27,8 @@ QString ImageFormatWord(ImageFormat format)
         return QStringLiteral("ihex");
     case ImageFormat::SRecord:
         return QStringLiteral("srec");
+    case ImageFormat::Elf:
+        return QStringLiteral("elf");
     }
     return {};
 }
@@ -41,6 +44,8 @@ QString ImageFormatName(ImageFormat format)
         return QStringLiteral("Intel HEX");
     case ImageFormat::SRecord:
         return QStringLiteral("S-record");
+    case ImageFormat::Elf:
+        return QStringLiteral("ELF");
     }
     return {};
 }
@@ -61,6 +66,7 @@ ConversionResult ParseImage(ImageFormat format, QByteArrayView text)
         return ParseSRecord(text);
     case ImageFormat::Auto:
     case ImageFormat::Bin:
+    case ImageFormat::Elf:
         break;
     }
     return FormatError{0, QStringLiteral("%1 is not a record format").arg(ImageFormatName(format))};

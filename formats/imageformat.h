@@ -10,18 +10,19 @@
 
 namespace quillmar {
 
-// How an image file is read: its bytes as they are, or converted from a
-// record text. Auto takes a record text only when it parses completely.
-enum class ImageFormat { Auto, Bin, IntelHex, SRecord };
+// How an image file is read: its bytes as they are, converted from a record
+// text, or laid out from a linked ELF file. Auto takes a record text only when
+// it parses completely, and a file with the ELF magic as ELF.
+enum class ImageFormat { Auto, Bin, IntelHex, SRecord, Elf };
 
-// The command line's words for the formats: "auto", "bin", "ihex", "srec".
+// The command line's words for the formats: "auto", "bin", "ihex", "srec", "elf".
 std::optional<ImageFormat> ParseImageFormat(QStringView word);
 QString ImageFormatWord(ImageFormat format);
-// For messages: "Intel HEX", "S-record", "raw binary".
+// For messages: "Intel HEX", "S-record", "ELF", "raw binary".
 QString ImageFormatName(ImageFormat format);
 
-// A record text laid out as one contiguous image: bytes from the lowest data
-// address to the highest, gaps filled with 0xFF.
+// A record text or an ELF file laid out as one contiguous image: bytes from
+// the lowest data address to the highest, gaps filled with 0xFF.
 struct ConvertedImage
 {
     quint32 address = 0;

@@ -50,7 +50,7 @@ void SetLabelText(QLabel *label, const QString &text)
     label->setAccessibleDescription(text);
 }
 
-const QStringList kFormats{QStringLiteral("bin"), QStringLiteral("ihex"), QStringLiteral("srec"),
+const QStringList kFormats{QStringLiteral("bin"), QStringLiteral("ihex"), QStringLiteral("srec"), QStringLiteral("elf"),
                            QStringLiteral("auto")};
 
 } // namespace

@@ -1,10 +1,12 @@
 // quillmar-flash in real time against the simulated adapter: the real serial
 // port, the real adapter search under umockdev, the protocol's real waits.
 #include "crc16.h"
+#include "elffixture.h"
 #include "processrun.h"
 #include "recordwriter.h"
 
 #include <QDeadlineTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
@@ -101,6 +103,7 @@ private slots:
     void imageFormats();
     void recordTextByDefault_data();
     void recordTextByDefault();
+    void elfImage();
     void stopAll();
     void quietLeavesOut_data();
     void quietLeavesOut();
@@ -573,6 +576,40 @@ void tst_EndToEnd::recordTextByDefault()
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.err, QString());
     QCOMPARE(FileContent(flash), flashed);
+}
+
+// A linked ELF as a firmware build leaves it flashes as objcopy -O binary
+// lays it out, from the command line with no options and from a station
+// profile: neither the headers in its first segment nor anything at .data's
+// RAM address reach the flash.
+void tst_EndToEnd::elfImage()
+{
+    const elffixture::Linked linked = elffixture::LinkFirmware(m_dir.path(), QStringLiteral("fw"));
+    if (!linked.why.isEmpty())
+        QSKIP(qPrintable(linked.why));
+    const auto expected = elffixture::ObjcopyBinary(linked.elf);
+    if (!expected)
+        QSKIP("objcopy (binutils) is needed for the reference layout");
+
+    const QString flash = m_dir.filePath("elf-flash.bin");
+    ProcessRun r = Run(kSim, {"--tty", "ttyACM237", "--flash-out", flash, "--", kFlash, "--no-records", linked.elf});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.err, QString());
+    QCOMPARE(FileContent(flash).toHex(), expected->toHex());
+
+    const QString profile = m_dir.filePath("elf-station.json");
+    QVERIFY(elffixture::WriteFile(
+        profile, QJsonDocument(QJsonObject{{"image", linked.elf}, {"format", "elf"}, {"records", ""}}).toJson()));
+    const QString boards = m_dir.filePath("elf-board");
+    r = Run(kSim, {"--tty", "ttyACM238", "--boards", "1:300:500", "--flash-out", boards, "--", kFlash, "--loop",
+                   "--count", "1", "--profile", profile});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    QCOMPARE(FileContent(boards + ".ttyACM238.1").toHex(), expected->toHex());
+
+    // Its own start address, as a HEX file's: another is refused before any port.
+    r = Run(kFlash, {"--no-records", "--address", "0x8000000", linked.elf});
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.contains("disagrees with the image's own start address 0x800C800"), qPrintable(r.err));
 }
 
 void tst_EndToEnd::stopAll()

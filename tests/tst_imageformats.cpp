@@ -1,3 +1,5 @@
+#include "elffixture.h"
+#include "elfimage.h"
 #include "image.h"
 #include "imagefile.h"
 #include "imageformat.h"
@@ -16,6 +18,7 @@
 using namespace quillmar;
 using namespace recordwriter;
 using namespace sreccat;
+using namespace elffixture;
 
 Q_DECLARE_METATYPE(quillmar::ImageFormat)
 
@@ -147,6 +150,14 @@ private slots:
     void tooLargeText();
 
     void agreesWithSrecCat();
+
+    void elfLayout_data();
+    void elfLayout();
+    void elfRefused_data();
+    void elfRefused();
+
+private:
+    QTemporaryDir m_dir;
 };
 
 void tst_ImageFormats::formatWords_data()
@@ -396,14 +407,15 @@ void tst_ImageFormats::loadFile_data()
     QTest::newRow("bin of hex with byte-order mark warns") << bom + hex << B << B << -1 << bom + hex << H << QString();
     const QByteArray sBinary = QByteArray("S1\x02\x00\xff", 5) + QByteArray(40, '\0');
     QTest::newRow("auto binary that starts with S1") << sBinary << A << B << -1 << sBinary << A << QString();
-    // A linked ELF file is no image as it lies: its headers would be flashed.
+    // A file with the ELF magic is read as ELF, never flashed as it lies:
+    // its headers would be written.
     const QByteArray elf = QByteArray(
                                "\x7f"
                                "ELF\x01\x01\x01",
                                7)
                          + QByteArray(60, '\0');
-    QTest::newRow("auto refuses ELF") << elf << A << B << -1 << QByteArray() << A << "an ELF file";
-    QTest::newRow("bin of ELF") << elf << B << B << -1 << elf << A << QString();
+    QTest::newRow("auto reads ELF") << elf << A << B << -1 << QByteArray() << A << "no loadable bytes";
+    QTest::newRow("bin of ELF warns") << elf << B << B << -1 << elf << ImageFormat::Elf << QString();
     QTest::newRow("ihex refuses srec") << s19 << H << B << -1 << QByteArray() << A
                                        << "1: record does not start with ':'";
     QTest::newRow("srec refuses raw") << raw << S << B << -1 << QByteArray() << A << "1: record does not start with S";
@@ -521,6 +533,168 @@ void tst_ImageFormats::agreesWithSrecCat()
     // The table must reach both sides of the decision, or it shows nothing.
     QVERIFY(accepted > compared / 4);
     QVERIFY(accepted < compared * 3 / 4);
+}
+
+void tst_ImageFormats::elfLayout_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<quint32>("address");
+    QTest::addColumn<QByteArray>("bytes"); // empty: objcopy's layout of the file
+    QTest::addColumn<bool>("warned");      // read from the segments, and said so
+    QTest::addColumn<QString>("skip");
+
+    for (const int bits : {64, 32}) {
+        const Linked linked = LinkFirmware(m_dir.path(), QStringLiteral("fw%1").arg(bits), bits);
+        QTest::addRow("linked ELF%d", bits)
+            << ReadFile(linked.elf) << 0x0800C800u << QByteArray() << false << linked.why;
+        if (bits == 64)
+            // Debug information makes a firmware's ELF larger than any record text.
+            QTest::newRow("linked, larger than a record text") << ReadFile(linked.elf) + QByteArray(kMaxImageText, '\0')
+                                                               << 0x0800C800u << QByteArray() << false << linked.why;
+    }
+    const Elf32BigEndian small = SmallBigEndianFirmware();
+    QTest::newRow("ELF32 big-endian") << small.build() << 0x10000u << QByteArray() << false << QString();
+
+    // Some linkers leave every physical address 0: then the sections'
+    // own addresses are their load addresses.
+    Elf32BigEndian flat = small;
+    flat.sections[2].address = 0x10020;
+    flat.segments[1].vaddr = 0x10020;
+    for (Segment &p : flat.segments)
+        p.paddr = 0;
+    QTest::newRow("physical addresses all 0") << flat.build() << 0x10000u << QByteArray() << false << QString();
+    Elf32BigEndian outside = small;
+    outside.sections.push_back({".extra", 1, 2, 0x10040, 0x230, QByteArray("\x5A\xA5", 2), 0});
+    QTest::newRow("allocated section in no segment")
+        << outside.build() << 0x10000u << QByteArray() << false << QString();
+
+    // Without section headers, the segments' file bytes: the headers too.
+    Elf32BigEndian stripped = small;
+    stripped.sectionHeaders = false;
+    const QByteArray strippedFile = stripped.build();
+    QTest::newRow("no section headers") << strippedFile << 0xFF00u
+                                        << strippedFile.left(0x118) + Fill(8) + strippedFile.mid(0x200, 12) << true
+                                        << QString();
+}
+
+// Each accepted ELF file reads as objcopy -O binary --gap-fill 0xff lays it
+// out, at its lowest load address, whether asked for or found by auto.
+void tst_ImageFormats::elfLayout()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(quint32, address);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, warned);
+    QFETCH(QString, skip);
+    if (!skip.isEmpty())
+        QSKIP(qPrintable(skip));
+
+    const QString path = m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_') + ".elf");
+    QVERIFY(WriteFile(path, content));
+    if (bytes.isEmpty()) {
+        const auto objcopy = ObjcopyBinary(path);
+        if (!objcopy)
+            QSKIP("objcopy (binutils) cannot lay this file out");
+        bytes = *objcopy;
+    }
+    for (const ImageFormat format : {ImageFormat::Elf, ImageFormat::Auto}) {
+        Image image;
+        RecordingOutputs out;
+        const ImageFileLoad load = LoadImageFile(image, path, format, out);
+        QVERIFY2(!load.error, qPrintable(load.error->describe(path)));
+        QCOMPARE(load.format, ImageFormat::Elf);
+        QCOMPARE(load.address, std::optional<quint32>(address));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(image.data()), image.ImageSize).toHex(), bytes.toHex());
+        QCOMPARE(load.warning.contains("no section headers"), warned);
+        QCOMPARE(out.lines.value(0), QString("Кол-во байт = %1").arg(bytes.size()));
+    }
+}
+
+void tst_ImageFormats::elfRefused_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("error");
+
+    const Linked linked = LinkFirmware(m_dir.path(), QStringLiteral("refused"));
+    if (linked.why.isEmpty())
+        QTest::newRow("object file") << ReadFile(linked.object)
+                                     << "an object file, not a linked image (ELF type ET_REL)";
+
+    const Elf32BigEndian small = SmallBigEndianFirmware();
+    const auto row = [](const char *name, const Elf32BigEndian &f, const char *error) {
+        QTest::newRow(name) << f.build() << QString::fromUtf8(error);
+    };
+    Elf32BigEndian f = small;
+    f.type = 4;
+    row("core file", f, "an object file, not a linked image (ELF type ET_CORE)");
+    f = small;
+    for (Section &s : f.sections)
+        if (s.type != 8)
+            s.flags = 0;
+    row("nothing allocated", f, "no loadable bytes: no allocated section holds any");
+    f = small;
+    f.sections = {small.sections[3]};
+    f.segments[0].filesz = 52 + 2 * 32; // the headers only
+    f.segments[1].filesz = 0;
+    row("zero-initialised only", f, "no loadable bytes: no allocated section holds any");
+    f = small;
+    f.sectionHeaders = false;
+    f.segments.clear();
+    row("no sections, no segments", f, "no loadable bytes: no section headers");
+    f = small;
+    f.sections[1].address = 0x1000C;
+    f.sections[1].offset = 0x10C;
+    row("overlapping sections", f,
+        "section .text (0x00010000 to 0x0001000F) and section .rodata (0x0001000C to 0x00010013) overlap");
+    f = small;
+    f.sections[2].size = 0x10000;
+    row("section past the file's end", f, "section .data (65536 bytes at file offset 512) runs past the file's end");
+    f = small;
+    f.segments[1].filesz = 0x100000;
+    row("segment past the file's end", f, "segment 1 (1048576 bytes at file offset 512) runs past the file's end");
+    f = small;
+    f.segments[1].paddr = 0x10020 + 0x200000;
+    row("span over 2 MiB", f,
+        "data spans 2097196 bytes, from section .text (0x00010000 to 0x0001000F) to section "
+        ".data (0x00210020 to 0x0021002B) (at most 2097152)");
+    f = small;
+    f.segments[1].paddr = 0xFFFFFFF8;
+    row("past 2^32", f, "section .data at load address 0xFFFFFFF8 runs past address 0xFFFFFFFF");
+    f = small;
+    f.shnum = 0;
+    row("extended section count", f, "more than 65279 section headers");
+    f = small;
+    f.phnum = 3000;
+    row("too many program headers", f, "3000 program headers, more than a linked image has (at most 2048)");
+    QTest::newRow("cut short") << small.build().left(100) << "program header 0: invalid data";
+    QTest::newRow("not ELF") << QByteArray(
+                                    "\x7f"
+                                    "ELF\x07\x01\x01\0",
+                                    8)
+                                    + QByteArray(60, '\0')
+                             << "not a valid ELF file";
+}
+
+// Every refusal names the file and what in it is at fault, and loads nothing,
+// under auto as under elf.
+void tst_ImageFormats::elfRefused()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, error);
+
+    const QString path = m_dir.filePath("refused.elf");
+    QVERIFY(WriteFile(path, content));
+    for (const ImageFormat format : {ImageFormat::Elf, ImageFormat::Auto}) {
+        Image image;
+        image.ImageSize = 5; // a previous image, to be replaced
+        RecordingOutputs out;
+        const ImageFileLoad load = LoadImageFile(image, path, format, out);
+        QVERIFY2(load.error, "accepted");
+        const QString said = load.error->describe(path);
+        QVERIFY2(said.startsWith(path + ": " + error), qPrintable(said));
+        QCOMPARE(image.ImageSize, 0u);
+        QCOMPARE(out.lines, QStringList());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ImageFormats)
