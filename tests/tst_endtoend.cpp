@@ -610,6 +610,21 @@ void tst_EndToEnd::elfImage()
     r = Run(kFlash, {"--no-records", "--address", "0x8000000", linked.elf});
     QCOMPARE(r.exitCode, 2);
     QVERIFY2(r.err.contains("disagrees with the image's own start address 0x800C800"), qPrintable(r.err));
+
+    // Its bytes as they lie only when asked, and with a word on stderr.
+    r = Run("umockdev-run", {"--", kFlash, "--no-records", "--format", "bin", linked.elf});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains("is an ELF file but --format bin loads it as raw bytes"), qPrintable(r.err));
+
+    // Stripped of its section headers (e_shoff, e_shnum, e_shstrndx): read
+    // from its segments, headers and all, and said so.
+    QByteArray stripped = FileContent(linked.elf);
+    stripped.replace(0x28, 8, QByteArray(8, '\0'));
+    stripped.replace(0x3C, 4, QByteArray(4, '\0'));
+    const QString strippedFile = image(stripped, "stripped.elf");
+    r = Run("umockdev-run", {"--", kFlash, "--no-records", strippedFile});
+    QCOMPARE(r.exitCode, 1); // no adapter
+    QVERIFY2(r.err.startsWith("quillmar-flash: warning: " + strippedFile + ": no section headers"), qPrintable(r.err));
 }
 
 void tst_EndToEnd::stopAll()
