@@ -1,6 +1,7 @@
 // The station window offscreen, inside a simulated adapter whose one board
 // stays in its boot loader: its refusals before a run, a run's tiles as the
 // station reports them, and closing while an update runs.
+#include "elffixture.h"
 #include "recordswording.h"
 #include "historydialog.h"
 #include "language.h"
@@ -9,6 +10,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
@@ -37,6 +39,8 @@ private slots:
     void verdictStays();
     void speaksItsLanguage_data();
     void speaksItsLanguage();
+    void elfProfile_data();
+    void elfProfile();
 };
 
 namespace {
@@ -419,6 +423,51 @@ void tst_StationWindow::speaksItsLanguage()
     QCOMPARE(tile->findChildren<QLabel *>().first()->text(), verdict); // the state, whatever its name
     // Nothing is updating now, so closing asks nothing.
     window.close();
+}
+
+void tst_StationWindow::elfProfile_data()
+{
+    QTest::addColumn<QByteArray>("format"); // the profile's; empty: none
+    QTest::addColumn<quint16>("type");      // the file's ELF type
+    QTest::addColumn<QString>("shown");     // the Format box
+    QTest::addColumn<QString>("details");   // how the image details begin
+    QTest::newRow("elf") << QByteArray("elf") << quint16(2) << "elf"
+                         << "fw.elf, 44 bytes, CRC-16 ";
+    QTest::newRow("found by auto") << QByteArray() << quint16(2) << "auto"
+                                   << "fw.elf, 44 bytes, CRC-16 ";
+    QTest::newRow("object file") << QByteArray() << quint16(1) << "auto"
+                                 << "%1: an object file, not a linked image (ELF type ET_REL)";
+}
+
+// A profile's ELF image is laid out as quillmar-flash lays it out, its format
+// in the Format box; one that is no linked image is refused with its reason.
+void tst_StationWindow::elfProfile()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(quint16, type);
+    QFETCH(QString, shown);
+    QFETCH(QString, details);
+    QTemporaryDir dir;
+    elffixture::Elf32BigEndian elf = elffixture::SmallBigEndianFirmware();
+    elf.type = type;
+    const QString path = dir.filePath("fw.elf");
+    QVERIFY(elffixture::WriteFile(path, elf.build()));
+    QByteArray json = R"({"image": "fw.elf", "records": "")";
+    if (!format.isEmpty())
+        json += R"(, "format": ")" + format + '"';
+    QVERIFY(elffixture::WriteFile(dir.filePath("station.json"), json + '}'));
+
+    StationWindow window;
+    QString error;
+    window.openProfile(dir.filePath("station.json"), &error);
+    QComboBox *box = nullptr;
+    for (QComboBox *b : window.findChildren<QComboBox *>())
+        if (b->accessibleName() == u"Format")
+            box = b;
+    QVERIFY(box);
+    QCOMPARE(box->currentText(), shown);
+    const QString said = LabelText(window, QStringLiteral("Image details"));
+    QVERIFY2(said.startsWith(details.contains("%1") ? details.arg(path) : details), qPrintable(said));
 }
 
 QTEST_MAIN(tst_StationWindow)

@@ -1,11 +1,14 @@
-// The record parsers on arbitrary text. Always checked: no crash, an accepted
-// image within the storage and the address space, a refusal pointing at a
-// line of the text, format detection consistent with the parsers, and an
-// accepted image written back out (in both formats) reading back the same.
+// The record parsers on arbitrary text, and the ELF reader on arbitrary
+// bytes. Always checked: no crash, an accepted image within the storage and
+// the address space, a refusal with a reason (for a record text, pointing at
+// a line of the text), format detection consistent with the parsers, and an
+// accepted record text written back out (in both formats) reading back the
+// same.
 // With QUILLMAR_FUZZ_SREC_CAT=<path to srec_cat> every input is also read by
 // srec_cat and must read the same (one process per input: about 50 inputs a
 // second, for a longer hunt).
 
+#include "elfimage.h"
 #include "image.h"
 #include "imageformat.h"
 #include "intelhex.h"
@@ -128,6 +131,20 @@ void Check(const QByteArray &text, ImageFormat format, ConversionResult (*parse)
     CompareWithSrecCat(text, format, result);
 }
 
+void CheckElf(const QByteArray &content)
+{
+    const ElfReading reading = ReadElfImage(content);
+    if (const auto *error = std::get_if<FormatError>(&reading)) {
+        if (error->message.isEmpty() || error->line != 0)
+            Fail("ELF refusal without a reason, or with a line:", error->describe(QStringLiteral("file")));
+        return;
+    }
+    const ConvertedImage &image = std::get<ElfImage>(reading).image;
+    if (image.bytes.isEmpty() || image.bytes.size() > qsizetype(Image::kCapacity)
+        || quint64(image.address) + quint64(image.bytes.size()) > (quint64(1) << 32))
+        Fail("ELF image outside the storage or the address space");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -135,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray text(reinterpret_cast<const char *>(data), qsizetype(size));
     Check(text, ImageFormat::IntelHex, ParseIntelHex);
     Check(text, ImageFormat::SRecord, ParseSRecord);
+    CheckElf(text);
     return 0;
 }
 
