@@ -460,12 +460,11 @@ void tst_StationWindow::elfProfile()
     StationWindow window;
     QString error;
     window.openProfile(dir.filePath("station.json"), &error);
-    QComboBox *box = nullptr;
-    for (QComboBox *b : window.findChildren<QComboBox *>())
-        if (b->accessibleName() == u"Format")
-            box = b;
-    QVERIFY(box);
-    QCOMPARE(box->currentText(), shown);
+    QString formatShown = QStringLiteral("(no Format box)");
+    for (const QComboBox *box : window.findChildren<QComboBox *>())
+        if (box->accessibleName() == u"Format")
+            formatShown = box->currentText();
+    QCOMPARE(formatShown, shown);
     const QString said = LabelText(window, QStringLiteral("Image details"));
     QVERIFY2(said.startsWith(details.contains("%1") ? details.arg(path) : details), qPrintable(said));
 }
