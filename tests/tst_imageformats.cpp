@@ -538,7 +538,7 @@ void tst_ImageFormats::agreesWithSrecCat()
 void tst_ImageFormats::elfLayout_data()
 {
     QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<quint32>("address");
+    QTest::addColumn<qint64>("address");   // -1: wherever the host's linker put it
     QTest::addColumn<QByteArray>("bytes"); // empty: objcopy's layout of the file
     QTest::addColumn<bool>("warned");      // read from the segments, and said so
     QTest::addColumn<QString>("skip");
@@ -546,14 +546,17 @@ void tst_ImageFormats::elfLayout_data()
     for (const int bits : {64, 32}) {
         const Linked linked = LinkFirmware(m_dir.path(), QStringLiteral("fw%1").arg(bits), bits);
         QTest::addRow("linked ELF%d", bits)
-            << ReadFile(linked.elf) << 0x0800C800u << QByteArray() << false << linked.why;
+            << ReadFile(linked.elf) << qint64(0x0800C800) << QByteArray() << false << linked.why;
         if (bits == 64)
             // Debug information makes a firmware's ELF larger than any record text.
-            QTest::newRow("linked, larger than a record text") << ReadFile(linked.elf) + QByteArray(kMaxImageText, '\0')
-                                                               << 0x0800C800u << QByteArray() << false << linked.why;
+            QTest::newRow("linked, larger than a record text")
+                << ReadFile(linked.elf) + QByteArray(kMaxImageText, '\0') << qint64(0x0800C800) << QByteArray() << false
+                << linked.why;
     }
+    const Linked host = LinkHostProgram(m_dir.path(), QStringLiteral("host"));
+    QTest::newRow("host program") << ReadFile(host.elf) << qint64(-1) << QByteArray() << false << host.why;
     const Elf32BigEndian small = SmallBigEndianFirmware();
-    QTest::newRow("ELF32 big-endian") << small.build() << 0x10000u << QByteArray() << false << QString();
+    QTest::newRow("ELF32 big-endian") << small.build() << qint64(0x10000) << QByteArray() << false << QString();
 
     // Some linkers leave every physical address 0: then the sections'
     // own addresses are their load addresses.
@@ -562,17 +565,17 @@ void tst_ImageFormats::elfLayout_data()
     flat.segments[1].vaddr = 0x10020;
     for (Segment &p : flat.segments)
         p.paddr = 0;
-    QTest::newRow("physical addresses all 0") << flat.build() << 0x10000u << QByteArray() << false << QString();
+    QTest::newRow("physical addresses all 0") << flat.build() << qint64(0x10000) << QByteArray() << false << QString();
     Elf32BigEndian outside = small;
     outside.sections.push_back({".extra", 1, 2, 0x10040, 0x230, QByteArray("\x5A\xA5", 2), 0});
     QTest::newRow("allocated section in no segment")
-        << outside.build() << 0x10000u << QByteArray() << false << QString();
+        << outside.build() << qint64(0x10000) << QByteArray() << false << QString();
 
     // Without section headers, the segments' file bytes: the headers too.
     Elf32BigEndian stripped = small;
     stripped.sectionHeaders = false;
     const QByteArray strippedFile = stripped.build();
-    QTest::newRow("no section headers") << strippedFile << 0xFF00u
+    QTest::newRow("no section headers") << strippedFile << qint64(0xFF00)
                                         << strippedFile.left(0x118) + Fill(8) + strippedFile.mid(0x200, 12) << true
                                         << QString();
 }
@@ -582,7 +585,7 @@ void tst_ImageFormats::elfLayout_data()
 void tst_ImageFormats::elfLayout()
 {
     QFETCH(QByteArray, content);
-    QFETCH(quint32, address);
+    QFETCH(qint64, address);
     QFETCH(QByteArray, bytes);
     QFETCH(bool, warned);
     QFETCH(QString, skip);
@@ -603,7 +606,9 @@ void tst_ImageFormats::elfLayout()
         const ImageFileLoad load = LoadImageFile(image, path, format, out);
         QVERIFY2(!load.error, qPrintable(load.error->describe(path)));
         QCOMPARE(load.format, ImageFormat::Elf);
-        QCOMPARE(load.address, std::optional<quint32>(address));
+        QVERIFY(load.address);
+        if (address >= 0)
+            QCOMPARE(qint64(*load.address), address);
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(image.data()), image.ImageSize).toHex(), bytes.toHex());
         QCOMPARE(load.warning.contains("no section headers"), warned);
         QCOMPARE(out.lines.value(0), QString("Кол-во байт = %1").arg(bytes.size()));

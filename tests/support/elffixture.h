@@ -119,6 +119,26 @@ inline Linked LinkFirmware(const QString &dir, const QString &name, int bits = 6
     return out;
 }
 
+// A program for the host as gcc links one by default (position-independent,
+// dynamically linked, with thread-local data): the sections a C library and
+// the default linker script bring, which no firmware script has.
+inline Linked LinkHostProgram(const QString &dir, const QString &name)
+{
+    Linked out;
+    const QString gcc = QStandardPaths::findExecutable(QStringLiteral("gcc"));
+    const QString base = dir + '/' + name;
+    if (gcc.isEmpty() || !WriteFile(base + ".c", "__thread int t = 5;\nint main(void) { return t; }\n")) {
+        out.why = QStringLiteral("gcc is needed to link a host program");
+        return out;
+    }
+    const Run r = RunTool(gcc, {QStringLiteral("-O1"), base + ".c", QStringLiteral("-o"), base + ".elf"});
+    if (r.ok)
+        out.elf = base + ".elf";
+    else
+        out.why = r.why;
+    return out;
+}
+
 // objcopy -O binary --gap-fill 0xff of a file; none when objcopy refuses it.
 // A big-endian file is named as generic ELF, since the host's objcopy knows
 // no big-endian machine.
