@@ -491,6 +491,22 @@ void tst_ImageFormats::tooLargeText()
                                      "CRC = 0xFFFF"}));
 
     QVERIFY(std::holds_alternative<FormatError>(ReadImageText(dir.filePath("missing"))));
+
+    // An ELF file may be larger than any record text, up to its own limit:
+    // past it, refused as ELF under auto too, not loaded raw.
+    const QString elf = dir.filePath("big.elf");
+    QFile e(elf);
+    QVERIFY(e.open(QIODevice::WriteOnly)
+            && e.write("\x7f"
+                       "ELF")
+                   == 4
+            && e.resize(kMaxElfFile + 1));
+    e.close();
+    for (const ImageFormat format : {ImageFormat::Elf, ImageFormat::Auto}) {
+        const ImageFileLoad refused = LoadImageFile(image, elf, format, out);
+        QVERIFY(refused.error);
+        QCOMPARE(refused.error->message, "file of 67108865 bytes is too large for an ELF file (at most 67108864)");
+    }
 }
 
 void tst_ImageFormats::agreesWithSrecCat()
