@@ -6,7 +6,8 @@
 
 namespace quillmar {
 
-// The warning for a raw load of a record text, naming the option that converts it.
+// The warning for a raw load of a record text or an ELF file, naming the option
+// that converts it.
 QString LookalikeWarning(const QString &fileName, ImageFormat lookalike);
 
 } // namespace quillmar

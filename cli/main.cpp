@@ -128,6 +128,8 @@ std::variant<LoadedImage, ExitStatus> Load(const FlashOptions &options, const QS
     }
     if (load.lookalike != ImageFormat::Auto)
         out.complain(QStringLiteral("warning: ") + LookalikeWarning(options.image, load.lookalike));
+    if (!load.warning.isEmpty())
+        out.complain(QStringLiteral("warning: %1: %2").arg(Printable(options.image), load.warning));
     return LoadedImage{.image = image, .path = path, .format = load.format, .ownAddress = load.address};
 }
 

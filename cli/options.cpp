@@ -213,10 +213,12 @@ const OptionRow kOptionRows[] = {
              o.retries = v.number(0, kMaxRetries, QStringLiteral("a count from 0 to %1").arg(kMaxRetries));
          }},
     {.name = "format",
-     .valueName = "auto|bin|ihex|srec",
-     .help = QStringLiteral("How IMAGE is read: auto, converted when it parses completely as Intel HEX or "
-                            "S-records, else its bytes as they are (default); bin, its bytes as they are; ihex or "
-                            "srec, converted from Intel HEX or S-records, at the file's own address."),
+     .valueName = "auto|bin|ihex|srec|elf",
+     .help = QStringLiteral("How IMAGE is read: auto, an ELF file as elf, a file that parses completely as Intel "
+                            "HEX or S-records converted, else its bytes as they are (default); bin, its bytes as "
+                            "they are; ihex or srec, converted from Intel HEX or S-records; elf, the allocated "
+                            "sections at their load addresses, as objcopy -O binary lays them out. A converted file "
+                            "is written at its own address."),
      .apply = [](FlashOptions &o, const OptionValue &v) { o.format = v.word(ParseImageFormat); }},
     {.name = "pin-sha256",
      .valueName = "HEX",

@@ -14,13 +14,17 @@ namespace quillmar {
 // The outcome of loading an image file in a chosen format.
 struct ImageFileLoad
 {
-    // What the file was read as: Bin, IntelHex or SRecord (never Auto).
+    // What the file was read as: Bin, IntelHex, SRecord or Elf (never Auto).
     ImageFormat format = ImageFormat::Bin;
-    // The lowest data address of a converted file; none for a raw load.
+    // The lowest data (load) address of a converted file; none for a raw load.
     std::optional<quint32> address;
-    // A raw load of a file that parses completely as a record text: the
-    // format it looks like (Auto otherwise), for a warning naming --format.
+    // A raw load of a file that parses completely as a record text, or that
+    // begins with the ELF magic: the format it looks like (Auto otherwise),
+    // for a warning naming --format.
     ImageFormat lookalike = ImageFormat::Auto;
+    // How the file was read when a front end should warn of it (an ELF file
+    // without section headers); empty otherwise.
+    QString warning;
     // Set when the file was refused; the image is then empty and nothing is logged.
     std::optional<FormatError> error;
     // What reading the file said when it left the image empty (why it could
@@ -37,8 +41,10 @@ std::variant<QByteArray, FormatError> ReadImageText(const QString &path, const L
 void FillImage(Image &image, const ConvertedImage &converted, Outputs &out);
 
 // Loads the file as `format` asks. Bin loads the bytes as they are (LoadImage),
-// and notes a record text that would convert; IntelHex and SRecord convert or
-// refuse; Auto converts only a file that parses completely, otherwise loads raw.
+// and notes a record text that would convert or an ELF file; IntelHex, SRecord
+// and Elf convert or refuse; Auto reads a file with the ELF magic as ELF,
+// converts a record text that parses completely, refuses one that does not,
+// and otherwise loads raw.
 // stop calls the load off (raw.problem Stopped, the image empty).
 ImageFileLoad LoadImageFile(Image &image, const QString &path, ImageFormat format, Outputs &out,
                             const LoadStop &stop = {});

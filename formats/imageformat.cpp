@@ -37,6 +37,8 @@ QString ImageFormatWord(ImageFormat format)
         return QStringLiteral("ihex");
     case ImageFormat::SRecord:
         return QStringLiteral("srec");
+    case ImageFormat::Elf:
+        return QStringLiteral("elf");
     }
     return {};
 }
@@ -52,6 +54,8 @@ QString ImageFormatName(ImageFormat format)
         return QStringLiteral("Intel HEX");
     case ImageFormat::SRecord:
         return QStringLiteral("S-record");
+    case ImageFormat::Elf:
+        return QStringLiteral("ELF");
     }
     return {};
 }
@@ -72,44 +76,85 @@ ConversionResult ParseImage(ImageFormat format, QByteArrayView text)
         return ParseSRecord(text);
     case ImageFormat::Auto:
     case ImageFormat::Bin:
+    case ImageFormat::Elf:
         break;
     }
     return FormatError{0, QStringLiteral("%1 is not a record format").arg(ImageFormatName(format))};
 }
 
-ImageFormat RecordTextCandidate(QByteArrayView content)
+namespace {
+
+bool IsSpace(char c)
 {
-    qsizetype i = 0;
-    while (i < content.size() && (content.at(i) == '\n' || content.at(i) == '\r'))
-        ++i;
-    if (i == content.size())
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// The first character that may begin a record names the one reader that may
+// accept the text, so a binary file costs one look rather than two parses.
+ImageFormat Candidate(QByteArrayView core)
+{
+    if (core.isEmpty())
         return ImageFormat::Bin;
-    const bool text = std::all_of(content.begin(), content.end(),
-                                  [](char c) { return (c >= ' ' && c <= '~') || c == '\n' || c == '\r' || c == '\t'; });
-    if (!text)
-        return ImageFormat::Bin;
-    const char first = content.at(i);
-    const char second = i + 1 < content.size() ? content.at(i + 1) : '\0';
-    if (first == ':')
+    if (core.front() == ':')
         return ImageFormat::IntelHex;
-    if (first == 'S' && second >= '0' && second <= '9')
+    if (core.front() == 'S' && core.size() > 1 && core.at(1) >= '0' && core.at(1) <= '9')
         return ImageFormat::SRecord;
     return ImageFormat::Bin;
 }
 
+} // namespace
+
+RecordTextCore RecordTextCoreOf(QByteArrayView content)
+{
+    RecordTextCore core;
+    if (content.startsWith(QByteArrayView("\xEF\xBB\xBF", 3)))
+        content = content.sliced(3);
+    qsizetype end = content.size();
+    while (end > 0 && (IsSpace(content.at(end - 1)) || content.at(end - 1) == '\0' || content.at(end - 1) == '\x1A'))
+        --end;
+    content.truncate(end);
+    // Whole lines of whitespace only; a line that holds anything else starts the core.
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < content.size() && IsSpace(content.at(i)); ++i) {
+        if (content.at(i) == '\n') {
+            start = i + 1;
+            ++core.linesBefore;
+        }
+    }
+    core.text = content.sliced(start);
+    return core;
+}
+
+ConversionResult ConvertRecordText(ImageFormat format, QByteArrayView content)
+{
+    const RecordTextCore core = RecordTextCoreOf(content);
+    ConversionResult result = ParseImage(format, core.text);
+    if (auto *error = std::get_if<FormatError>(&result); error && error->line > 0)
+        error->line += core.linesBefore;
+    return result;
+}
+
+ImageFormat RecordTextCandidate(QByteArrayView content)
+{
+    const QByteArrayView core = RecordTextCoreOf(content).text;
+    const bool text = std::all_of(core.begin(), core.end(),
+                                  [](char c) { return (c >= ' ' && c <= '~') || c == '\n' || c == '\r' || c == '\t'; });
+    return text ? Candidate(core) : ImageFormat::Bin;
+}
+
+bool HasElfMagic(QByteArrayView content)
+{
+    return content.startsWith(
+        QByteArrayView("\x7f"
+                       "ELF",
+                       4));
+}
+
 ImageFormat DetectImageFormat(QByteArrayView content)
 {
-    // The first non-blank character decides which parser may accept it, so a
-    // binary file costs one look rather than two failed parses.
-    qsizetype i = 0;
-    while (i < content.size() && (content.at(i) == '\n' || content.at(i) == '\r'))
-        ++i;
-    if (i == content.size())
-        return ImageFormat::Bin;
-    const ImageFormat candidate = content.at(i) == ':' ? ImageFormat::IntelHex
-                                : content.at(i) == 'S' ? ImageFormat::SRecord
-                                                       : ImageFormat::Bin;
-    if (candidate == ImageFormat::Bin || !std::holds_alternative<ConvertedImage>(ParseImage(candidate, content)))
+    const QByteArrayView core = RecordTextCoreOf(content).text;
+    const ImageFormat candidate = Candidate(core);
+    if (candidate == ImageFormat::Bin || !std::holds_alternative<ConvertedImage>(ParseImage(candidate, core)))
         return ImageFormat::Bin;
     return candidate;
 }

@@ -11,24 +11,25 @@
 
 namespace quillmar {
 
-// How an image file is read: its bytes as they are, or converted from a
-// record text. Auto takes a record text only when it parses completely.
-enum class ImageFormat { Auto, Bin, IntelHex, SRecord };
+// How an image file is read: its bytes as they are, converted from a record
+// text, or laid out from a linked ELF file. Auto takes a record text only when
+// it parses completely, and a file with the ELF magic as ELF.
+enum class ImageFormat { Auto, Bin, IntelHex, SRecord, Elf };
 
 // Every format, in the order their words are offered.
 inline constexpr std::array kImageFormats{ImageFormat::Auto, ImageFormat::Bin, ImageFormat::IntelHex,
-                                          ImageFormat::SRecord};
+                                          ImageFormat::SRecord, ImageFormat::Elf};
 
-// The command line's and the profile's words for the formats: "auto", "bin", "ihex", "srec".
+// The command line's and the profile's words for the formats: "auto", "bin", "ihex", "srec", "elf".
 std::optional<ImageFormat> ParseImageFormat(QStringView word);
 QString ImageFormatWord(ImageFormat format);
-// For refusals: "auto, bin, ihex or srec".
+// For refusals: "auto, bin, ihex, srec or elf".
 QString ImageFormatChoices();
-// For messages: "Intel HEX", "S-record", "raw binary".
+// For messages: "Intel HEX", "S-record", "ELF", "raw binary".
 QString ImageFormatName(ImageFormat format);
 
-// A record text laid out as one contiguous image: bytes from the lowest data
-// address to the highest, gaps filled with 0xFF.
+// A record text or an ELF file laid out as one contiguous image: bytes from
+// the lowest data address to the highest, gaps filled with 0xFF.
 struct ConvertedImage
 {
     quint32 address = 0;
@@ -58,14 +59,34 @@ inline constexpr char kGapFill = char(0xFF);
 // format is refused with line 0).
 ConversionResult ParseImage(ImageFormat format, QByteArrayView text);
 
-// What a file's content is: IntelHex or SRecord only when it parses as that
-// completely, checksums and all; anything else is Bin.
+// The part of a file's content a record text is judged on: without a leading
+// UTF-8 byte-order mark, leading blank or whitespace-only lines, and trailing
+// 0x1A, NUL and whitespace bytes, which editors, terminals and old transfer
+// tools leave around a record text. linesBefore counts the lines cut off at
+// its start, so that a fault is named by its line in the file.
+struct RecordTextCore
+{
+    QByteArrayView text;
+    qsizetype linesBefore = 0;
+};
+RecordTextCore RecordTextCoreOf(QByteArrayView content);
+
+// ParseImage of a file's content judged on its core (RecordTextCoreOf); a
+// refusal names the line in the file.
+ConversionResult ConvertRecordText(ImageFormat format, QByteArrayView content);
+
+// What a file's content is: IntelHex or SRecord only when its core parses as
+// that completely, checksums and all; anything else is Bin.
 ImageFormat DetectImageFormat(QByteArrayView content);
 
-// What a content that is text through and through (printable ASCII and line
-// breaks) and begins as a record does would be if it parsed: IntelHex or
-// SRecord; Bin for anything else. A file it names that does not parse is a
-// damaged record text, not a binary image.
+// What a content whose core is text through and through (printable ASCII,
+// tabs and line breaks) and begins as a record does would be if it parsed:
+// IntelHex or SRecord; Bin for anything else. A file it names that does not
+// parse is a damaged record text, not a binary image.
 ImageFormat RecordTextCandidate(QByteArrayView content);
+
+// Whether a content begins with the ELF magic, 7F 'E' 'L' 'F': what every
+// embedded build links, and never an image to be flashed as its bytes.
+bool HasElfMagic(QByteArrayView content);
 
 } // namespace quillmar

@@ -10,7 +10,7 @@ packages=(
     qt6-qpa-plugins openbox xdotool wmctrl
     dbus at-spi2-core python3-pyatspi
     clang libclang-rt-14-dev libboost-dev
-    srecord
+    srecord libelf-dev binutils
     libqt6sql6-sqlite libqt6sql6-psql postgresql libpq-dev
     help2man man-db bash-completion dpkg-dev file
     lintian desktop-file-utils appstream systemd

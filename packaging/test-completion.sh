@@ -106,7 +106,7 @@ cat >newer-flash <<'HELP'
 cat <<'TEXT'
 Usage: quillmar-flash [OPTIONS] IMAGE
   -p, --port DEVICE     the serial port
-  --format FORMAT       auto, bin, ihex or srec
+  --format FORMAT       auto, bin, ihex, srec or elf
   --pace MODE           fixed or reply
   --progress MODE       auto, lines or none
   --retries N           tries per request
@@ -118,7 +118,8 @@ TEXT
 HELP
 chmod +x newer-flash
 offers _quillmar_flash ./newer-flash - : --port --format --pace --progress --retries --json --verbose -q --version
-offers _quillmar_flash ./newer-flash --format "" : auto bin ihex srec
+offers _quillmar_flash ./newer-flash --format "" : auto bin ihex srec elf
+offers _quillmar_flash ./newer-flash --format e : elf
 offers _quillmar_flash ./newer-flash --format = i : ihex
 offers _quillmar_flash ./newer-flash --pace "" : fixed reply
 offers _quillmar_flash ./newer-flash --progress l : lines

@@ -1,10 +1,12 @@
 // quillmar-flash in real time against the simulated adapter: the real serial
 // port, the real adapter search under umockdev, the protocol's real waits.
 #include "crc16.h"
+#include "elffixture.h"
 #include "processrun.h"
 #include "recordwriter.h"
 
 #include <QDeadlineTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
@@ -101,6 +103,7 @@ private slots:
     void imageFormats();
     void recordTextByDefault_data();
     void recordTextByDefault();
+    void elfImage();
     void stopAll();
     void quietLeavesOut_data();
     void quietLeavesOut();
@@ -552,6 +555,10 @@ void tst_EndToEnd::recordTextByDefault_data()
 
     QTest::newRow("ihex") << "ttyACM230" << hex << decoded;
     QTest::newRow("srec") << "ttyACM231" << srec << decoded;
+    // As an editor or a transfer tool may leave it: a byte-order mark, a tab
+    // line, an end-of-file character and NUL padding around the records.
+    QTest::newRow("padded") << "ttyACM236"
+                            << "\xEF\xBB\xBF\t\n" + hex + "\x1A" + QByteArray(64, '\0') << decoded;
     // Starts as a HEX record would, but is none: its bytes go as they are.
     const QByteArray raw = ':' + RandomBytes(299);
     QTest::newRow("raw") << "ttyACM232" << raw << raw;
@@ -575,6 +582,59 @@ void tst_EndToEnd::recordTextByDefault()
     QVERIFY2(err.size() == 1 && err.first().startsWith("quillmar-flash: flashed 300 bytes at 0x0800C800 in "),
              qPrintable(r.err));
     QCOMPARE(FileContent(flash), flashed);
+}
+
+// A linked ELF as a firmware build leaves it flashes as objcopy -O binary
+// lays it out, from the command line with no options and from a station
+// profile: neither the headers in its first segment nor anything at .data's
+// RAM address reach the flash.
+void tst_EndToEnd::elfImage()
+{
+    const elffixture::Linked linked = elffixture::LinkFirmware(m_dir.path(), QStringLiteral("fw"));
+    if (!linked.why.isEmpty())
+        QSKIP(qPrintable(linked.why));
+    const auto expected = elffixture::ObjcopyBinary(linked.elf);
+    if (!expected)
+        QSKIP("objcopy (binutils) is needed for the reference layout");
+
+    const QString flash = m_dir.filePath("elf-flash.bin");
+    ProcessRun r = Run(kSim, {"--tty", "ttyACM237", "--flash-out", flash, "--", kFlash, "--no-records", linked.elf});
+    QCOMPARE(r.exitCode, 0);
+    // No warning: only the verdict line, at the start address the file gave.
+    QVERIFY2(
+        r.err.startsWith(QStringLiteral("quillmar-flash: flashed %1 bytes at 0x0800C800 in ").arg(expected->size()))
+            && r.err.count(u'\n') == 1,
+        qPrintable(r.err));
+    QCOMPARE(FileContent(flash).toHex(), expected->toHex());
+
+    const QString profile = m_dir.filePath("elf-station.json");
+    QVERIFY(elffixture::WriteFile(
+        profile, QJsonDocument(QJsonObject{{"image", linked.elf}, {"format", "elf"}, {"records", ""}}).toJson()));
+    const QString boards = m_dir.filePath("elf-board");
+    r = Run(kSim, {"--tty", "ttyACM238", "--boards", "1:300:500", "--flash-out", boards, "--", kFlash, "--loop",
+                   "--count", "1", "--profile", profile});
+    QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+    QCOMPARE(FileContent(boards + ".ttyACM238.1").toHex(), expected->toHex());
+
+    // Its own start address, as a HEX file's: another is refused before any port.
+    r = Run(kFlash, {"--no-records", "--address", "0x8000000", linked.elf});
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.contains("disagrees with the image's own start address 0x800C800"), qPrintable(r.err));
+
+    // Its bytes as they lie only when asked, and with a word on stderr.
+    r = Run("umockdev-run", {"--", kFlash, "--no-records", "--format", "bin", linked.elf});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains("is an ELF file but --format bin loads it as raw bytes"), qPrintable(r.err));
+
+    // Stripped of its section headers (e_shoff, e_shnum, e_shstrndx): read
+    // from its segments, headers and all, and said so.
+    QByteArray stripped = FileContent(linked.elf);
+    stripped.replace(0x28, 8, QByteArray(8, '\0'));
+    stripped.replace(0x3C, 4, QByteArray(4, '\0'));
+    const QString strippedFile = image(stripped, "stripped.elf");
+    r = Run("umockdev-run", {"--", kFlash, "--no-records", strippedFile});
+    QCOMPARE(r.exitCode, 1); // no adapter
+    QVERIFY2(r.err.startsWith("quillmar-flash: warning: " + strippedFile + ": no section headers"), qPrintable(r.err));
 }
 
 void tst_EndToEnd::stopAll()

@@ -1,3 +1,5 @@
+#include "elffixture.h"
+#include "elfimage.h"
 #include "image.h"
 #include "imagefile.h"
 #include "imageformat.h"
@@ -16,6 +18,7 @@
 using namespace quillmar;
 using namespace recordwriter;
 using namespace sreccat;
+using namespace elffixture;
 
 Q_DECLARE_METATYPE(quillmar::ImageFormat)
 
@@ -147,6 +150,14 @@ private slots:
     void tooLargeText();
 
     void agreesWithSrecCat();
+
+    void elfLayout_data();
+    void elfLayout();
+    void elfRefused_data();
+    void elfRefused();
+
+private:
+    QTemporaryDir m_dir;
 };
 
 void tst_ImageFormats::formatWords_data()
@@ -321,7 +332,19 @@ void tst_ImageFormats::detect_data()
     QTest::newRow("hex after blank line") << "\r\n" + Lines({Ihex(0, 0, "x"), IhexEnd()}) << ImageFormat::IntelHex;
     QTest::newRow("hex truncated") << Lines({Ihex(0, 0, "x")}) << ImageFormat::Bin;
     QTest::newRow("srec") << Lines({Srec(1, 0, 2, "x"), Srec(9, 0, 2, {})}) << ImageFormat::SRecord;
-    QTest::newRow("srec then binary") << Lines({Srec(1, 0, 2, "x"), Srec(9, 0, 2, {})}) + '\0' << ImageFormat::Bin;
+    QTest::newRow("srec then binary") << Lines({Srec(1, 0, 2, "x"), Srec(9, 0, 2, {})}) + QByteArray("\0\x01", 2)
+                                      << ImageFormat::Bin;
+    // What editors, terminals and transfer tools leave around a record text.
+    QTest::newRow("srec then NUL padding")
+        << Lines({Srec(1, 0, 2, "x"), Srec(9, 0, 2, {})}) + QByteArray(16, '\0') << ImageFormat::SRecord;
+    QTest::newRow("hex with byte-order mark and 0x1A")
+        << "\xEF\xBB\xBF" + Lines({Ihex(0, 0, "x"), IhexEnd()}) + "\x1A" << ImageFormat::IntelHex;
+    QTest::newRow("hex after whitespace lines")
+        << " \t\r\n\n\t\n" + Lines({Ihex(0, 0, "x"), IhexEnd()}, "\r\n") + " \r\n"
+        << ImageFormat::IntelHex;
+    QTest::newRow("only padding") << QByteArray("\0\0\x1A\n", 4) << ImageFormat::Bin;
+    QTest::newRow("byte-order mark in the middle")
+        << Ihex(0, 0, "x") + "\n\xEF\xBB\xBF" + IhexEnd() << ImageFormat::Bin;
     QTest::newRow("text starting with S") << QByteArray("Some notes\n") << ImageFormat::Bin;
 }
 
@@ -363,6 +386,36 @@ void tst_ImageFormats::loadFile_data()
     const QByteArray colonBinary = QByteArray(":10", 3) + QByteArray("\x00\xff\x7f", 3);
     QTest::newRow("auto binary that starts with a colon")
         << colonBinary << A << B << -1 << colonBinary << A << QString();
+    // Around a record text, a byte-order mark, blank lines and padding change
+    // nothing: it converts, or is refused by its line in the file.
+    const QByteArray bom("\xEF\xBB\xBF");
+    const QByteArray sub("\x1A");
+    QTest::newRow("auto hex with byte-order mark") << bom + hex << A << H << 0x0800C800 << raw << A << QString();
+    QTest::newRow("auto hex ending in 0x1A") << hex + sub << A << H << 0x0800C800 << raw << A << QString();
+    QTest::newRow("auto srec with NUL padding")
+        << s19 + QByteArray(300, '\0') << A << S << 0x0800C800 << raw << A << QString();
+    QTest::newRow("auto hex after blank and tab lines") << "\r\n\t\n  \n" + hex + "\t \n"
+                                                        << A << H << 0x0800C800 << raw << A << QString();
+    QByteArray badSum = hex;
+    badSum[badSum.indexOf('\n') - 1] ^= 1;
+    QTest::newRow("auto hex with bad checksum and 0x1A")
+        << badSum + sub << A << B << -1 << QByteArray() << A << "1: checksum is";
+    QTest::newRow("auto counts the lines cut off")
+        << bom + "\t\n\n" + badSum + sub << A << B << -1 << QByteArray() << A << "3: checksum is";
+    QTest::newRow("ihex with byte-order mark and 0x1A")
+        << bom + hex + sub << H << H << 0x0800C800 << raw << A << QString();
+    QTest::newRow("bin of hex with byte-order mark warns") << bom + hex << B << B << -1 << bom + hex << H << QString();
+    const QByteArray sBinary = QByteArray("S1\x02\x00\xff", 5) + QByteArray(40, '\0');
+    QTest::newRow("auto binary that starts with S1") << sBinary << A << B << -1 << sBinary << A << QString();
+    // A file with the ELF magic is read as ELF, never flashed as it lies:
+    // its headers would be written.
+    const QByteArray elf = QByteArray(
+                               "\x7f"
+                               "ELF\x01\x01\x01",
+                               7)
+                         + QByteArray(60, '\0');
+    QTest::newRow("auto reads ELF") << elf << A << B << -1 << QByteArray() << A << "no loadable bytes";
+    QTest::newRow("bin of ELF warns") << elf << B << B << -1 << elf << ImageFormat::Elf << QString();
     QTest::newRow("ihex refuses srec") << s19 << H << B << -1 << QByteArray() << A
                                        << "1: record does not start with ':'";
     QTest::newRow("srec refuses raw") << raw << S << B << -1 << QByteArray() << A << "1: record does not start with S";
@@ -438,6 +491,22 @@ void tst_ImageFormats::tooLargeText()
                                      "CRC = 0xFFFF"}));
 
     QVERIFY(std::holds_alternative<FormatError>(ReadImageText(dir.filePath("missing"))));
+
+    // An ELF file may be larger than any record text, up to its own limit:
+    // past it, refused as ELF under auto too, not loaded raw.
+    const QString elf = dir.filePath("big.elf");
+    QFile e(elf);
+    QVERIFY(e.open(QIODevice::WriteOnly)
+            && e.write("\x7f"
+                       "ELF")
+                   == 4
+            && e.resize(kMaxElfFile + 1));
+    e.close();
+    for (const ImageFormat format : {ImageFormat::Elf, ImageFormat::Auto}) {
+        const ImageFileLoad refused = LoadImageFile(image, elf, format, out);
+        QVERIFY(refused.error);
+        QCOMPARE(refused.error->message, "file of 67108865 bytes is too large for an ELF file (at most 67108864)");
+    }
 }
 
 void tst_ImageFormats::agreesWithSrecCat()
@@ -480,6 +549,173 @@ void tst_ImageFormats::agreesWithSrecCat()
     // The table must reach both sides of the decision, or it shows nothing.
     QVERIFY(accepted > compared / 4);
     QVERIFY(accepted < compared * 3 / 4);
+}
+
+void tst_ImageFormats::elfLayout_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<qint64>("address");   // -1: wherever the host's linker put it
+    QTest::addColumn<QByteArray>("bytes"); // empty: objcopy's layout of the file
+    QTest::addColumn<bool>("warned");      // read from the segments, and said so
+    QTest::addColumn<QString>("skip");
+
+    for (const int bits : {64, 32}) {
+        const Linked linked = LinkFirmware(m_dir.path(), QStringLiteral("fw%1").arg(bits), bits);
+        QTest::addRow("linked ELF%d", bits)
+            << ReadFile(linked.elf) << qint64(0x0800C800) << QByteArray() << false << linked.why;
+        if (bits == 64)
+            // Debug information makes a firmware's ELF larger than any record text.
+            QTest::newRow("linked, larger than a record text")
+                << ReadFile(linked.elf) + QByteArray(kMaxImageText, '\0') << qint64(0x0800C800) << QByteArray() << false
+                << linked.why;
+    }
+    const Linked host = LinkHostProgram(m_dir.path(), QStringLiteral("host"));
+    QTest::newRow("host program") << ReadFile(host.elf) << qint64(-1) << QByteArray() << false << host.why;
+    const Elf32BigEndian small = SmallBigEndianFirmware();
+    QTest::newRow("ELF32 big-endian") << small.build() << qint64(0x10000) << QByteArray() << false << QString();
+
+    // Some linkers leave every physical address 0: then the sections'
+    // own addresses are their load addresses.
+    Elf32BigEndian flat = small;
+    flat.sections[2].address = 0x10020;
+    flat.segments[1].vaddr = 0x10020;
+    for (Segment &p : flat.segments)
+        p.paddr = 0;
+    QTest::newRow("physical addresses all 0") << flat.build() << qint64(0x10000) << QByteArray() << false << QString();
+    Elf32BigEndian outside = small;
+    outside.sections.push_back({".extra", 1, 2, 0x10040, 0x230, QByteArray("\x5A\xA5", 2), 0});
+    QTest::newRow("allocated section in no segment")
+        << outside.build() << qint64(0x10000) << QByteArray() << false << QString();
+
+    // Without section headers, the segments' file bytes: the headers too.
+    Elf32BigEndian stripped = small;
+    stripped.sectionHeaders = false;
+    const QByteArray strippedFile = stripped.build();
+    QTest::newRow("no section headers") << strippedFile << qint64(0xFF00)
+                                        << strippedFile.left(0x118) + Fill(8) + strippedFile.mid(0x200, 12) << true
+                                        << QString();
+}
+
+// Each accepted ELF file reads as objcopy -O binary --gap-fill 0xff lays it
+// out, at its lowest load address, whether asked for or found by auto.
+void tst_ImageFormats::elfLayout()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(qint64, address);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, warned);
+    QFETCH(QString, skip);
+    if (!skip.isEmpty())
+        QSKIP(qPrintable(skip));
+
+    const QString path = m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_') + ".elf");
+    QVERIFY(WriteFile(path, content));
+    if (bytes.isEmpty()) {
+        const auto objcopy = ObjcopyBinary(path);
+        if (!objcopy)
+            QSKIP("objcopy (binutils) cannot lay this file out");
+        bytes = *objcopy;
+    }
+    for (const ImageFormat format : {ImageFormat::Elf, ImageFormat::Auto}) {
+        Image image;
+        RecordingOutputs out;
+        const ImageFileLoad load = LoadImageFile(image, path, format, out);
+        QVERIFY2(!load.error, qPrintable(load.error->describe(path)));
+        QCOMPARE(load.format, ImageFormat::Elf);
+        QVERIFY(load.address);
+        if (address >= 0)
+            QCOMPARE(qint64(*load.address), address);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(image.data()), image.ImageSize).toHex(), bytes.toHex());
+        QCOMPARE(load.warning.contains("no section headers"), warned);
+        QCOMPARE(out.lines.value(0), QString("Кол-во байт = %1").arg(bytes.size()));
+    }
+}
+
+void tst_ImageFormats::elfRefused_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("error");
+
+    const Linked linked = LinkFirmware(m_dir.path(), QStringLiteral("refused"));
+    if (linked.why.isEmpty())
+        QTest::newRow("object file") << ReadFile(linked.object)
+                                     << "an object file, not a linked image (ELF type ET_REL)";
+
+    const Elf32BigEndian small = SmallBigEndianFirmware();
+    const auto row = [](const char *name, const Elf32BigEndian &f, const char *error) {
+        QTest::newRow(name) << f.build() << QString::fromUtf8(error);
+    };
+    Elf32BigEndian f = small;
+    f.type = 4;
+    row("core file", f, "an object file, not a linked image (ELF type ET_CORE)");
+    f = small;
+    for (Section &s : f.sections)
+        if (s.type != 8)
+            s.flags = 0;
+    row("nothing allocated", f, "no loadable bytes: no allocated section holds any");
+    f = small;
+    f.sections = {small.sections[3]};
+    f.segments[0].filesz = 52 + 2 * 32; // the headers only
+    f.segments[1].filesz = 0;
+    row("zero-initialised only", f, "no loadable bytes: no allocated section holds any");
+    f = small;
+    f.sectionHeaders = false;
+    f.segments.clear();
+    row("no sections, no segments", f, "no loadable bytes: no section headers");
+    f = small;
+    f.sections[1].address = 0x1000C;
+    f.sections[1].offset = 0x10C;
+    row("overlapping sections", f,
+        "section .text (0x00010000 to 0x0001000F) and section .rodata (0x0001000C to 0x00010013) overlap");
+    f = small;
+    f.sections[2].size = 0x10000;
+    row("section past the file's end", f, "section .data (65536 bytes at file offset 512) runs past the file's end");
+    f = small;
+    f.segments[1].filesz = 0x100000;
+    row("segment past the file's end", f, "segment 1 (1048576 bytes at file offset 512) runs past the file's end");
+    f = small;
+    f.segments[1].paddr = 0x10020 + 0x200000;
+    row("span over 2 MiB", f,
+        "data spans 2097196 bytes, from section .text (0x00010000 to 0x0001000F) to section "
+        ".data (0x00210020 to 0x0021002B) (at most 2097152)");
+    f = small;
+    f.segments[1].paddr = 0xFFFFFFF8;
+    row("past 2^32", f, "section .data at load address 0xFFFFFFF8 runs past address 0xFFFFFFFF");
+    f = small;
+    f.shnum = 0;
+    row("extended section count", f, "more than 65279 section headers");
+    f = small;
+    f.phnum = 3000;
+    row("too many program headers", f, "3000 program headers, more than a linked image has (at most 2048)");
+    QTest::newRow("cut short") << small.build().left(100) << "program header 0: invalid data";
+    QTest::newRow("not ELF") << QByteArray(
+                                    "\x7f"
+                                    "ELF\x07\x01\x01\0",
+                                    8)
+                                    + QByteArray(60, '\0')
+                             << "not a valid ELF file";
+}
+
+// Every refusal names the file and what in it is at fault, and loads nothing,
+// under auto as under elf.
+void tst_ImageFormats::elfRefused()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, error);
+
+    const QString path = m_dir.filePath("refused.elf");
+    QVERIFY(WriteFile(path, content));
+    for (const ImageFormat format : {ImageFormat::Elf, ImageFormat::Auto}) {
+        Image image;
+        image.ImageSize = 5; // a previous image, to be replaced
+        RecordingOutputs out;
+        const ImageFileLoad load = LoadImageFile(image, path, format, out);
+        QVERIFY2(load.error, "accepted");
+        const QString said = load.error->describe(path);
+        QVERIFY2(said.startsWith(path + ": " + error), qPrintable(said));
+        QCOMPARE(image.ImageSize, 0u);
+        QCOMPARE(out.lines, QStringList());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ImageFormats)

@@ -228,6 +228,8 @@ void tst_ImageLoad::stalledSources_data()
         QTest::addRow("%s, srec", name) << stall << S
                                         << (silent ? "read error: " + silence : QString("no termination record"));
         QTest::addRow("%s, auto", name) << stall << A << (silent ? silence : QString());
+        QTest::addRow("%s, elf", name) << stall << ImageFormat::Elf
+                                       << (silent ? "read error: " + silence : QString("not a valid ELF file"));
     }
 }
 
@@ -263,7 +265,7 @@ void tst_ImageLoad::stalledSources()
 void tst_ImageLoad::stopDuringLoad_data()
 {
     QTest::addColumn<QString>("format");
-    for (const char *format : {"bin", "ihex", "srec", "auto"})
+    for (const char *format : {"bin", "ihex", "srec", "elf", "auto"})
         QTest::newRow(format) << QString(format);
 }
 

@@ -198,6 +198,10 @@ private slots:
         scanned.records = QString();
         scanned.stationSlots = {{QStringLiteral("ttyACM0"), QString(), QStringLiteral("Scanner bench")}};
         QTest::newRow("stdin, no records") << scanned;
+        StationProfile elf;
+        elf.image = QStringLiteral("build/fw.elf");
+        elf.format = ImageFormat::Elf;
+        QTest::newRow("ELF image") << elf;
     }
 
     void roundTrip()

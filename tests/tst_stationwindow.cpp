@@ -1,6 +1,7 @@
 // The station window offscreen, inside a simulated adapter whose one board
 // stays in its boot loader: its refusals before a run, a run's tiles as the
 // station reports them, and closing while an update runs.
+#include "elffixture.h"
 #include "recordswording.h"
 #include "historydialog.h"
 #include "language.h"
@@ -14,6 +15,7 @@
 #include <QFileDialog>
 #include <QCryptographicHash>
 #include <QApplication>
+#include <QComboBox>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
@@ -45,6 +47,8 @@ private slots:
     void pinnedImage();
     void hookOnTheTile_data();
     void hookOnTheTile();
+    void elfProfile_data();
+    void elfProfile();
 };
 
 namespace {
@@ -543,6 +547,50 @@ void tst_StationWindow::hookOnTheTile()
     QVERIFY(result.open(QIODevice::ReadOnly));
     QVERIFY(result.readAll().startsWith(R"({"event":"result")"));
     window.close();
+}
+
+void tst_StationWindow::elfProfile_data()
+{
+    QTest::addColumn<QByteArray>("format"); // the profile's; empty: none
+    QTest::addColumn<quint16>("type");      // the file's ELF type
+    QTest::addColumn<QString>("shown");     // the Format box
+    QTest::addColumn<QString>("details");   // how the image details begin
+    QTest::newRow("elf") << QByteArray("elf") << quint16(2) << "elf"
+                         << "fw.elf, 44 bytes, CRC-16 ";
+    QTest::newRow("found by auto") << QByteArray() << quint16(2) << "auto"
+                                   << "fw.elf, 44 bytes, CRC-16 ";
+    QTest::newRow("object file") << QByteArray() << quint16(1) << "auto"
+                                 << "%1: an object file, not a linked image (ELF type ET_REL)";
+}
+
+// A profile's ELF image is laid out as quillmar-flash lays it out, its format
+// in the Format box; one that is no linked image is refused with its reason.
+void tst_StationWindow::elfProfile()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(quint16, type);
+    QFETCH(QString, shown);
+    QFETCH(QString, details);
+    QTemporaryDir dir;
+    elffixture::Elf32BigEndian elf = elffixture::SmallBigEndianFirmware();
+    elf.type = type;
+    const QString path = dir.filePath("fw.elf");
+    QVERIFY(elffixture::WriteFile(path, elf.build()));
+    QByteArray json = R"({"image": "fw.elf", "records": "")";
+    if (!format.isEmpty())
+        json += R"(, "format": ")" + format + '"';
+    QVERIFY(elffixture::WriteFile(dir.filePath("station.json"), json + '}'));
+
+    StationWindow window;
+    QString error;
+    window.openProfile(dir.filePath("station.json"), &error);
+    QString formatShown = QStringLiteral("(no Format box)");
+    for (const QComboBox *box : window.findChildren<QComboBox *>())
+        if (box->accessibleName() == u"Format")
+            formatShown = box->currentText();
+    QCOMPARE(formatShown, shown);
+    const QString said = LabelText(window, QStringLiteral("Image details"));
+    QVERIFY2(said.startsWith(details.contains("%1") ? details.arg(path) : details), qPrintable(said));
 }
 
 QTEST_MAIN(tst_StationWindow)

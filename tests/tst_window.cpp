@@ -289,6 +289,15 @@ void TestWindow::loadLogsCountAndCrc_data()
         recordwriter::Srec(1, 0xC800, 2, "123456789") + '\n' + recordwriter::Srec(9, 0, 2, {}) + '\n';
     QTest::newRow("intel hex") << hex << textLines(hex, u"Intel HEX"_s);
     QTest::newRow("s-records") << srec << textLines(srec, u"S-record"_s);
+    const QByteArray padded = "\xEF\xBB\xBF\t\n"_ba + hex + "\x1A"_ba;
+    QTest::newRow("intel hex with byte-order mark and 0x1A") << padded << textLines(padded, u"Intel HEX"_s);
+    const QByteArray elf =
+        "\x7f"
+        "ELF\x01\x01\x01"_ba
+        + QByteArray(57, '\0');
+    QStringList elfLines = textLines(elf, {});
+    elfLines.back() = u"Внимание: файл является образом ELF, в контроллер будут записаны его байты как есть"_s;
+    QTest::newRow("elf") << elf << elfLines;
 }
 
 void TestWindow::loadLogsCountAndCrc()

@@ -127,5 +127,9 @@
         <source>Плата заменена или перезапущена</source>
         <translation>The board was replaced or restarted</translation>
     </message>
+    <message>
+        <source>Внимание: файл является образом ELF, в контроллер будут записаны его байты как есть</source>
+        <translation>Warning: the file is an ELF image; its bytes will be written to the controller as they are</translation>
+    </message>
 </context>
 </TS>

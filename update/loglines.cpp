@@ -22,6 +22,8 @@ constexpr LogRow kLines[] = {
      QT_TRANSLATE_NOOP("Log", "Файл слишком большой: %1 байт (не более %2)")},
     {LogCode::RecordTextAsBytes, "record_text_as_bytes",
      QT_TRANSLATE_NOOP("Log", "Внимание: файл является текстом %1, в контроллер будут записаны его байты как есть")},
+    {LogCode::ElfAsBytes, "elf_as_bytes",
+     QT_TRANSLATE_NOOP("Log", "Внимание: файл является образом ELF, в контроллер будут записаны его байты как есть")},
     {LogCode::PortOpened, "port_opened", QT_TRANSLATE_NOOP("Log", "Порт %1 открыт")},
     {LogCode::PortClosed, "port_closed", QT_TRANSLATE_NOOP("Log", "Порт закрыт")},
     {LogCode::BootEntered, "boot_entered", QT_TRANSLATE_NOOP("Log", "Перешли в бут")},

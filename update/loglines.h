@@ -14,6 +14,7 @@ enum class LogCode {
     ImageCrc,
     ImageTooLarge,
     RecordTextAsBytes,
+    ElfAsBytes,
     PortOpened,
     PortClosed,
     BootEntered,

@@ -159,10 +159,15 @@ void TForm1::Button3Click()
     if (path.isEmpty())
         return;
     LoadImage(m_image, path, *this);
-    // The window sends a file as it is. A HEX or S-record file chosen by
-    // mistake would be written as its text and confirmed all the same, so
+    // The window sends a file as it is. A HEX, S-record or ELF file chosen
+    // by mistake would be written as it lies and confirmed all the same, so
     // the operator hears of it before pressing Update.
-    const ImageFormat looksLike = DetectImageFormat(QByteArrayView(m_image.data(), qsizetype(m_image.ImageSize)));
+    const QByteArrayView content(m_image.data(), qsizetype(m_image.ImageSize));
+    if (HasElfMagic(content)) {
+        LogLine(LogOf(LogCode::ElfAsBytes));
+        return;
+    }
+    const ImageFormat looksLike = DetectImageFormat(content);
     if (looksLike != ImageFormat::Bin)
         LogLine(RecordTextAsBytesLine(ImageFormatName(looksLike)));
 }

@@ -1,11 +1,14 @@
-// The record parsers on arbitrary text. Always checked: no crash, an accepted
-// image within the storage and the address space, a refusal pointing at a
-// line of the text, format detection consistent with the parsers, and an
-// accepted image written back out (in both formats) reading back the same.
+// The record parsers on arbitrary text, and the ELF reader on arbitrary
+// bytes. Always checked: no crash, an accepted image within the storage and
+// the address space, a refusal with a reason (for a record text, pointing at
+// a line of the text), format detection consistent with the parsers, and an
+// accepted record text written back out (in both formats) reading back the
+// same.
 // With QUILLMAR_FUZZ_SREC_CAT=<path to srec_cat> every input is also read by
 // srec_cat and must read the same (one process per input: about 50 inputs a
 // second, for a longer hunt).
 
+#include "elfimage.h"
 #include "image.h"
 #include "imageformat.h"
 #include "intelhex.h"
@@ -85,14 +88,36 @@ void CompareWithSrecCat(const QByteArray &text, ImageFormat format, const Conver
         Fail("srec_cat disagrees:", why);
 }
 
+// The file's reading: its core parsed (a byte-order mark, blank lines and
+// padding around it cut off), each refusal inside the text, and never a
+// detection the reading refuses. A text the strict reader takes reads the same.
+void CheckFileReading(const QByteArray &text, ImageFormat format, const ConversionResult &strict)
+{
+    const ConversionResult result = ConvertRecordText(format, text);
+    if (const auto *error = std::get_if<FormatError>(&result)) {
+        if (error->message.isEmpty() || error->line < 0 || error->line > text.count('\n') + 1)
+            Fail("file refusal without a reason or outside the text:", error->describe(QStringLiteral("text")));
+        if (DetectImageFormat(text) == format)
+            Fail("detected as a format it does not parse as");
+        if (std::holds_alternative<ConvertedImage>(strict))
+            Fail("taken strictly, refused as a file");
+        return;
+    }
+    const auto *taken = std::get_if<ConvertedImage>(&strict);
+    const auto &image = std::get<ConvertedImage>(result);
+    if (taken && (taken->address != image.address || taken->bytes != image.bytes))
+        Fail("reads differently as a file");
+    if (RecordTextCandidate(text) != format)
+        Fail("parses as a file, but is not its format's candidate");
+}
+
 void Check(const QByteArray &text, ImageFormat format, ConversionResult (*parse)(QByteArrayView))
 {
     const ConversionResult result = parse(text);
+    CheckFileReading(text, format, result);
     if (const auto *error = std::get_if<FormatError>(&result)) {
         if (error->message.isEmpty() || error->line < 0 || error->line > text.count('\n') + 1)
             Fail("refusal without a reason or outside the text:", error->describe(QStringLiteral("text")));
-        if (DetectImageFormat(text) == format)
-            Fail("detected as a format it does not parse as");
     } else {
         const ConvertedImage &image = std::get<ConvertedImage>(result);
         if (image.bytes.isEmpty() || image.bytes.size() > qsizetype(Image::kCapacity)
@@ -106,6 +131,20 @@ void Check(const QByteArray &text, ImageFormat format, ConversionResult (*parse)
     CompareWithSrecCat(text, format, result);
 }
 
+void CheckElf(const QByteArray &content)
+{
+    const ElfReading reading = ReadElfImage(content);
+    if (const auto *error = std::get_if<FormatError>(&reading)) {
+        if (error->message.isEmpty() || error->line != 0)
+            Fail("ELF refusal without a reason, or with a line:", error->describe(QStringLiteral("file")));
+        return;
+    }
+    const ConvertedImage &image = std::get<ElfImage>(reading).image;
+    if (image.bytes.isEmpty() || image.bytes.size() > qsizetype(Image::kCapacity)
+        || quint64(image.address) + quint64(image.bytes.size()) > (quint64(1) << 32))
+        Fail("ELF image outside the storage or the address space");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -113,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray text(reinterpret_cast<const char *>(data), qsizetype(size));
     Check(text, ImageFormat::IntelHex, ParseIntelHex);
     Check(text, ImageFormat::SRecord, ParseSRecord);
+    CheckElf(text);
     return 0;
 }
 
