@@ -68,5 +68,9 @@ struct PoolRefusal
     bool badArguments = false;
 };
 std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::optional<quint64> first);
+// The same through a store of the caller's, which another thread may shorten
+// (RecordsStore::shorten) to call the preparation off.
+std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::optional<quint64> first,
+                                       RecordsStore &store);
 
 } // namespace quillmar

@@ -2,10 +2,7 @@
 
 #include "portdiagnosis.h"
 #include "portwording.h"
-#include "recordedslot.h"
 #include "recordsstore.h"
-#include "recordswriter.h"
-#include "serialportopener.h"
 
 #include <QElapsedTimer>
 
@@ -74,44 +71,36 @@ private:
 } // namespace
 
 StationRun::StationRun(RunPlan plan, QObject *parent)
-    : QObject(parent), m_plan(std::move(plan)), m_settings(m_plan.loop()), m_ports(std::make_unique<SerialPortOpener>())
+    : QObject(parent), m_session(StationSession::Settings{
+                           .plan = std::move(plan),
+                           .count = std::nullopt,
+                           .notice = {},
+                           .withoutRecords = QStringLiteral("a profile with \"records\": \"\" updates without them")})
 {
-    const RecordsLocation &records = m_plan.records.location;
-    if (records.kind != RecordsLocation::Kind::None) {
-        m_writer = std::make_unique<RecordsWriter>(RecordsWriter::Settings{records, {}, {}});
-        QString error;
-        if (!m_writer->waitOpened(&error)) {
-            m_recordsProblem = records.redacted(error);
-            m_writer.reset();
-        }
-    }
-    m_loop = std::make_unique<StationLoop>(
-        m_settings, std::nullopt,
-        [this](const QString &slot) -> std::unique_ptr<SlotEvents> {
-            emit m_signals.slotMade(slot);
-            auto events = std::make_unique<SignalledSlot>(m_signals, slot);
-            if (!m_writer)
-                return events;
-            return std::make_unique<RecordedEvents>(std::move(events), *m_writer, m_plan.baseOf(slot));
-        },
-        *m_ports);
 }
 
 StationRun::~StationRun()
 {
-    cancel();
+    m_session.cancel();
     wait();
-    m_loop.reset();
 }
 
 void StationRun::start()
 {
     // A QThread, not a bare thread: the watch and the ports want Qt's.
     m_thread.reset(QThread::create([this] {
-        // A store on a slow server must not hold up the window.
-        if (m_writer)
-            countToday();
-        m_loop->run(m_plan.choice);
+        const SessionOpened opened = m_session.openAndWait();
+        emit this->opened(opened.ready, opened.refusal, opened.warning);
+        if (opened.ready) {
+            // A store on a slow server must not hold up the window.
+            if (m_session.keepsRecords())
+                countToday();
+            m_session.runLoop([this](const QString &slot) -> std::unique_ptr<SlotEvents> {
+                emit m_signals.slotMade(slot);
+                return std::make_unique<SignalledSlot>(m_signals, slot);
+            });
+            m_session.finishRecords();
+        }
         emit finished();
     }));
     m_thread->start();
@@ -121,9 +110,10 @@ void StationRun::countToday()
 {
     RecordsStore store; // read only: the writer keeps the store
     QString error;
-    if (!store.openForReading(m_plan.records.location, &error))
+    const RunPlan &plan = m_session.plan();
+    if (!store.openForReading(plan.records.location, &error))
         return;
-    if (const auto image = store.today(m_plan.base.imagePath, m_plan.base.imageCrc, &error))
+    if (const auto image = store.today(plan.base.imagePath, plan.base.imageCrc, &error))
         emit imageCounted(int(image->boards), int(image->passed));
     RecordsFilter today;
     today.since = QDate::currentDate().startOfDay();
@@ -139,21 +129,6 @@ void StationRun::countToday()
     }
     for (auto it = counts.cbegin(); it != counts.cend(); ++it)
         emit dayCounted(it.key(), it->first, it->second);
-}
-
-void StationRun::stopTaking()
-{
-    m_loop->stopTaking();
-}
-
-void StationRun::cancel()
-{
-    m_loop->cancel();
-}
-
-void StationRun::trigger(const QString &boardId)
-{
-    m_loop->trigger(boardId);
 }
 
 void StationRun::wait()

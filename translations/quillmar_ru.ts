@@ -185,6 +185,10 @@
         <source>No. %1</source>
         <translation>№ %1</translation>
     </message>
+    <message>
+        <source>opening records…</source>
+        <translation>открываются записи…</translation>
+    </message>
 </context>
 <context>
     <name>quillmar::StationWindow</name>
@@ -407,6 +411,10 @@
     <message>
         <source>Closing once the updates running finish</source>
         <translation>Закрытие после завершения начатых прошивок</translation>
+    </message>
+    <message>
+        <source>opening records…</source>
+        <translation>открываются записи…</translation>
     </message>
 </context>
 </TS>
