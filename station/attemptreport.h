@@ -19,6 +19,9 @@ struct AttemptReport
     // Whether the attempt's record was kept; unset when no records are kept
     // or the attempt has none.
     std::optional<bool> recorded;
+    // Why it did not flash, in one line (AttemptCause): what stderr says and
+    // the record's detail; empty for a flashed attempt.
+    QString cause{};
 };
 
 } // namespace quillmar

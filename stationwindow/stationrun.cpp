@@ -1,7 +1,5 @@
 #include "stationrun.h"
 
-#include "portdiagnosis.h"
-#include "portwording.h"
 #include "recordsstore.h"
 
 #include <QElapsedTimer>
@@ -12,7 +10,7 @@ namespace {
 
 // A slot's events as signals; they reach the window's thread queued. The
 // log lines go with their time in the attempt and a failed board with its
-// cause, worded as the record words them.
+// cause, as the record keeps it.
 class SignalledSlot : public SlotEvents
 {
 public:
@@ -30,16 +28,9 @@ public:
         Q_UNUSED(portName)
         m_attempt.start();
     }
-    void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override
-    {
-        m_lost = LostFrame{.sectorNumber = sectorNumber, .bankAddress = bankAddress, .offset = offset};
-    }
     void attemptEnded(const AttemptReport &report, bool retrying) override
     {
-        m_cause =
-            AttemptCause(report.outcome, m_lost,
-                         report.outcome == UpdateOutcome::PortUnavailable ? DiagnosePort(report.port) : std::nullopt);
-        m_lost.reset();
+        Q_UNUSED(report)
         if (retrying)
             m_attempt.start();
     }
@@ -56,16 +47,13 @@ public:
     void boardEnded(const BoardReport &report) override
     {
         emit m_signals.boardEnded(m_slot, report.passed(),
-                                  QString(OutcomeWord(report.last.outcome)).replace(u'_', u' '),
-                                  report.passed() ? QString() : m_cause);
+                                  QString(OutcomeWord(report.last.outcome)).replace(u'_', u' '), report.last.cause);
     }
 
 private:
     SlotSignals &m_signals;
     const QString m_slot;
     QElapsedTimer m_attempt;
-    std::optional<LostFrame> m_lost;
-    QString m_cause;
 };
 
 } // namespace
