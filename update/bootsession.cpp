@@ -39,7 +39,7 @@ void BootSession::sleep(std::chrono::milliseconds duration)
     m_clock.sleep(duration);
 }
 
-bool BootSession::Transact(BootFrame &frame)
+quint32 BootSession::exchange(BootFrame &frame, bool whole)
 {
     const std::chrono::milliseconds wait = ReplyWait(frame.code());
     qCDebug(lcWire).noquote() << "->DEVICE" << frame.hex();
@@ -52,9 +52,15 @@ bool BootSession::Transact(BootFrame &frame)
         m_clock.sleepUntil(written + wait);
     else
         awaitReply(CompleteReplyLength(frame.code()), wait);
-    const quint32 got = m_port.Read(frame.bytes.data(), ReplyMax);
+    quint32 got = m_port.Read(frame.bytes.data(), ReplyMax);
+    for (const quint32 complete = CompleteReplyLength(frame.code()); whole && got > 0 && got < complete;) {
+        const quint32 more = m_port.Read(frame.bytes.data() + got, ReplyMax - got);
+        if (more == 0)
+            break;
+        got += more;
+    }
     qCDebug(lcWire).noquote() << "<-DEVICE" << (got ? HexBytes(frame.bytes.data(), got) : QStringLiteral("(nothing)"));
-    return got != 0;
+    return got;
 }
 
 void BootSession::awaitReply(quint32 count, std::chrono::milliseconds wait)
