@@ -218,6 +218,16 @@ void TestRecords::location_data()
     QTest::newRow("other scheme") << "mysql://db/flash" << -1 << "" << -1 << ""
                                   << ""
                                   << "";
+    // libpq's own word on a URI it cannot read quotes it: the password is masked.
+    QTest::newRow("bad escape in the password") << "postgresql://line:s3cr%zz@db/flash" << -1 << "" << -1 << ""
+                                                << ""
+                                                << "";
+    QTest::newRow("unknown parameter") << "postgresql://line:s3cr@db/flash?colour=blue" << -1 << "" << -1 << ""
+                                       << ""
+                                       << "";
+    QTest::newRow("two hosts") << "postgresql://line:s3cr@db1,db2/flash" << -1 << "" << -1 << ""
+                               << ""
+                               << "";
 }
 
 void TestRecords::location()
