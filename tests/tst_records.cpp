@@ -51,7 +51,7 @@ FlashRecord BoardRecord(const QByteArray &image, int board)
     r.imageCrc = 0xBEEF;
     r.imageSha256 = Sha256Hex(image);
     r.startAddress = 0x08004000;
-    r.format = QStringLiteral("hex");
+    r.format = QStringLiteral("ihex");
     r.pace = QStringLiteral("reply");
     r.graceMs = 20;
     r.retries = 2;
@@ -324,7 +324,7 @@ void TestRecords::updateEnds()
     QCOMPARE(r.imagePath, record.imagePath);
     QCOMPARE(r.imageCrc, quint16(0xBEEF));
     QCOMPARE(r.startAddress, quint32(0x08004000));
-    QCOMPARE(r.format, QStringLiteral("hex"));
+    QCOMPARE(r.format, QStringLiteral("ihex"));
     QCOMPARE(r.pace, QStringLiteral("reply"));
     QCOMPARE(r.graceMs, 20);
     QCOMPARE(r.retries, 2);
