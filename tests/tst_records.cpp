@@ -789,43 +789,54 @@ void TestRecords::earlierVersionDatabaseKeepsEveryRow_data()
 // columns) opens with this tool: every row it held is there as it was, with
 // the later versions' columns empty, and a new record keeps its cause, log
 // and serial number, taken from a pool the migration made room for.
+namespace {
+
+// Three attempts written into a store of an earlier schema version, as that
+// version wrote them; their ids.
+void WriteEarlierVersionRows(const RecordsLocation &where, int version, QStringList *ids)
+{
+    RecordsStore second;
+    QString error;
+    QVERIFY2(second.open(where, &error, version), qPrintable(error));
+    QCOMPARE(second.schemaVersion(), version);
+    QSqlQuery insert(second.database());
+    insert.prepare(QStringLiteral(
+        "INSERT INTO records (id, station, slot, port, adapter_serial, board_number, board_id, operator,"
+        " image_path, image_size, image_crc, image_sha256, start_address, format, pace, grace_ms, retries,"
+        " attempt, outcome, ok, started_at, ended_at, seconds, tool_version, pid, boot_id)"
+        " VALUES (?, 'line-3', '', 'ttyACM0', '', ?, '', 'op', '/v2.bin', 9, 1, '', 0, 'bin', 'fixed', 0, 1, ?,"
+        " ?, ?, ?, ?, 15.0, '0.1.0', 4242, 'boot')"));
+    const QDateTime at(QDate(2026, 12, 14), QTime(9, 0), Qt::UTC);
+    const struct
+    {
+        int board;
+        int attempt;
+        const char *outcome;
+    } rows[] = {{1, 1, "flashed"}, {2, 1, "boot_timeout"}, {2, 2, "flashed"}};
+    for (const auto &row : rows) {
+        *ids << QUuid::createUuid().toString(QUuid::WithoutBraces);
+        insert.addBindValue(ids->last());
+        insert.addBindValue(row.board);
+        insert.addBindValue(row.attempt);
+        insert.addBindValue(QString::fromLatin1(row.outcome));
+        insert.addBindValue(qstrcmp(row.outcome, "flashed") == 0);
+        insert.addBindValue(RecordTimeText(at.addSecs(60 * ids->size())));
+        insert.addBindValue(RecordTimeText(at.addSecs(60 * ids->size() + 15)));
+        QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+    }
+}
+
+} // namespace
+
 void TestRecords::earlierVersionDatabaseKeepsEveryRow()
 {
     QFETCH(int, version);
     QTemporaryDir dir;
     const RecordsLocation where = FileLocation(dir.filePath(QStringLiteral("records.sqlite")));
     QStringList ids;
-    {
-        RecordsStore second;
-        QString error;
-        QVERIFY2(second.open(where, &error, version), qPrintable(error));
-        QCOMPARE(second.schemaVersion(), version);
-        QSqlQuery insert(second.database());
-        insert.prepare(QStringLiteral(
-            "INSERT INTO records (id, station, slot, port, adapter_serial, board_number, board_id, operator,"
-            " image_path, image_size, image_crc, image_sha256, start_address, format, pace, grace_ms, retries,"
-            " attempt, outcome, ok, started_at, ended_at, seconds, tool_version, pid, boot_id)"
-            " VALUES (?, 'line-3', '', 'ttyACM0', '', ?, '', 'op', '/v2.bin', 9, 1, '', 0, 'bin', 'fixed', 0, 1, ?,"
-            " ?, ?, ?, ?, 15.0, '0.1.0', 4242, 'boot')"));
-        const QDateTime at(QDate(2026, 12, 14), QTime(9, 0), Qt::UTC);
-        const struct
-        {
-            int board;
-            int attempt;
-            const char *outcome;
-        } rows[] = {{1, 1, "flashed"}, {2, 1, "boot_timeout"}, {2, 2, "flashed"}};
-        for (const auto &row : rows) {
-            ids << QUuid::createUuid().toString(QUuid::WithoutBraces);
-            insert.addBindValue(ids.last());
-            insert.addBindValue(row.board);
-            insert.addBindValue(row.attempt);
-            insert.addBindValue(QString::fromLatin1(row.outcome));
-            insert.addBindValue(qstrcmp(row.outcome, "flashed") == 0);
-            insert.addBindValue(RecordTimeText(at.addSecs(60 * ids.size())));
-            insert.addBindValue(RecordTimeText(at.addSecs(60 * ids.size() + 15)));
-            QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
-        }
-    }
+    WriteEarlierVersionRows(where, version, &ids);
+    if (QTest::currentTestFailed())
+        return;
     RecordsFilter numbered;
     numbered.serialNumber = 1;
     {
