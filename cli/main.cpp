@@ -374,6 +374,12 @@ ExitStatus Flash(int argc, char *argv[])
     // bad command line; a pool's store that cannot be reached ends the run
     // before it touches a board.
     const SessionOpened opened = session.openAndWait();
+    // A stop signal during the open is the run's end, whatever the open came
+    // to with its waits cut short: no board has been touched.
+    if (stop.stoppedBy() != 0) {
+        out->complain(QStringLiteral("stopped by signal %1").arg(stop.stoppedBy()));
+        return EndBeforeUpdate(*out, UpdateOutcome::Cancelled, ExitStatus::Failed);
+    }
     if (!opened.warning.isEmpty())
         console.complain(opened.warning);
     if (opened.ofRecords) {

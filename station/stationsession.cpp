@@ -268,11 +268,6 @@ void StationSession::stopTaking()
 void StationSession::cancel()
 {
     m_cancelled = true;
-    {
-        const std::lock_guard lock(m_openLock);
-        if (m_poolStore)
-            m_poolStore->shorten(std::chrono::milliseconds(0));
-    }
     hurry();
     m_loop->cancel();
 }
@@ -292,6 +287,8 @@ void StationSession::hurry()
     const std::lock_guard lock(m_openLock);
     if (m_writer)
         m_writer->hurry();
+    if (m_poolStore)
+        m_poolStore->shorten(RecordsWriter::kHurriedLimit);
 }
 
 qsizetype StationSession::finishRecords()

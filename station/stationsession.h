@@ -91,7 +91,8 @@ public:
     void cancel(); // an open under way, every update, and the records' waits
     void trigger(const QString &boardId);
     void triggersEnded();
-    // Every records' statement may take at most a moment from now on.
+    // Every records' statement, the pool's in the open too, may take at most
+    // a moment from now on.
     void hurry();
 
     // The records written for a bounded time, at the run's end (on the run's
