@@ -43,8 +43,8 @@ void FlashOutputs::dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint
 AttemptReport FlashOutputs::withCause(const AttemptReport &report) const
 {
     AttemptReport told = report;
-    if (told.detail.isEmpty())
-        told.detail =
+    if (told.cause.isEmpty())
+        told.cause =
             AttemptCause(report.outcome, m_lost,
                          report.outcome == UpdateOutcome::PortUnavailable ? DiagnosePort(report.port) : std::nullopt);
     return told;
@@ -52,7 +52,7 @@ AttemptReport FlashOutputs::withCause(const AttemptReport &report) const
 
 void FlashOutputs::attemptEnded(const AttemptReport &report, bool retrying)
 {
-    const QString cause = withCause(report).detail;
+    const QString cause = withCause(report).cause;
     m_lost.reset();
     if (retrying) {
         if (!m_quiet)

@@ -21,22 +21,18 @@
 #include "portpath.h"
 #include "portwording.h"
 #include "printable.h"
-#include "recordedslot.h"
 #include "recordschoice.h"
 #include "recordsstore.h"
 #include "recordsreport.h"
 #include "recordswording.h"
-#include "recordswriter.h"
 #include "resulthook.h"
 #include "runplan.h"
 #include "runend.h"
-#include "serialportopener.h"
 #include "slotcycle.h"
-#include "stationloop.h"
 #include "stationprofile.h"
+#include "stationsession.h"
 #include "stdinlines.h"
 #include "startaddress.h"
-#include "station.h"
 #include "stopsignals.h"
 #include "wallclock.h"
 
@@ -99,7 +95,7 @@ private:
 // A run that ends before any update: its one result, and the status.
 ExitStatus EndBeforeUpdate(FlashOutputs &out, UpdateOutcome outcome, ExitStatus status)
 {
-    out.attemptEnded({{}, {}, outcome, 1, 0, {}, {}, {}}, false);
+    out.attemptEnded({{}, {}, outcome, 1, 0, {}}, false);
     return status;
 }
 
@@ -305,59 +301,43 @@ ExitStatus Report(const QList<AttemptReport> &reports, const FlashOptions &optio
 
 // The automatic loop: board after board on every slot until stopped, then
 // the summary.
-ExitStatus RunLoop(const RunPlan &plan, const FlashOptions &options, RecordsWriter *writer, StopSignals &stop,
-                   Console &console, FlashOutputs &out)
+ExitStatus RunLoop(StationSession &session, const FlashOptions &options, StopSignals &stop, Console &console,
+                   FlashOutputs &out)
 {
+    const RunPlan &plan = session.plan();
     const auto chosen = Choose(plan.choice, true, console, out);
     if (const auto *status = std::get_if<ExitStatus>(&chosen))
         return *status;
-    SerialPortOpener ports;
-    const std::unique_ptr<ResultHook> hook = plan.hook ? std::make_unique<ResultHook>(*plan.hook, writer) : nullptr;
     LoopWatch watch(!std::get<QList<AdapterPort>>(chosen).isEmpty(),
                     [&console](const QString &line) { console.complain(line); });
-    const LoopSettings settings = plan.loop(); // the loop keeps a reference
-    StationLoop loop(
-        settings, options.count,
-        [&](const QString &slot) -> std::unique_ptr<SlotEvents> {
-            auto shown = std::make_unique<LoopOutputs>(options, console, slot, &watch);
-            shown->setStartAddress(plan.startAddress);
-            auto events = WithResultHook(hook.get(), std::move(shown), slot);
-            if (!writer)
-                return events;
-            return std::make_unique<RecordedEvents>(std::move(events), *writer, plan.baseOf(slot));
-        },
-        ports);
-    watch.setStopTaking([&loop] { loop.stopTaking(); });
-    stop.divert([&loop, &hook, writer](int nth) {
-        if (writer)
-            writer->hurry();
-        if (nth == 1) {
-            loop.stopTaking();
-            return;
-        }
-        if (hook)
-            hook->cancel();
-        loop.cancel();
+    watch.setStopTaking([&session] { session.stopTaking(); });
+    stop.divert([&session](int nth) {
+        session.hurry();
+        if (nth == 1)
+            session.stopTaking();
+        else
+            session.cancel();
     });
     std::optional<StdinLines> lines;
     if (plan.triggered)
         lines.emplace(
-            [&loop, &watch](const QString &line) {
+            [&session, &watch](const QString &line) {
                 watch.lineRead();
-                loop.trigger(line.trimmed());
+                session.trigger(line.trimmed());
             },
-            [&loop, &watch] {
-                loop.triggersEnded();
+            [&session, &watch] {
+                session.triggersEnded();
                 watch.inputEnded();
             },
             [&console](const QString &why) { console.complain(why); });
-    const QList<SlotTally> tallies = loop.run(plan.choice);
+    const QList<SlotTally> tallies = session.runLoop([&](const QString &slot) -> std::unique_ptr<SlotEvents> {
+        auto shown = std::make_unique<LoopOutputs>(options, console, slot, &watch);
+        shown->setStartAddress(plan.startAddress);
+        return shown;
+    });
     lines.reset();
     // Signals from here on find nothing left to stop but the records' writing.
-    stop.divert([writer](int) {
-        if (writer)
-            writer->hurry();
-    });
+    stop.divert([&session](int) { session.hurry(); });
 
     if (options.json && !options.quiet) {
         for (const SlotTally &t : tallies)
@@ -375,34 +355,6 @@ ExitStatus RunLoop(const RunPlan &plan, const FlashOptions &options, RecordsWrit
     if (!end.stopLine.isEmpty() && !options.quiet)
         console.complain(end.stopLine);
     return end.status;
-}
-
-// The records' writer, open; none without records. A store that cannot be
-// opened at all is said on stderr; the caller refuses the update when the
-// store was asked for, and goes on without records when it was the default.
-// A stop signal from here on cuts the writer's waits short as well.
-std::unique_ptr<RecordsWriter> OpenRecords(const RecordsChoice &kept, StopSignals &stop, WallClock &clock,
-                                           Console &console)
-{
-    if (kept.location.kind == RecordsLocation::Kind::None)
-        return nullptr;
-    auto writer = std::make_unique<RecordsWriter>(
-        RecordsWriter::Settings{kept.location, {}, [&console](const QString &notice) { console.complain(notice); }});
-    stop.divert([&clock, w = writer.get()](int) {
-        clock.cancel();
-        w->hurry();
-    });
-    QString error;
-    if (writer->waitOpened(&error))
-        return writer;
-    stop.divert({});
-    const QString where = kept.location.displayText();
-    const QString why = kept.location.redacted(error);
-    if (kept.asked)
-        console.complain(RecordsRefusal(where, why, QStringLiteral("--no-records updates without them")));
-    else
-        console.complain(RecordsWarning(where, why));
-    return nullptr;
 }
 
 // Help, the version or a refused command line end the run here: a refusal
@@ -450,36 +402,21 @@ ExitStatus ReadRecords(const FlashOptions &options, const RecordsLocation &locat
 }
 
 // One update on each adapter chosen, at once.
-ExitStatus UpdateOnce(const RunPlan &plan, const FlashOptions &options, RecordsWriter *writer, WallClock &clock,
-                      const StopSignals &stop, Console &console, FlashOutputs &out)
+ExitStatus UpdateOnce(StationSession &session, const FlashOptions &options, WallClock &clock, const StopSignals &stop,
+                      Console &console, FlashOutputs &out)
 {
-    const auto chosen = Choose(plan.choice, false, console, out);
+    const auto chosen = Choose(session.plan().choice, false, console, out);
     if (const auto *status = std::get_if<ExitStatus>(&chosen))
         return *status;
-    const QList<AdapterPort> &adapters = std::get<QList<AdapterPort>>(chosen);
-    SerialPortOpener ports;
-    Station station(
-        *plan.image, plan.startAddress, plan.station,
-        [&](const AdapterPort &adapter) -> std::unique_ptr<SlotOutputs> {
-            std::unique_ptr<FlashOutputs> slot = MakeFlashOutputs(options, console, adapter);
-            slot->setStartAddress(plan.startAddress);
-            if (!writer)
-                return slot;
-            FlashRecord record = plan.base;
-            for (qsizetype i = 0; i < adapters.size(); ++i) {
-                if (adapters[i].portName == adapter.portName)
-                    record.boardNumber = int(i) + 1;
-            }
-            record.adapterSerial = adapter.serialNumber;
-            if (!adapter.portName.isEmpty()) {
-                record.port = adapter.portName;
-                const QString link = ByPathLinkOf(adapter.portName);
-                record.slot = link.isEmpty() ? adapter.portName : link;
-            }
-            return std::make_unique<RecordedSlot>(std::move(slot), *writer, record);
+    const QList<AttemptReport> reports = session.runOnce(
+        std::get<QList<AdapterPort>>(chosen),
+        [&](const AdapterPort &adapter) {
+            std::unique_ptr<FlashOutputs> shown = MakeFlashOutputs(options, console, adapter);
+            shown->setStartAddress(session.plan().startAddress);
+            return shown;
         },
-        clock, ports);
-    return Report(station.run(adapters), options, stop, console);
+        clock);
+    return Report(reports, options, stop, console);
 }
 
 ExitStatus Flash(int argc, char *argv[])
@@ -521,28 +458,6 @@ ExitStatus Flash(int argc, char *argv[])
         console.complain(RecordsPasswordWarning());
     if (options.query != RecordsQuery::None)
         return ReadRecords(options, kept.location, stop, console);
-    std::unique_ptr<RecordsWriter> writer;
-    if (options.check) {
-        if (const auto refused = CheckRecords(kept, console))
-            return *refused;
-    } else {
-        writer = OpenRecords(kept, stop, clock, console);
-        if (kept.asked && !writer)
-            return ExitStatus::Usage;
-    }
-    const SignalsBack signalsBack{stop};
-    // The exit status of a run that updated: its records written first (for
-    // a bounded time), since one not kept turns a 0 into a 3.
-    const auto recorded = [&](ExitStatus status) {
-        if (!writer)
-            return status;
-        writer->finish();
-        const RunEnd end = EndOfRecords(status, writer->notKept(), kept.location.displayText());
-        if (!end.stopLine.isEmpty())
-            console.complain(end.stopLine);
-        return end.status;
-    };
-
     // Names as the bytes given, not as Qt decoded them.
     const QByteArrayList raw(argv + 1, argv + argc);
     const ArgumentPath imagePath(options.image, raw);
@@ -555,22 +470,59 @@ ExitStatus Flash(int argc, char *argv[])
     const auto planned = Plan(std::get<LoadedImage>(loaded), options, portPath.path(), kept, *out);
     if (const auto *status = std::get_if<ExitStatus>(&planned))
         return *status;
-    const RunPlan &plan = std::get<RunPlan>(planned);
-    if (options.check)
-        return Check(plan, std::get<LoadedImage>(loaded), options, console, *out);
-    // The pool is ready before any board is taken: a first number for a pool
-    // that exists is a bad command line, a store that cannot be reached ends
-    // the run before it touches a board.
-    if (plan.numbering) {
-        if (const auto refusal = PreparePool(*plan.numbering, plan.numberFirst)) {
-            out->complain(refusal->text);
-            return EndBeforeUpdate(*out, UpdateOutcome::NoImage,
-                                   refusal->badArguments ? ExitStatus::Usage : ExitStatus::Failed);
-        }
+    if (options.check) {
+        if (const auto refused = CheckRecords(kept, console))
+            return *refused;
+        return Check(std::get<RunPlan>(planned), std::get<LoadedImage>(loaded), options, console, *out);
     }
+
+    StationSession session(
+        StationSession::Settings{.plan = std::get<RunPlan>(planned),
+                                 .count = options.count,
+                                 .notice = [&console](const QString &notice) { console.complain(notice); },
+                                 .withoutRecords = QStringLiteral("--no-records updates without them")});
+    // A handler that speaks to the records' writer must not outlive it.
+    const SignalsBack signalsBack{stop};
+    // A stop signal from here on cuts the records' waits short as well.
+    stop.divert([&clock, &session](int) {
+        clock.cancel();
+        session.hurry();
+    });
+    // The records, and the pool before any board is taken: a store asked for
+    // that cannot be opened, or a first number for a pool that exists, is a
+    // bad command line; a pool's store that cannot be reached ends the run
+    // before it touches a board.
+    const SessionOpened opened = session.openAndWait();
+    // A stop signal during the open is the run's end, whatever the open came
+    // to with its waits cut short: no board has been touched.
+    if (stop.stoppedBy() != 0) {
+        out->complain(QStringLiteral("stopped by signal %1").arg(stop.stoppedBy()));
+        return EndBeforeUpdate(*out, UpdateOutcome::Cancelled, ExitStatus::Failed);
+    }
+    if (!opened.warning.isEmpty())
+        console.complain(opened.warning);
+    if (opened.ofRecords) {
+        console.complain(opened.refusal);
+        return ExitStatus::Usage;
+    }
+    if (!opened.ready) {
+        out->complain(opened.refusal);
+        return EndBeforeUpdate(*out, UpdateOutcome::NoImage,
+                               opened.badArguments ? ExitStatus::Usage : ExitStatus::Failed);
+    }
+    // The exit status of a run that updated: its records written first (for
+    // a bounded time), since one not kept turns a 0 into a 3.
+    const auto recorded = [&](ExitStatus status) {
+        if (!session.keepsRecords())
+            return status;
+        const RunEnd end = EndOfRecords(status, session.finishRecords(), kept.location.displayText());
+        if (!end.stopLine.isEmpty())
+            console.complain(end.stopLine);
+        return end.status;
+    };
     if (options.loop)
-        return recorded(RunLoop(plan, options, writer.get(), stop, console, *out));
-    return recorded(UpdateOnce(plan, options, writer.get(), clock, stop, console, *out));
+        return recorded(RunLoop(session, options, stop, console, *out));
+    return recorded(UpdateOnce(session, options, clock, stop, console, *out));
 }
 
 } // namespace

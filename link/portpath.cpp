@@ -7,7 +7,9 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <memory>
 
+#include <libudev.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@ namespace quillmar {
 
 namespace {
 constexpr QLatin1String kDeviceDirectory("/dev/");
+constexpr QLatin1String kByPathDirectory("/dev/serial/by-path");
 // As the kernel's own limit on links followed in one lookup.
 constexpr int kMaxLinkHops = 40;
 } // namespace
@@ -97,10 +100,45 @@ QString FindLinkTo(const QString &directory, const QString &devicePath)
     return QString();
 }
 
+namespace {
+
+// The by-path link udev made for a tty device: the one of its DEVLINKS in
+// the by-path folder, else the one named after its ID_PATH; empty when udev
+// knows of none that leads to the device now.
+QString UdevByPathLink(const QString &device)
+{
+    const std::unique_ptr<udev, decltype(&udev_unref)> context(udev_new(), udev_unref);
+    if (!context)
+        return QString();
+    const std::unique_ptr<udev_device, decltype(&udev_device_unref)> tty(
+        udev_device_new_from_subsystem_sysname(context.get(), "tty", QFile::encodeName(device.section(u'/', -1))),
+        udev_device_unref);
+    if (!tty)
+        return QString();
+    QStringList candidates;
+    for (udev_list_entry *e = udev_device_get_devlinks_list_entry(tty.get()); e; e = udev_list_entry_get_next(e))
+        candidates << QFile::decodeName(udev_list_entry_get_name(e));
+    if (const char *idPath = udev_device_get_property_value(tty.get(), "ID_PATH"))
+        candidates << kByPathDirectory + u'/' + QFile::decodeName(idPath);
+    for (const QString &link : std::as_const(candidates)) {
+        if (link.startsWith(kByPathDirectory + u'/') && ResolvePortPath(link) == device)
+            return link;
+    }
+    return QString();
+}
+
+} // namespace
+
 QString ByPathLinkOf(const QString &port)
 {
     const DeviceLookup lookup;
-    return FindLinkTo(QStringLiteral("/dev/serial/by-path"), ResolvePortPath(port));
+    const QString device = ResolvePortPath(port);
+    if (device.isEmpty())
+        return QString();
+    // udev's database may not list the link (a test bed may have made it by
+    // hand, or udev not yet come to it): the folder says for sure.
+    const QString link = UdevByPathLink(device);
+    return link.isEmpty() ? FindLinkTo(kByPathDirectory, device) : link;
 }
 
 } // namespace quillmar

@@ -4,15 +4,16 @@
 
 namespace quillmar {
 
+void KeepWaitsTight()
+{
+    thread_local const bool tight = ::prctl(PR_SET_TIMERSLACK, 1UL) == 0;
+    (void)tight;
+}
+
 template <typename Wait>
 void WallClock::waitUnlessCancelled(Wait wait)
 {
-    // Linux sleeps to well under a millisecond, so the protocol's waits need no
-    // timer-resolution request; only the default 50 us of timer slack, paid on
-    // each of thousands of 10 ms waits, is worth taking back. It is per
-    // thread, hence set here.
-    thread_local const bool tight = ::prctl(PR_SET_TIMERSLACK, 1UL) == 0;
-    (void)tight;
+    KeepWaitsTight();
     std::unique_lock lock(m_mutex);
     if (wait(lock, [this] { return m_cancelled; }))
         throw UpdateCancelled{};

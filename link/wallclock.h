@@ -13,6 +13,12 @@ struct UpdateCancelled
 {
 };
 
+// Before a real-time wait on this thread: Linux sleeps to well under a
+// millisecond, so the protocol's waits need no timer-resolution request; only
+// the default 50 us of timer slack, paid on each of thousands of 10 ms waits,
+// is worth taking back. It is per thread, and set once on each.
+void KeepWaitsTight();
+
 // Real time, to the millisecond, and stoppable from another thread.
 class WallClock : public Clock
 {

@@ -39,7 +39,7 @@ struct FlashRecord
     quint16 imageCrc = 0;             // image_crc: the CRC-16 as sent to the device
     QString imageSha256;              // image_sha256: lower-case hex of the bytes sent
     quint32 startAddress = 0;         // start_address
-    QString format;                   // format: bin, hex, srec
+    QString format;                   // format: bin, ihex, srec (--format's words)
     QString pace;                     // pace: the reply pacing
     int graceMs = 0;                  // grace_ms
     int retries = 0;                  // retries: as allowed

@@ -4,15 +4,31 @@
 #include <QDir>
 #include <QUrl>
 
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <memory>
+
 namespace quillmar {
 
 namespace {
 
 constexpr QLatin1StringView kRedacted("***");
 
-QString Decoded(const QString &part)
+// A text with the password of a URI's user info ("user:password@", as
+// written or decoded) masked.
+QString MaskedUserInfo(QString text, const QString &afterScheme)
 {
-    return QUrl::fromPercentEncoding(part.toUtf8());
+    const QString userInfo = afterScheme.left(std::max<qsizetype>(afterScheme.lastIndexOf(QLatin1Char('@')), 0));
+    const qsizetype colon = userInfo.indexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return text;
+    const QString written = userInfo.mid(colon + 1);
+    for (const QString &password : {written, QUrl::fromPercentEncoding(written.toUtf8())}) {
+        if (!password.isEmpty())
+            text.replace(password, kRedacted);
+    }
+    return text;
 }
 
 } // namespace
@@ -79,47 +95,22 @@ std::optional<RecordsLocation> ParseRecordsLocation(const QString &text, QString
     }
     location.kind = RecordsLocation::Kind::Postgres;
 
-    // postgresql://[user[:password]@][host][:port][/dbname][?param=value&...]
-    const qsizetype queryAt = rest.indexOf(QLatin1Char('?'));
-    const QString query = queryAt < 0 ? QString() : rest.mid(queryAt + 1);
-    rest.truncate(queryAt < 0 ? rest.size() : queryAt);
-    const qsizetype pathAt = rest.indexOf(QLatin1Char('/'));
-    location.database = pathAt < 0 ? QString() : Decoded(rest.mid(pathAt + 1));
-    QString authority = rest.left(pathAt < 0 ? rest.size() : pathAt);
-    if (const qsizetype at = authority.lastIndexOf(QLatin1Char('@')); at >= 0) {
-        const QString userInfo = authority.left(at);
-        authority = authority.mid(at + 1);
-        const qsizetype colon = userInfo.indexOf(QLatin1Char(':'));
-        location.user = Decoded(userInfo.left(colon < 0 ? userInfo.size() : colon));
-        if (colon >= 0)
-            location.password = Decoded(userInfo.mid(colon + 1));
-    }
-    QString portText;
-    if (authority.startsWith(QLatin1Char('['))) {
-        const qsizetype close = authority.indexOf(QLatin1Char(']'));
-        if (close < 0) {
-            *error = QStringLiteral("records URI: unclosed [ in the host");
-            return std::nullopt;
-        }
-        location.host = authority.mid(1, close - 1);
-        const QString after = authority.mid(close + 1);
-        if (after.startsWith(QLatin1Char(':')))
-            portText = after.mid(1);
-    } else {
-        const qsizetype colon = authority.lastIndexOf(QLatin1Char(':'));
-        location.host = Decoded(authority.left(colon < 0 ? authority.size() : colon));
-        if (colon >= 0)
-            portText = authority.mid(colon + 1);
-    }
-    if (location.host.contains(QLatin1Char(','))) {
-        *error = QStringLiteral("records URI: only one host is supported");
+    // libpq splits and checks the URI as it will read it when connecting.
+    char *why = nullptr;
+    const std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> parsed(
+        PQconninfoParse(text.toUtf8().constData(), &why), PQconninfoFree);
+    if (!parsed) {
+        // Its word on a bad URI may quote the URI, password and all.
+        *error = QStringLiteral("records URI: %1").arg(MaskedUserInfo(QString::fromUtf8(why).trimmed(), rest));
+        PQfreemem(why);
         return std::nullopt;
     }
-
-    for (const QString &pair : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
-        const qsizetype eq = pair.indexOf(QLatin1Char('='));
-        const QString key = Decoded(pair.left(eq < 0 ? pair.size() : eq));
-        const QString value = eq < 0 ? QString() : Decoded(pair.mid(eq + 1));
+    QString portText;
+    for (const PQconninfoOption *o = parsed.get(); o->keyword != nullptr; ++o) {
+        if (o->val == nullptr)
+            continue;
+        const QString key = QString::fromUtf8(o->keyword);
+        const QString value = QString::fromUtf8(o->val);
         if (key == QLatin1String("host"))
             location.host = value;
         else if (key == QLatin1String("port"))
@@ -130,12 +121,16 @@ std::optional<RecordsLocation> ParseRecordsLocation(const QString &text, QString
             location.password = value;
         else if (key == QLatin1String("dbname"))
             location.database = value;
-        else if (value.contains(QLatin1Char(';')) || value.contains(QLatin1Char(' ')) || key.isEmpty()) {
+        else if (value.contains(QLatin1Char(';')) || value.contains(QLatin1Char(' '))) {
             // The driver joins its options with ';' into a libpq string.
             *error = QStringLiteral("records URI: parameter %1 cannot be passed on").arg(key);
             return std::nullopt;
         } else
             location.options << key + QLatin1Char('=') + value;
+    }
+    if (location.host.contains(QLatin1Char(','))) {
+        *error = QStringLiteral("records URI: only one host is supported");
+        return std::nullopt;
     }
     if (!portText.isEmpty()) {
         bool ok = false;

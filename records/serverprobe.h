@@ -10,7 +10,9 @@ namespace quillmar {
 // Whether a PostgreSQL server is there and answering, asked in a way that
 // can be called off: libpq's own connect waits its connect_timeout out
 // whatever happens meanwhile, so a server that accepts and then says nothing
-// would hold a stop signal up for as long.
+// would hold a stop signal up for as long. It stays ours rather than libpq's
+// non-blocking connect because Qt's PostgreSQL driver, which the store goes
+// through, connects with the blocking PQconnectdb and offers no other way.
 enum class ServerProbe {
     Answered, // it answered the first message of the protocol
     Silent,   // it took the connection and said nothing within the limit, or the wait was called off

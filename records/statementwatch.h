@@ -13,7 +13,10 @@ namespace quillmar {
 // answers (its backend stopped, a lock held elsewhere) leaves a blocking
 // driver call waiting for ever; a time-out the server enforces does not help
 // when the server itself is what stalls. Past the deadline the watch calls
-// `interrupt`, which makes the call under way fail at once.
+// `interrupt`, which makes the call under way fail at once. libpq has no
+// such limit of its own: PQcancel (libpq 15, Debian 12's) sends its request
+// on a new connection and waits without a time-out for a server that may be
+// the frozen one, so the watch cuts the call's socket instead.
 //
 // The owner's thread brackets each call with arm() and disarm(); interrupt
 // runs only between them, under the watch's lock, so it never touches a

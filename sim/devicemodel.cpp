@@ -215,23 +215,26 @@ void DeviceModel::handle(const quint8 *frame, quint32 length, DeviceTime now)
         break;
     }
     case RequestCode::VerifyCrc:
-        if (booted) {
-            bool matched = false;
-            if (m_size <= kFlashSize) {
-                const QByteArray written = readFlash(m_address, m_size);
-                matched =
-                    Crc16(reinterpret_cast<const quint8 *>(written.constData()), quint32(written.size())) == m_crc;
-            }
-            m_crcMatched = !m_faults.wrongCrc && matched;
-            m_checkDoneAt = now + m_timing.checkTime;
-            if (m_boards.count > 0 && !m_faults.checkNeverEnds)
-                m_leaveAt = *m_checkDoneAt + m_boards.stay;
-        }
+        if (booted)
+            startCheck(now);
         reply(ack, code, now, late);
         break;
     }
     if (m_boards.count > 0 && m_boards.leaveOn.matches(code, seen))
         leave(now);
+}
+
+void DeviceModel::startCheck(DeviceTime now)
+{
+    bool matched = false;
+    if (m_size <= kFlashSize) {
+        const QByteArray written = readFlash(m_address, m_size);
+        matched = Crc16(reinterpret_cast<const quint8 *>(written.constData()), quint32(written.size())) == m_crc;
+    }
+    m_crcMatched = !m_faults.wrongCrc && matched;
+    m_checkDoneAt = now + m_timing.checkTime;
+    if (m_boards.count > 0 && !m_faults.checkNeverEnds)
+        m_leaveAt = *m_checkDoneAt + m_boards.stay;
 }
 
 void DeviceModel::reply(QByteArray bytes, RequestCode code, DeviceTime now, bool late)

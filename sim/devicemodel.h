@@ -135,6 +135,9 @@ private:
     void arrive(DeviceTime at);
     void leave(DeviceTime at);
     void reply(QByteArray bytes, RequestCode code, DeviceTime now, bool late);
+    // VerifyCrc on a booted board: the flash's CRC against SetParams', ready
+    // once the check's time has passed.
+    void startCheck(DeviceTime now);
     quint8 transferStatus(DeviceTime now) const;
     quint8 bootStatus(DeviceTime now) const;
     void writeFlash(quint32 address, const std::vector<quint8> &data);

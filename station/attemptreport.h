@@ -22,12 +22,12 @@ struct AttemptReport
     // Whether the attempt's record was kept; unset when no records are kept
     // or the attempt has none.
     std::optional<bool> recorded;
-    // Why a failed attempt failed, in one line as its record words it; empty
-    // when flashed, or when the records were not there to say.
-    QString detail;
+    // Why it did not flash, in one line (AttemptCause): what stderr says and
+    // the record's detail; empty for a flashed attempt.
+    QString cause{};
     // The attempt's record as completed, when records are kept; what hears
     // of the attempt later (a result hook) adds to it.
-    std::shared_ptr<const FlashRecord> record;
+    std::shared_ptr<const FlashRecord> record{};
 };
 
 } // namespace quillmar

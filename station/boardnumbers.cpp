@@ -70,6 +70,12 @@ std::variant<NumberedBoard, QString> NumberTaker::take(const Image &image, quint
 std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::optional<quint64> first)
 {
     RecordsStore store;
+    return PreparePool(numbering, first, store);
+}
+
+std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::optional<quint64> first,
+                                       RecordsStore &store)
+{
     QString error;
     const bool server = numbering.location.kind == RecordsLocation::Kind::Postgres;
     const auto unreachable = [&] {

@@ -71,5 +71,9 @@ std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::opt
 // What PreparePool would refuse, with nothing made: a pool that is missing
 // stays missing, so that the run it checks for starts it where it was told.
 std::optional<PoolRefusal> CheckPool(const BoardNumbering &numbering, std::optional<quint64> first);
+// The same through a store of the caller's, which another thread may shorten
+// (RecordsStore::shorten) to call the preparation off.
+std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::optional<quint64> first,
+                                       RecordsStore &store);
 
 } // namespace quillmar

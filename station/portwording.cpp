@@ -1,5 +1,6 @@
 #include "portwording.h"
 
+#include "portdiagnosis.h"
 #include "printable.h"
 #include "protocol.h"
 
@@ -88,6 +89,20 @@ QString AttemptCause(UpdateOutcome outcome, const std::optional<LostFrame> &lost
         return PortProblemText(*port);
     const QStringList lines = OutcomeLogLines(outcome);
     return lines.isEmpty() ? QString(OutcomeWord(outcome)) : lines.join(QStringLiteral("; "));
+}
+
+void CauseWatch::dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset)
+{
+    m_lost = LostFrame{.sectorNumber = sectorNumber, .bankAddress = bankAddress, .offset = offset};
+    inner().dataFrameLost(sectorNumber, bankAddress, offset);
+}
+
+QString CauseWatch::attemptEnded(UpdateOutcome outcome, const QString &port)
+{
+    const QString cause =
+        AttemptCause(outcome, m_lost, outcome == UpdateOutcome::PortUnavailable ? DiagnosePort(port) : std::nullopt);
+    m_lost.reset();
+    return cause;
 }
 
 } // namespace quillmar

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "forwardingoutputs.h"
 #include "outcome.h"
 #include "portproblem.h"
 
@@ -30,5 +31,22 @@ QString LostFrameText(const LostFrame &lost);
 // that a record read back says what the operator saw.
 QString AttemptCause(UpdateOutcome outcome, const std::optional<LostFrame> &lost,
                      const std::optional<PortProblem> &port);
+
+// An update's outputs watched on their way for what will be an attempt's
+// cause (the data frame lost, passed on as well), so that the cause is worked
+// out once, where the attempt's report is made.
+class CauseWatch : public ForwardingOutputs<>
+{
+public:
+    using ForwardingOutputs::ForwardingOutputs;
+
+    void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override;
+    // The cause of the attempt that ended so (AttemptCause, with the port's
+    // problem looked at when it did not open); the next attempt starts clean.
+    QString attemptEnded(UpdateOutcome outcome, const QString &port);
+
+private:
+    std::optional<LostFrame> m_lost;
+};
 
 } // namespace quillmar

@@ -1,6 +1,5 @@
 #include "recordedslot.h"
 
-#include "portdiagnosis.h"
 #include "portpath.h"
 #include "recordswriter.h"
 #include "slotplace.h"
@@ -50,12 +49,6 @@ void RecordedSlot::LogLine(const LogMessage &message)
     inner().LogLine(message);
 }
 
-void RecordedSlot::dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset)
-{
-    m_lost = LostFrame{.sectorNumber = sectorNumber, .bankAddress = bankAddress, .offset = offset};
-    inner().dataFrameLost(sectorNumber, bankAddress, offset);
-}
-
 void RecordedSlot::begin(int attempt)
 {
     // A fresh id and start for each attempt; the rest is the run's.
@@ -92,21 +85,17 @@ void RecordedSlot::attemptEnded(const AttemptReport &ended, bool retrying)
     if (m_open) {
         m_record.attempt = report.attempt;
         FinishFlashRecord(m_record, report.outcome);
-        m_record.detail =
-            AttemptCause(report.outcome, m_lost,
-                         report.outcome == UpdateOutcome::PortUnavailable ? DiagnosePort(m_record.port) : std::nullopt);
+        m_record.detail = report.cause;
         m_record.log = RecordLogText(m_log);
         // The update is over, so waiting here for the record's fate costs
         // it nothing; the result then says whether it is on the record.
         report.recorded = m_writer.waitKept(m_writer.completed(m_record), m_record.id);
-        report.detail = m_record.detail;
         report.record = std::make_shared<const FlashRecord>(m_record);
         m_open = false;
         m_record.detail.clear();
         m_record.log.clear();
     }
     m_log.clear();
-    m_lost.reset();
     // The next attempt follows at once, from its first request.
     if (retrying)
         begin(report.attempt + 1);

@@ -37,9 +37,8 @@ public:
     void boardArrived(const BoardTicket &board);
 
     // The attempt's log goes on its record as well, each line with its time
-    // from the attempt's start; a lost frame is its cause (detail).
+    // from the attempt's start, and the report's cause as its detail.
     void LogLine(const LogMessage &message) override;
-    void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override;
     void portOpened(const QString &portName) override;
     // The result goes on once the writer has the attempt's record, with
     // whether it was kept (AttemptReport::recorded).
@@ -51,9 +50,8 @@ private:
 
     RecordsWriter &m_writer;
     FlashRecord m_record;
-    bool m_open = false;             // a started record waits for its attempt's end
-    QList<RecordLogLine> m_log;      // this attempt's, or the next one's before its start
-    std::optional<LostFrame> m_lost; // this attempt's
+    bool m_open = false;        // a started record waits for its attempt's end
+    QList<RecordLogLine> m_log; // this attempt's, or the next one's before its start
 };
 
 // A slot of the automatic loop whose updates go on the record, board by

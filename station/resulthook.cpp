@@ -1,8 +1,6 @@
 #include "resulthook.h"
 
 #include "flashrecord.h"
-#include "portdiagnosis.h"
-#include "portwording.h"
 #include "recordswriter.h"
 #include "resultline.h"
 
@@ -72,24 +70,12 @@ public:
     {
         m_board = board;
         m_last.reset();
-        m_lost.reset();
         inner().boardArrived(board);
-    }
-    void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override
-    {
-        m_lost = LostFrame{.sectorNumber = sectorNumber, .bankAddress = bankAddress, .offset = offset};
-        inner().dataFrameLost(sectorNumber, bankAddress, offset);
     }
     void attemptEnded(const AttemptReport &report, bool retrying) override
     {
-        if (!retrying) {
+        if (!retrying)
             m_last = report;
-            if (m_last->detail.isEmpty())
-                m_last->detail = AttemptCause(
-                    report.outcome, m_lost,
-                    report.outcome == UpdateOutcome::PortUnavailable ? DiagnosePort(report.port) : std::nullopt);
-        }
-        m_lost.reset();
         inner().attemptEnded(report, retrying);
     }
     void boardEnded(const BoardReport &report) override
@@ -109,7 +95,6 @@ private:
     const QString m_slot;
     BoardTicket m_board;
     std::optional<AttemptReport> m_last;
-    std::optional<LostFrame> m_lost;
     bool m_ended = false;
 };
 
@@ -125,7 +110,7 @@ void HookedEvents::runHook()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QUILLMAR_OK"), ok ? QStringLiteral("1") : QStringLiteral("0"));
     env.insert(QStringLiteral("QUILLMAR_OUTCOME"), QString(OutcomeWord(last.outcome)));
-    env.insert(QStringLiteral("QUILLMAR_DETAIL"), last.detail);
+    env.insert(QStringLiteral("QUILLMAR_DETAIL"), last.cause);
     env.insert(QStringLiteral("QUILLMAR_BOARD"), QString::number(m_board.inRun));
     env.insert(QStringLiteral("QUILLMAR_BOARD_ID"), m_board.id);
     env.insert(QStringLiteral("QUILLMAR_SERIAL_NUMBER"), m_board.number ? QString::number(*m_board.number) : QString());

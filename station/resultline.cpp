@@ -28,7 +28,7 @@ QJsonObject ResultFields(const AttemptReport &report, bool final)
                        {QStringLiteral("seconds"), std::round(report.seconds * 1000) / 1000},
                        {QStringLiteral("attempt"), report.attempt},
                        {QStringLiteral("final"), final},
-                       {QStringLiteral("detail"), report.detail}};
+                       {QStringLiteral("detail"), report.cause}};
     if (report.recorded)
         fields.insert(QStringLiteral("recorded"), *report.recorded);
     if (report.record)

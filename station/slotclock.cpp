@@ -2,8 +2,6 @@
 
 #include "wallclock.h"
 
-#include <sys/prctl.h>
-
 namespace quillmar {
 
 void WallSlotClock::sleep(std::chrono::milliseconds duration)
@@ -23,9 +21,7 @@ void WallSlotClock::pause(std::chrono::milliseconds duration)
 
 void WallSlotClock::wait(std::chrono::steady_clock::time_point until, bool wakeable)
 {
-    // As WallClock: the protocol's 10 ms waits keep to the millisecond.
-    thread_local const bool tight = ::prctl(PR_SET_TIMERSLACK, 1UL) == 0;
-    (void)tight;
+    KeepWaitsTight(); // the protocol's 10 ms waits keep to the millisecond
     std::unique_lock lock(m_mutex);
     if (wakeable && m_woken) {
         m_woken = false;

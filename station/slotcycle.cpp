@@ -3,6 +3,7 @@
 #include "boardprobe.h"
 #include "loglines.h"
 #include "looprun.h"
+#include "portwording.h"
 #include "portopener.h"
 #include "slotclock.h"
 #include "wallclock.h"
@@ -265,6 +266,7 @@ std::optional<StatusBytes> SlotCycle::update(const Adapter &at, BoardTicket tick
         const std::lock_guard lock(m_mutex);
         return m_shared.lost;
     };
+    CauseWatch watched(m_events);
     const UpdateJob job{.image = image,
                         .startAddress = m_settings.startAddress,
                         .target = m_settings.target,
@@ -280,6 +282,7 @@ std::optional<StatusBytes> SlotCycle::update(const Adapter &at, BoardTicket tick
                                 report.last.outcome = outcome;
                                 report.last.attempt = attempt;
                                 report.last.seconds = SecondsBetween(attemptStart, attemptEnd.value_or(m_clock.now()));
+                                report.last.cause = watched.attemptEnded(outcome, at.port);
                                 attemptEnd.reset();
                                 m_events.attemptEnded(report.last, retrying);
                                 attemptStart = m_clock.now();
@@ -295,7 +298,7 @@ std::optional<StatusBytes> SlotCycle::update(const Adapter &at, BoardTicket tick
                         .sameBoard = [&](const PolledStatus &poll) { return SameBoardPolled(poll, retry); }};
     StatusBytes status; // a new board starts from nothing
     QString portName = at.port;
-    ExecuteUpdate(job, m_ports, m_events, m_clock, status, portName);
+    ExecuteUpdate(job, m_ports, watched, m_clock, status, portName);
     {
         const std::lock_guard lock(m_mutex);
         m_shared.updating = false;

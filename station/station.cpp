@@ -1,5 +1,6 @@
 #include "station.h"
 
+#include "portwording.h"
 #include "worker.h"
 
 #include <QThread>
@@ -51,6 +52,7 @@ AttemptReport Station::update(const AdapterPort &adapter, SlotOutputs &out)
     auto attemptStart = std::chrono::steady_clock::now();
     StatusBytes status;
     QString portName = adapter.portName;
+    CauseWatch watched(out);
     const UpdateJob job{.image = m_image,
                         .startAddress = m_startAddress,
                         .target = 0,
@@ -64,12 +66,13 @@ AttemptReport Station::update(const AdapterPort &adapter, SlotOutputs &out)
                                 last.outcome = outcome;
                                 last.attempt = attempt;
                                 last.seconds = SecondsSince(attemptStart);
+                                last.cause = watched.attemptEnded(outcome, portName);
                                 out.attemptEnded(last, retrying);
                                 attemptStart = std::chrono::steady_clock::now();
                             },
                         .mayRetry = {},
                         .sameBoard = {}};
-    ExecuteUpdate(job, m_ports, out, m_clock, status, portName);
+    ExecuteUpdate(job, m_ports, watched, m_clock, status, portName);
     return last;
 }
 

@@ -190,6 +190,11 @@ void SlotTile::showPresence(bool present)
     setText(m_state, present ? tr("adapter ready") : tr("no adapter"));
 }
 
+void SlotTile::showOpening()
+{
+    setText(m_state, tr("opening records…"));
+}
+
 void SlotTile::showNotInProfile()
 {
     setEnabled(false);

@@ -32,6 +32,8 @@ public:
     void showPresence(bool present);
     // An adapter the profile does not name, which the station never touches.
     void showNotInProfile();
+    // A run is opening its records before it takes a board.
+    void showOpening();
     // The last board's verdict, in words: empty when it passed.
     void setFailure(const QString &outcomeWords);
     void setCounts(int passed, int failed);

@@ -1,12 +1,6 @@
 #include "stationrun.h"
 
-#include "portdiagnosis.h"
-#include "portwording.h"
-#include "recordedslot.h"
 #include "recordsstore.h"
-#include "recordswriter.h"
-#include "resulthook.h"
-#include "serialportopener.h"
 
 #include <QElapsedTimer>
 
@@ -16,7 +10,7 @@ namespace {
 
 // A slot's events as signals; they reach the window's thread queued. The
 // log lines go with their time in the attempt and a failed board with its
-// cause, worded as the record words them.
+// cause, as the record keeps it.
 class SignalledSlot : public SlotEvents
 {
 public:
@@ -34,16 +28,9 @@ public:
         Q_UNUSED(portName)
         m_attempt.start();
     }
-    void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override
-    {
-        m_lost = LostFrame{.sectorNumber = sectorNumber, .bankAddress = bankAddress, .offset = offset};
-    }
     void attemptEnded(const AttemptReport &report, bool retrying) override
     {
-        m_cause =
-            AttemptCause(report.outcome, m_lost,
-                         report.outcome == UpdateOutcome::PortUnavailable ? DiagnosePort(report.port) : std::nullopt);
-        m_lost.reset();
+        Q_UNUSED(report)
         if (retrying)
             m_attempt.start();
     }
@@ -65,61 +52,48 @@ public:
     void boardEnded(const BoardReport &report) override
     {
         emit m_signals.boardEnded(m_slot, report.passed(),
-                                  QString(OutcomeWord(report.last.outcome)).replace(u'_', u' '),
-                                  report.passed() ? QString() : m_cause);
+                                  QString(OutcomeWord(report.last.outcome)).replace(u'_', u' '), report.last.cause);
     }
 
 private:
     SlotSignals &m_signals;
     const QString m_slot;
     QElapsedTimer m_attempt;
-    std::optional<LostFrame> m_lost;
-    QString m_cause;
 };
 
 } // namespace
 
 StationRun::StationRun(RunPlan plan, QObject *parent)
-    : QObject(parent), m_plan(std::move(plan)), m_settings(m_plan.loop()), m_ports(std::make_unique<SerialPortOpener>())
+    : QObject(parent), m_session(StationSession::Settings{
+                           .plan = std::move(plan),
+                           .count = std::nullopt,
+                           .notice = {},
+                           .withoutRecords = QStringLiteral("a profile with \"records\": \"\" updates without them")})
 {
-    const RecordsLocation &records = m_plan.records.location;
-    if (records.kind != RecordsLocation::Kind::None) {
-        m_writer = std::make_unique<RecordsWriter>(RecordsWriter::Settings{records, {}, {}});
-        QString error;
-        if (!m_writer->waitOpened(&error)) {
-            m_recordsProblem = records.redacted(error);
-            m_writer.reset();
-        }
-    }
-    if (m_plan.hook)
-        m_hook = std::make_unique<ResultHook>(*m_plan.hook, m_writer.get());
-    m_loop = std::make_unique<StationLoop>(
-        m_settings, std::nullopt,
-        [this](const QString &slot) -> std::unique_ptr<SlotEvents> {
-            emit m_signals.slotMade(slot);
-            auto events = WithResultHook(m_hook.get(), std::make_unique<SignalledSlot>(m_signals, slot), slot);
-            if (!m_writer)
-                return events;
-            return std::make_unique<RecordedEvents>(std::move(events), *m_writer, m_plan.baseOf(slot));
-        },
-        *m_ports);
 }
 
 StationRun::~StationRun()
 {
-    cancel();
+    m_session.cancel();
     wait();
-    m_loop.reset();
 }
 
 void StationRun::start()
 {
     // A QThread, not a bare thread: the watch and the ports want Qt's.
     m_thread.reset(QThread::create([this] {
-        // A store on a slow server must not hold up the window.
-        if (m_writer)
-            countToday();
-        m_loop->run(m_plan.choice);
+        const SessionOpened opened = m_session.openAndWait();
+        emit this->opened(opened.ready, opened.refusal, opened.warning);
+        if (opened.ready) {
+            // A store on a slow server must not hold up the window.
+            if (m_session.keepsRecords())
+                countToday();
+            m_session.runLoop([this](const QString &slot) -> std::unique_ptr<SlotEvents> {
+                emit m_signals.slotMade(slot);
+                return std::make_unique<SignalledSlot>(m_signals, slot);
+            });
+            m_session.finishRecords();
+        }
         emit finished();
     }));
     m_thread->start();
@@ -129,9 +103,10 @@ void StationRun::countToday()
 {
     RecordsStore store; // read only: the writer keeps the store
     QString error;
-    if (!store.openForReading(m_plan.records.location, &error))
+    const RunPlan &plan = m_session.plan();
+    if (!store.openForReading(plan.records.location, &error))
         return;
-    if (const auto image = store.today(m_plan.base.imageSha256, &error))
+    if (const auto image = store.today(plan.base.imageSha256, &error))
         emit imageCounted(int(image->boards), int(image->passed));
     RecordsFilter today;
     today.since = QDate::currentDate().startOfDay();
@@ -147,23 +122,6 @@ void StationRun::countToday()
     }
     for (auto it = counts.cbegin(); it != counts.cend(); ++it)
         emit dayCounted(it.key(), it->first, it->second);
-}
-
-void StationRun::stopTaking()
-{
-    m_loop->stopTaking();
-}
-
-void StationRun::cancel()
-{
-    if (m_hook)
-        m_hook->cancel();
-    m_loop->cancel();
-}
-
-void StationRun::trigger(const QString &boardId)
-{
-    m_loop->trigger(boardId);
 }
 
 void StationRun::wait()

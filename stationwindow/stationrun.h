@@ -2,7 +2,7 @@
 
 #include "runplan.h"
 #include "slotevents.h"
-#include "stationloop.h"
+#include "stationsession.h"
 
 #include <QHash>
 #include <QObject>
@@ -12,10 +12,6 @@
 #include <mutex>
 
 namespace quillmar {
-
-class RecordsWriter;
-class ResultHook;
-class SerialPortOpener;
 
 // What one slot reports, as the window's thread receives it.
 class SlotSignals : public QObject
@@ -41,9 +37,10 @@ signals:
     void slotMade(const QString &slot);
 };
 
-// One run of the station: the automatic loop on a thread of its own, its
-// slots' events handed to the window's thread as queued signals, and the
-// records written as quillmar-flash writes them.
+// One run of the station: its session opened and then its automatic loop on
+// a thread of its own, so that the window's thread never waits on a
+// database, and its slots' events handed to the window's thread as queued
+// signals.
 class StationRun : public QObject
 {
     Q_OBJECT
@@ -55,18 +52,18 @@ public:
     StationRun &operator=(const StationRun &) = delete;
 
     SlotSignals *slotSignals() { return &m_signals; }
+    // Stop, cancel and the triggers go to the session, from any thread.
+    StationSession &session() { return m_session; }
 
     void start();
-    void stopTaking();
-    void cancel();
-    void trigger(const QString &boardId);
-    // Blocks until the loop has ended (after cancel(), at once).
+    // Blocks until the loop has ended (after the session's cancel(), at once).
     void wait();
     bool running() const;
-    // Why records are not kept, when asked for and they cannot be.
-    const QString &recordsProblem() const { return m_recordsProblem; }
 
 signals:
+    // The session's open: ready (with a warning when records are not kept),
+    // else the run ends without taking a board, and why.
+    void opened(bool ready, const QString &refusal, const QString &warning);
     // Before the run takes its first board: a slot's boards on the record
     // today (local time), as the records name the slot.
     void dayCounted(const QString &slot, int passed, int failed);
@@ -77,14 +74,8 @@ signals:
 private:
     void countToday();
 
-    const RunPlan m_plan;
-    const LoopSettings m_settings; // the loop keeps a reference
     SlotSignals m_signals;
-    std::unique_ptr<SerialPortOpener> m_ports;
-    std::unique_ptr<RecordsWriter> m_writer;
-    QString m_recordsProblem;
-    std::unique_ptr<ResultHook> m_hook;
-    std::unique_ptr<StationLoop> m_loop;
+    StationSession m_session;
     std::unique_ptr<QThread> m_thread;
 };
 

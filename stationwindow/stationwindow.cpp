@@ -7,7 +7,6 @@
 #include "language.h"
 #include "portpath.h"
 #include "presencewatch.h"
-#include "recordswording.h"
 #include "silentoutputs.h"
 #include "runplan.h"
 #include "slotplace.h"
@@ -510,35 +509,17 @@ void StationWindow::start()
     std::optional<RunPlan> plan = runPlan();
     if (!plan)
         return;
-    // The pool before any board: a station that cannot number boards does
-    // not start.
-    if (plan->numbering) {
-        if (const auto refusal = PreparePool(*plan->numbering, std::nullopt)) {
-            QMessageBox::warning(this, tr("Start"), refusal->text);
-            return;
-        }
-    }
-    const RecordsChoice records = plan->records;
+    // The records and the pool open on the run's thread: what they answer
+    // (or not) comes back as the run's first signal.
+    const bool opensRecords = plan->records.location.kind != RecordsLocation::Kind::None;
     auto run = std::make_unique<StationRun>(std::move(*plan));
-    if (const QString why = run->recordsProblem(); !why.isEmpty()) {
-        // Asked for (by the profile or QUILLMAR_RECORDS) rather than the
-        // default: a store that cannot be opened refuses the run, as
-        // quillmar-flash does.
-        if (records.asked) {
-            QMessageBox::warning(
-                this, tr("Start"),
-                RecordsRefusal(records.location.displayText(), why,
-                               QStringLiteral("a profile with \"records\": \"\" updates without them")));
-            return;
-        }
-        QMessageBox::warning(this, tr("Start"), RecordsWarning(records.location.displayText(), why));
-    }
-
     // What the tiles show of each port is looked up as the run names it.
     m_links.clear();
     m_serials.clear();
     m_tilesFromRun = true;
-    clearTiles();
+    // While the records open, the tiles there say so; the run's own come after.
+    if (!opensRecords)
+        clearTiles();
     m_live.clear();
     m_today.clear();
     m_imageToday = {};
@@ -546,12 +527,35 @@ void StationWindow::start()
     m_run = std::move(run);
     connectRun(*m_run);
     setRunning(true);
-    SetLabelText(m_status, tr("Running"));
+    m_opening = true;
+    if (opensRecords) {
+        for (SlotTile *tile : std::as_const(m_tiles))
+            tile->showOpening();
+        SetLabelText(m_status, tr("opening records…"));
+    } else {
+        SetLabelText(m_status, tr("Running"));
+    }
     m_run->start();
 }
 
 void StationWindow::connectRun(StationRun &run)
 {
+    connect(&run, &StationRun::opened, this, [this](bool ready, const QString &refusal, const QString &warning) {
+        m_opening = false;
+        if (!ready) {
+            m_tilesFromRun = false; // the adapters are shown again once the run has ended
+            // Stopped during the open: nothing to tell but that it stopped.
+            if (!m_stopAsked)
+                QMessageBox::warning(this, tr("Start"), refusal);
+            return;
+        }
+        if (!m_stopAsked)
+            SetLabelText(m_status, tr("Running"));
+        // The presence tiles made way for the run's own.
+        clearTiles();
+        if (!warning.isEmpty())
+            QMessageBox::warning(this, tr("Start"), warning);
+    });
     SlotSignals *s = run.slotSignals();
     connect(s, &SlotSignals::slotMade, this, [this](const QString &slot) { tileFor(slot); });
     connect(s, &SlotSignals::stateChanged, this, [this](const QString &slot, SlotState state, const QString &port) {
@@ -614,7 +618,12 @@ void StationWindow::stop()
 {
     if (!m_run)
         return;
-    m_run->stopTaking();
+    m_stopAsked = true;
+    // No board is taken before the records are open: the open is called off.
+    if (m_opening)
+        m_run->session().cancel();
+    else
+        m_run->session().stopTaking();
     m_stop->setEnabled(false);
     SetLabelText(m_status, tr("Stopping: no new boards; updates running finish"));
 }
@@ -625,8 +634,11 @@ void StationWindow::runEnded()
         return;
     m_run->wait();
     m_run.reset();
+    m_opening = false;
+    m_stopAsked = false;
     setRunning(false);
     SetLabelText(m_status, tr("Stopped"));
+    showPresence();
     if (m_closeWhenEnded)
         close();
 }
@@ -684,7 +696,7 @@ SlotTile *StationWindow::tileFor(const QString &slot, QString label)
     tile->setBoardIdEnabled(m_run != nullptr);
     connect(tile, &SlotTile::boardIdEntered, this, [this](const QString &id) {
         if (m_run)
-            m_run->trigger(id);
+            m_run->session().trigger(id);
     });
     connect(tile, &SlotTile::logWanted, this, [this, tile] { showLog(tile); });
     m_tiles << tile;
@@ -762,7 +774,7 @@ void StationWindow::closeEvent(QCloseEvent *event)
         }
     }
     // Nothing is left running behind the window: every port closes first.
-    m_run->cancel();
+    m_run->session().cancel();
     m_run->wait();
     m_run.reset();
     event->accept();

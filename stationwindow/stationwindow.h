@@ -115,6 +115,8 @@ private:
     bool m_tilesFromRun = false;      // the tiles show a run's, not the adapters present
 
     std::unique_ptr<StationRun> m_run;
+    bool m_opening = false;   // the run's records and pool are being opened
+    bool m_stopAsked = false; // Stop was pressed during this run
     bool m_closeWhenEnded = false;
 };
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Fails when a source file includes a header of a layer it may not use. The
+# Fails when a source file includes a header of a layer it may not use. Each
+# folder is a layer but window/, which holds two: the image storage and its
+# checksum, which the update takes from there, and the window itself. The
 # layers, lowest first, and what each may use besides itself:
-#   outputs   update/{outputs,silentoutputs,forwardingoutputs,messages,logmessage,loglines}:
-#             what a load and an update report through, and the log's lines
+#   outputs   outputs/: what a load and an update report through, the log's
+#             lines, Printable                                               - nothing
 #   language  language/: which language a run speaks, and its translations   - nothing
 #   image     window/{crc16,image}: the image storage and its checksum       - outputs
 #   formats   formats/: Intel HEX and S-record text read into the image      - image, outputs
@@ -10,17 +12,17 @@
 #             in the image                                                   - image, outputs
 #   link      link/: byte channel and clock, serial port, port paths and
 #             problems, adapter search, the port-opener seam                 - image, outputs
-#   protocol  update/ but the worker: frames, session, bank, sequence,
-#             outcome, start address                                         - link, image, outputs
-#   worker    update/{worker,unit2}: one update, from adapter search to
-#             port close, and the window's thread round it                   - protocol and below
+#   update    update/: frames, session, bank, sequence, outcome, start
+#             address, and the worker (one update, adapter search to port
+#             close, and the window's thread round it)                       - link, image, outputs
 #   records   records/: the records of every update, their store, writer,
-#             spool and text forms; Printable                                - protocol (the outcome words)
-#   station   station/: several updates at once, slot by slot               - worker and below, formats, numbers, records,
-#             language
+#             spool and text forms                                           - update (the outcome words), outputs
+#   station   station/: several updates at once, slot by slot, and the
+#             session that puts a run together                               - update and below, formats, numbers,
+#             records, language
 #   cli       cli/: quillmar-flash                                           - station and below
 #   stationwindow  stationwindow/: the station's window                     - station and below
-#   window    window/{unit1,main}: the window, which never uses the station - worker and below, formats
+#   window    window/{unit1,main}: the window, which never uses the station - update and below, formats
 # sim/, tests/ and bench/ sit beside the front ends and may include anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,18 +31,8 @@ layer_of() {
     case $1 in
         window/unit1.* | window/main.*) echo window ;;
         window/*) echo image ;;
-        update/outputs.* | update/silentoutputs.* | update/forwardingoutputs.* | update/messages.* | update/logmessage.* | \
-            update/loglines.*) echo outputs ;;
-        language/*) echo language ;;
-        formats/*) echo formats ;;
-        numbers/*) echo numbers ;;
-        link/*) echo link ;;
-        update/worker.* | update/unit2.*) echo worker ;;
-        update/*) echo protocol ;;
-        records/*) echo records ;;
-        station/*) echo station ;;
-        cli/*) echo cli ;;
-        stationwindow/*) echo stationwindow ;;
+        outputs/* | language/* | formats/* | numbers/* | link/* | update/* | records/* | station/* | cli/* | \
+            stationwindow/*) echo "${1%%/*}" ;;
         *) echo any ;;
     esac
 }
@@ -52,16 +44,15 @@ declare -A may_use=(
     [formats]="formats image outputs"
     [numbers]="numbers image outputs"
     [link]="link image outputs"
-    [protocol]="protocol link image outputs"
-    [worker]="worker protocol link image outputs"
-    [records]="records protocol"
-    [station]="station language records worker protocol link formats numbers image outputs"
-    [cli]="cli station language records worker protocol link formats numbers image outputs"
-    [stationwindow]="stationwindow station language records worker protocol link formats numbers image outputs"
-    [window]="window worker protocol link formats image outputs"
+    [update]="update link image outputs"
+    [records]="records update outputs"
+    [station]="station language records update link formats numbers image outputs"
+    [cli]="cli station language records update link formats numbers image outputs"
+    [stationwindow]="stationwindow station language records update link formats numbers image outputs"
+    [window]="window update link formats image outputs"
 )
 
-folders=(window formats numbers link update records station cli stationwindow language)
+folders=(outputs window formats numbers link update records station cli stationwindow language)
 patterns=()
 for d in "${folders[@]}"; do
     patterns+=("$d/*")

@@ -20,7 +20,7 @@ fi
 # run-clang-tidy takes a regular expression over absolute file names.
 escaped=$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$top")
 log=$build/clang-tidy.log
-if run-clang-tidy -p "$build" -j "$jobs" -quiet "^$escaped/(window|formats|numbers|link|update|records|station|cli|stationwindow|language|sim|bench|tests)/" >"$log" 2>&1; then
+if run-clang-tidy -p "$build" -j "$jobs" -quiet "^$escaped/(outputs|window|formats|numbers|link|update|records|station|cli|stationwindow|language|sim|bench|tests)/" >"$log" 2>&1; then
     echo "clang-tidy: clean"
 else
     # Only the findings and their notes, not the command lines.

@@ -190,6 +190,42 @@ void tst_Cli::chooseAdapters()
         QCOMPARE(choice.adapters.first().serialNumber, QStringLiteral("SN-%1").arg(chosen[0].back().digitValue() + 1));
 }
 
+namespace {
+
+// refusedArguments' rows of the records: where they go, and reading them.
+template <typename Row>
+void RefusedReadingRows(const Row &row)
+{
+    row("records empty", {"--records=", "img"}, "--records needs a file or a postgresql:// URI");
+    row("records last", {"img", "--records"}, "--records needs a value");
+    row("records and none", {"--records", "r.sqlite", "--no-records", "img"},
+        "--records and --no-records say opposite things: give one of them");
+    row("operator blank", {"--operator= ", "img"}, "--operator needs a name");
+    row("history and summary", {"--history", "--summary"}, "--history and --summary are two reports: give one of them");
+    row("history with an image", {"--history", "img"}, "--history reads the records: no image");
+    row("summary with an image", {"--summary", "img"}, "--summary reads the records: no image");
+    row("csv alone", {"--csv", "img"}, "--csv goes with --history or --summary");
+    row("since alone", {"--since", "2026-12-01", "img"}, "--since goes with --history or --summary");
+    row("board alone", {"--board", "B1", "img"}, "--board goes with --history or --summary");
+    row("image filter alone", {"--image", "img", "img"}, "--image goes with --history or --summary");
+    row("csv and json", {"--history", "--csv", "--json"}, "--json and --csv are two forms: give one of them");
+    row("history without records", {"--history", "--no-records"}, "--no-records leaves nothing to read");
+    row("summary without records", {"--no-records", "--summary"}, "--no-records leaves nothing to read");
+    row("history and list", {"--history", "--list"}, "--list and --history are two reports: give one of them");
+    row("since a word", {"--summary", "--since", "yesterday"},
+        "--since takes a date (YYYY-MM-DD) or an ISO 8601 time, not 'yesterday'");
+    row("since a bad day", {"--history", "--since", "2026-02-30"},
+        "--since takes a date (YYYY-MM-DD) or an ISO 8601 time, not '2026-02-30'");
+    row("board empty", {"--history", "--board="}, "--board needs a value");
+    row("log with the summary", {"--summary", "--log", "1b9d"}, "--log goes with --history");
+    row("log as CSV", {"--history", "--log", "1b9d", "--csv"},
+        "--log shows one attempt's log as text or --json, not as CSV");
+    row("limit none", {"--history", "--limit", "0"}, "--limit takes a number of records from 1 up, not '0'");
+    row("limit with the summary", {"--summary", "--limit", "5"}, "--limit goes with --history");
+}
+
+} // namespace
+
 void tst_Cli::refusedArguments_data()
 {
     QTest::addColumn<QStringList>("args");
@@ -298,33 +334,7 @@ void tst_Cli::refusedArguments_data()
     row("summary with loop", {"--summary", "--loop"},
         "--loop and --summary do not go together: one flashes, the other reads");
     row("list and summary", {"--summary", "--list"}, "--list and --summary are two reports: give one of them");
-    // Records: where they go, and reading them.
-    row("records empty", {"--records=", "img"}, "--records needs a file or a postgresql:// URI");
-    row("records last", {"img", "--records"}, "--records needs a value");
-    row("records and none", {"--records", "r.sqlite", "--no-records", "img"},
-        "--records and --no-records say opposite things: give one of them");
-    row("operator blank", {"--operator= ", "img"}, "--operator needs a name");
-    row("history and summary", {"--history", "--summary"}, "--history and --summary are two reports: give one of them");
-    row("history with an image", {"--history", "img"}, "--history reads the records: no image");
-    row("summary with an image", {"--summary", "img"}, "--summary reads the records: no image");
-    row("csv alone", {"--csv", "img"}, "--csv goes with --history or --summary");
-    row("since alone", {"--since", "2026-12-01", "img"}, "--since goes with --history or --summary");
-    row("board alone", {"--board", "B1", "img"}, "--board goes with --history or --summary");
-    row("image filter alone", {"--image", "img", "img"}, "--image goes with --history or --summary");
-    row("csv and json", {"--history", "--csv", "--json"}, "--json and --csv are two forms: give one of them");
-    row("history without records", {"--history", "--no-records"}, "--no-records leaves nothing to read");
-    row("summary without records", {"--no-records", "--summary"}, "--no-records leaves nothing to read");
-    row("history and list", {"--history", "--list"}, "--list and --history are two reports: give one of them");
-    row("since a word", {"--summary", "--since", "yesterday"},
-        "--since takes a date (YYYY-MM-DD) or an ISO 8601 time, not 'yesterday'");
-    row("since a bad day", {"--history", "--since", "2026-02-30"},
-        "--since takes a date (YYYY-MM-DD) or an ISO 8601 time, not '2026-02-30'");
-    row("board empty", {"--history", "--board="}, "--board needs a value");
-    row("log with the summary", {"--summary", "--log", "1b9d"}, "--log goes with --history");
-    row("log as CSV", {"--history", "--log", "1b9d", "--csv"},
-        "--log shows one attempt's log as text or --json, not as CSV");
-    row("limit none", {"--history", "--limit", "0"}, "--limit takes a number of records from 1 up, not '0'");
-    row("limit with the summary", {"--summary", "--limit", "5"}, "--limit goes with --history");
+    RefusedReadingRows(row);
     // A pin is the whole hash: a prefix would let a look-alike image through.
     row("pin a word", {"--pin-sha256", "released", "img"}, "--pin-sha256 takes 64 hexadecimal digits, not 'released'");
     row("pin a prefix", {"--pin-sha256", "88f71e14", "img"},

@@ -1,8 +1,9 @@
 // quillmar-flash as a script or an operator's shell starts it, in real time
 // against the simulated adapter: signals it inherits, the JSON results of
 // runs that end early, names that are not UTF-8; and, with no adapter at
-// all, what a refused command line prints.
+// all, what a refused command line prints, and a stop while the records open.
 #include "recordwriter.h"
+#include "silentsocket.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -11,6 +12,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 namespace {
 
@@ -74,6 +77,7 @@ private slots:
     void checkLeavesTheStoreAlone();
     void checkSendsNothing_data();
     void checkSendsNothing();
+    void stopDuringRecordsOpen();
 
 private:
     QString image(int size, const QString &name);
@@ -505,6 +509,35 @@ void tst_FlashCli::checkSendsNothing()
         QVERIFY2(!line.contains(u" > ") && !line.contains(u" < "), qPrintable(r.err));
         QVERIFY2(line.isEmpty() || line.startsWith(u"quillmar-sim: adapter"), qPrintable(r.err));
     }
+}
+
+// A stop signal while the records' server takes the connection and never
+// answers ends the run there, saying so, before any board: not as if the
+// server had been given up on.
+void tst_FlashCli::stopDuringRecordsOpen()
+{
+    QTemporaryDir dir;
+    quillmar::SilentSocket silent(dir.path());
+    QVERIFY(silent.ok());
+    QFile image(dir.filePath("fw.bin"));
+    QVERIFY(image.open(QIODevice::WriteOnly) && image.write(QByteArray(300, '\xff')) == 300);
+    image.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_STATE_HOME", dir.filePath("state"));
+    env.remove("QUILLMAR_RECORDS");
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(kFlash, {"--loop", "--all", "--records", "postgresql://line@/flash?host=" + dir.path(), "--number-at",
+                     "0x0800C810", image.fileName()});
+    QVERIFY(p.waitForStarted());
+    // Well inside the server's 3 s connect time-out.
+    QTest::qWait(700);
+    QCOMPARE(::kill(pid_t(p.processId()), SIGINT), 0);
+    QVERIFY(p.waitForFinished(10000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY2(err.contains(u"quillmar-flash: stopped by signal 2\n"), qPrintable(err));
+    QVERIFY2(!err.contains(u"numbers unavailable"), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(tst_FlashCli)

@@ -99,7 +99,7 @@ FlashRecord Flashed(const QString &board, std::optional<quint64> serial)
     r.boardId = board;
     r.imagePath = QStringLiteral("/srv/images/app.hex");
     r.imageCrc = 0xBEEF;
-    r.format = QStringLiteral("hex");
+    r.format = QStringLiteral("ihex");
     r.serialNumber = serial;
     FinishFlashRecord(r, UpdateOutcome::Flashed);
     return r;

@@ -4,6 +4,7 @@
 #include "recordsspool.h"
 #include "recordsstore.h"
 #include "recordswriter.h"
+#include "silentsocket.h"
 #include "throwawaypostgres.h"
 
 #include <QCryptographicHash>
@@ -50,7 +51,7 @@ FlashRecord BoardRecord(const QByteArray &image, int board)
     r.imageCrc = 0xBEEF;
     r.imageSha256 = Sha256Hex(image);
     r.startAddress = 0x08004000;
-    r.format = QStringLiteral("hex");
+    r.format = QStringLiteral("ihex");
     r.pace = QStringLiteral("reply");
     r.graceMs = 20;
     r.retries = 2;
@@ -143,35 +144,6 @@ QString Sqlite(const QString &path, const QStringList &statements)
     return answer;
 }
 
-// A socket where a PostgreSQL server would listen that takes connections into
-// its backlog and never answers them.
-class SilentSocket
-{
-public:
-    explicit SilentSocket(const QString &dir)
-    {
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const QByteArray path = QFile::encodeName(dir + QStringLiteral("/.s.PGSQL.5432"));
-        std::copy(path.begin(), path.end(), address.sun_path);
-        m_ok = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-            && ::listen(m_fd, 8) == 0;
-    }
-    ~SilentSocket()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    SilentSocket(const SilentSocket &) = delete;
-    SilentSocket &operator=(const SilentSocket &) = delete;
-    bool ok() const { return m_ok; }
-
-private:
-    int m_fd = -1;
-    bool m_ok = false;
-};
-
 } // namespace
 
 class TestRecords : public QObject
@@ -248,6 +220,16 @@ void TestRecords::location_data()
     QTest::newRow("other scheme") << "mysql://db/flash" << -1 << "" << -1 << ""
                                   << ""
                                   << "";
+    // libpq's own word on a URI it cannot read quotes it: the password is masked.
+    QTest::newRow("bad escape in the password") << "postgresql://line:s3cr%zz@db/flash" << -1 << "" << -1 << ""
+                                                << ""
+                                                << "";
+    QTest::newRow("unknown parameter") << "postgresql://line:s3cr@db/flash?colour=blue" << -1 << "" << -1 << ""
+                                       << ""
+                                       << "";
+    QTest::newRow("two hosts") << "postgresql://line:s3cr@db1,db2/flash" << -1 << "" << -1 << ""
+                               << ""
+                               << "";
 }
 
 void TestRecords::location()
@@ -344,7 +326,7 @@ void TestRecords::updateEnds()
     QCOMPARE(r.imagePath, record.imagePath);
     QCOMPARE(r.imageCrc, quint16(0xBEEF));
     QCOMPARE(r.startAddress, quint32(0x08004000));
-    QCOMPARE(r.format, QStringLiteral("hex"));
+    QCOMPARE(r.format, QStringLiteral("ihex"));
     QCOMPARE(r.pace, QStringLiteral("reply"));
     QCOMPARE(r.graceMs, 20);
     QCOMPARE(r.retries, 2);
@@ -866,43 +848,54 @@ void TestRecords::earlierVersionDatabaseKeepsEveryRow_data()
 // columns) opens with this tool: every row it held is there as it was, with
 // the later versions' columns empty, and a new record keeps its cause, log
 // and serial number, taken from a pool the migration made room for.
+namespace {
+
+// Three attempts written into a store of an earlier schema version, as that
+// version wrote them; their ids.
+void WriteEarlierVersionRows(const RecordsLocation &where, int version, QStringList *ids)
+{
+    RecordsStore second;
+    QString error;
+    QVERIFY2(second.open(where, &error, version), qPrintable(error));
+    QCOMPARE(second.schemaVersion(), version);
+    QSqlQuery insert(second.database());
+    insert.prepare(QStringLiteral(
+        "INSERT INTO records (id, station, slot, port, adapter_serial, board_number, board_id, operator,"
+        " image_path, image_size, image_crc, image_sha256, start_address, format, pace, grace_ms, retries,"
+        " attempt, outcome, ok, started_at, ended_at, seconds, tool_version, pid, boot_id)"
+        " VALUES (?, 'line-3', '', 'ttyACM0', '', ?, '', 'op', '/v2.bin', 9, 1, '', 0, 'bin', 'fixed', 0, 1, ?,"
+        " ?, ?, ?, ?, 15.0, '0.1.0', 4242, 'boot')"));
+    const QDateTime at(QDate(2026, 12, 14), QTime(9, 0), Qt::UTC);
+    const struct
+    {
+        int board;
+        int attempt;
+        const char *outcome;
+    } rows[] = {{1, 1, "flashed"}, {2, 1, "boot_timeout"}, {2, 2, "flashed"}};
+    for (const auto &row : rows) {
+        *ids << QUuid::createUuid().toString(QUuid::WithoutBraces);
+        insert.addBindValue(ids->last());
+        insert.addBindValue(row.board);
+        insert.addBindValue(row.attempt);
+        insert.addBindValue(QString::fromLatin1(row.outcome));
+        insert.addBindValue(qstrcmp(row.outcome, "flashed") == 0);
+        insert.addBindValue(RecordTimeText(at.addSecs(60 * ids->size())));
+        insert.addBindValue(RecordTimeText(at.addSecs(60 * ids->size() + 15)));
+        QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+    }
+}
+
+} // namespace
+
 void TestRecords::earlierVersionDatabaseKeepsEveryRow()
 {
     QFETCH(int, version);
     QTemporaryDir dir;
     const RecordsLocation where = FileLocation(dir.filePath(QStringLiteral("records.sqlite")));
     QStringList ids;
-    {
-        RecordsStore second;
-        QString error;
-        QVERIFY2(second.open(where, &error, version), qPrintable(error));
-        QCOMPARE(second.schemaVersion(), version);
-        QSqlQuery insert(second.database());
-        insert.prepare(QStringLiteral(
-            "INSERT INTO records (id, station, slot, port, adapter_serial, board_number, board_id, operator,"
-            " image_path, image_size, image_crc, image_sha256, start_address, format, pace, grace_ms, retries,"
-            " attempt, outcome, ok, started_at, ended_at, seconds, tool_version, pid, boot_id)"
-            " VALUES (?, 'line-3', '', 'ttyACM0', '', ?, '', 'op', '/v2.bin', 9, 1, '', 0, 'bin', 'fixed', 0, 1, ?,"
-            " ?, ?, ?, ?, 15.0, '0.1.0', 4242, 'boot')"));
-        const QDateTime at(QDate(2026, 12, 14), QTime(9, 0), Qt::UTC);
-        const struct
-        {
-            int board;
-            int attempt;
-            const char *outcome;
-        } rows[] = {{1, 1, "flashed"}, {2, 1, "boot_timeout"}, {2, 2, "flashed"}};
-        for (const auto &row : rows) {
-            ids << QUuid::createUuid().toString(QUuid::WithoutBraces);
-            insert.addBindValue(ids.last());
-            insert.addBindValue(row.board);
-            insert.addBindValue(row.attempt);
-            insert.addBindValue(QString::fromLatin1(row.outcome));
-            insert.addBindValue(qstrcmp(row.outcome, "flashed") == 0);
-            insert.addBindValue(RecordTimeText(at.addSecs(60 * ids.size())));
-            insert.addBindValue(RecordTimeText(at.addSecs(60 * ids.size() + 15)));
-            QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
-        }
-    }
+    WriteEarlierVersionRows(where, version, &ids);
+    if (QTest::currentTestFailed())
+        return;
     RecordsFilter numbered;
     numbered.serialNumber = 1;
     {

@@ -3,6 +3,7 @@
 // station reports them, and closing while an update runs.
 #include "elffixture.h"
 #include "recordswording.h"
+#include "silentsocket.h"
 #include "historydialog.h"
 #include "language.h"
 #include "slottile.h"
@@ -16,6 +17,7 @@
 #include <QCryptographicHash>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
@@ -36,6 +38,8 @@ class tst_StationWindow : public QObject
 private slots:
     void recordsAskedForRefuseTheRun_data();
     void recordsAskedForRefuseTheRun();
+    void startWaitsOnNoDatabase_data();
+    void startWaitsOnNoDatabase();
     void closeWhileUpdating_data();
     void closeWhileUpdating();
     void tilesBeforeStart_data();
@@ -86,6 +90,21 @@ void Answer(QWidget *context, const QString &button, QString *asked)
     });
 }
 
+// Accepts each message box as it comes up, keeping the last one's text.
+QTimer *AcceptBoxes(QString *said)
+{
+    auto *timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [said] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            *said = box->text();
+            box->accept();
+        }
+    });
+    timer->start();
+    return timer;
+}
+
 } // namespace
 
 // Records asked for that cannot be kept refuse the run, as quillmar-flash
@@ -129,15 +148,13 @@ void tst_StationWindow::recordsAskedForRefuseTheRun()
     QString error;
     QVERIFY2(window.openProfile(profile.fileName(), &error), qPrintable(error));
     QString said;
-    QTimer::singleShot(0, &window, [&said] {
-        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-            said = box->text();
-            box->accept();
-        }
-    });
+    const QScopedPointer<QTimer> accepting(AcceptBoxes(&said));
     QPushButton *start = Button(window, QStringLiteral("Start"));
     QVERIFY(start && start->isEnabled());
     start->click();
+    // The records open on the run's thread: the refusal comes after.
+    QTRY_VERIFY_WITH_TIMEOUT(!said.isEmpty(), 10000);
+    QTRY_VERIFY(start->isEnabled());
     qunsetenv("QUILLMAR_RECORDS");
 
     const QString prefix = QStringLiteral("cannot keep records at %1: ").arg(bad);
@@ -148,6 +165,74 @@ void tst_StationWindow::recordsAskedForRefuseTheRun()
     // No run: Start is there to press again, and nothing is running.
     QVERIFY(start->isEnabled());
     QCOMPARE(LabelText(window, QStringLiteral("Station")), QStringLiteral("Stopped"));
+}
+
+// A records server that takes the connection and never answers: Start hands
+// the open to the run's thread and is back in the event loop at once, the
+// tiles say the records are being opened, and the refusal comes as a message
+// once the pool's server is given up on.
+void tst_StationWindow::startWaitsOnNoDatabase_data()
+{
+    QTest::addColumn<bool>("stopped"); // Stop pressed during the open
+    QTest::newRow("refused") << false;
+    QTest::newRow("stopped") << true;
+}
+
+void tst_StationWindow::startWaitsOnNoDatabase()
+{
+    QFETCH(bool, stopped);
+    QTemporaryDir dir;
+    SilentSocket silent(dir.path());
+    QVERIFY(silent.ok());
+    QFile image(dir.filePath("fw.bin"));
+    QVERIFY(image.open(QIODevice::WriteOnly) && image.write(QByteArray(300, '\xff')) == 300);
+    image.close();
+    const QByteArray json =
+        R"({"image": "fw.bin", "number_at": "0x0800C810", "records": "postgresql://line@/flash?host=)"
+        + dir.path().toUtf8() + R"("})";
+    QFile profile(dir.filePath("station.json"));
+    QVERIFY(profile.open(QIODevice::WriteOnly) && profile.write(json) == json.size());
+    profile.close();
+    qputenv("XDG_STATE_HOME", dir.filePath("state").toUtf8());
+    qunsetenv("QUILLMAR_RECORDS");
+    SpeakLanguage(Language::Source);
+
+    StationWindow window;
+    QString error;
+    QVERIFY2(window.openProfile(profile.fileName(), &error), qPrintable(error));
+    QString said;
+    const QScopedPointer<QTimer> accepting(AcceptBoxes(&said));
+    // The event loop's longest gap, from the click until the refusal.
+    QElapsedTimer clock;
+    qint64 last = 0, longest = 0;
+    QTimer tick;
+    tick.setInterval(1);
+    connect(&tick, &QTimer::timeout, [&] {
+        longest = std::max(longest, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    tick.start();
+    clock.start();
+    Button(window, QStringLiteral("Start"))->click();
+    longest = std::max(longest, clock.elapsed());
+    last = clock.elapsed();
+    QCOMPARE(LabelText(window, QStringLiteral("Station")), QStringLiteral("opening records…"));
+    if (stopped) {
+        // Called off well before the server's 3 s connect time-out, and
+        // nothing to tell: the operator stopped it.
+        Button(window, QStringLiteral("Stop"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(Button(window, QStringLiteral("Start"))->isEnabled(), 2500);
+        QCOMPARE(LabelText(window, QStringLiteral("Station")), QStringLiteral("Stopped"));
+        QVERIFY2(said.isEmpty(), qPrintable(said));
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!said.isEmpty(), 15000);
+    tick.stop();
+    QVERIFY2(said.startsWith(u"numbers unavailable"), qPrintable(said));
+    QTRY_VERIFY(Button(window, QStringLiteral("Start"))->isEnabled());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    QVERIFY2(longest < 50, qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(longest)));
+#endif
 }
 
 // Closing while a board is being updated asks first. "Wait for them" keeps
@@ -187,7 +272,8 @@ void tst_StationWindow::closeWhileUpdating()
     QVERIFY(start->isEnabled() && !stop->isEnabled());
     start->click();
     QVERIFY(!start->isEnabled() && stop->isEnabled());
-    QCOMPARE(LabelText(window, QStringLiteral("Station")), QStringLiteral("Running"));
+    // Running once the records are open, on the run's thread.
+    QTRY_COMPARE(LabelText(window, QStringLiteral("Station")), QStringLiteral("Running"));
 
     // The slot's tile comes from the station's events.
     SlotTile *tile = nullptr;

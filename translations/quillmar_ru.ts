@@ -185,6 +185,10 @@
         <source>No. %1</source>
         <translation>№ %1</translation>
     </message>
+    <message>
+        <source>opening records…</source>
+        <translation>открываются записи…</translation>
+    </message>
 </context>
 <context>
     <name>quillmar::StationWindow</name>
@@ -423,6 +427,10 @@
     <message>
         <source>, not the pinned %1…</source>
         <translation>, не закреплённый %1…</translation>
+    </message>
+    <message>
+        <source>opening records…</source>
+        <translation>открываются записи…</translation>
     </message>
 </context>
 </TS>

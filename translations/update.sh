@@ -14,11 +14,11 @@ fi
 # The log lines' source texts are the boot loader's documented Russian; the
 # windows and the command line speak English.
 "$lupdate" -silent -locations none -source-language ru_RU -target-language en_US \
-    update/loglines.cpp -ts "$out/quillmar_en.ts"
+    outputs/loglines.cpp -ts "$out/quillmar_en.ts"
 "$lupdate" -silent -locations none -source-language en_US -target-language ru_RU \
     stationwindow -ts "$out/quillmar_ru.ts"
 python3 translations/fill.py "$out/quillmar_en.ts" translations/log_en.tsv
 python3 translations/fill.py "$out/quillmar_ru.ts" translations/window_ru.tsv
 # lupdate's own layout, so that a file that changed nothing compares equal.
-"$lupdate" -silent -locations none update/loglines.cpp -ts "$out/quillmar_en.ts"
+"$lupdate" -silent -locations none outputs/loglines.cpp -ts "$out/quillmar_en.ts"
 "$lupdate" -silent -locations none stationwindow -ts "$out/quillmar_ru.ts"

@@ -53,12 +53,7 @@ std::chrono::milliseconds BootSession::pollPause(std::chrono::milliseconds presc
     return m_timing.poll ? std::min(*m_timing.poll, prescribed) : prescribed;
 }
 
-bool BootSession::Transact(BootFrame &frame)
-{
-    return exchange(frame) != 0;
-}
-
-quint32 BootSession::exchange(BootFrame &frame)
+quint32 BootSession::exchange(BootFrame &frame, bool whole)
 {
     const std::chrono::milliseconds wait = ReplyWait(frame.code());
     qCDebug(lcWire).noquote() << "->DEVICE" << frame.hex();
@@ -71,7 +66,13 @@ quint32 BootSession::exchange(BootFrame &frame)
         m_clock.sleepUntil(written + wait);
     else
         awaitReply(CompleteReplyLength(frame.code()), wait);
-    const quint32 got = m_port.Read(frame.bytes.data(), ReplyMax);
+    quint32 got = m_port.Read(frame.bytes.data(), ReplyMax);
+    for (const quint32 complete = CompleteReplyLength(frame.code()); whole && got > 0 && got < complete;) {
+        const quint32 more = m_port.Read(frame.bytes.data() + got, ReplyMax - got);
+        if (more == 0)
+            break;
+        got += more;
+    }
     qCDebug(lcWire).noquote() << "<-DEVICE" << (got ? HexBytes(frame.bytes.data(), got) : QStringLiteral("(nothing)"));
     return got;
 }
@@ -90,7 +91,7 @@ void BootSession::awaitReply(quint32 count, std::chrono::milliseconds wait)
 bool BootSession::PollStatus()
 {
     BootFrame frame = BootFrame::getStatus(m_target);
-    const quint32 got = exchange(frame);
+    const quint32 got = exchange(frame, false);
     m_statusWhole = got >= CompleteReplyLength(RequestCode::GetStatus);
     if (got == 0) {
         constexpr std::chrono::seconds kNoReplyLogPeriod{1};

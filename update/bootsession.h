@@ -45,7 +45,10 @@ public:
 
     // Purge, write, the request's wait, then one read of at most ReplyMax
     // bytes into the frame. True when anything came back.
-    bool Transact(BootFrame &frame);
+    bool Transact(BootFrame &frame) { return exchange(frame, false) != 0; }
+    // The same, returning how many bytes came back; whole: a reply that the
+    // first read cut short is read on until it is whole or nothing more comes.
+    quint32 exchange(BootFrame &frame, bool whole);
 
     // Asks for the status bytes. Unanswered: logs it and keeps the old values.
     bool PollStatus();
@@ -64,8 +67,6 @@ public:
     quint8 target() const { return m_target; }
 
 private:
-    // Transact, telling how many bytes came back.
-    quint32 exchange(BootFrame &frame);
     void awaitReply(quint32 count, std::chrono::milliseconds wait);
 
     ByteChannel &m_port;

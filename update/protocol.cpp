@@ -1,6 +1,7 @@
 #include "protocol.h"
 
 #include <cstring>
+#include <iterator>
 
 using namespace std::chrono_literals;
 
@@ -26,51 +27,42 @@ BootFrame Header(quint8 target, RequestCode code)
 
 } // namespace
 
+const RequestRow &RequestRowOf(RequestCode code)
+{
+    // Every request, in code order: its frame length (BankData's without its
+    // data bytes), how long after it goes out its reply must be there, and
+    // how many bytes make a whole reply (the status reply carries two status
+    // bytes; every other reply counts by whether anything came back).
+    static constexpr RequestRow kRows[] = {
+        {RequestCode::EnterBoot, 3, 20ms, 1},    {RequestCode::SetParams, 13, 20ms, 1},
+        {RequestCode::EraseFlash, 5, 1000ms, 1}, {RequestCode::BankBegin, 12, 20ms, 1},
+        {RequestCode::BankData, 8, 10ms, 1},     {RequestCode::BankEnd, 4, 2000ms, 1},
+        {RequestCode::GetStatus, 3, 100ms, 2},   {RequestCode::VerifyCrc, 3, 200ms, 1},
+    };
+    static_assert(std::size(kRows) == size_t(kLastRequestCode) - size_t(kFirstRequestCode) + 1);
+    static_assert([] {
+        for (size_t i = 0; i < std::size(kRows); ++i) {
+            if (size_t(kRows[i].code) != i + size_t(kFirstRequestCode))
+                return false;
+        }
+        return true;
+    }());
+    return kRows[size_t(code) - size_t(kFirstRequestCode)];
+}
+
 std::chrono::milliseconds ReplyWait(RequestCode code)
 {
-    switch (code) {
-    case RequestCode::EnterBoot:
-    case RequestCode::SetParams:
-    case RequestCode::BankBegin:
-        return 20ms;
-    case RequestCode::EraseFlash:
-        return 1000ms;
-    case RequestCode::BankData:
-        return 10ms;
-    case RequestCode::BankEnd:
-        return 2000ms;
-    case RequestCode::GetStatus:
-        return 100ms;
-    case RequestCode::VerifyCrc:
-        return 200ms;
-    }
-    return 0ms;
+    return RequestRowOf(code).wait;
 }
 
 quint32 FrameLength(RequestCode code)
 {
-    switch (code) {
-    case RequestCode::EnterBoot:
-    case RequestCode::GetStatus:
-    case RequestCode::VerifyCrc:
-        return 3;
-    case RequestCode::SetParams:
-        return 13;
-    case RequestCode::EraseFlash:
-        return 5;
-    case RequestCode::BankBegin:
-        return 12;
-    case RequestCode::BankData:
-        return 8;
-    case RequestCode::BankEnd:
-        return 4;
-    }
-    return 0;
+    return RequestRowOf(code).length;
 }
 
 quint32 CompleteReplyLength(RequestCode code)
 {
-    return code == RequestCode::GetStatus ? 2 : 1;
+    return RequestRowOf(code).replyLength;
 }
 
 QString BootFrame::hex() const

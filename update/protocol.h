@@ -63,6 +63,18 @@ struct FrameOffset
     static constexpr quint32 kChunkData = 8;
 };
 
+// One request as the boot loader takes it.
+struct RequestRow
+{
+    RequestCode code;
+    quint32 length; // the frame's; BankData's without its data bytes
+    std::chrono::milliseconds wait;
+    quint32 replyLength; // the bytes that make a whole reply
+};
+
+// The request's row; the functions below read it.
+const RequestRow &RequestRowOf(RequestCode code);
+
 // How long after writing a request its reply must have arrived.
 std::chrono::milliseconds ReplyWait(RequestCode code);
 
