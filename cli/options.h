@@ -3,6 +3,7 @@
 #include "bootsession.h"
 #include "imageformat.h"
 #include "numberformat.h"
+#include "recordsquery.h"
 #include "slotcycle.h"
 #include "stationprofile.h"
 
@@ -32,6 +33,7 @@ enum class RecordsQuery {
     None,    // an update (or --list)
     History, // --history: the records, newest first
     Summary, // --summary: counts per day, image and outcome
+    Report,  // --report: one HTML page of charts and tables
 };
 
 // Everything the command line asks for, checked for form but not yet against
@@ -49,7 +51,11 @@ struct FlashOptions
     std::optional<QString> records;
     QString operatorName; // empty: the login name
     // Reading the records instead of updating: which, filtered how, as what.
-    QDateTime since;     // invalid: from the first
+    QDateTime since;      // invalid: from the first
+    QDateTime until;      // invalid: to the last
+    QStringList stations; // empty: every station's
+    SummaryGrouping by = kDefaultGrouping;
+    QString reportPath;  // --report: the page written
     QString board;       // board id, exactly, or "#N": the board's number in its run
     QString logId;       // --log: one record's log, by its id or the id's beginning
     QString imageFilter; // a file, a CRC or a path (RecordsImageFilter)
@@ -81,6 +87,7 @@ struct FlashOptions
     bool loop = false; // the automatic loop: board after board on every slot until stopped
     bool noRecords = false;
     bool csv = false;
+    bool localTime = false; // --local-time: days and hours on this machine's clock
 };
 
 // What the arguments come to when they do not describe an update.
