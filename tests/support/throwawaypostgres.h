@@ -101,13 +101,15 @@ public:
         return !m_running;
     }
 
-    // psql's answer to one statement, unaligned, rows on lines.
-    QString psql(const QString &sql)
+    // psql's answer to one statement, unaligned, rows on lines; empty when
+    // refused (error() says why).
+    QString psql(const QString &sql, const QString &user = QStringLiteral("postgres"))
     {
         QString out;
         run(QStringLiteral("psql"),
-            {QStringLiteral("-h"), m_socket, QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-d"),
-             QStringLiteral("postgres"), QStringLiteral("-XAtc"), sql},
+            {QStringLiteral("-h"), m_socket, QStringLiteral("-U"), user, QStringLiteral("-d"),
+             QStringLiteral("postgres"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+             QStringLiteral("-XAtc"), sql},
             &out);
         return out.trimmed();
     }
