@@ -2,6 +2,7 @@
 // adapter: an update read back through --history and --summary, a run killed
 // mid-update, and the ways to keep none.
 #include "processrun.h"
+#include "throwawaypostgres.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -44,6 +45,8 @@ private slots:
     void keptNowhere();
     void recordNotKept();
     void readingChangesNothing();
+    void serverOverTls_data();
+    void serverOverTls();
 
 private:
     QString image(int size, const QString &name);
@@ -271,6 +274,44 @@ void tst_FlashRecords::readingChangesNothing()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), before);
     QVERIFY(!QFile::exists(db + "-wal"));
+}
+
+// A line's server over TLS, its certificate checked (verify-full): with the
+// line's CA the update flashes and is on the server; with another CA the run
+// is refused before it opens any port, with libpq's words for the
+// certificate, and nothing waits in a spool that could never be sent.
+void tst_FlashRecords::serverOverTls_data()
+{
+    QTest::addColumn<bool>("rightCa");
+    QTest::newRow("the line's CA") << true;
+    QTest::newRow("another CA") << false;
+}
+
+void tst_FlashRecords::serverOverTls()
+{
+    QFETCH(bool, rightCa);
+    ThrowawayPostgres server(ThrowawayPostgres::Listen::Tls);
+    if (!server.isRunning())
+        QSKIP(qPrintable(server.error()));
+    const QString uri = server.tlsUri(rightCa ? server.caFile() : server.otherCaFile());
+    const QString state = rightCa ? QStringLiteral("state-tls") : QStringLiteral("state-tls-refused");
+    const QProcessEnvironment env = environment(state);
+    const QString img = image(300, state + ".bin");
+    const ProcessRun flash = Run(kSim, {"--tty", "ttyACM177", "--", kFlash, "--records", uri, img}, 120000, env);
+    const QString said = flash.out.join(u'\n') + flash.err;
+    if (rightCa) {
+        QVERIFY2(flash.exitCode == 0, qPrintable(said));
+        QVERIFY2(!flash.err.contains(u"spool"), qPrintable(said));
+        QCOMPARE(server.psql(QStringLiteral("SELECT outcome FROM records")), QStringLiteral("flashed"));
+    } else {
+        QCOMPARE(flash.exitCode, 2);
+        QVERIFY2(flash.err.contains(u"certificate verify failed"), qPrintable(said));
+        QVERIFY2(flash.err.contains(u"nothing done"), qPrintable(said));
+        QVERIFY2(!said.contains(u"ttyACM177"), qPrintable(said));
+        QVERIFY2(QDir(m_dir.filePath(state + QStringLiteral("/quillmar"))).entryList({"spool-*"}).isEmpty(),
+                 qPrintable(said));
+        QCOMPARE(server.psql(QStringLiteral("SELECT to_regclass('records') IS NULL")), QStringLiteral("t"));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_FlashRecords)
