@@ -544,6 +544,8 @@ std::optional<QString> RecordsStore::dayExpression(const QString &whereSql, cons
     // Days and boundaries are of the tool's own making (digits and
     // punctuation), so they are written into the statement: placeholders in
     // the select list would leave PostgreSQL guessing their types.
+    if (first == last)
+        return QStringLiteral("'%1'").arg(first.toString(Qt::ISODate));
     QString sql = QStringLiteral("CASE");
     for (QDate day = first; day < last; day = day.addDays(1))
         sql += QStringLiteral(" WHEN started_at < '%1' THEN '%2'")

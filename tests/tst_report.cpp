@@ -176,6 +176,9 @@ void tst_Report::summaryGroupedBy_data()
     QTest::newRow("local days, until") << QStringList{"--by", "day", "--local-time", "--until", "2026-12-15"}
                                        << "Asia/Tokyo" << QStringList{"day"}
                                        << QStringList{"2026-12-15 2/1/1", "2026-12-14 3/2/1"};
+    QTest::newRow("one local day") << QStringList{"--by",       "day",     "--local-time", "--since",
+                                                  "2026-12-15", "--until", "2026-12-15"}
+                                   << "Asia/Tokyo" << QStringList{"day"} << QStringList{"2026-12-15 2/1/1"};
     QTest::newRow("until a date: to its end") << QStringList{"--by", "station", "--until", "2026-12-14"} << "UTC"
                                               << QStringList{"station"} << QStringList{"st-a 2/2/1", "st-b 1/0/0"};
     QTest::newRow("until a time: before it") << QStringList{"--by", "station", "--until", "2026-12-14T08:03:00Z"}
