@@ -830,7 +830,8 @@ QString UsageText()
                "opened,\n"
                "3 when the device confirmed the flash but a record could not be kept (flashed,\n"
                "but not on the record; a failure stays 1).\n"
-               "With --history and --summary: 0 when read, 1 when the records cannot be.\n");
+               "With --history and --summary: 0 when read, 1 when the records cannot be;\n"
+               "with --report: 0 when the page is written, 1 when it is not.\n");
 }
 
 QString UsageHint()

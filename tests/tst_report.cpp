@@ -4,6 +4,7 @@
 #include "flashrecord.h"
 #include "recordslocation.h"
 #include "recordsstore.h"
+#include "reportpage.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
 
 #include <unistd.h>
 
@@ -80,6 +82,7 @@ private slots:
     void reportRefusals_data();
     void reportRefusals();
     void reportInBrowser();
+    void pageEscapesOutsideText();
 
 private:
     // Chromium's answer to one page; its profile in a folder of its own.
@@ -343,6 +346,39 @@ void tst_Report::reportInBrowser()
         QFile::remove(keep);
         QVERIFY(QFile::copy(shot, keep));
     }
+}
+
+// A station, slot, path or cause comes from outside (a host name, a scanned
+// label, a file name, a device's answer): on the page it is text, never
+// markup, in an element's content and in an attribute alike.
+void tst_Report::pageEscapesOutsideText()
+{
+    const QString hostile = QStringLiteral("\"><script>alert(1)</script><img src=x onerror=alert(2)>&amp;");
+    ReportFacts facts;
+    facts.made = QDateTime::currentDateTimeUtc();
+    SummaryRow row;
+    row.day = QStringLiteral("2026-12-15");
+    row.station = hostile;
+    row.slot = hostile;
+    row.boards = 1;
+    facts.byDayStation << row;
+    facts.byStationSlot << row;
+    AttemptFacts attempt;
+    attempt.station = hostile;
+    attempt.slot = hostile;
+    attempt.slotLabel = hostile;
+    attempt.started = QDateTime(QDate(2026, 12, 15), QTime(8, 0), QTimeZone::utc());
+    attempt.outcome = QStringLiteral("boot_timeout");
+    attempt.detail = hostile;
+    attempt.imagePath = hostile;
+    attempt.imageSha256 = hostile;
+    facts.attempts << attempt;
+    facts.filter.stations << hostile;
+    const QString page = QString::fromUtf8(ReportHtml(facts));
+    QVERIFY(!page.contains(u"<script", Qt::CaseInsensitive));
+    QVERIFY(!page.contains(u"<img", Qt::CaseInsensitive));
+    QVERIFY(page.contains(u"&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"));
+    QVERIFY(page.contains(u"&amp;amp;"));
 }
 
 QTEST_GUILESS_MAIN(tst_Report)
