@@ -91,6 +91,10 @@ offers _quillmar_flash "$flash" --port /dev/ttyACM0 "" : sample.bin sample.hex i
 offers _quillmar_flash "$flash" --records sam : sample.bin sample.hex
 offers _quillmar_flash "$flash" --history --image sam : sample.bin sample.hex
 offers _quillmar_flash "$flash" --operator "" :
+# The report is a file; --by offers its keys, after a comma too.
+offers _quillmar_flash "$flash" --report sam : sample.bin sample.hex
+offers _quillmar_flash "$flash" --summary --by s : station slot
+offers _quillmar_flash "$flash" --summary --by day,o : day,operator
 # No adapter here: nothing to offer rather than a wrong path or serial number.
 offers _quillmar_flash "$flash" --port "" :
 offers _quillmar_flash "$flash" --serial "" :
