@@ -341,9 +341,9 @@ const OptionRow kOptionRows[] = {
      .apply = [](FlashOptions &o, const OptionValue &) { o.query = RecordsQuery::History; },
      .chooses = kHistory},
     {.name = "summary",
-     .help = QStringLiteral("Print per day (UTC) and image the boards, those passed, those that passed at their "
-                            "first attempt, the yield and first-pass yield, the attempts and the outcomes of those "
-                            "that failed, instead of updating; no image."),
+     .help = QStringLiteral("Print per day (UTC) and image (or as --by groups) the boards, those passed, those that "
+                            "passed at their first attempt, the yield and first-pass yield, the attempts and the "
+                            "outcomes of those that failed, instead of updating; no image."),
      .apply = [](FlashOptions &o, const OptionValue &) { o.query = RecordsQuery::Summary; },
      .chooses = kSummary},
     {.name = "by",

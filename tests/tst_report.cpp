@@ -5,6 +5,7 @@
 #include "recordslocation.h"
 #include "recordsstore.h"
 #include "reportpage.h"
+#include "throwawaypostgres.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
+
+#include <memory>
 
 #include <unistd.h>
 
@@ -89,18 +92,31 @@ private:
     QString browse(const QString &page, const QStringList &what);
     QTemporaryDir m_dir;
     QString m_records;
+    // The same records on a server, where there is one to start.
+    std::unique_ptr<ThrowawayPostgres> m_server;
+    QStringList m_stores; // --records values: the file, the server
 };
 
 void tst_Report::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     m_records = m_dir.filePath(QStringLiteral("records.sqlite"));
-    RecordsLocation location;
-    location.kind = RecordsLocation::Kind::Sqlite;
-    location.path = m_records;
-    RecordsStore store;
+    m_stores << m_records;
+    RecordsLocation file;
+    file.kind = RecordsLocation::Kind::Sqlite;
+    file.path = m_records;
+    QList<RecordsLocation> locations{file};
+    m_server = std::make_unique<ThrowawayPostgres>();
     QString error;
-    QVERIFY2(store.open(location, &error), qPrintable(error));
+    if (m_server->isRunning()) {
+        const auto server = ParseRecordsLocation(m_server->uri(), &error);
+        QVERIFY2(server, qPrintable(error));
+        locations << *server;
+        m_stores << m_server->uri();
+    }
+    RecordsStore stores[2];
+    for (qsizetype i = 0; i < locations.size(); ++i)
+        QVERIFY2(stores[i].open(locations[i], &error), qPrintable(error));
     // station/slot/operator/started (UTC)/board id/outcome/detail; a board
     // seen before is its next attempt. 23:30 UTC on the 15th is the 16th in
     // Tokyo.
@@ -139,7 +155,8 @@ void tst_Report::initTestCase()
         QVERIFY(outcome != outcomes.end());
         FinishFlashRecord(r, *outcome, r.started.addSecs(30 + 10 * tries.size()));
         r.detail = f[6];
-        QVERIFY2(store.write(r, &error), qPrintable(error));
+        for (qsizetype i = 0; i < locations.size(); ++i)
+            QVERIFY2(stores[i].write(r, &error), qPrintable(error));
     }
 }
 
@@ -201,12 +218,15 @@ void tst_Report::summaryGroupedBy()
     QFETCH(QStringList, keys);
     QFETCH(QStringList, rows);
 
-    const Run json = Flash(QStringList{"--records", m_records, "--summary", "--json"} + arguments, tz);
-    QVERIFY2(json.code == 0, qPrintable(json.err));
-    QStringList got;
-    for (const QString &line : json.out.split(u'\n', Qt::SkipEmptyParts))
-        got << Figures(QJsonDocument::fromJson(line.toUtf8()).object(), keys);
-    QCOMPARE(got, rows);
+    // SQLite and PostgreSQL group alike.
+    for (const QString &store : m_stores) {
+        const Run json = Flash(QStringList{"--records", store, "--summary", "--json"} + arguments, tz);
+        QVERIFY2(json.code == 0, qPrintable(json.err));
+        QStringList got;
+        for (const QString &line : json.out.split(u'\n', Qt::SkipEmptyParts))
+            got << Figures(QJsonDocument::fromJson(line.toUtf8()).object(), keys);
+        QCOMPARE(got, rows);
+    }
 
     // CSV names the same keys in its header, in the same order.
     const Run csv = Flash(QStringList{"--records", m_records, "--summary", "--csv"} + arguments, tz);
