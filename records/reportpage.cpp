@@ -99,63 +99,77 @@ QString Svg(int width, const QString &label, const QString &body)
         .arg(body);
 }
 
+// A yield bar and its pale first-pass twin, grouped with the row's figures.
+QString YieldBar(const char *chart, const SummaryRow &row, const QString &who, bool ofStation, int x,
+                 const QString &colour)
+{
+    constexpr int kBar = 12;
+    const double yieldHeight = kChartHeight * row.yield();
+    const double firstHeight = kChartHeight * row.firstPassYield();
+    QList<std::pair<const char *, QString>> figures = {{"day", row.day}};
+    if (ofStation)
+        figures.append({"station", row.station});
+    figures.append({{"boards", QString::number(row.boards)},
+                    {"passed", QString::number(row.passed)},
+                    {"first-pass", QString::number(row.firstPass)},
+                    {"attempts", QString::number(row.attempts)},
+                    {"yield", Fixed(row.yield())},
+                    {"first-pass-yield", Fixed(row.firstPassYield())}});
+    return QStringLiteral(
+               "<g class=\"bar\" data-chart=\"%1\"%2><title>%3 %4: %5 boards, yield %6, first-pass "
+               "yield %7</title><rect x=\"%8\" y=\"%9\" width=\"%10\" height=\"%11\" fill=\"%12\"/>"
+               "<rect x=\"%13\" y=\"%14\" width=\"%10\" height=\"%15\" fill=\"%12\" "
+               "fill-opacity=\"0.45\"/></g>")
+        .arg(QLatin1String(chart), Attributes(figures), Html(row.day), Html(who), QString::number(row.boards),
+             Percent(row.yield()), Percent(row.firstPassYield()))
+        .arg(x)
+        .arg(kTop + kChartHeight - yieldHeight)
+        .arg(kBar)
+        .arg(yieldHeight)
+        .arg(colour)
+        .arg(x + kBar)
+        .arg(kTop + kChartHeight - firstHeight)
+        .arg(firstHeight);
+}
+
+// Per day: the line's bars (all stations, as --summary --by day counts
+// them), then each station's (as --by day,station does).
 QString YieldChart(const ReportFacts &facts, const QStringList &stations)
 {
     QStringList days;
-    for (const SummaryRow &row : facts.byDayStation) {
-        if (!days.contains(row.day))
-            days << row.day;
-    }
+    for (const SummaryRow &row : facts.byDay)
+        days << row.day;
     std::sort(days.begin(), days.end());
-    constexpr int kBar = 12;
+    constexpr int kPair = 24; // a bar and its twin
     constexpr int kGap = 24;
-    const int groupWidth = int(stations.size()) * 2 * kBar + kGap;
+    const int groupWidth = int(stations.size() + 1) * kPair + kGap;
     const int width = std::max(400, kLeft + int(days.size()) * groupWidth + kGap);
+    const QString lineColour = QStringLiteral("#555555");
     QString body = Axis(width, 100, QStringLiteral(" %"));
     for (qsizetype d = 0; d < days.size(); ++d) {
         const int x0 = kLeft + kGap / 2 + int(d) * groupWidth;
+        for (const SummaryRow &row : facts.byDay) {
+            if (row.day == days[d])
+                body += YieldBar("yield-day", row, QStringLiteral("all stations"), false, x0, lineColour);
+        }
         for (const SummaryRow &row : facts.byDayStation) {
             if (row.day != days[d])
                 continue;
-            const qsizetype s = stations.indexOf(row.station);
-            const int x = x0 + int(s) * 2 * kBar;
-            const double yieldHeight = kChartHeight * row.yield();
-            const double firstHeight = kChartHeight * row.firstPassYield();
-            body += QStringLiteral(
-                        "<g class=\"bar\" data-chart=\"yield\"%1><title>%2 %3: %4 boards, yield %5, "
-                        "first-pass yield %6</title>"
-                        "<rect x=\"%7\" y=\"%8\" width=\"%9\" height=\"%10\" fill=\"%11\"/>"
-                        "<rect x=\"%12\" y=\"%13\" width=\"%9\" height=\"%14\" fill=\"%11\" "
-                        "fill-opacity=\"0.45\"/></g>")
-                        .arg(Attributes({{"day", row.day},
-                                         {"station", row.station},
-                                         {"boards", QString::number(row.boards)},
-                                         {"passed", QString::number(row.passed)},
-                                         {"first-pass", QString::number(row.firstPass)},
-                                         {"attempts", QString::number(row.attempts)},
-                                         {"yield", Fixed(row.yield())},
-                                         {"first-pass-yield", Fixed(row.firstPassYield())}}),
-                             Html(row.day), Html(row.station), QString::number(row.boards), Percent(row.yield()),
-                             Percent(row.firstPassYield()))
-                        .arg(x)
-                        .arg(kTop + kChartHeight - yieldHeight)
-                        .arg(kBar)
-                        .arg(yieldHeight)
-                        .arg(Colour(s))
-                        .arg(x + kBar)
-                        .arg(kTop + kChartHeight - firstHeight)
-                        .arg(firstHeight);
+            const qsizetype s = std::max<qsizetype>(0, stations.indexOf(row.station));
+            body += YieldBar("yield", row, row.station, true, x0 + int(s + 1) * kPair, Colour(s));
         }
         body += QStringLiteral("<text class=\"label\" x=\"%1\" y=\"%2\">%3</text>")
                     .arg(x0 + (groupWidth - kGap) / 2)
                     .arg(kTop + kChartHeight + 18)
                     .arg(Html(days[d]));
     }
-    QString legend = QStringLiteral("<p class=\"legend\">");
+    QString legend =
+        QStringLiteral("<p class=\"legend\"><span><i style=\"background:%1\"></i>all stations</span> ").arg(lineColour);
     for (qsizetype s = 0; s < stations.size(); ++s)
         legend += QStringLiteral("<span><i style=\"background:%1\"></i>%2</span> ").arg(Colour(s), Html(stations[s]));
-    legend += QStringLiteral("each station's left bar its yield, the pale right one its first-pass yield</p>\n");
-    return Svg(width, QStringLiteral("Yield and first-pass yield per day and station"), body) + legend;
+    legend += QStringLiteral("each left bar the yield, the pale right one the first-pass yield</p>\n");
+    return Svg(width, QStringLiteral("Yield and first-pass yield per day, of the line and of each station"), body)
+         + legend;
 }
 
 QString HourChart(const ReportFacts &facts)
@@ -404,10 +418,15 @@ std::optional<ReportFacts> ReadReportFacts(RecordsStore &store, const RecordsFil
     facts.filter = filter;
     facts.clock = clock;
     facts.made = QDateTime::currentDateTimeUtc();
-    const auto byDay = store.summary(filter, error, {.by = {SummaryKey::Day, SummaryKey::Station}, .clock = clock});
+    const auto byDay = store.summary(filter, error, {.by = {SummaryKey::Day}, .clock = clock});
     if (!byDay)
         return std::nullopt;
-    facts.byDayStation = *byDay;
+    facts.byDay = *byDay;
+    const auto byDayStation =
+        store.summary(filter, error, {.by = {SummaryKey::Day, SummaryKey::Station}, .clock = clock});
+    if (!byDayStation)
+        return std::nullopt;
+    facts.byDayStation = *byDayStation;
     const auto bySlot = store.summary(filter, error, {.by = {SummaryKey::Station, SummaryKey::Slot}, .clock = clock});
     if (!bySlot)
         return std::nullopt;

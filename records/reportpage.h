@@ -19,6 +19,7 @@ struct ReportFacts
     RecordsFilter filter; // the period and stations asked for
     DayClock clock = DayClock::Utc;
     QDateTime made; // when the report was made
+    QList<SummaryRow> byDay;
     QList<SummaryRow> byDayStation;
     QList<SummaryRow> byStationSlot;
     QList<AttemptFacts> attempts; // oldest first
@@ -31,8 +32,8 @@ std::optional<ReportFacts> ReadReportFacts(RecordsStore &store, const RecordsFil
 // One self-contained HTML page: styles inline, charts as inline SVG drawn
 // here, nothing fetched from anywhere, so that it opens offline and can be
 // mailed on. Every bar carries its figures as data-* attributes (the
-// yield chart's a --summary --by day,station row's), for a reader and for
-// the tests. Outside text (station, slot, path, cause) is escaped.
+// yield chart's those of a --summary --by day row, data-chart="yield-day",
+// and of a --by day,station row, "yield"), for a reader and for the tests. Outside text (station, slot, path, cause) is escaped.
 QByteArray ReportHtml(const ReportFacts &facts);
 
 // Reads, renders and writes the page to `path` whole (a failed write leaves

@@ -316,35 +316,43 @@ void tst_Report::reportInBrowser()
     QVERIFY(!html.contains(u"url("));
     QVERIFY(!html.contains(u"<script"));
 
-    const Run json = Flash({"--records", m_records, "--summary", "--by", "day,station", "--json"});
-    QVERIFY2(json.code == 0, qPrintable(json.err));
-    QStringList expected;
-    for (const QString &line : json.out.split(u'\n', Qt::SkipEmptyParts)) {
-        const QJsonObject row = QJsonDocument::fromJson(line.toUtf8()).object();
-        expected << Figures(row, {"day", "station"})
-                        + QStringLiteral(" %1 %2")
-                              .arg(row.value(QStringLiteral("yield")).toDouble(), 0, 'f', 4)
-                              .arg(row.value(QStringLiteral("first_pass_yield")).toDouble(), 0, 'f', 4);
-    }
-    QCOMPARE(expected.size(), 5);
-
     const QString dom = browse(page, {QStringLiteral("--dump-dom")});
     QVERIFY2(dom.contains(u"</svg>"), qPrintable(dom.left(2000)));
-    static const QRegularExpression bar(QStringLiteral("<g class=\"bar\" data-chart=\"yield\"([^>]*)>"));
-    const auto attribute = [](const QString &attributes, const QString &name) {
-        const QRegularExpression value(QStringLiteral(" data-%1=\"([^\"]*)\"").arg(name));
-        return value.match(attributes).captured(1);
-    };
-    QStringList bars;
-    for (const QRegularExpressionMatch &m : bar.globalMatch(dom)) {
-        const QString a = m.captured(1);
-        bars << QStringLiteral("%1 %2 %3/%4/%5 %6 %7")
-                    .arg(attribute(a, "day"), attribute(a, "station"), attribute(a, "boards"), attribute(a, "passed"),
-                         attribute(a, "first-pass"), attribute(a, "yield"), attribute(a, "first-pass-yield"));
+    // The line's bars are --summary --by day's rows, each station's those
+    // of --by day,station.
+    for (const auto &[chart, by] : {std::pair{"yield-day", "day"}, std::pair{"yield", "day,station"}}) {
+        const QStringList keys = QString::fromLatin1(by).split(u',');
+        const Run json = Flash({"--records", m_records, "--summary", "--by", by, "--json"});
+        QVERIFY2(json.code == 0, qPrintable(json.err));
+        QStringList expected;
+        for (const QString &line : json.out.split(u'\n', Qt::SkipEmptyParts)) {
+            const QJsonObject row = QJsonDocument::fromJson(line.toUtf8()).object();
+            expected << Figures(row, keys)
+                            + QStringLiteral(" %1 %2")
+                                  .arg(row.value(QStringLiteral("yield")).toDouble(), 0, 'f', 4)
+                                  .arg(row.value(QStringLiteral("first_pass_yield")).toDouble(), 0, 'f', 4);
+        }
+        QCOMPARE(expected.size(), keys.size() == 1 ? 2 : 5);
+        const QRegularExpression bar(QStringLiteral("<g class=\"bar\" data-chart=\"%1\"([^>]*)>").arg(chart));
+        const auto attribute = [](const QString &attributes, const QString &name) {
+            const QRegularExpression value(QStringLiteral(" data-%1=\"([^\"]*)\"").arg(name));
+            return value.match(attributes).captured(1);
+        };
+        QStringList bars;
+        for (const QRegularExpressionMatch &m : bar.globalMatch(dom)) {
+            const QString a = m.captured(1);
+            QStringList figures;
+            for (const QString &key : keys)
+                figures << attribute(a, key);
+            bars << figures.join(u' ')
+                        + QStringLiteral(" %1/%2/%3 %4 %5")
+                              .arg(attribute(a, "boards"), attribute(a, "passed"), attribute(a, "first-pass"),
+                                   attribute(a, "yield"), attribute(a, "first-pass-yield"));
+        }
+        expected.sort();
+        bars.sort();
+        QCOMPARE(bars, expected);
     }
-    expected.sort();
-    bars.sort();
-    QCOMPARE(bars, expected);
     // The causes in order of frequency: the boot time-out twice, then the CRC.
     static const QRegularExpression cause(
         QStringLiteral("data-chart=\"causes\" data-outcome=\"([^\"]*)\" data-cause=\"[^\"]*\" data-count=\"(\\d+)\""));
