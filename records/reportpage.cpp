@@ -448,9 +448,9 @@ QByteArray ReportHtml(const ReportFacts &facts)
     const QString clockName = facts.clock == DayClock::Local ? QStringLiteral("local time") : QStringLiteral("UTC");
     QString period;
     if (facts.attempts.isEmpty()) {
-        period = QStringLiteral("no records");
+        period = QStringLiteral("No records");
     } else {
-        period = QStringLiteral("%1 to %2")
+        period = QStringLiteral("Records started %1 to %2")
                      .arg(TimeShown(facts.attempts.first().started, facts.clock),
                           TimeShown(facts.attempts.last().started, facts.clock));
     }
@@ -473,7 +473,7 @@ QByteArray ReportHtml(const ReportFacts &facts)
                        .arg(QLatin1String(kStyle));
     page +=
         QStringLiteral(
-            "<h1>Flashing report</h1>\n<p class=\"period\" id=\"period\">Records started %1 (%2)%3. "
+            "<h1>Flashing report</h1>\n<p class=\"period\" id=\"period\">%1 (%2)%3. "
             "Stations: %4. Made %5.</p>\n")
             .arg(Html(period), clockName,
                  asked.isEmpty() ? QString() : QStringLiteral("; asked for: ") + Html(asked.join(QStringLiteral("; "))),
