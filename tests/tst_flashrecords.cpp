@@ -282,36 +282,46 @@ void tst_FlashRecords::readingChangesNothing()
 // certificate, and nothing waits in a spool that could never be sent.
 void tst_FlashRecords::serverOverTls_data()
 {
-    QTest::addColumn<bool>("rightCa");
-    QTest::newRow("the line's CA") << true;
-    QTest::newRow("another CA") << false;
+    QTest::addColumn<QString>("ca");   // "line" or "other"
+    QTest::addColumn<QString>("host"); // as the URI names the server
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("the line's CA") << "line"
+                                   << "127.0.0.1" << QString();
+    QTest::newRow("another CA") << "other"
+                                << "127.0.0.1"
+                                << "certificate verify failed";
+    QTest::newRow("a name the certificate does not give") << "line"
+                                                          << "localhost"
+                                                          << "does not match host name \"localhost\"";
 }
 
 void tst_FlashRecords::serverOverTls()
 {
-    QFETCH(bool, rightCa);
+    QFETCH(QString, ca);
+    QFETCH(QString, host);
+    QFETCH(QString, refusal);
     ThrowawayPostgres server(ThrowawayPostgres::Listen::Tls);
     if (!server.isRunning())
         QSKIP(qPrintable(server.error()));
-    const QString uri = server.tlsUri(rightCa ? server.caFile() : server.otherCaFile());
-    const QString state = rightCa ? QStringLiteral("state-tls") : QStringLiteral("state-tls-refused");
+    const QString uri = server.tlsUri(ca == u"line" ? server.caFile() : server.otherCaFile(), host);
+    const QString state = QStringLiteral("state-tls-%1").arg(qHash(QByteArray(QTest::currentDataTag())));
     const QProcessEnvironment env = environment(state);
     const QString img = image(300, state + ".bin");
     const ProcessRun flash = Run(kSim, {"--tty", "ttyACM177", "--", kFlash, "--records", uri, img}, 120000, env);
     const QString said = flash.out.join(u'\n') + flash.err;
-    if (rightCa) {
+    if (refusal.isEmpty()) {
         QVERIFY2(flash.exitCode == 0, qPrintable(said));
         QVERIFY2(!flash.err.contains(u"spool"), qPrintable(said));
         QCOMPARE(server.psql(QStringLiteral("SELECT outcome FROM records")), QStringLiteral("flashed"));
-    } else {
-        QCOMPARE(flash.exitCode, 2);
-        QVERIFY2(flash.err.contains(u"certificate verify failed"), qPrintable(said));
-        QVERIFY2(flash.err.contains(u"nothing done"), qPrintable(said));
-        QVERIFY2(!said.contains(u"ttyACM177"), qPrintable(said));
-        QVERIFY2(QDir(m_dir.filePath(state + QStringLiteral("/quillmar"))).entryList({"spool-*"}).isEmpty(),
-                 qPrintable(said));
-        QCOMPARE(server.psql(QStringLiteral("SELECT to_regclass('records') IS NULL")), QStringLiteral("t"));
+        return;
     }
+    QCOMPARE(flash.exitCode, 2);
+    QVERIFY2(flash.err.contains(refusal), qPrintable(said));
+    QVERIFY2(flash.err.contains(u"nothing done"), qPrintable(said));
+    QVERIFY2(!said.contains(u"ttyACM177"), qPrintable(said));
+    QVERIFY2(QDir(m_dir.filePath(state + QStringLiteral("/quillmar"))).entryList({"spool-*"}).isEmpty(),
+             qPrintable(said));
+    QCOMPARE(server.psql(QStringLiteral("SELECT to_regclass('records') IS NULL")), QStringLiteral("t"));
 }
 
 QTEST_GUILESS_MAIN(tst_FlashRecords)

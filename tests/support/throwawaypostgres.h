@@ -88,10 +88,12 @@ public:
     QString socketDirectory() const { return m_socket; }
     // A libpq URI for the server's own database.
     QString uri() const { return QStringLiteral("postgresql://postgres@/postgres?host=%1").arg(m_socket); }
-    // Over TCP and TLS, the server's certificate checked against `ca`.
-    QString tlsUri(const QString &ca) const
+    // Over TCP and TLS, the server's certificate checked against `ca` and
+    // `host` (the certificate names 127.0.0.1 only).
+    QString tlsUri(const QString &ca, const QString &host = QStringLiteral("127.0.0.1")) const
     {
-        return QStringLiteral("postgresql://postgres@127.0.0.1:%1/postgres?sslmode=verify-full&sslrootcert=%2")
+        return QStringLiteral("postgresql://postgres@%1:%2/postgres?sslmode=verify-full&sslrootcert=%3")
+            .arg(host)
             .arg(m_port)
             .arg(ca);
     }
