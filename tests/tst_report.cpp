@@ -82,6 +82,7 @@ private slots:
     void initTestCase();
     void summaryGroupedBy_data();
     void summaryGroupedBy();
+    void localDaysAcrossAClockChange();
     void reportRefusals_data();
     void reportRefusals();
     void reportInBrowser();
@@ -240,6 +241,36 @@ void tst_Report::summaryGroupedBy()
     if (keys.contains(u"day"))
         QVERIFY2(text.out.contains(arguments.contains(u"--local-time") ? u"DAY (local)" : u"DAY (UTC)"),
                  qPrintable(text.out));
+}
+
+// Berlin's 29 March 2026 has 23 hours (CET to CEST at 02:00): half past
+// midnight on either side of it is 23:30 UTC the day before and 22:30 UTC
+// the same day. A fixed offset would put the second on the 29th.
+void tst_Report::localDaysAcrossAClockChange()
+{
+    const QString path = m_dir.filePath(QStringLiteral("clockchange.sqlite"));
+    {
+        RecordsLocation location;
+        location.kind = RecordsLocation::Kind::Sqlite;
+        location.path = path;
+        RecordsStore store;
+        QString error;
+        QVERIFY2(store.open(location, &error), qPrintable(error));
+        for (const char *started : {"2026-03-28T23:30:00Z", "2026-03-29T21:59:00Z", "2026-03-29T22:30:00Z"}) {
+            FlashRecord r = NewFlashRecord();
+            r.started = QDateTime::fromString(QString::fromLatin1(started), Qt::ISODate);
+            r.boardId = QString::fromLatin1(started);
+            FinishFlashRecord(r, UpdateOutcome::Flashed, r.started.addSecs(20));
+            QVERIFY2(store.write(r, &error), qPrintable(error));
+        }
+    }
+    const Run run = Flash({"--records", path, "--summary", "--by", "day", "--local-time", "--json"},
+                          QStringLiteral("Europe/Berlin"));
+    QVERIFY2(run.code == 0, qPrintable(run.err));
+    QStringList days;
+    for (const QString &line : run.out.split(u'\n', Qt::SkipEmptyParts))
+        days << Figures(QJsonDocument::fromJson(line.toUtf8()).object(), {"day"});
+    QCOMPARE(days, QStringList({"2026-03-30 1/1/1", "2026-03-29 2/2/2"}));
 }
 
 void tst_Report::reportRefusals_data()
