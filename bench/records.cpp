@@ -2,7 +2,8 @@
 // written straight to SQLite (WAL, synchronous FULL) and to PostgreSQL on its
 // Unix socket, median over 1,000, and its share of a 30 KiB update's ~15 s;
 // what an update's own thread pays to hand a record to the writer; the
-// summary over 100,000 records (goal: at most 0.2 s); 8 writers at once into
+// summary over 100,000 records (goal: at most 0.2 s), and the report page
+// over the same (read and drawn, no goal yet); 8 writers at once into
 // one PostgreSQL, 1,000 records each: none lost, none twice, records per
 // second.
 //
@@ -11,6 +12,7 @@
 #include "recordslocation.h"
 #include "recordsstore.h"
 #include "recordswriter.h"
+#include "reportpage.h"
 #include "throwawaypostgres.h"
 
 #include <QCoreApplication>
@@ -109,7 +111,8 @@ void HandOver(const RecordsLocation &where)
                 MedianMs(samples));
 }
 
-// 100,000 records over 30 days, 5 images, one in twenty failing.
+// 100,000 records over 30 days, 8 stations of 4 slots, 5 images, one in
+// twenty failing.
 bool Fill(RecordsStore &store)
 {
     QRandomGenerator rng(20261215);
@@ -119,6 +122,8 @@ bool Fill(RecordsStore &store)
     store.database().transaction();
     for (int i = 0; i < kSummaryRecords; ++i) {
         FlashRecord r = SampleRecord(i);
+        r.station = QStringLiteral("line-%1").arg(i % 8);
+        r.slot = QStringLiteral("pci-0000:00:14.0-usb-0:%1:1.0").arg(i / 8 % 4 + 1);
         r.started = first.addSecs(qint64(i) * 30 * 24 * 3600 / kSummaryRecords);
         const int image = int(rng.bounded(5));
         r.imagePath = QStringLiteral("/srv/images/app-1.%1.hex").arg(image);
@@ -151,6 +156,16 @@ void Summary(const char *name, const RecordsLocation &where)
     }
     std::printf("%-28s median %7.1f ms over %d records, %lld rows (goal <= 200 ms)\n", name, MedianMs(samples),
                 kSummaryRecords, static_cast<long long>(rows));
+    samples.clear();
+    qsizetype bytes = 0;
+    for (int run = 0; run < 3; ++run) {
+        const auto start = Clock::now();
+        const auto facts = ReadReportFacts(store, {}, DayClock::Utc, &error);
+        bytes = facts ? ReportHtml(*facts).size() : -1;
+        samples.push_back(MsSince(start));
+    }
+    std::printf("%-28s median %7.1f ms over %d records, a page of %lld KiB\n", "  its report page", MedianMs(samples),
+                kSummaryRecords, static_cast<long long>(bytes / 1024));
 }
 
 // A line's stations at once: each its own writer (thread and connection).

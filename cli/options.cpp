@@ -7,6 +7,7 @@
 #include "startaddress.h"
 #include "stationprofile.h"
 #include "stationsettings.h"
+#include "summarykeys.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -33,8 +34,9 @@ constexpr unsigned kList = 1U << 1;
 constexpr unsigned kLoop = 1U << 2;
 constexpr unsigned kHistory = 1U << 3;
 constexpr unsigned kSummary = 1U << 4;
+constexpr unsigned kReport = 1U << 5;
 constexpr unsigned kFlashes = kUpdate | kLoop;
-constexpr unsigned kReadsRecords = kHistory | kSummary;
+constexpr unsigned kReadsRecords = kHistory | kSummary | kReport;
 constexpr unsigned kEveryMode = kFlashes | kList | kReadsRecords;
 
 // Thrown inside the parser; ParseFlashArguments hands it back.
@@ -114,6 +116,18 @@ QDateTime Since(const OptionValue &v)
     return since;
 }
 
+// --until: a date reads to its end, as a day's records are meant.
+QDateTime Until(const OptionValue &v)
+{
+    const QDate day = QDate::fromString(v.text, Qt::ISODate);
+    if (day.isValid() && v.text.size() == 10)
+        return day.addDays(1).startOfDay();
+    const QDateTime until = ParseSince(v.text);
+    if (!until.isValid())
+        v.refuse(QStringLiteral("a date (YYYY-MM-DD) or an ISO 8601 time"));
+    return until;
+}
+
 using Apply = void (*)(FlashOptions &, const OptionValue &);
 
 // One option: its names and help, what its value does to the options, the
@@ -166,7 +180,9 @@ const OptionRow kOptionRows[] = {
      .chooses = kList},
     {.name = "json",
      .help = QStringLiteral("JSON Lines on stdout instead of the log lines."),
-     .apply = [](FlashOptions &o, const OptionValue &) { o.json = true; }},
+     .apply = [](FlashOptions &o, const OptionValue &) { o.json = true; },
+     .modes = kEveryMode & ~kReport,
+     .outside = "--report writes a page, not JSON"},
     {.name = "progress",
      .valueName = "auto|lines|none",
      .help = QStringLiteral("Progress on stderr: auto (a line redrawn on a terminal), lines (one line per percent, "
@@ -387,29 +403,75 @@ const OptionRow kOptionRows[] = {
      .apply = [](FlashOptions &o, const OptionValue &) { o.query = RecordsQuery::History; },
      .chooses = kHistory},
     {.name = "summary",
-     .help = QStringLiteral("Print per day (UTC) and image the boards, those passed, those that passed at their "
-                            "first attempt, the yield and first-pass yield, the attempts and the outcomes of those "
-                            "that failed, instead of updating; no image."),
+     .help = QStringLiteral("Print per day (UTC) and image (or as --by groups) the boards, those passed, those that "
+                            "passed at their first attempt, the yield and first-pass yield, the attempts and the "
+                            "outcomes of those that failed, instead of updating; no image."),
      .apply = [](FlashOptions &o, const OptionValue &) { o.query = RecordsQuery::Summary; },
      .chooses = kSummary},
+    {.name = "by",
+     .valueName = "KEYS",
+     .help = QStringLiteral("With --summary: group by these, in this order, instead of day and image: a comma list "
+                            "of day, station, slot, operator and image."),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             const auto by = ParseSummaryGrouping(v.text);
+             if (!by)
+                 v.refuse(QStringLiteral("a comma list of %1, each once").arg(SummaryGroupingWords()));
+             o.by = *by;
+         },
+     .modes = kSummary},
+    {.name = "report",
+     .valueName = "FILE",
+     .help = QStringLiteral("Write a report of the records as one HTML page, charts and tables for a line manager "
+                            "(yield per day and station, boards per hour, failure causes, stations and slots, "
+                            "update times, images), instead of updating; no image."),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             o.query = RecordsQuery::Report;
+             o.reportPath = v.nonEmpty();
+         },
+     .chooses = kReport,
+     .needs = "a file"},
     {.name = "since",
      .valueName = "DATE",
-     .help = QStringLiteral("With --history or --summary: records started from this local date (YYYY-MM-DD) or ISO "
-                            "8601 time on."),
+     .help = QStringLiteral("With --history, --summary or --report: records started from this local date "
+                            "(YYYY-MM-DD) or ISO 8601 time on."),
      .apply = [](FlashOptions &o, const OptionValue &v) { o.since = Since(v); },
      .modes = kReadsRecords},
+    {.name = "until",
+     .valueName = "DATE",
+     .help = QStringLiteral("With --history, --summary or --report: records started up to the end of this local "
+                            "date (YYYY-MM-DD), or before this ISO 8601 time."),
+     .apply = [](FlashOptions &o, const OptionValue &v) { o.until = Until(v); },
+     .modes = kReadsRecords},
+    {.name = "station",
+     .valueName = "NAMES",
+     .help = QStringLiteral("With --history, --summary or --report: the records of these stations (host names, a "
+                            "comma list)."),
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             for (const QString &name : v.nonEmpty().split(u','))
+                 if (!name.isEmpty())
+                     o.stations << name;
+         },
+     .modes = kReadsRecords,
+     .needs = "a host name"},
+    {.name = "local-time",
+     .help = QStringLiteral("With --summary or --report: days and hours on this machine's clock, not UTC."),
+     .apply = [](FlashOptions &o, const OptionValue &) { o.localTime = true; },
+     .modes = kSummary | kReport},
     {.name = "board",
      .valueName = "ID",
      .help = QStringLiteral("With --history or --summary: the records of this board id, or of the board #N (its "
                             "number in the run)."),
      .apply = [](FlashOptions &o, const OptionValue &v) { o.board = v.nonEmpty(); },
-     .modes = kReadsRecords},
+     .modes = kHistory | kSummary},
     {.name = "number",
      .valueName = "N",
      .help = QStringLiteral("With --history or --summary: the records of the board with this serial number "
                             "(--number-at)."),
      .apply = [](FlashOptions &o, const OptionValue &v) { o.serialNumber = v.serialNumber(); },
-     .modes = kReadsRecords},
+     .modes = kHistory | kSummary},
     {.name = "log",
      .valueName = "ID",
      .help = QStringLiteral("With --history: the log of one attempt, by its record id or the id's beginning as "
@@ -430,11 +492,11 @@ const OptionRow kOptionRows[] = {
      .help = QStringLiteral("With --history or --summary: the records of this image: a file (its bytes as sent, read "
                             "as --format says), else a CRC-16 in hex, else the image path recorded."),
      .apply = [](FlashOptions &o, const OptionValue &v) { o.imageFilter = v.nonEmpty(); },
-     .modes = kReadsRecords},
+     .modes = kHistory | kSummary},
     {.name = "csv",
      .help = QStringLiteral("With --history or --summary: CSV with a header, for a spreadsheet."),
      .apply = [](FlashOptions &o, const OptionValue &) { o.csv = true; },
-     .modes = kReadsRecords},
+     .modes = kHistory | kSummary},
     {.name = "profile",
      .valueName = "PROFILE",
      .help = QStringLiteral("With --loop, take the image and settings from this station profile (JSON, as "
@@ -842,7 +904,8 @@ QString UsageText()
     // usage names it as it is installed.
     QString text = parser.helpText();
     text.replace(0, text.indexOf(u'\n'),
-                 QStringLiteral("Usage: %1 [options] IMAGE\n       %1 --history|--summary [options]").arg(kProgram));
+                 QStringLiteral("Usage: %1 [options] IMAGE\n       %1 --history|--summary|--report FILE [options]")
+                     .arg(kProgram));
     return text
          + QStringLiteral(
                "\nExit status: 0 when the device confirmed the flash (with --all: every device;\n"
@@ -854,7 +917,8 @@ QString UsageText()
                "store asked for that cannot be opened,\n"
                "3 when the device confirmed the flash but a record could not be kept (flashed,\n"
                "but not on the record; a failure stays 1).\n"
-               "With --history and --summary: 0 when read, 1 when the records cannot be.\n"
+               "With --history and --summary: 0 when read, 1 when the records cannot be;\n"
+               "with --report: 0 when the page is written, 1 when it is not.\n"
                "With --check: the status the run would have before its first board.\n");
 }
 

@@ -4,6 +4,7 @@
 #include "imageformat.h"
 #include "numberformat.h"
 #include "resulthook.h"
+#include "recordsquery.h"
 #include "slotcycle.h"
 #include "stationprofile.h"
 
@@ -33,6 +34,7 @@ enum class RecordsQuery {
     None,    // an update (or --list)
     History, // --history: the records, newest first
     Summary, // --summary: counts per day, image and outcome
+    Report,  // --report: one HTML page of charts and tables
 };
 
 // Everything the command line asks for, checked for form but not yet against
@@ -50,7 +52,11 @@ struct FlashOptions
     std::optional<QString> records;
     QString operatorName; // empty: the login name
     // Reading the records instead of updating: which, filtered how, as what.
-    QDateTime since;     // invalid: from the first
+    QDateTime since;      // invalid: from the first
+    QDateTime until;      // invalid: to the last
+    QStringList stations; // empty: every station's
+    SummaryGrouping by = kDefaultGrouping;
+    QString reportPath;  // --report: the page written
     QString board;       // board id, exactly, or "#N": the board's number in its run
     QString logId;       // --log: one record's log, by its id or the id's beginning
     QString imageFilter; // a file, a CRC or a path (RecordsImageFilter)
@@ -88,7 +94,8 @@ struct FlashOptions
     bool loop = false; // the automatic loop: board after board on every slot until stopped
     bool noRecords = false;
     bool csv = false;
-    bool check = false; // --check: plan the run, print it, send nothing
+    bool check = false;     // --check: plan the run, print it, send nothing
+    bool localTime = false; // --local-time: days and hours on this machine's clock
 };
 
 // What the arguments come to when they do not describe an update.

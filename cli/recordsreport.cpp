@@ -7,6 +7,7 @@
 #include "recordsrender.h"
 #include "recordsspool.h"
 #include "recordsstore.h"
+#include "reportpage.h"
 
 #include <QFileInfo>
 #include <QSysInfo>
@@ -45,6 +46,8 @@ ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &loca
 {
     RecordsFilter filter;
     filter.since = options.since;
+    filter.until = options.until;
+    filter.stations = options.stations;
     // "#3" is the board's number in its run: what --history shows for a
     // board without an id. An id that itself starts with "#" and is no
     // number stays an id.
@@ -64,6 +67,7 @@ ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &loca
         }
     }
     const bool history = options.query == RecordsQuery::History;
+    const SummaryShape shape{.by = options.by, .clock = options.localTime ? DayClock::Local : DayClock::Utc};
     QList<FlashRecord> records;
     QList<SummaryRow> rows;
     if (location.kind == RecordsLocation::Kind::Postgres)
@@ -80,6 +84,13 @@ ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &loca
         // A run of this host that is gone is shown as it ended: interrupted
         // (the next update marks it so in the store; reading writes nothing).
         filter.goneRunsOf = QSysInfo::machineHostName();
+        if (options.query == RecordsQuery::Report) {
+            if (!WriteReport(store, filter, shape.clock, options.reportPath, &error)) {
+                console.complain(QStringLiteral("cannot write the report: %1").arg(location.redacted(error)));
+                return ExitStatus::Failed;
+            }
+            return ExitStatus::Flashed;
+        }
         if (history) {
             const auto found = store.history(filter, &error);
             if (!found) {
@@ -95,13 +106,26 @@ ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &loca
                 return ExitStatus::Failed;
             }
         } else {
-            const auto found = store.summary(filter, &error);
+            const auto found = store.summary(filter, &error, shape);
             if (!found) {
                 console.complain(QStringLiteral("cannot read the records: %1").arg(location.redacted(error)));
                 return ExitStatus::Failed;
             }
             rows = *found;
         }
+    }
+    if (options.query == RecordsQuery::Report) {
+        // No records yet: a page that says so.
+        ReportFacts none;
+        none.filter = filter;
+        none.clock = shape.clock;
+        none.made = QDateTime::currentDateTimeUtc();
+        QString error;
+        if (!WriteReportPage(none, options.reportPath, &error)) {
+            console.complain(QStringLiteral("cannot write the report: %1").arg(error));
+            return ExitStatus::Failed;
+        }
+        return ExitStatus::Flashed;
     }
     if (history && !options.logId.isEmpty()) {
         if (records.isEmpty()) {
@@ -118,9 +142,9 @@ ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &loca
         }
     } else if (options.json) {
         for (const SummaryRow &row : rows)
-            Print(console, QString::fromUtf8(SummaryJsonLine(row)));
+            Print(console, QString::fromUtf8(SummaryJsonLine(row, shape.by)));
     } else {
-        Print(console, options.csv ? SummaryCsv(rows) : SummaryText(rows));
+        Print(console, options.csv ? SummaryCsv(rows, shape.by) : SummaryText(rows, shape));
     }
     return ExitStatus::Flashed;
 }

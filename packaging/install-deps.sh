@@ -11,7 +11,8 @@ packages=(
     dbus at-spi2-core python3-pyatspi
     clang libclang-rt-14-dev libboost-dev
     srecord libelf-dev binutils
-    libqt6sql6-sqlite libqt6sql6-psql postgresql libpq-dev
+    libqt6sql6-sqlite libqt6sql6-psql postgresql libpq-dev openssl
+    chromium
     help2man man-db bash-completion dpkg-dev file
     lintian desktop-file-utils appstream systemd
     clang-format clang-tidy ccache python3

@@ -95,6 +95,10 @@ offers _quillmar_flash "$flash" --operator "" :
 # The result hook is a program's file; its time-out is the user's.
 offers _quillmar_flash "$flash" --loop --on-result sam : sample.bin sample.hex
 offers _quillmar_flash "$flash" --loop --on-result ./hook --on-result-timeout "" :
+# The report is a file; --by offers its keys, after a comma too.
+offers _quillmar_flash "$flash" --report sam : sample.bin sample.hex
+offers _quillmar_flash "$flash" --summary --by s : station slot
+offers _quillmar_flash "$flash" --summary --by day,o : day,operator
 # No adapter here: nothing to offer rather than a wrong path or serial number.
 offers _quillmar_flash "$flash" --port "" :
 offers _quillmar_flash "$flash" --serial "" :

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "recordsday.h"
+
 #include <QDateTime>
+#include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -12,6 +16,8 @@ namespace quillmar {
 struct RecordsFilter
 {
     QDateTime since;                     // started at or after
+    QDateTime until;                     // started before
+    QStringList stations;                // station, any of them
     QString boardId;                     // board_id exactly
     std::optional<int> boardNumber;      // board_number ("#3" on the command line)
     QString idPrefix;                    // id, or its beginning
@@ -25,10 +31,22 @@ struct RecordsFilter
     QString goneRunsOf;
 };
 
-// One line of the summary: a day (UTC) and an image, counted by board. An
-// image is its bytes at its start address: the same bytes flashed from a .bin
-// and a .hex (or a file renamed, moved) are one image, shown by the path of
-// its latest record; the CRC-16 is the bytes' too. A
+// What a summary groups by, in the order given (--by day,station); the
+// columns each stands for are SummaryKeyRows()'.
+enum class SummaryKey { Day, Station, Slot, Operator, Image };
+using SummaryGrouping = QList<SummaryKey>;
+// Without --by: per day and image.
+inline const SummaryGrouping kDefaultGrouping{SummaryKey::Day, SummaryKey::Image};
+
+// How a summary is cut: its keys, and the clock its days are read on.
+struct SummaryShape
+{
+    SummaryGrouping by = kDefaultGrouping;
+    DayClock clock = DayClock::Utc;
+};
+
+// One line of the summary: a day and an image (or the keys of its grouping:
+// the others stay empty), counted by board. A
 // board is the board id its trigger gave, wherever and however often it was
 // flashed; without one, the board's number in its run, the run being the
 // process that wrote the record (station, boot id, pid), since a retry is
@@ -39,9 +57,14 @@ struct RecordsFilter
 struct SummaryRow
 {
     QString day; // YYYY-MM-DD
+    QString station;
+    QString slot;
+    QString operatorName;
+    // An image is its bytes (SHA-256) at its start address, shown by the
+    // path of its latest record and the CRC-16 of its bytes.
     QString imageSha256;
     quint32 startAddress = 0;
-    QString imagePath; // the latest record's
+    QString imagePath;
     quint16 imageCrc = 0;
     qint64 boards = 0;
     qint64 passed = 0;    // boards that flashed in the end
@@ -52,6 +75,22 @@ struct SummaryRow
     qint64 failed() const { return boards - passed; }
     double yield() const { return boards ? double(passed) / double(boards) : 0.0; }
     double firstPassYield() const { return boards ? double(firstPass) / double(boards) : 0.0; }
+};
+
+// What a report needs of one attempt, without its log: read for every
+// attempt of the period, so kept small.
+struct AttemptFacts
+{
+    QString station;
+    QString slot;
+    QString slotLabel;
+    QDateTime started;
+    int attempt = 1;
+    QString outcome;
+    double seconds = 0;
+    QString detail;
+    QString imageSha256;
+    QString imagePath;
 };
 
 } // namespace quillmar

@@ -1,6 +1,7 @@
 #include "recordsrender.h"
 
 #include "printable.h"
+#include "summarykeys.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -146,70 +147,73 @@ QString HistoryCsv(const QList<FlashRecord> &records)
     return out;
 }
 
-QString SummaryText(const QList<SummaryRow> &rows)
+QString SummaryText(const QList<SummaryRow> &rows, const SummaryShape &shape)
 {
-    QList<QStringList> table = {{QStringLiteral("DAY (UTC)"), QStringLiteral("IMAGE"), QStringLiteral("SHA-256"),
-                                 QStringLiteral("ADDRESS"), QStringLiteral("CRC"), QStringLiteral("BOARDS"),
-                                 QStringLiteral("PASSED"), QStringLiteral("FIRST-PASS"), QStringLiteral("YIELD %"),
-                                 QStringLiteral("FIRST-PASS %"), QStringLiteral("ATTEMPTS"),
-                                 QStringLiteral("FAILED ATTEMPTS")}};
+    const QList<const SummaryField *> fields = SummaryFieldsOf(shape.by);
+    QStringList header;
+    for (const SummaryField *field : fields) {
+        header << (field->column ? QString::fromLatin1(field->header)
+                                 : QStringLiteral("%1 (%2)").arg(
+                                     QLatin1String(field->header),
+                                     shape.clock == DayClock::Utc ? QStringLiteral("UTC") : QStringLiteral("local")));
+    }
+    header << QStringLiteral("BOARDS") << QStringLiteral("PASSED") << QStringLiteral("FIRST-PASS")
+           << QStringLiteral("YIELD %") << QStringLiteral("FIRST-PASS %") << QStringLiteral("ATTEMPTS")
+           << QStringLiteral("FAILED ATTEMPTS");
+    QList<QStringList> table = {header};
     for (const SummaryRow &row : rows) {
-        table << QStringList{row.day,
-                             row.imagePath,
-                             row.imageSha256.left(8) + QStringLiteral("…"),
-                             AddressText(row.startAddress),
-                             CrcText(row.imageCrc),
-                             QString::number(row.boards),
-                             QString::number(row.passed),
-                             QString::number(row.firstPass),
-                             Percent(row.yield()),
-                             Percent(row.firstPassYield()),
-                             QString::number(row.attempts),
-                             OutcomeCounts(row)};
+        QStringList cells;
+        // A table for a person: the hash's first digits tell images apart.
+        for (const SummaryField *field : fields)
+            cells << (qstrcmp(field->name, "image_sha256") == 0 ? field->text(row).left(8) + QStringLiteral("…")
+                                                                : field->text(row));
+        cells << QString::number(row.boards) << QString::number(row.passed) << QString::number(row.firstPass)
+              << Percent(row.yield()) << Percent(row.firstPassYield()) << QString::number(row.attempts)
+              << OutcomeCounts(row);
+        table << cells;
     }
     return Aligned(std::move(table));
 }
 
-QByteArray SummaryJsonLine(const SummaryRow &row)
+QByteArray SummaryJsonLine(const SummaryRow &row, const SummaryGrouping &by)
 {
     QJsonObject outcomes;
     for (auto it = row.outcomes.cbegin(); it != row.outcomes.cend(); ++it)
         outcomes.insert(it.key(), it.value());
-    const QJsonObject object{{QStringLiteral("day"), row.day},
-                             {QStringLiteral("image_path"), row.imagePath},
-                             {QStringLiteral("image_crc"), int(row.imageCrc)},
-                             {QStringLiteral("image_sha256"), row.imageSha256},
-                             {QStringLiteral("start_address"), qint64(row.startAddress)},
-                             {QStringLiteral("boards"), row.boards},
-                             {QStringLiteral("passed"), row.passed},
-                             {QStringLiteral("first_pass"), row.firstPass},
-                             {QStringLiteral("yield"), row.yield()},
-                             {QStringLiteral("first_pass_yield"), row.firstPassYield()},
-                             {QStringLiteral("attempts"), row.attempts},
-                             {QStringLiteral("outcomes"), outcomes}};
+    QJsonObject object;
+    for (const SummaryField *field : SummaryFieldsOf(by))
+        object.insert(QLatin1String(field->name), field->json(row));
+    object.insert(QStringLiteral("boards"), row.boards);
+    object.insert(QStringLiteral("passed"), row.passed);
+    object.insert(QStringLiteral("first_pass"), row.firstPass);
+    object.insert(QStringLiteral("yield"), row.yield());
+    object.insert(QStringLiteral("first_pass_yield"), row.firstPassYield());
+    object.insert(QStringLiteral("attempts"), row.attempts);
+    object.insert(QStringLiteral("outcomes"), outcomes);
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
-QString SummaryCsv(const QList<SummaryRow> &rows)
+QString SummaryCsv(const QList<SummaryRow> &rows, const SummaryGrouping &by)
 {
-    QString out = QStringLiteral(
-        "day,image_path,image_crc,boards,passed,first_pass,yield,first_pass_yield,attempts,outcomes,image_sha256,"
-        "start_address\r\n");
+    const QList<const SummaryField *> fields = SummaryFieldsOf(by);
+    QStringList header;
+    for (const SummaryField *field : fields)
+        header << QString::fromLatin1(field->name);
+    header << QStringLiteral("boards") << QStringLiteral("passed") << QStringLiteral("first_pass")
+           << QStringLiteral("yield") << QStringLiteral("first_pass_yield") << QStringLiteral("attempts")
+           << QStringLiteral("outcomes");
+    QString out = header.join(QLatin1Char(',')) + QStringLiteral("\r\n");
     for (const SummaryRow &row : rows) {
-        out += QStringList{row.day,
-                           CsvField(row.imagePath),
-                           CrcText(row.imageCrc),
-                           QString::number(row.boards),
-                           QString::number(row.passed),
-                           QString::number(row.firstPass),
-                           QString::number(row.yield(), 'f', 4),
-                           QString::number(row.firstPassYield(), 'f', 4),
-                           QString::number(row.attempts),
-                           CsvField(OutcomeCounts(row)),
-                           row.imageSha256,
-                           AddressText(row.startAddress)}
-                   .join(QLatin1Char(','))
-             + QStringLiteral("\r\n");
+        QStringList cells;
+        // The day and the CRC are of the tool's making; the rest came from
+        // outside.
+        for (const SummaryField *field : fields)
+            cells << (field->column && qstrcmp(field->name, "image_crc") != 0 ? CsvField(field->text(row))
+                                                                              : field->text(row));
+        cells << QString::number(row.boards) << QString::number(row.passed) << QString::number(row.firstPass)
+              << QString::number(row.yield(), 'f', 4) << QString::number(row.firstPassYield(), 'f', 4)
+              << QString::number(row.attempts) << CsvField(OutcomeCounts(row));
+        out += cells.join(QLatin1Char(',')) + QStringLiteral("\r\n");
     }
     return out;
 }

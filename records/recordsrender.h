@@ -28,11 +28,12 @@ QByteArray HistoryJsonLine(const FlashRecord &record);
 // (a serial number the run did not give) an empty field.
 QString HistoryCsv(const QList<FlashRecord> &records);
 
-// Per day and image: boards, passed, first-pass, yield and first-pass yield,
+// Per the grouping's keys (day and image by default; JSON and CSV name them
+// by their columns): boards, passed, first-pass, yield and first-pass yield,
 // attempts and the count of each outcome of the attempts that failed.
-QString SummaryText(const QList<SummaryRow> &rows);
-QByteArray SummaryJsonLine(const SummaryRow &row);
-QString SummaryCsv(const QList<SummaryRow> &rows);
+QString SummaryText(const QList<SummaryRow> &rows, const SummaryShape &shape = {});
+QByteArray SummaryJsonLine(const SummaryRow &row, const SummaryGrouping &by = kDefaultGrouping);
+QString SummaryCsv(const QList<SummaryRow> &rows, const SummaryGrouping &by = kDefaultGrouping);
 
 // One attempt's log, a line per log line as stored ("+1234 ms", a tab, its
 // text), then "detail: " and its cause when it failed; as JSON one object

@@ -103,6 +103,34 @@ bool Run(QSqlDatabase &db, const QString &sql, QSqlError *error)
     return false;
 }
 
+// PostgreSQL: the records as SQL dashboards want them, the two times as
+// timestamptz and every other column as stored, of the columns a version
+// has. The table stays as it is, for stations not yet upgraded to write to.
+// CREATE OR REPLACE VIEW may only add columns at the end, which is where a
+// later version's columns are.
+QString TypedViewOf(int version)
+{
+    QStringList columns;
+    for (const RecordColumn &column : RecordColumns()) {
+        if (column.since > version)
+            continue;
+        const QLatin1String name(column.name);
+        if (name == QLatin1String("started_at") || name == QLatin1String("ended_at"))
+            columns << QStringLiteral("NULLIF(%1, '')::timestamptz AS %1").arg(name);
+        else
+            columns << name;
+    }
+    return QStringLiteral("CREATE OR REPLACE VIEW records_typed AS SELECT %1 FROM records")
+        .arg(columns.join(QStringLiteral(", ")));
+}
+
+bool HasTypedView(QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    return query.exec(QStringLiteral("SELECT to_regclass('records_typed') IS NOT NULL")) && query.next()
+        && query.value(0).toBool();
+}
+
 } // namespace
 
 int RecordsSchemaVersion(QSqlDatabase &db)
@@ -122,9 +150,11 @@ bool MigrateRecords(QSqlDatabase &db, int target, QSqlError *error)
     // end of the transaction (its key is "QMRECSCH" in ASCII).
     // A store already at the version needs no write lock to open: another
     // program writing to it at the moment does not keep it from opening.
-    if (RecordsSchemaVersion(db) >= target)
-        return true;
+    // A server's view is made where it is missing (a database of a tool
+    // before it), under the same lock, without a version of its own.
     const bool postgres = IsPostgres(db);
+    if (RecordsSchemaVersion(db) >= target && (!postgres || HasTypedView(db)))
+        return true;
     if (!Run(db, postgres ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"), error))
         return false;
     auto fail = [&] {
@@ -150,6 +180,8 @@ bool MigrateRecords(QSqlDatabase &db, int target, QSqlError *error)
             if (!Run(db, step, error))
                 return fail();
         }
+        if (postgres && !Run(db, TypedViewOf(version), error))
+            return fail();
         QSqlQuery mark(db);
         mark.prepare(QStringLiteral("INSERT INTO records_schema (version, applied_at) VALUES (?, ?)"));
         mark.addBindValue(version);
@@ -159,6 +191,11 @@ bool MigrateRecords(QSqlDatabase &db, int target, QSqlError *error)
             return fail();
         }
     }
+    // At the version already, or past it (a later tool's database): the view
+    // of the columns this tool knows, should another opener not have made it
+    // meanwhile.
+    if (postgres && from >= target && !HasTypedView(db) && !Run(db, TypedViewOf(target), error))
+        return fail();
     if (!Run(db, QStringLiteral("COMMIT"), error))
         return fail();
     return true;

@@ -8,6 +8,20 @@
 
 namespace quillmar {
 
+namespace {
+
+// libpq's words for a TLS set-up that cannot work: the server's certificate
+// refused (another CA, another host name), the CA file missing or unread, or
+// TLS asked of a server without it. Waiting for such a server would never
+// end, so it is no outage to spool through.
+bool IsTlsRefusal(const QString &error)
+{
+    return error.contains(QLatin1String("certificate"), Qt::CaseInsensitive)
+        || error.contains(QLatin1String("does not support SSL"), Qt::CaseInsensitive);
+}
+
+} // namespace
+
 RecordsServerSink::RecordsServerSink(RecordsLocation server, QString spoolPath, std::chrono::milliseconds retryInterval,
                                      RecordsNotice notice)
     : m_location(std::move(server)),
@@ -20,6 +34,13 @@ bool RecordsServerSink::open(QString *error)
 {
     m_host = QSysInfo::machineHostName();
     m_server.make();
+    QString why;
+    const bool connected = m_server->open(m_location, &why);
+    if (!connected && IsTlsRefusal(why)) {
+        *error = m_location.redacted(why).simplified();
+        m_server.reset();
+        return false;
+    }
     // Records a previous run left in the spool go first.
     QString spoolError;
     if (QFileInfo::exists(m_spoolPath)) {
@@ -29,8 +50,12 @@ bool RecordsServerSink::open(QString *error)
                 m_spooling = true;
         }
     }
-    if (reconnect())
+    if (connected && reconnect())
         return true;
+    if (!connected) {
+        m_nextTry = Clock::now() + m_retryInterval;
+        startSpooling(why);
+    }
     if (!m_spool && !openSpool(&spoolError)) {
         *error = QStringLiteral("records server %1 unreachable (%2), and the spool %3: %4")
                      .arg(m_location.displayText(), m_lastReason, m_spool ? m_spool->location().path : QString(),

@@ -1,6 +1,7 @@
 #include "recordsstore.h"
 
 #include "serverprobe.h"
+#include "summarykeys.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -60,6 +61,18 @@ Where WhereOf(const RecordsFilter &f, const QStringList &columns)
     if (f.since.isValid()) {
         terms << QStringLiteral("started_at >= ?");
         w.values << RecordTimeText(f.since);
+    }
+    if (f.until.isValid()) {
+        terms << QStringLiteral("started_at < ?");
+        w.values << RecordTimeText(f.until);
+    }
+    if (!f.stations.isEmpty()) {
+        QStringList marks;
+        for (const QString &station : f.stations) {
+            marks << QStringLiteral("?");
+            w.values << station;
+        }
+        terms << QStringLiteral("station IN (%1)").arg(marks.join(QStringLiteral(", ")));
     }
     if (!f.boardId.isEmpty()) {
         terms << QStringLiteral("board_id = ?");
@@ -515,7 +528,34 @@ std::optional<QList<FlashRecord>> RecordsStore::history(const RecordsFilter &fil
     return records;
 }
 
-std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filter, QString *error)
+std::optional<QString> RecordsStore::dayExpression(const QString &whereSql, const QVariantList &values, DayClock clock,
+                                                   QString *error)
+{
+    const QString utc = QStringLiteral("substr(started_at, 1, 10)");
+    if (clock == DayClock::Utc)
+        return utc;
+    QSqlQuery span(m_db);
+    if (!select(span, QStringLiteral("SELECT MIN(started_at), MAX(started_at) FROM records") + whereSql, values, error))
+        return std::nullopt;
+    if (!span.next() || span.value(0).isNull())
+        return utc; // no records: no days
+    const QDate first = QDate::fromString(RecordDay(RecordTimeFromText(span.value(0).toString()), clock), Qt::ISODate);
+    const QDate last = QDate::fromString(RecordDay(RecordTimeFromText(span.value(1).toString()), clock), Qt::ISODate);
+    span.finish();
+    // Days and boundaries are of the tool's own making (digits and
+    // punctuation), so they are written into the statement: placeholders in
+    // the select list would leave PostgreSQL guessing their types.
+    if (first == last)
+        return QStringLiteral("'%1'").arg(first.toString(Qt::ISODate));
+    QString sql = QStringLiteral("CASE");
+    for (QDate day = first; day < last; day = day.addDays(1))
+        sql += QStringLiteral(" WHEN started_at < '%1' THEN '%2'")
+                   .arg(RecordTimeText(DayStart(day.addDays(1), clock)), day.toString(Qt::ISODate));
+    return sql + QStringLiteral(" ELSE '%1' END").arg(last.toString(Qt::ISODate));
+}
+
+std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filter, QString *error,
+                                                       const SummaryShape &shape)
 {
     QList<SummaryRow> rows;
     if (!hasRecords())
@@ -524,6 +564,35 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
         return m_columns.contains(name) ? name : QStringLiteral("NULL");
     };
     const Where where = WhereOf(filter, m_columns);
+    const QList<const SummaryField *> shown = SummaryFieldsOf(shape.by);
+    QList<const SummaryField *> fields; // what the rows are grouped by
+    std::copy_if(shown.begin(), shown.end(), std::back_inserter(fields),
+                 [](const SummaryField *f) { return f->grouped; });
+    QStringList keys; // the grouping's SQL, a column each
+    QStringList order;
+    QString groupBy;
+    for (const SummaryField *field : fields) {
+        if (field->column) {
+            // The grouped columns are never null; one a store of an earlier
+            // version lacks groups as empty.
+            keys << (m_columns.contains(QLatin1String(field->column)) ? QString::fromLatin1(field->column)
+                                                                      : QStringLiteral("''"));
+        } else {
+            const auto day = dayExpression(where.sql, where.values, shape.clock, error);
+            if (!day)
+                return std::nullopt;
+            keys << *day;
+        }
+        const QString at = QString::number(keys.size());
+        order << (field->column ? at : at + QStringLiteral(" DESC"));
+        groupBy += (groupBy.isEmpty() ? QString() : QStringLiteral(", ")) + at;
+    }
+    QStringList named;
+    QStringList outer;
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        named << QStringLiteral("%1 AS k%2").arg(keys[i]).arg(i);
+        outer << QStringLiteral("k%1").arg(i);
+    }
     const QString flashed(OutcomeWord(UpdateOutcome::Flashed));
     // Boards are counted in the database, attempts grouped by board first:
     // a line's 100,000 records never travel to the tool. A board passed
@@ -533,61 +602,62 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
                               " ELSE 'p' || station || '|' || COALESCE(%2, '') || '|' || CAST(%1 AS TEXT) || '|'"
                               " || CAST(board_number AS TEXT) END")
                               .arg(column(QStringLiteral("pid")), column(QStringLiteral("boot_id")));
-    const QString sql =
-        QStringLiteral(
-            "SELECT day, image_sha256, start_address, MAX(image_crc), COUNT(*), SUM(passed), SUM(first_pass),"
-            " SUM(attempts)"
-            " FROM (SELECT substr(started_at, 1, 10) AS day, image_sha256, start_address, MAX(image_crc) AS image_crc,"
-            " COUNT(*) AS attempts, MAX(CASE WHEN outcome = ? THEN 1 ELSE 0 END) AS passed,"
-            " CASE WHEN MIN(CASE WHEN outcome = ? THEN started_at END) = MIN(started_at) THEN 1 ELSE 0"
-            " END AS first_pass FROM records%1 GROUP BY 1, 2, 3, %2) AS boards"
-            " GROUP BY 1, 2, 3")
-            .arg(where.sql, board);
+    const QString sql = QStringLiteral(
+                            "SELECT %1, COUNT(*), SUM(passed), SUM(first_pass), SUM(attempts)"
+                            " FROM (SELECT %2, COUNT(*) AS attempts,"
+                            " MAX(CASE WHEN outcome = ? THEN 1 ELSE 0 END) AS passed,"
+                            " CASE WHEN MIN(CASE WHEN outcome = ? THEN started_at END) = MIN(started_at)"
+                            " THEN 1 ELSE 0 END AS first_pass FROM records%3 GROUP BY %4, %5) AS boards"
+                            " GROUP BY %4 ORDER BY %6")
+                            .arg(outer.join(QStringLiteral(", ")), named.join(QStringLiteral(", ")), where.sql, groupBy,
+                                 board, order.join(QStringLiteral(", ")));
     QSqlQuery query(m_db);
     if (!select(query, sql, QVariantList{flashed, flashed} + where.values, error))
         return std::nullopt;
-    while (query.next())
-        rows.append(SummaryRow{.day = query.value(0).toString(),
-                               .imageSha256 = query.value(1).toString(),
-                               .startAddress = quint32(query.value(2).toLongLong()),
-                               .imagePath = {},
-                               .imageCrc = quint16(query.value(3).toUInt()),
-                               .boards = query.value(4).toLongLong(),
-                               .passed = query.value(5).toLongLong(),
-                               .firstPass = query.value(6).toLongLong(),
-                               .attempts = query.value(7).toLongLong(),
-                               .outcomes = {}});
+    const int n = int(fields.size());
+    QHash<QString, qsizetype> at;
+    while (query.next()) {
+        SummaryRow row;
+        for (int i = 0; i < n; ++i)
+            fields[i]->set(row, query.value(i));
+        row.boards = query.value(n).toLongLong();
+        row.passed = query.value(n + 1).toLongLong();
+        row.firstPass = query.value(n + 2).toLongLong();
+        row.attempts = query.value(n + 3).toLongLong();
+        at.insert(SummaryRowKey(row, fields), rows.size());
+        rows.append(row);
+    }
     query.finish();
-    const auto rowOf = [&rows](const QSqlQuery &q) -> SummaryRow * {
-        const QString day = q.value(0).toString();
-        const QString sha256 = q.value(1).toString();
-        const quint32 start = quint32(q.value(2).toLongLong());
-        for (SummaryRow &row : rows) {
-            if (row.day == day && row.imageSha256 == sha256 && row.startAddress == start)
-                return &row;
-        }
-        return nullptr;
+    // The row of a query's first n values.
+    const auto rowOf = [&](const QSqlQuery &q) -> SummaryRow * {
+        SummaryRow key;
+        for (int i = 0; i < n; ++i)
+            fields[i]->set(key, q.value(i));
+        const auto found = at.constFind(SummaryRowKey(key, fields));
+        return found == at.cend() ? nullptr : &rows[*found];
     };
-    // Each image's paths with their latest use: a row shows the newest.
-    QSqlQuery paths(m_db);
-    if (!select(paths,
-                QStringLiteral("SELECT substr(started_at, 1, 10), image_sha256, start_address, image_path,"
-                               " MAX(started_at) FROM records%1 GROUP BY 1, 2, 3, 4")
-                    .arg(where.sql),
-                where.values, error))
-        return std::nullopt;
-    QHash<SummaryRow *, QString> latest;
-    while (paths.next()) {
-        SummaryRow *row = rowOf(paths);
-        if (!row)
-            continue;
-        const QString at = paths.value(4).toString();
-        if (row->imagePath.isEmpty() || at > latest.value(row)) {
-            row->imagePath = paths.value(3).toString();
-            latest.insert(row, at);
+    const QString keyList = keys.join(QStringLiteral(", "));
+    // An image is its bytes at its address, shown by the path it was flashed
+    // from last (the same bytes from a .bin and a .hex are one image).
+    if (fields.size() != shown.size()) {
+        QSqlQuery paths(m_db);
+        if (!select(paths,
+                    QStringLiteral("SELECT %1, image_path, MAX(image_crc), MAX(started_at) FROM records%2"
+                                   " GROUP BY %3, %4")
+                        .arg(keyList, where.sql, groupBy, QString::number(n + 1)),
+                    where.values, error))
+            return std::nullopt;
+        QHash<SummaryRow *, QString> latest;
+        while (paths.next()) {
+            SummaryRow *row = rowOf(paths);
+            const QString used = paths.value(n + 2).toString();
+            if (row && (!latest.contains(row) || used > latest.value(row))) {
+                row->imagePath = paths.value(n).toString();
+                row->imageCrc = quint16(paths.value(n + 1).toUInt());
+                latest.insert(row, used);
+            }
         }
     }
-    paths.finish();
     // The failed attempts' outcomes come from the index alone.
     QStringList failedTerms = where.terms;
     failedTerms.prepend(QStringLiteral("outcome <> ?"));
@@ -595,21 +665,29 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
     failedValues.prepend(flashed);
     QSqlQuery failed(m_db);
     if (!select(failed,
-                QStringLiteral("SELECT substr(started_at, 1, 10), image_sha256, start_address, outcome, COUNT(*)"
-                               " FROM records WHERE %1 GROUP BY 1, 2, 3, 4")
-                    .arg(failedTerms.join(QStringLiteral(" AND "))),
+                QStringLiteral("SELECT %1, outcome, COUNT(*) FROM records WHERE %2 GROUP BY %3, %4")
+                    .arg(keyList, failedTerms.join(QStringLiteral(" AND ")), groupBy, QString::number(n + 1)),
                 failedValues, error))
         return std::nullopt;
     while (failed.next()) {
         if (SummaryRow *row = rowOf(failed))
-            row->outcomes[failed.value(3).toString()] += failed.value(4).toLongLong();
+            row->outcomes[failed.value(n).toString()] += failed.value(n + 1).toLongLong();
     }
     failed.finish();
-    // Newest day first, then as a person finds an image: by its path.
-    const auto sorted = [&rows] {
-        std::stable_sort(rows.begin(), rows.end(), [](const SummaryRow &a, const SummaryRow &b) {
-            return std::tie(b.day, a.imagePath, a.startAddress, a.imageCrc, a.imageSha256)
-                 < std::tie(a.day, b.imagePath, b.startAddress, b.imageCrc, b.imageSha256);
+    // Newest day first, the other keys in their order, an image as a person
+    // finds it: by its path.
+    const auto sorted = [&rows, &shown] {
+        // The hash, which tells a person nothing, orders last.
+        QList<const SummaryField *> byPerson = shown;
+        std::stable_partition(byPerson.begin(), byPerson.end(),
+                              [](const SummaryField *f) { return qstrcmp(f->name, "image_sha256") != 0; });
+        std::stable_sort(rows.begin(), rows.end(), [&byPerson](const SummaryRow &a, const SummaryRow &b) {
+            for (const SummaryField *field : byPerson) {
+                const QString x = field->text(a), y = field->text(b);
+                if (x != y)
+                    return field->column ? x < y : x > y;
+            }
+            return false;
         });
         return rows;
     };
@@ -624,14 +702,13 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
     values.prepend(QString(kOutcomeStarted));
     QSqlQuery open(m_db);
     if (!select(open,
-                QStringLiteral(
-                    "SELECT substr(started_at, 1, 10), image_sha256, start_address, %1, %2 FROM records WHERE %3")
-                    .arg(column(QStringLiteral("pid")), column(QStringLiteral("boot_id")),
+                QStringLiteral("SELECT %1, %2, %3 FROM records WHERE %4")
+                    .arg(keyList, column(QStringLiteral("pid")), column(QStringLiteral("boot_id")),
                          terms.join(QStringLiteral(" AND "))),
                 values, error))
         return std::nullopt;
     while (open.next()) {
-        if (!RunGone(open.value(3).toLongLong(), open.value(4).toString()))
+        if (!RunGone(open.value(n).toLongLong(), open.value(n + 1).toString()))
             continue;
         SummaryRow *row = rowOf(open);
         if (!row)
@@ -643,6 +720,43 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
     return sorted();
 }
 
+std::optional<QList<AttemptFacts>> RecordsStore::attemptFacts(const RecordsFilter &filter, QString *error)
+{
+    QList<AttemptFacts> facts;
+    if (!hasRecords())
+        return facts;
+    const auto column = [this](const QString &name) {
+        return m_columns.contains(name) ? name : QStringLiteral("NULL");
+    };
+    const Where where = WhereOf(filter, m_columns);
+    QSqlQuery query(m_db);
+    if (!select(query,
+                QStringLiteral("SELECT station, slot, %1, started_at, attempt, outcome, seconds, %2, image_sha256,"
+                               " image_path, %3, %4 FROM records%5 ORDER BY started_at, id")
+                    .arg(column(QStringLiteral("slot_label")), column(QStringLiteral("detail")),
+                         column(QStringLiteral("pid")), column(QStringLiteral("boot_id")), where.sql),
+                where.values, error))
+        return std::nullopt;
+    while (query.next()) {
+        AttemptFacts f;
+        f.station = query.value(0).toString();
+        f.slot = query.value(1).toString();
+        f.slotLabel = query.value(2).toString();
+        f.started = RecordTimeFromText(query.value(3).toString());
+        f.attempt = query.value(4).toInt();
+        f.outcome = query.value(5).toString();
+        f.seconds = query.value(6).toDouble();
+        f.detail = query.value(7).toString();
+        f.imageSha256 = query.value(8).toString();
+        f.imagePath = query.value(9).toString();
+        if (!filter.goneRunsOf.isEmpty() && f.outcome == kOutcomeStarted && f.station == filter.goneRunsOf
+            && RunGone(query.value(10).toLongLong(), query.value(11).toString()))
+            f.outcome = QString(kOutcomeInterrupted);
+        facts << f;
+    }
+    return facts;
+}
+
 std::optional<SummaryRow> RecordsStore::today(const QString &imageSha256, QString *error)
 {
     RecordsFilter filter;
@@ -651,16 +765,9 @@ std::optional<SummaryRow> RecordsStore::today(const QString &imageSha256, QStrin
     const auto rows = summary(filter, error);
     if (!rows)
         return std::nullopt;
-    SummaryRow total{.day = RecordTimeText(filter.since).left(10),
-                     .imageSha256 = imageSha256,
-                     .startAddress = 0,
-                     .imagePath = {},
-                     .imageCrc = 0,
-                     .boards = 0,
-                     .passed = 0,
-                     .firstPass = 0,
-                     .attempts = 0,
-                     .outcomes = {}};
+    SummaryRow total;
+    total.day = RecordTimeText(filter.since).left(10);
+    total.imageSha256 = imageSha256;
     for (const SummaryRow &row : *rows) {
         total.boards += row.boards;
         total.passed += row.passed;

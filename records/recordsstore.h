@@ -86,9 +86,14 @@ public:
 
     // Newest first. No table: none.
     std::optional<QList<FlashRecord>> history(const RecordsFilter &filter, QString *error);
-    // A row per day and image (its SHA-256 and start address), newest day
-    // first, then by the image's latest path; boards counted as SummaryRow says.
-    std::optional<QList<SummaryRow>> summary(const RecordsFilter &filter, QString *error);
+    // Grouped as `shape` says, newest day first, the other keys in their
+    // order; boards counted as SummaryRow says.
+    std::optional<QList<SummaryRow>> summary(const RecordsFilter &filter, QString *error,
+                                             const SummaryShape &shape = {});
+    // Every attempt the filter takes, oldest first, without logs; this
+    // host's started records whose run is gone read as interrupted
+    // (filter.goneRunsOf), as history shows them.
+    std::optional<QList<AttemptFacts>> attemptFacts(const RecordsFilter &filter, QString *error);
     // Today's (UTC) boards of one image, all stations' together: for a
     // station's status line. A day without any is a row of zeros.
     // The image is its bytes, as the summary counts it: a .bin and a .hex of
@@ -145,6 +150,11 @@ private:
     bool guarded(const std::function<QSqlError()> &call, QString *error);
     void interrupt(); // the watch's thread, under its lock
     QString selectList() const;
+    // The SQL of a record's day on `clock`: the stored UTC time's date, or
+    // for local days a choice among the day boundaries the filtered records
+    // span (the database knows nothing of this machine's time zone).
+    std::optional<QString> dayExpression(const QString &whereSql, const QVariantList &values, DayClock clock,
+                                         QString *error);
 
     QString m_name;
     RecordsLocation m_location;

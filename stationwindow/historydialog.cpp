@@ -2,8 +2,12 @@
 
 #include "recordsrender.h"
 #include "recordsstore.h"
+#include "reportpage.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -11,10 +15,12 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QThread>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace quillmar {
@@ -33,7 +39,7 @@ QString BoardText(const FlashRecord &r)
 HistoryDialog::HistoryDialog(const RecordsLocation &records, const QString &imageSha256, QWidget *parent)
     : QDialog(parent), m_status(new QLabel(this)), m_board(new QLineEdit(this)),
       m_model(new QStandardItemModel(0, ColumnCount, this)), m_filter(new QSortFilterProxyModel(this)),
-      m_table(new QTableView(this))
+      m_table(new QTableView(this)), m_location(records), m_report(new QPushButton(tr("&Report…"), this))
 {
     setWindowTitle(tr("History: today"));
     auto *layout = new QVBoxLayout(this);
@@ -59,6 +65,10 @@ HistoryDialog::HistoryDialog(const RecordsLocation &records, const QString &imag
     layout->addWidget(m_status);
     auto *close = new QDialogButtonBox(QDialogButtonBox::Close, this);
     connect(close, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    m_report->setAccessibleName(tr("Report"));
+    m_report->setAutoDefault(false);
+    close->addButton(m_report, QDialogButtonBox::ActionRole);
+    connect(m_report, &QPushButton::clicked, this, &HistoryDialog::writeReport);
     layout->addWidget(close);
     resize(760, 480);
 
@@ -83,6 +93,45 @@ HistoryDialog::~HistoryDialog()
 {
     // The read is bounded by the store's own time limits.
     m_reader->wait();
+    if (m_reportWriter)
+        m_reportWriter->wait();
+}
+
+void HistoryDialog::writeReport()
+{
+    if (m_reportWriter && m_reportWriter->isRunning())
+        return;
+    m_report->setEnabled(false);
+    m_status->setText(tr("Writing the report…"));
+    m_status->setAccessibleDescription(m_status->text());
+    const QDate today = QDate::currentDate();
+    RecordsFilter week;
+    week.since = DayStart(today.addDays(-6), DayClock::Local);
+    const QString path = QDir(QFileInfo(DefaultRecordsPath()).absolutePath())
+                             .filePath(QStringLiteral("reports/report-%1.html").arg(today.toString(Qt::ISODate)));
+    m_reportWriter.reset(QThread::create([this, records = m_location, week, path] {
+        QString error;
+        RecordsStore store; // its own connection, on this thread
+        if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+            error = QStringLiteral("cannot make the folder %1").arg(QFileInfo(path).absolutePath());
+        else if (store.openForReading(records, &error))
+            WriteReport(store, week, DayClock::Local, path, &error);
+        QMetaObject::invokeMethod(
+            this, [this, path, error] { reportWritten(path, error); }, Qt::QueuedConnection);
+    }));
+    m_reportWriter->start();
+}
+
+void HistoryDialog::reportWritten(const QString &path, const QString &error)
+{
+    m_report->setEnabled(true);
+    if (error.isEmpty()) {
+        m_status->setText(tr("Report written: %1").arg(path));
+        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    } else {
+        m_status->setText(tr("Cannot write the report: %1").arg(error));
+    }
+    m_status->setAccessibleDescription(m_status->text());
 }
 
 void HistoryDialog::fill(const QList<FlashRecord> &records, const QString &error)

@@ -10,6 +10,7 @@
 
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QSortFilterProxyModel;
 class QStandardItemModel;
 class QTableView;
@@ -19,7 +20,9 @@ namespace quillmar {
 
 // Today's records of one image, newest first, read on a thread of its own
 // (a server that is slow to answer must not hold up the station); a row's
-// log and cause open on Enter or a double click.
+// log and cause open on Enter or a double click. Report… writes the report
+// page of the store's last seven local days, every station's and image's, on
+// a thread too, and opens it in the desktop's browser.
 class HistoryDialog : public QDialog
 {
     Q_OBJECT
@@ -33,6 +36,8 @@ public:
 private:
     void fill(const QList<FlashRecord> &records, const QString &error);
     void showLog(const QModelIndex &index);
+    void writeReport();
+    void reportWritten(const QString &path, const QString &error);
 
     QList<FlashRecord> m_records;
     QLabel *m_status;
@@ -40,7 +45,10 @@ private:
     QStandardItemModel *m_model;
     QSortFilterProxyModel *m_filter;
     QTableView *m_table;
+    RecordsLocation m_location;
+    QPushButton *m_report;
     std::unique_ptr<QThread> m_reader;
+    std::unique_ptr<QThread> m_reportWriter;
 };
 
 // A log as the station shows it (a tile's last board, a record of the

@@ -205,7 +205,7 @@ void RefusedReadingRows(const Row &row)
     row("history with an image", {"--history", "img"}, "--history reads the records: no image");
     row("summary with an image", {"--summary", "img"}, "--summary reads the records: no image");
     row("csv alone", {"--csv", "img"}, "--csv goes with --history or --summary");
-    row("since alone", {"--since", "2026-12-01", "img"}, "--since goes with --history or --summary");
+    row("since alone", {"--since", "2026-12-01", "img"}, "--since goes with --history or --summary or --report");
     row("board alone", {"--board", "B1", "img"}, "--board goes with --history or --summary");
     row("image filter alone", {"--image", "img", "img"}, "--image goes with --history or --summary");
     row("csv and json", {"--history", "--csv", "--json"}, "--json and --csv are two forms: give one of them");
@@ -330,7 +330,8 @@ void tst_Cli::refusedArguments_data()
         "--loop and --history do not go together: one flashes, the other reads");
     row("loop twice", {"--loop", "--loop", "img"}, "--loop is given more than once");
     row("trigger while reading", {"--history", "--trigger", "stdin"}, "--trigger goes with --loop");
-    row("since in the loop", {"--loop", "--since", "2026-12-01", "img"}, "--since goes with --history or --summary");
+    row("since in the loop", {"--loop", "--since", "2026-12-01", "img"},
+        "--since goes with --history or --summary or --report");
     row("summary with loop", {"--summary", "--loop"},
         "--loop and --summary do not go together: one flashes, the other reads");
     row("list and summary", {"--summary", "--list"}, "--list and --summary are two reports: give one of them");

@@ -3,6 +3,7 @@
 // mid-update, and the ways to keep none.
 #include "processrun.h"
 #include "recordwriter.h"
+#include "throwawaypostgres.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -46,6 +47,8 @@ private slots:
     void recordNotKept();
     void readingChangesNothing();
     void sameBytesOneSummaryRow();
+    void serverOverTls_data();
+    void serverOverTls();
 
 private:
     QString image(int size, const QString &name);
@@ -298,6 +301,54 @@ void tst_FlashRecords::sameBytesOneSummaryRow()
     QCOMPARE(rows.first().value("image_sha256").toString(),
              QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
     QCOMPARE(rows.first().value("start_address").toInteger(), qint64(0x0800C800));
+}
+
+// A line's server over TLS, its certificate checked (verify-full): with the
+// line's CA the update flashes and is on the server; with another CA the run
+// is refused before it opens any port, with libpq's words for the
+// certificate, and nothing waits in a spool that could never be sent.
+void tst_FlashRecords::serverOverTls_data()
+{
+    QTest::addColumn<QString>("ca");   // "line" or "other"
+    QTest::addColumn<QString>("host"); // as the URI names the server
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("the line's CA") << "line"
+                                   << "127.0.0.1" << QString();
+    QTest::newRow("another CA") << "other"
+                                << "127.0.0.1"
+                                << "certificate verify failed";
+    QTest::newRow("a name the certificate does not give") << "line"
+                                                          << "localhost"
+                                                          << "does not match host name \"localhost\"";
+}
+
+void tst_FlashRecords::serverOverTls()
+{
+    QFETCH(QString, ca);
+    QFETCH(QString, host);
+    QFETCH(QString, refusal);
+    ThrowawayPostgres server(ThrowawayPostgres::Listen::Tls);
+    if (!server.isRunning())
+        QSKIP(qPrintable(server.error()));
+    const QString uri = server.tlsUri(ca == u"line" ? server.caFile() : server.otherCaFile(), host);
+    const QString state = QStringLiteral("state-tls-%1").arg(qHash(QByteArray(QTest::currentDataTag())));
+    const QProcessEnvironment env = environment(state);
+    const QString img = image(300, state + ".bin");
+    const ProcessRun flash = Run(kSim, {"--tty", "ttyACM177", "--", kFlash, "--records", uri, img}, 120000, env);
+    const QString said = flash.out.join(u'\n') + flash.err;
+    if (refusal.isEmpty()) {
+        QVERIFY2(flash.exitCode == 0, qPrintable(said));
+        QVERIFY2(!flash.err.contains(u"spool"), qPrintable(said));
+        QCOMPARE(server.psql(QStringLiteral("SELECT outcome FROM records")), QStringLiteral("flashed"));
+        return;
+    }
+    QCOMPARE(flash.exitCode, 2);
+    QVERIFY2(flash.err.contains(refusal), qPrintable(said));
+    QVERIFY2(flash.err.contains(u"nothing done"), qPrintable(said));
+    QVERIFY2(!said.contains(u"ttyACM177"), qPrintable(said));
+    QVERIFY2(QDir(m_dir.filePath(state + QStringLiteral("/quillmar"))).entryList({"spool-*"}).isEmpty(),
+             qPrintable(said));
+    QCOMPARE(server.psql(QStringLiteral("SELECT to_regclass('records') IS NULL")), QStringLiteral("t"));
 }
 
 QTEST_GUILESS_MAIN(tst_FlashRecords)

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimeZone>
 #include <QUuid>
 
 #include <algorithm>
@@ -173,6 +174,7 @@ private slots:
     void earlierVersionDatabaseKeepsEveryRow();
     void unreachableServerSpoolsWithoutPassword();
     void postgresParallelWriters();
+    void typedViewAnswersTheExampleQueries();
     void postgresOutageEveryRecordOnce();
     void readingWritesNothing_data();
     void readingWritesNothing();
@@ -669,10 +671,12 @@ void TestRecords::summaryCountsBoards()
     QCOMPARE(json.value(QStringLiteral("attempts")).toInt(), attemptsCounted);
     QCOMPARE(json.value(QStringLiteral("yield")).toDouble(), double(passed) / boards);
     const QStringList csv = SummaryCsv(*rows).split(QStringLiteral("\r\n"));
-    QVERIFY2(
-        csv[1].startsWith(
-            QStringLiteral("2026-12-15,/srv/images/app.hex,BEEF,%1,%2,%3,").arg(boards).arg(passed).arg(firstPass)),
-        qPrintable(csv[1]));
+    QVERIFY2(csv[1].startsWith(QStringLiteral("2026-12-15,/srv/images/app.hex,%1,0x08004000,BEEF,%2,%3,%4,")
+                                   .arg(row.imageSha256)
+                                   .arg(boards)
+                                   .arg(passed)
+                                   .arg(firstPass)),
+             qPrintable(csv[1]));
 }
 
 // A summary row is an image's bytes at its start address, whatever file
@@ -1047,6 +1051,101 @@ void TestRecords::postgresParallelWriters()
              QStringLiteral("%1|%1|%2").arg(kWriters * kEach).arg(kWriters));
     QCOMPARE(server.psql(QStringLiteral("SELECT count(*) FROM records_schema")),
              QString::number(kRecordsSchemaVersion));
+}
+
+// The view a line's dashboards read: the times typed, every other column as
+// stored, made again where it is missing without a schema version of its
+// own; and the example queries and read-only role of docs/records.md, as
+// written there, answer on it.
+void TestRecords::typedViewAnswersTheExampleQueries()
+{
+    ThrowawayPostgres server;
+    if (!server.isRunning())
+        QSKIP(qPrintable(server.error()));
+    QString error;
+    const auto where = ParseRecordsLocation(server.uri(), &error);
+    QVERIFY(where);
+    {
+        RecordsStore store;
+        QVERIFY2(store.open(*where, &error), qPrintable(error));
+        // Old ones with fixed days; recent ones at one moment, so they share
+        // a day and a week.
+        const QDateTime recent = QDateTime::currentDateTimeUtc().addSecs(-1);
+        struct Attempt
+        {
+            const char *station;
+            QDateTime started;
+            UpdateOutcome outcome;
+            const char *detail;
+            std::optional<quint64> serial;
+        };
+        const QDateTime day14(QDate(2026, 12, 14), QTime(8, 0), QTimeZone::utc());
+        const QList<Attempt> attempts = {
+            {"a", day14, UpdateOutcome::Flashed, "", 1000},
+            {"a", day14.addSecs(3600), UpdateOutcome::BootTimeout, "no boot loader", 1001},
+            {"b", day14.addDays(1), UpdateOutcome::Flashed, "", 1099},
+            {"b", day14.addDays(1).addSecs(3600), UpdateOutcome::Flashed, "", 1100},
+            {"a", recent, UpdateOutcome::CrcMismatch, "crc", std::nullopt},
+            {"b", recent, UpdateOutcome::CrcMismatch, "crc", std::nullopt},
+            {"b", recent, UpdateOutcome::BootTimeout, "no boot loader", std::nullopt},
+        };
+        int board = 0;
+        for (const Attempt &a : attempts) {
+            FlashRecord r = BoardRecord("image", ++board);
+            r.station = QString::fromLatin1(a.station);
+            r.started = a.started;
+            r.serialNumber = a.serial;
+            FinishFlashRecord(r, a.outcome, a.started.addSecs(15));
+            r.detail = QString::fromLatin1(a.detail);
+            QVERIFY2(store.write(r, &error), qPrintable(error));
+        }
+    }
+    QCOMPARE(server.psql(QStringLiteral("SELECT string_agg(column_name || ' ' || data_type, ', ' ORDER BY"
+                                        " ordinal_position) FILTER (WHERE column_name LIKE '%ed_at') FROM"
+                                        " information_schema.columns WHERE table_name = 'records_typed'")),
+             QStringLiteral("started_at timestamp with time zone, ended_at timestamp with time zone"));
+    const QString columns = QStringLiteral(
+        "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM"
+        " information_schema.columns WHERE table_name = '%1'");
+    QCOMPARE(server.psql(columns.arg(QStringLiteral("records_typed"))), FlashRecordColumns().join(u','));
+    QCOMPARE(server.psql(columns.arg(QStringLiteral("records"))), FlashRecordColumns().join(u','));
+    // A database whose view is gone (made by a tool before it) gains it at
+    // the next open, its schema version as it was.
+    server.psql(QStringLiteral("DROP VIEW records_typed"));
+    {
+        RecordsStore store;
+        QVERIFY2(store.open(*where, &error), qPrintable(error));
+    }
+    QCOMPARE(server.psql(columns.arg(QStringLiteral("records_typed"))), FlashRecordColumns().join(u','));
+    QCOMPARE(server.psql(QStringLiteral("SELECT count(*), max(version) FROM records_schema")),
+             QStringLiteral("%1|%1").arg(kRecordsSchemaVersion));
+
+    QFile doc(QStringLiteral(QUILLMAR_SOURCE_DIR "/docs/records.md"));
+    QVERIFY(doc.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(doc.readAll());
+    const QString section = text.mid(text.indexOf(QStringLiteral("`records_typed`")));
+    static const QRegularExpression block(QStringLiteral("```sql\n(.*?)```"),
+                                          QRegularExpression::DotMatchesEverythingOption);
+    QStringList sql;
+    for (const QRegularExpressionMatch &m : block.globalMatch(section))
+        sql << m.captured(1).trimmed();
+    QCOMPARE(sql.size(), 4);
+    const QString today = QDateTime::currentDateTimeUtc().addSecs(-1).date().toString(Qt::ISODate);
+    const QString perDay =
+        QStringLiteral("a|2026-12-14|2|1|50.0\nb|2026-12-15|2|2|100.0\na|%1|1|0|0.0\nb|%1|2|0|0.0").arg(today);
+    QCOMPARE(server.psql(sql[0]), perDay);
+    QCOMPARE(server.psql(sql[1]), QStringLiteral("crc_mismatch|crc|2\nboot_timeout|no boot loader|1"));
+    QCOMPARE(server.psql(sql[2]), QStringLiteral("1000|B-1|a|flashed|00:00:15\n1001|B-2|a|boot_timeout|00:00:15\n"
+                                                 "1099|B-3|b|flashed|00:00:15"));
+    // The dashboard's role reads the view, and nothing else.
+    QString role = sql[3];
+    server.psql(role.replace(QStringLiteral("DATABASE flash"), QStringLiteral("DATABASE postgres")));
+    QCOMPARE(server.psql(sql[0], QStringLiteral("dashboard")), perDay);
+    QCOMPARE(server.psql(QStringLiteral("SELECT count(*) FROM records"), QStringLiteral("dashboard")), QString());
+    QVERIFY2(server.error().contains(u"permission denied"), qPrintable(server.error()));
+    QCOMPARE(server.psql(QStringLiteral("DELETE FROM records_typed"), QStringLiteral("dashboard")), QString());
+    QVERIFY2(server.error().contains(u"permission denied"), qPrintable(server.error()));
+    QCOMPARE(server.psql(QStringLiteral("SELECT count(*) FROM records")), QStringLiteral("7"));
 }
 
 // The server goes away during a run (immediately, as in a crash) and comes

@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QDesktopServices>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
@@ -30,6 +31,16 @@
 #include <QTimer>
 
 using namespace quillmar;
+
+// Takes the place of the desktop's browser: the URLs the window opens.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+    Q_INVOKABLE void open(const QUrl &url) { opened << url; }
+};
 
 class tst_StationWindow : public QObject
 {
@@ -303,21 +314,40 @@ void tst_StationWindow::closeWhileUpdating()
         QCOMPARE(LabelText(window, QStringLiteral("Today")),
                  QStringLiteral("Today, this image: boards 1, passed 1, failed 0, yield 100.0 %"));
         // The board's attempt is in today's history, read off the window's thread.
+        // Report… then writes the page and hands it to the desktop's browser.
         QString status;
+        QString reported;
         int rows = -1;
+        UrlCatcher browser;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &browser, "open");
+        const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
         QTimer poll;
         connect(&poll, &QTimer::timeout, &window, [&] {
             auto *dialog = qobject_cast<HistoryDialog *>(QApplication::activeModalWidget());
-            if (!dialog || LabelText(*dialog, QStringLiteral("History status")).startsWith(u"Reading"))
+            if (!dialog)
                 return;
-            status = LabelText(*dialog, QStringLiteral("History status"));
-            rows = dialog->findChild<QTableView *>()->model()->rowCount();
+            const QString now = LabelText(*dialog, QStringLiteral("History status"));
+            if (now.startsWith(u"Reading") || now.startsWith(u"Writing"))
+                return;
+            if (status.isEmpty()) {
+                status = now;
+                rows = dialog->findChild<QTableView *>()->model()->rowCount();
+                Button(*dialog, QStringLiteral("Report"))->click();
+                return;
+            }
+            reported = now;
             dialog->reject();
         });
         poll.start(50);
         Button(window, QStringLiteral("History"))->click();
         QCOMPARE(status, QStringLiteral("Records today: 1"));
         QCOMPARE(rows, 1);
+        QVERIFY2(reported.startsWith(u"Report written: "), qPrintable(reported));
+        QCOMPARE(browser.opened.size(), 1);
+        QFile page(browser.opened.first().toLocalFile());
+        QVERIFY2(page.open(QIODevice::ReadOnly), qPrintable(page.fileName()));
+        QCOMPARE(reported, QStringLiteral("Report written: ") + page.fileName());
+        QVERIFY(page.readAll().contains("data-chart=\"yield\" data-day=\""));
     } else {
         QVERIFY(!window.isVisible());
     }

@@ -66,6 +66,26 @@
         <source>Log: %1, attempt %2</source>
         <translation>Журнал: %1, попытка %2</translation>
     </message>
+    <message>
+        <source>&amp;Report…</source>
+        <translation>&amp;Отчёт…</translation>
+    </message>
+    <message>
+        <source>Report</source>
+        <translation>Отчёт</translation>
+    </message>
+    <message>
+        <source>Writing the report…</source>
+        <translation>Запись отчёта…</translation>
+    </message>
+    <message>
+        <source>Report written: %1</source>
+        <translation>Отчёт записан: %1</translation>
+    </message>
+    <message>
+        <source>Cannot write the report: %1</source>
+        <translation>Не удаётся записать отчёт: %1</translation>
+    </message>
 </context>
 <context>
     <name>quillmar::SlotTile</name>

@@ -8,19 +8,27 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
 
 // A PostgreSQL server of its own in a temporary folder, listening only on a
-// Unix socket there. The server refuses to run as root, so as root it runs as
-// the postgres user (its folders handed over). Stopped and removed with the
+// Unix socket there, or (Tls) also on a free TCP port of 127.0.0.1 with TLS:
+// a CA and the server's certificate for 127.0.0.1 are made with openssl at
+// start, and a second CA that signed nothing, for a client that trusts the
+// wrong one. The server refuses to run as root, so as root it runs as the
+// postgres user (its folders handed over). Stopped and removed with the
 // object.
 class ThrowawayPostgres
 {
 public:
+    enum class Listen { Socket, Tls };
+
     static QString binDirectory()
     {
         for (const char *dir :
@@ -32,7 +40,7 @@ public:
         return onPath.isEmpty() ? QString() : QFileInfo(onPath).absolutePath();
     }
 
-    ThrowawayPostgres()
+    explicit ThrowawayPostgres(Listen listen = Listen::Socket)
     {
         m_bin = binDirectory();
         if (m_bin.isEmpty()) {
@@ -65,6 +73,8 @@ public:
         if (!run(QStringLiteral("initdb"), {QStringLiteral("-D"), m_data, QStringLiteral("-A"), QStringLiteral("trust"),
                                             QStringLiteral("-U"), QStringLiteral("postgres")}))
             return;
+        if (listen == Listen::Tls && !makeCertificates(postgresUser()))
+            return;
         start();
     }
 
@@ -78,15 +88,34 @@ public:
     QString socketDirectory() const { return m_socket; }
     // A libpq URI for the server's own database.
     QString uri() const { return QStringLiteral("postgresql://postgres@/postgres?host=%1").arg(m_socket); }
+    // Over TCP and TLS, the server's certificate checked against `ca` and
+    // `host` (the certificate names 127.0.0.1 only).
+    QString tlsUri(const QString &ca, const QString &host = QStringLiteral("127.0.0.1")) const
+    {
+        return QStringLiteral("postgresql://postgres@%1:%2/postgres?sslmode=verify-full&sslrootcert=%3")
+            .arg(host)
+            .arg(m_port)
+            .arg(ca);
+    }
+    QString caFile() const { return m_dir.filePath(QStringLiteral("ca.pem")); }
+    QString otherCaFile() const { return m_dir.filePath(QStringLiteral("other-ca.pem")); }
 
     bool start()
     {
         if (m_running)
             return true;
+        QString options = QStringLiteral("-k %1 -c listen_addresses=''").arg(m_socket);
+        if (m_port != 0)
+            options =
+                QStringLiteral(
+                    "-k %1 -c listen_addresses=127.0.0.1 -c port=%2 -c ssl=on -c ssl_cert_file=%3 "
+                    "-c ssl_key_file=%4")
+                    .arg(m_socket)
+                    .arg(m_port)
+                    .arg(m_dir.filePath(QStringLiteral("server.pem")), m_dir.filePath(QStringLiteral("server.key")));
         m_running = run(QStringLiteral("pg_ctl"),
                         {QStringLiteral("-D"), m_data, QStringLiteral("-l"), m_data + QStringLiteral("/server.log"),
-                         QStringLiteral("-o"), QStringLiteral("-k %1 -c listen_addresses=''").arg(m_socket),
-                         QStringLiteral("-w"), QStringLiteral("start")});
+                         QStringLiteral("-o"), options, QStringLiteral("-w"), QStringLiteral("start")});
         return m_running;
     }
 
@@ -101,13 +130,15 @@ public:
         return !m_running;
     }
 
-    // psql's answer to one statement, unaligned, rows on lines.
-    QString psql(const QString &sql)
+    // psql's answer to one statement, unaligned, rows on lines; empty when
+    // refused (error() says why).
+    QString psql(const QString &sql, const QString &user = QStringLiteral("postgres"))
     {
         QString out;
         run(QStringLiteral("psql"),
-            {QStringLiteral("-h"), m_socket, QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-d"),
-             QStringLiteral("postgres"), QStringLiteral("-XAtc"), sql},
+            {QStringLiteral("-h"), m_socket, QStringLiteral("-p"), QString::number(m_port ? m_port : 5432),
+             QStringLiteral("-U"), user, QStringLiteral("-d"), QStringLiteral("postgres"), QStringLiteral("-v"),
+             QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-XAtc"), sql},
             &out);
         return out.trimmed();
     }
@@ -117,11 +148,75 @@ public:
     void startPsql(QProcess &process, const QString &sql)
     {
         launch(process, QStringLiteral("psql"),
-               {QStringLiteral("-h"), m_socket, QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-d"),
-                QStringLiteral("postgres"), QStringLiteral("-XAtc"), sql});
+               {QStringLiteral("-h"), m_socket, QStringLiteral("-p"), QString::number(m_port ? m_port : 5432),
+                QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-d"), QStringLiteral("postgres"),
+                QStringLiteral("-XAtc"), sql});
     }
 
 private:
+    static const passwd *postgresUser() { return ::geteuid() == 0 ? ::getpwnam("postgres") : nullptr; }
+
+    // A free TCP port of 127.0.0.1, as the kernel gives one.
+    static int freePort()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        int port = 0;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+            && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+            port = ntohs(address.sin_port);
+        if (fd >= 0)
+            ::close(fd);
+        return port;
+    }
+
+    bool openssl(const QStringList &arguments)
+    {
+        QProcess process;
+        process.setWorkingDirectory(m_dir.path());
+        process.start(QStringLiteral("openssl"), arguments);
+        if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
+            || process.exitCode() != 0) {
+            m_error = QStringLiteral("openssl %1 failed: %2")
+                          .arg(arguments.join(u' '), QString::fromLocal8Bit(process.readAllStandardError()));
+            return false;
+        }
+        return true;
+    }
+
+    // ca.pem and other-ca.pem, and server.pem (for IP 127.0.0.1, signed by
+    // ca.pem) with its key, which the server takes only when its own and
+    // private.
+    bool makeCertificates(const passwd *owner)
+    {
+        const auto selfSigned = [this](const QString &name, const QString &subject) {
+            return openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", subject, "-keyout",
+                            name + ".key", "-out", name + ".pem"});
+        };
+        QFile ext(m_dir.filePath(QStringLiteral("server.ext")));
+        if (!ext.open(QIODevice::WriteOnly) || ext.write("subjectAltName = IP:127.0.0.1\n") < 0)
+            return false;
+        ext.close();
+        if (!selfSigned(QStringLiteral("ca"), QStringLiteral("/CN=Quillmar test line CA"))
+            || !selfSigned(QStringLiteral("other-ca"), QStringLiteral("/CN=Another CA"))
+            || !openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "server.key",
+                         "-out", "server.csr"})
+            || !openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                         "-days", "2", "-extfile", "server.ext", "-out", "server.pem"}))
+            return false;
+        const QByteArray key = QFile::encodeName(m_dir.filePath(QStringLiteral("server.key")));
+        if (::chmod(key.constData(), 0600) != 0
+            || (owner && ::chown(key.constData(), owner->pw_uid, owner->pw_gid) != 0)) {
+            m_error = QStringLiteral("cannot make the server's key its own");
+            return false;
+        }
+        m_port = freePort();
+        return m_port != 0;
+    }
+
     void launch(QProcess &process, const QString &tool, QStringList arguments)
     {
         QString program = m_bin + QLatin1Char('/') + tool;
@@ -157,4 +252,5 @@ private:
     QString m_error;
     bool m_asPostgres = false;
     bool m_running = false;
+    int m_port = 0; // TCP with TLS; 0: the Unix socket only
 };
