@@ -63,6 +63,13 @@ ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &loca
             return ExitStatus::Failed;
         }
     }
+    // A FIFO or a device would keep the read waiting, or read as no records.
+    if (location.kind == RecordsLocation::Kind::Sqlite) {
+        if (const auto kind = NotRegularFile(location.path)) {
+            console.complain(QStringLiteral("cannot open the records at %1: %2").arg(location.displayText(), *kind));
+            return ExitStatus::Failed;
+        }
+    }
     const bool history = options.query == RecordsQuery::History;
     QList<FlashRecord> records;
     QList<SummaryRow> rows;

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using processrun::ProcessRun;
 using processrun::Run;
 
@@ -44,6 +46,8 @@ private slots:
     void keptNowhere();
     void recordNotKept();
     void readingChangesNothing();
+    void readingRefused_data();
+    void readingRefused();
 
 private:
     QString image(int size, const QString &name);
@@ -271,6 +275,41 @@ void tst_FlashRecords::readingChangesNothing()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), before);
     QVERIFY(!QFile::exists(db + "-wal"));
+}
+
+void tst_FlashRecords::readingRefused_data()
+{
+    QTest::addColumn<QStringList>("args"); // %1: a FIFO made for the row
+    QTest::addColumn<QString>("err");      // %1: its path
+    QTest::newRow("history from a FIFO") << QStringList{"--history", "--records", "%1"}
+                                         << "quillmar-flash: cannot open the records at %1: a FIFO, not a regular file";
+    QTest::newRow("summary from a FIFO") << QStringList{"--summary", "--json", "--records", "%1"}
+                                         << "quillmar-flash: cannot open the records at %1: a FIFO, not a regular file";
+    QTest::newRow("history from a device")
+        << QStringList{"--history", "--records", "/dev/zero"}
+        << "quillmar-flash: cannot open the records at /dev/zero: a character device, not a regular file";
+    // A device is no image, nor the path of one a record names.
+    QTest::newRow("the image a device") << QStringList{"--history", "--records", "%1.sqlite", "--image", "/dev/zero"}
+                                        << "quillmar-flash: --image /dev/zero: a character device, not a regular file";
+    QTest::newRow("the image a FIFO") << QStringList{"--summary", "--records", "%1.sqlite", "--image", "%1"}
+                                      << "quillmar-flash: --image %1: a FIFO, not a regular file";
+}
+
+// Reading what is not a records file (nor an image) is refused at once,
+// exit 1, never waited on or read as no records.
+void tst_FlashRecords::readingRefused()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, err);
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("fifo");
+    QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    args.replaceInStrings(QStringLiteral("%1"), fifo);
+    const ProcessRun read = Run(kFlash, args, 20000);
+    QVERIFY(!read.timedOut);
+    QCOMPARE(read.exitCode, 1);
+    QCOMPARE(read.out, QStringList());
+    QCOMPARE(read.err, err.arg(fifo) + u'\n');
 }
 
 QTEST_GUILESS_MAIN(tst_FlashRecords)
