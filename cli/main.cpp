@@ -93,6 +93,16 @@ ExitStatus EndBeforeUpdate(FlashOutputs &out, UpdateOutcome outcome, ExitStatus 
     return status;
 }
 
+// A stop that came before any update (while the records' store or the
+// pool kept the run waiting): said as what it is, and nothing is touched.
+std::optional<ExitStatus> StoppedBeforeUpdate(const StopSignals &stop, FlashOutputs &out)
+{
+    if (stop.stoppedBy() == 0)
+        return std::nullopt;
+    out.complain(QStringLiteral("stopped by signal %1 before any update").arg(stop.stoppedBy()));
+    return EndBeforeUpdate(out, UpdateOutcome::Cancelled, ExitStatus::Failed);
+}
+
 // Loads the image as the options ask. Returns it, or how the run ends.
 std::variant<LoadedImage, ExitStatus> Load(const FlashOptions &options, const QString &path, const WallClock &clock,
                                            const StopSignals &stop, FlashOutputs &out)
@@ -407,6 +417,9 @@ ExitStatus Flash(int argc, char *argv[])
         console.complain(RecordsPasswordWarning());
     if (options.query != RecordsQuery::None)
         return ReadRecords(options, kept.location, stop, console);
+    // Made before the writer, which the stop handlers reach as well, and so
+    // gone only after SignalsBack has taken them back.
+    NumbersCut poolCut;
     const std::unique_ptr<RecordsWriter> writer = OpenRecords(kept, stop, clock, console);
     if (kept.asked && !writer)
         return ExitStatus::Usage;
@@ -429,6 +442,8 @@ ExitStatus Flash(int argc, char *argv[])
     const ArgumentPath portPath(options.port, raw);
 
     const std::unique_ptr<FlashOutputs> out = MakeFlashOutputs(options, console, AdapterPort{});
+    if (const auto status = StoppedBeforeUpdate(stop, *out))
+        return *status;
     const auto loaded = Load(options, imagePath.path(), clock, stop, *out);
     if (const auto *status = std::get_if<ExitStatus>(&loaded))
         return *status;
@@ -440,10 +455,21 @@ ExitStatus Flash(int argc, char *argv[])
     // that exists is a bad command line, a store that cannot be reached ends
     // the run before it touches a board.
     if (plan.numbering) {
-        if (const auto refusal = PreparePool(*plan.numbering, plan.numberFirst)) {
+        stop.divert([&clock, &poolCut, w = writer.get()](int) {
+            clock.cancel();
+            poolCut.cut();
+            if (w)
+                w->hurry();
+        });
+        const auto refusal = PreparePool(*plan.numbering, plan.numberFirst, &poolCut);
+        if (const auto status = StoppedBeforeUpdate(stop, *out))
+            return *status;
+        if (refusal) {
             out->complain(refusal->text);
-            return EndBeforeUpdate(*out, UpdateOutcome::NoImage,
-                                   refusal->badArguments ? ExitStatus::Usage : ExitStatus::Failed);
+            if (refusal->badArguments)
+                return EndBeforeUpdate(*out, UpdateOutcome::NumbersUnavailable, ExitStatus::Usage);
+            out->LogLine(OutcomeLog(UpdateOutcome::NumbersUnavailable).constFirst());
+            return EndBeforeUpdate(*out, UpdateOutcome::NumbersUnavailable, ExitStatus::Failed);
         }
     }
     if (options.loop)

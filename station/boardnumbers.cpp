@@ -19,26 +19,61 @@ QString NumbersUnavailable(const QString &why)
     return QStringLiteral("numbers unavailable: ") + why;
 }
 
+void NumbersCut::cut()
+{
+    const std::lock_guard lock(m_mutex);
+    m_cut = true;
+    if (m_store)
+        m_store->shorten(std::chrono::milliseconds(0));
+}
+
+bool NumbersCut::isCut() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_cut;
+}
+
+void NumbersCut::watch(RecordsStore *store)
+{
+    const std::lock_guard lock(m_mutex);
+    m_store = store;
+    if (m_store && m_cut)
+        m_store->shorten(std::chrono::milliseconds(0));
+}
+
 NumberTaker::NumberTaker(BoardNumbering numbering) : m_numbering(std::move(numbering)) {}
 
-NumberTaker::~NumberTaker() = default;
+NumberTaker::~NumberTaker()
+{
+    dropStore();
+}
+
+void NumberTaker::dropStore()
+{
+    m_cut.watch(nullptr);
+    m_store.reset();
+}
 
 void NumberTaker::close()
 {
-    m_store.reset();
+    dropStore();
 }
 
 std::variant<NumberedBoard, QString> NumberTaker::take(const Image &image, quint32 start)
 {
+    if (m_cut.isCut())
+        return NumbersUnavailable(QStringLiteral("stopped"));
     if (!m_store) {
-        auto store = std::make_unique<RecordsStore>();
+        m_store = std::make_unique<RecordsStore>();
+        m_cut.watch(m_store.get());
         QString error;
-        if (!store->open(m_numbering.location, &error))
+        if (!m_store->open(m_numbering.location, &error)) {
+            dropStore();
             return NumbersUnavailable(
                 m_numbering.location.kind == RecordsLocation::Kind::Postgres
                     ? QStringLiteral("server not reachable")
                     : QStringLiteral("records cannot be opened (%1)").arg(m_numbering.location.redacted(error)));
-        m_store = std::move(store);
+        }
     }
     const NumberFormat &format = m_numbering.place.format;
     QString error;
@@ -54,7 +89,7 @@ std::variant<NumberedBoard, QString> NumberTaker::take(const Image &image, quint
                                       .arg(format.max()));
     case TakenNumber::Kind::Failed:
         // The next board tries a fresh connection: the server may be back.
-        m_store.reset();
+        dropStore();
         return NumbersUnavailable(m_numbering.location.kind == RecordsLocation::Kind::Postgres
                                       ? QStringLiteral("server not reachable")
                                       : m_numbering.location.redacted(error));
@@ -67,9 +102,22 @@ std::variant<NumberedBoard, QString> NumberTaker::take(const Image &image, quint
     return NumberedBoard{taken.number, NumberedImage(image, start, m_numbering.place.at, *bytes)};
 }
 
-std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::optional<quint64> first)
+std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::optional<quint64> first,
+                                       NumbersCut *cut)
 {
     RecordsStore store;
+    // Watched only while it is there: a stop after the return finds none.
+    struct Watched
+    {
+        NumbersCut *cut;
+        ~Watched()
+        {
+            if (cut)
+                cut->watch(nullptr);
+        }
+    } watched{cut};
+    if (cut)
+        cut->watch(&store);
     QString error;
     const bool server = numbering.location.kind == RecordsLocation::Kind::Postgres;
     const auto unreachable = [&] {

@@ -119,5 +119,9 @@
         <source>Серийный номер %1 по адресу 0x%2, CRC образа платы = 0x%3</source>
         <translation>Serial number %1 at 0x%2, the board&apos;s image CRC = 0x%3</translation>
     </message>
+    <message>
+        <source>Серийные номера недоступны</source>
+        <translation>Serial numbers unavailable</translation>
+    </message>
 </context>
 </TS>

@@ -47,6 +47,7 @@ constexpr LogRow kLines[] = {
     {LogCode::CrcFailed, "crc_failed", QT_TRANSLATE_NOOP("Log", "CRC неверный")},
     {LogCode::BoardNumbered, "board_numbered",
      QT_TRANSLATE_NOOP("Log", "Серийный номер %1 по адресу 0x%2, CRC образа платы = 0x%3")},
+    {LogCode::NumbersUnavailable, "numbers_unavailable", QT_TRANSLATE_NOOP("Log", "Серийные номера недоступны")},
 };
 
 const LogRow &Row(LogCode code)

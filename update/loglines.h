@@ -38,6 +38,7 @@ enum class LogCode {
     VerdictTimeout,
     CrcFailed,
     BoardNumbered,
+    NumbersUnavailable,
 };
 
 // The translation context every log line is looked up in.

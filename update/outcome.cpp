@@ -35,6 +35,7 @@ constexpr OutcomeRow kOutcomes[] = {
     {UpdateOutcome::CrcMismatch, "crc_mismatch", {LogCode::CrcFailed}},
     {UpdateOutcome::Cancelled, "cancelled", {}},
     {UpdateOutcome::PortLost, "port_lost", {}},
+    {UpdateOutcome::NumbersUnavailable, "numbers_unavailable", {LogCode::NumbersUnavailable}},
 };
 
 const OutcomeRow &Row(UpdateOutcome outcome)
