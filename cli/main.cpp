@@ -173,9 +173,15 @@ std::variant<QList<AdapterPort>, ExitStatus> Choose(const SlotChoice &wanted, bo
     // adapter is no business of this run: nothing to refuse. The adapter of
     // a slot there already is told, as for one chosen here.
     if (!wanted.named.isEmpty()) {
+        const QList<AdapterPort> present = ListAdapterPorts();
+        // Two slots on one adapter: the second would never get a board.
+        if (const QString shared = SlotsSharingAnAdapter(wanted.named, present, ResolvePortPath); !shared.isEmpty()) {
+            console.complain(shared);
+            return EndBeforeUpdate(out, UpdateOutcome::NoAdapter, ExitStatus::Usage);
+        }
         const ProfileSlot &first = wanted.named.first();
         return wanted.named.size() == 1
-                 ? ChooseAdapters(ListAdapterPorts(), {first.port, first.serial, false}, ResolvePortPath).adapters
+                 ? ChooseAdapters(present, {first.port, first.serial, false}, ResolvePortPath).adapters
                  : QList<AdapterPort>();
     }
     const AdapterChoice choice =

@@ -423,6 +423,9 @@ std::optional<RunPlan> StationWindow::runPlan()
         return refuse(m_slots.isEmpty() ? tr("No adapter is plugged in: plug one in, then Start.")
                                         : tr("None of the profile's slots has its adapter plugged in: plug them in, "
                                              "then Start."));
+    // Two slots on one adapter: the second would never get a board.
+    if (const QString shared = SlotsSharingAnAdapter(m_slots, ListAdapterPorts(), ResolvePortPath); !shared.isEmpty())
+        return refuse(shared);
 
     const auto records = recordsChoice();
     if (const auto *why = std::get_if<QString>(&records))
