@@ -28,14 +28,14 @@ void DeliverSpoolFirst(const RecordsLocation &server, Console &console)
     const SpoolDelivery delivery = DeliverSpool(server);
     if (delivery.waiting == 0)
         return;
-    if (delivery.sent == delivery.waiting) {
+    if (delivery.left == 0) {
         console.complain(QStringLiteral("records spool emptied: %1 records sent from %2 to %3")
                              .arg(delivery.sent)
                              .arg(delivery.path, server.displayText()));
         return;
     }
     console.complain(QStringLiteral("records: %1 waiting in the spool %2 for %3, not read here (%4)")
-                         .arg(delivery.waiting - delivery.sent)
+                         .arg(delivery.left)
                          .arg(delivery.path, server.displayText(), server.redacted(delivery.why).simplified()));
 }
 
