@@ -304,6 +304,8 @@ std::unique_ptr<RecordsWriter> OpenRecords(const RecordsChoice &kept, StopSignal
     if (writer->waitOpened(&error))
         return writer;
     stop.divert({});
+    if (stop.stoppedBy() != 0)
+        return nullptr; // the stop cut the wait: said as a stop
     const QString where = kept.location.displayText();
     const QString why = kept.location.redacted(error);
     if (kept.asked)
@@ -426,10 +428,14 @@ ExitStatus Flash(int argc, char *argv[])
     // Made before the writer, which the stop handlers reach as well, and so
     // gone only after SignalsBack has taken them back.
     NumbersCut poolCut;
+    const std::unique_ptr<FlashOutputs> out = MakeFlashOutputs(options, console, AdapterPort{});
     const std::unique_ptr<RecordsWriter> writer = OpenRecords(kept, stop, clock, console);
+    const SignalsBack signalsBack{stop};
+    // A stop while the store kept the run waiting ends it as a stop.
+    if (const auto status = StoppedBeforeUpdate(stop, *out))
+        return *status;
     if (kept.asked && !writer)
         return ExitStatus::Usage;
-    const SignalsBack signalsBack{stop};
     // The exit status of a run that updated: its records written first (for
     // a bounded time), since one not kept turns a 0 into a 3.
     const auto recorded = [&](ExitStatus status) {
@@ -447,9 +453,6 @@ ExitStatus Flash(int argc, char *argv[])
     const ArgumentPath imagePath(options.image, raw);
     const ArgumentPath portPath(options.port, raw);
 
-    const std::unique_ptr<FlashOutputs> out = MakeFlashOutputs(options, console, AdapterPort{});
-    if (const auto status = StoppedBeforeUpdate(stop, *out))
-        return *status;
     const auto loaded = Load(options, imagePath.path(), clock, stop, *out);
     if (const auto *status = std::get_if<ExitStatus>(&loaded))
         return *status;

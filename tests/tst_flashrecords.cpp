@@ -48,6 +48,7 @@ private slots:
     void readingChangesNothing();
     void readingRefused_data();
     void readingRefused();
+    void stopWhileTheRecordsWait();
 
 private:
     QString image(int size, const QString &name);
@@ -310,6 +311,39 @@ void tst_FlashRecords::readingRefused()
     QCOMPARE(read.exitCode, 1);
     QCOMPARE(read.out, QStringList());
     QCOMPARE(read.err, err.arg(fifo) + u'\n');
+}
+
+// A stop while the records file is locked by another program ends the run
+// there, said as a stop: the image loaded, nothing was touched.
+void tst_FlashRecords::stopWhileTheRecordsWait()
+{
+    const QString db = m_dir.filePath("locked.sqlite");
+    QProcess holder;
+    holder.start("python3", {"-c",
+                             "import sqlite3, sys, time; c = sqlite3.connect(sys.argv[1], isolation_level=None);"
+                             " c.execute('CREATE TABLE IF NOT EXISTS t (x)'); c.execute('BEGIN EXCLUSIVE');"
+                             " print('held', flush=True); time.sleep(60)",
+                             db});
+    QVERIFY(holder.waitForReadyRead(20000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("held"));
+
+    QProcess flash;
+    flash.setProcessEnvironment(environment("state-locked"));
+    flash.start(kFlash, {"--json", "--records", db, image(300, "locked.bin")});
+    QVERIFY(flash.waitForStarted());
+    // Well inside the file's own lock wait (5 s), and past the start.
+    QTest::qWait(1000);
+    flash.terminate();
+    QVERIFY(flash.waitForFinished(20000));
+    holder.kill();
+    holder.waitForFinished();
+    QCOMPARE(flash.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(flash.readAllStandardError()),
+             QStringLiteral("quillmar-flash: stopped by signal 15 before any update\n"));
+    const QList<QByteArray> out = flash.readAllStandardOutput().split('\n');
+    const QJsonObject result = QJsonDocument::fromJson(out.first()).object();
+    QCOMPARE(result.value("event").toString(), QString("result"));
+    QCOMPARE(result.value("outcome").toString(), QString("cancelled"));
 }
 
 QTEST_GUILESS_MAIN(tst_FlashRecords)
