@@ -717,7 +717,8 @@ ParsedArguments Parse(const QStringList &arguments)
     }
     // A pool made at a number its format cannot write would stop the run at
     // its first board, and then stand in the way of the corrected command.
-    if (const NumberFormat format = o.numberFormat.value_or(NumberFormat{}); o.numberFirst && *o.numberFirst > format.max())
+    if (const NumberFormat format = o.numberFormat.value_or(NumberFormat{});
+        o.numberFirst && *o.numberFirst > format.max())
         Refuse(QStringLiteral("--number-first takes a number from 0 to %1 with %2, not '%3'")
                    .arg(format.max())
                    .arg(NumberFormatWord(format))

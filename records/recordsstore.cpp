@@ -375,8 +375,7 @@ bool RecordsStore::guarded(const std::function<QSqlError()> &call, QString *erro
     if (cut && postgres)
         *error = QStringLiteral("no answer from the server within %1 s").arg(waited);
     else if (cut)
-        *error =
-            QStringLiteral("%1 (waited %2 s for another program's lock)").arg(Worded(failure)).arg(waited);
+        *error = QStringLiteral("%1 (waited %2 s for another program's lock)").arg(Worded(failure)).arg(waited);
     else
         *error = m_location.redacted(Worded(failure)); // one line on stderr
     return false;

@@ -102,8 +102,7 @@ std::variant<NumberedBoard, QString> NumberTaker::take(const Image &image, quint
     return NumberedBoard{taken.number, NumberedImage(image, start, m_numbering.place.at, *bytes)};
 }
 
-std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::optional<quint64> first,
-                                       NumbersCut *cut)
+std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::optional<quint64> first, NumbersCut *cut)
 {
     RecordsStore store;
     // Watched only while it is there: a stop after the return finds none.

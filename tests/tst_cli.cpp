@@ -542,20 +542,26 @@ void tst_Cli::stdinLines_data()
     QTest::newRow("at the bound, CRLF") << full + "\r\n" << QStringList{QString::fromLatin1(full)} << QStringList();
     QTest::newRow("a byte over, then an id") << full + "b\nB-2\n" << QStringList{"B-2"} << QStringList{tooLong};
     QTest::newRow("over, with no line end") << full + full << QStringList() << QStringList{tooLong};
-    QTest::newRow("megabytes, then an id")
-        << QByteArray(4 << 20, '\0') + "\nB-9\n" << QStringList{"B-9"} << QStringList{tooLong};
-    QTest::newRow("two long lines") << full + "bb\n" + full + "cc\nB-1\n" << QStringList{"B-1"}
-                                    << QStringList{tooLong, tooLong};
-    QTest::newRow("a NUL and bytes not UTF-8") << QByteArray("id\0\xff\xfe" "1\nB-2\n", 11) << QStringList{"B-2"}
-                                                << QStringList{notText};
-    QTest::newRow("a NUL in UTF-8") << QByteArray("id\0" "1\nB-2", 8) << QStringList{"B-2"}
-                                     << QStringList{"stdin: board id 'id\\x001' holds a control character; skipped"};
+    QTest::newRow("megabytes, then an id") << QByteArray(4 << 20, '\0') + "\nB-9\n"
+                                           << QStringList{"B-9"} << QStringList{tooLong};
+    QTest::newRow("two long lines") << full + "bb\n" + full + "cc\nB-1\n"
+                                    << QStringList{"B-1"} << QStringList{tooLong, tooLong};
+    QTest::newRow("a NUL and bytes not UTF-8") << QByteArray(
+        "id\0\xff\xfe"
+        "1\nB-2\n",
+        11) << QStringList{"B-2"} << QStringList{notText};
+    QTest::newRow("a NUL in UTF-8") << QByteArray(
+        "id\0"
+        "1\nB-2",
+        8) << QStringList{"B-2"} << QStringList{"stdin: board id 'id\\x001' holds a control character; skipped"};
     QTest::newRow("an escape, the last line") << QByteArray("B-1\n\x1b[2JB-2") << QStringList{"B-1"}
-                                               << QStringList{"stdin: board id '\\x1b[2JB-2' holds a control "
-                                                              "character; skipped"};
+                                              << QStringList{
+                                                     "stdin: board id '\\x1b[2JB-2' holds a control "
+                                                     "character; skipped"};
     QTest::newRow("a tab inside, a tab at the end") << QByteArray("B\t1\nB-2\t\n") << QStringList{"B-2\t"}
-                                                     << QStringList{"stdin: board id 'B\\t1' holds a control "
-                                                                    "character; skipped"};
+                                                    << QStringList{
+                                                           "stdin: board id 'B\\t1' holds a control "
+                                                           "character; skipped"};
     QTest::newRow("UTF-8 kept") << QByteArray("Плата-№1\n") << QStringList{"Плата-№1"} << QStringList();
 }
 

@@ -287,7 +287,8 @@ void tst_FlashCli::refusedCommandLines_data()
                                      << QStringList{"quillmar-flash: --port needs a device", more};
     // Refused in words of its own, not the usage's: still a bad argument.
     QTest::newRow("an address") << QStringList{"--address", "800C800", "img.bin"}
-                                << QStringList{"quillmar-flash: --address: '800C800' is not a valid integer value.", more};
+                                << QStringList{"quillmar-flash: --address: '800C800' is not a valid integer value.",
+                                               more};
 }
 
 void tst_FlashCli::refusedCommandLines()

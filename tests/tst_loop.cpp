@@ -409,20 +409,24 @@ void tst_Loop::numberingRefused_data()
     // A stdin trigger with nothing on stdin: a run that is not refused ends at once.
     const QStringList loop{"--loop", "--json", "--trigger", "stdin", "--port", "/dev/quillmar-no-such-port"};
     QTest::newRow("a place on code") << loop + QStringList{"--records", "RECORDS", "--number-at", "0x800C804", "IMAGE"}
-                                     << 2 << "--number-at 0x800C804 (u32le, 4 bytes) holds" << "no_image";
+                                     << 2 << "--number-at 0x800C804 (u32le, 4 bytes) holds"
+                                     << "no_image";
     QTest::newRow("a place past the image")
         << loop + QStringList{"--records", "RECORDS", "--number-at", "0x800D3B6", "IMAGE"} << 2
         << "--number-at 0x800D3B6 (u32le, 4 bytes) is outside the image, which spans 0x800C800 to 0x800D3B7"
         << "no_image";
     QTest::newRow("no records") << loop + QStringList{"--no-records", "--number-at", "0x800CC00", "IMAGE"} << 2
-                                << "--number-at takes each board's number from the records" << "no_image";
+                                << "--number-at takes each board's number from the records"
+                                << "no_image";
     // The image loaded: what is missing is the numbers.
     QTest::newRow("a server that does not answer")
         << loop + QStringList{"--records", "postgresql://line@127.0.0.1:1/flash", "--number-at", "0x800CC00", "IMAGE"}
-        << 1 << "numbers unavailable: server not reachable" << "numbers_unavailable";
+        << 1 << "numbers unavailable: server not reachable"
+        << "numbers_unavailable";
     QTest::newRow("a first number for a pool that exists")
         << loop + QStringList{"--records", "RECORDS", "--number-at", "0x800CC00", "--number-first", "5", "IMAGE"} << 2
-        << "--number-first: pool \"numbered.bin\" exists (its next number is 5)" << "numbers_unavailable";
+        << "--number-first: pool \"numbered.bin\" exists (its next number is 5)"
+        << "numbers_unavailable";
 }
 
 // Numbering that cannot be done as asked is refused before any board.

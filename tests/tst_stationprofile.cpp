@@ -112,22 +112,25 @@ private slots:
         QTest::addColumn<QString>("refusal");
         const QString byPath = QStringLiteral("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0");
         QTest::newRow("a by-path link and its tty")
-            << QList<ProfileSlot>{{byPath, {}, {}}, {QStringLiteral("ttyACM1"), {}, {}},
+            << QList<ProfileSlot>{{byPath, {}, {}},
+                                  {QStringLiteral("ttyACM1"), {}, {}},
                                   {QStringLiteral("ttyACM0"), {}, QStringLiteral("B")}}
-            << QStringLiteral("the profile's slots[0] (port \"%1\") and slots[2] (port \"ttyACM0\") are one adapter, "
-                              "/dev/ttyACM0: give each slot its own adapter")
+            << QStringLiteral(
+                   "the profile's slots[0] (port \"%1\") and slots[2] (port \"ttyACM0\") are one adapter, "
+                   "/dev/ttyACM0: give each slot its own adapter")
                    .arg(byPath);
         QTest::newRow("a port and the serial number of its adapter")
             << QList<ProfileSlot>{{QStringLiteral("/dev/ttyACM1"), {}, {}}, {{}, QStringLiteral("SN-B"), {}}}
-            << QStringLiteral("the profile's slots[0] (port \"/dev/ttyACM1\") and slots[1] (serial \"SN-B\") are one "
-                              "adapter, /dev/ttyACM1: give each slot its own adapter");
+            << QStringLiteral(
+                   "the profile's slots[0] (port \"/dev/ttyACM1\") and slots[1] (serial \"SN-B\") are one "
+                   "adapter, /dev/ttyACM1: give each slot its own adapter");
         QTest::newRow("each its own") << QList<ProfileSlot>{{byPath, {}, {}}, {{}, QStringLiteral("SN-B"), {}}}
                                       << QString();
         // An adapter not there yet may be any: nothing to tell.
-        QTest::newRow("two slots not present")
-            << QList<ProfileSlot>{{QStringLiteral("ttyACM7"), {}, {}}, {{}, QStringLiteral("SN-Z"), {}},
-                                  {QStringLiteral("ttyACM8"), {}, {}}}
-            << QString();
+        QTest::newRow("two slots not present") << QList<ProfileSlot>{{QStringLiteral("ttyACM7"), {}, {}},
+                                                                     {{}, QStringLiteral("SN-Z"), {}},
+                                                                     {QStringLiteral("ttyACM8"), {}, {}}}
+                                               << QString();
     }
 
     void slotsSharingAnAdapter()

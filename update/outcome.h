@@ -27,7 +27,8 @@ enum class UpdateOutcome {
     CrcMismatch,       // the check finished and the CRC did not match
     Cancelled,         // called off (window closed, stop signal)
     PortLost,          // the adapter was pulled out during the update
-    NumbersUnavailable, // boards to be numbered, and no number to be had: nothing was done
+    // boards to be numbered, and no number to be had: nothing was done
+    NumbersUnavailable,
 };
 
 // The lines an outcome adds to the log as the update ends, in the language
