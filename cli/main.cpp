@@ -425,9 +425,10 @@ ExitStatus Flash(int argc, char *argv[])
         console.complain(RecordsPasswordWarning());
     if (options.query != RecordsQuery::None)
         return ReadRecords(options, kept.location, stop, console);
-    // Made before the writer, which the stop handlers reach as well, and so
-    // gone only after SignalsBack has taken them back.
-    NumbersCut poolCut;
+    // The store the pool is made ready on, which a stop cuts short: made
+    // before the handlers that reach it, so gone only after SignalsBack has
+    // taken them back.
+    SinkStore poolStore;
     const std::unique_ptr<FlashOutputs> out = MakeFlashOutputs(options, console, AdapterPort{});
     const std::unique_ptr<RecordsWriter> writer = OpenRecords(kept, stop, clock, console);
     const SignalsBack signalsBack{stop};
@@ -464,13 +465,13 @@ ExitStatus Flash(int argc, char *argv[])
     // that exists is a bad command line, a store that cannot be reached ends
     // the run before it touches a board.
     if (plan.numbering) {
-        stop.divert([&clock, &poolCut, w = writer.get()](int) {
+        stop.divert([&clock, &poolStore, w = writer.get()](int) {
             clock.cancel();
-            poolCut.cut();
+            poolStore.hurry(std::chrono::milliseconds(0));
             if (w)
                 w->hurry();
         });
-        const auto refusal = PreparePool(*plan.numbering, plan.numberFirst, &poolCut);
+        const auto refusal = PreparePool(*plan.numbering, plan.numberFirst, &poolStore);
         if (const auto status = StoppedBeforeUpdate(stop, *out))
             return *status;
         if (refusal) {

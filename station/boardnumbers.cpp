@@ -19,56 +19,30 @@ QString NumbersUnavailable(const QString &why)
     return QStringLiteral("numbers unavailable: ") + why;
 }
 
-void NumbersCut::cut()
-{
-    const std::lock_guard lock(m_mutex);
-    m_cut = true;
-    if (m_store)
-        m_store->shorten(std::chrono::milliseconds(0));
-}
-
-bool NumbersCut::isCut() const
-{
-    const std::lock_guard lock(m_mutex);
-    return m_cut;
-}
-
-void NumbersCut::watch(RecordsStore *store)
-{
-    const std::lock_guard lock(m_mutex);
-    m_store = store;
-    if (m_store && m_cut)
-        m_store->shorten(std::chrono::milliseconds(0));
-}
-
 NumberTaker::NumberTaker(BoardNumbering numbering) : m_numbering(std::move(numbering)) {}
 
-NumberTaker::~NumberTaker()
-{
-    dropStore();
-}
-
-void NumberTaker::dropStore()
-{
-    m_cut.watch(nullptr);
-    m_store.reset();
-}
+NumberTaker::~NumberTaker() = default;
 
 void NumberTaker::close()
 {
-    dropStore();
+    m_store.reset();
+}
+
+void NumberTaker::cut()
+{
+    m_cut = true;
+    // A hurry holds for a store made later as well: none waits after this.
+    m_store.hurry(std::chrono::milliseconds(0));
 }
 
 std::variant<NumberedBoard, QString> NumberTaker::take(const Image &image, quint32 start)
 {
-    if (m_cut.isCut())
+    if (m_cut)
         return NumbersUnavailable(QStringLiteral("stopped"));
     if (!m_store) {
-        m_store = std::make_unique<RecordsStore>();
-        m_cut.watch(m_store.get());
         QString error;
-        if (!m_store->open(m_numbering.location, &error)) {
-            dropStore();
+        if (!m_store.make().open(m_numbering.location, &error)) {
+            m_store.reset();
             return NumbersUnavailable(
                 m_numbering.location.kind == RecordsLocation::Kind::Postgres
                     ? QStringLiteral("server not reachable")
@@ -89,7 +63,7 @@ std::variant<NumberedBoard, QString> NumberTaker::take(const Image &image, quint
                                       .arg(format.max()));
     case TakenNumber::Kind::Failed:
         // The next board tries a fresh connection: the server may be back.
-        dropStore();
+        m_store.reset();
         return NumbersUnavailable(m_numbering.location.kind == RecordsLocation::Kind::Postgres
                                       ? QStringLiteral("server not reachable")
                                       : m_numbering.location.redacted(error));
@@ -102,21 +76,17 @@ std::variant<NumberedBoard, QString> NumberTaker::take(const Image &image, quint
     return NumberedBoard{taken.number, NumberedImage(image, start, m_numbering.place.at, *bytes)};
 }
 
-std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::optional<quint64> first, NumbersCut *cut)
+std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::optional<quint64> first, SinkStore *where)
 {
-    RecordsStore store;
-    // Watched only while it is there: a stop after the return finds none.
-    struct Watched
+    SinkStore own;
+    SinkStore &held = where ? *where : own;
+    // Dropped on the way out, so that a stop after the return finds none.
+    struct Dropped
     {
-        NumbersCut *cut;
-        ~Watched()
-        {
-            if (cut)
-                cut->watch(nullptr);
-        }
-    } watched{cut};
-    if (cut)
-        cut->watch(&store);
+        SinkStore &held;
+        ~Dropped() { held.reset(); }
+    } dropped{held};
+    RecordsStore &store = held.make();
     QString error;
     const bool server = numbering.location.kind == RecordsLocation::Kind::Postgres;
     const auto unreachable = [&] {

@@ -3,11 +3,12 @@
 #include "image.h"
 #include "numberplace.h"
 #include "recordslocation.h"
+#include "recordssink.h"
 
 #include <QString>
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -35,24 +36,6 @@ struct NumberedBoard
 // taking boards.
 QString NumbersUnavailable(const QString &why);
 
-// A stop, for the records waits of a numbering: from any thread, it ends the
-// wait under way on the store watched and every later one at once, where a
-// locked file or a silent server would keep it for seconds. A call that need
-// not wait still goes through.
-class NumbersCut
-{
-public:
-    void cut();
-    bool isCut() const;
-    // The store a cut reaches while it is in use; nullptr before it goes.
-    void watch(RecordsStore *store);
-
-private:
-    mutable std::mutex m_mutex;
-    RecordsStore *m_store = nullptr;
-    bool m_cut = false;
-};
-
 // Takes numbers for one slot. Its connection to the records store is the
 // slot thread's own (a database connection belongs to the thread that opens
 // it): made at the first take, and closed by close() on that same thread.
@@ -71,16 +54,14 @@ public:
     // none, whatever the records' spool would do for a record.
     std::variant<NumberedBoard, QString> take(const Image &image, quint32 start);
     void close();
-    // From any thread, at a stop: the take under way and every later one end
-    // without waiting.
-    void cut() { m_cut.cut(); }
+    // From any thread, at a stop: the take under way ends without waiting
+    // (for a locked file, a slow server), and no later one is tried.
+    void cut();
 
 private:
-    void dropStore();
-
     const BoardNumbering m_numbering;
-    std::unique_ptr<RecordsStore> m_store;
-    NumbersCut m_cut;
+    SinkStore m_store;
+    std::atomic<bool> m_cut{false};
 };
 
 // Before a run: the pool ready to give numbers (made at `first`, or at 1 when
@@ -92,8 +73,9 @@ struct PoolRefusal
     QString text;
     bool badArguments = false;
 };
-// `cut`, when given, ends its waits at a stop.
+// On a store made in `store` when one is given, so that a stop can end its
+// waits (SinkStore::cut from another thread); dropped again before the return.
 std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::optional<quint64> first,
-                                       NumbersCut *cut = nullptr);
+                                       SinkStore *store = nullptr);
 
 } // namespace quillmar

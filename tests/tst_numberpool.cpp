@@ -442,10 +442,10 @@ void TestNumberPool::stopCutsANumberingWait()
     std::fill_n(image.ImageBuffer.get(), image.ImageSize, quint8(0xFF));
     const BoardNumbering numbering{NumberPlace{0x100, NumberFormat{}}, pool, location};
     NumberTaker taker(numbering);
-    NumbersCut poolCut;
+    SinkStore poolStore;
     auto refusal = std::async(std::launch::async, [&]() -> QString {
         if (preparing) {
-            const auto refused = PreparePool(numbering, std::nullopt, &poolCut);
+            const auto refused = PreparePool(numbering, std::nullopt, &poolStore);
             return refused ? refused->text : QString();
         }
         auto taken = taker.take(image, 0x100);
@@ -456,7 +456,7 @@ void TestNumberPool::stopCutsANumberingWait()
     // Waiting, most likely, by now; a stop just before the wait ends it as well.
     QCOMPARE(refusal.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     if (preparing)
-        poolCut.cut();
+        poolStore.hurry(std::chrono::milliseconds(0)); // as a stop signal does
     else
         taker.cut();
     QCOMPARE(refusal.wait_for(RecordsStore::kBusyTimeout / 2), std::future_status::ready);
