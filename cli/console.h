@@ -24,7 +24,8 @@ public:
     void out(const QString &line);
     void err(const QString &line);
     // A line on stderr named after the program: "quillmar-flash: text". The
-    // only place the name is put in front.
+    // only place the name is put in front; control characters in the text
+    // are written out (Printable).
     void complain(const QString &text);
     // The owner's part of the progress line ("45% 20250/45000 bytes"); parts
     // are shown in the order their owners first reported. The line is kept
