@@ -1,7 +1,5 @@
 #include "console.h"
 
-#include "printable.h"
-
 #include <QByteArray>
 #include <QStringList>
 
@@ -54,9 +52,7 @@ void Console::err(const QString &line)
 
 void Console::complain(const QString &text)
 {
-    // A complaint quotes what came from outside (a value typed, a path, a
-    // server's words): whatever its source, none drives the terminal.
-    err(QStringLiteral("quillmar-flash: ") + Printable(text));
+    err(QStringLiteral("quillmar-flash: ") + text);
 }
 
 void Console::progress(const QString &owner, const QString &text)

@@ -24,8 +24,7 @@ public:
     void out(const QString &line);
     void err(const QString &line);
     // A line on stderr named after the program: "quillmar-flash: text". The
-    // only place the name is put in front; control characters in the text
-    // are written out (Printable).
+    // only place the name is put in front.
     void complain(const QString &text);
     // The owner's part of the progress line ("45% 20250/45000 bytes"); parts
     // are shown in the order their owners first reported. The line is kept
