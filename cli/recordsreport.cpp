@@ -66,7 +66,8 @@ ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &loca
     // A FIFO or a device would keep the read waiting, or read as no records.
     if (location.kind == RecordsLocation::Kind::Sqlite) {
         if (const auto kind = NotRegularFile(location.path)) {
-            console.complain(QStringLiteral("cannot open the records at %1: %2").arg(location.displayText(), *kind));
+            console.complain(
+                QStringLiteral("cannot open the records at %1: %2").arg(Printable(location.displayText()), *kind));
             return ExitStatus::Failed;
         }
     }
@@ -81,7 +82,7 @@ ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &loca
         QString error;
         if (!store.openForReading(location, &error)) {
             console.complain(QStringLiteral("cannot open the records at %1: %2")
-                                 .arg(location.displayText(), location.redacted(error)));
+                                 .arg(Printable(location.displayText()), Printable(location.redacted(error))));
             return ExitStatus::Failed;
         }
         // A run of this host that is gone is shown as it ended: interrupted

@@ -289,6 +289,13 @@ void tst_FlashCli::refusedCommandLines_data()
     QTest::newRow("an address") << QStringList{"--address", "800C800", "img.bin"}
                                 << QStringList{"quillmar-flash: --address: '800C800' is not a valid integer value.",
                                                more};
+    // A value quoted in a refusal has its control characters written out.
+    QTest::newRow("records where no folder can be made")
+        << QStringList{"--records", "/proc/x\x1b[2J/r.sqlite", "img.bin"}
+        << QStringList{
+               "quillmar-flash: cannot keep records at /proc/x\\x1b[2J/r.sqlite: records file "
+               "/proc/x\\x1b[2J/r.sqlite: cannot make the folder /proc/x\\x1b[2J; nothing done "
+               "(--no-records updates without them)"};
 }
 
 void tst_FlashCli::refusedCommandLines()
