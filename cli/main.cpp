@@ -114,7 +114,7 @@ std::variant<LoadedImage, ExitStatus> Load(const FlashOptions &options, const QS
     // A bad record text is a bad input file, like one that cannot be
     // read: exit 1, not the 2 of a bad command line.
     if (load.error) {
-        out.complain(load.error->describe(options.image));
+        out.complain(load.error->describe(Printable(options.image)));
         return EndBeforeUpdate(out, UpdateOutcome::NoImage, ExitStatus::Failed);
     }
     out.imageLoaded(*image);

@@ -116,7 +116,7 @@ std::optional<QString> SetImageFilter(RecordsFilter &filter, const QString &imag
         SilentOutputs silent; // the load's log lines are not wanted when an image only names records
         const ImageFileLoad load = LoadImageFile(loaded, image, format, silent);
         if (load.error)
-            return load.error->describe(image);
+            return load.error->describe(Printable(image));
         if (loaded.ImageSize == 0 && !load.raw.reason.isEmpty())
             return QStringLiteral("cannot load %1: %2").arg(Printable(image), load.raw.reason);
         filter.imageSha256 = Sha256Hex(QByteArrayView(loaded.data(), qsizetype(loaded.ImageSize)));
