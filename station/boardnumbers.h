@@ -73,9 +73,9 @@ struct PoolRefusal
     QString text;
     bool badArguments = false;
 };
-// On a store made in `store` when one is given, so that a stop can end its
+// On a store made in `where` when one is given, so that a stop can end its
 // waits (SinkStore::cut from another thread); dropped again before the return.
 std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::optional<quint64> first,
-                                       SinkStore *store = nullptr);
+                                       SinkStore *where = nullptr);
 
 } // namespace quillmar
