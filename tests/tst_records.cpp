@@ -1335,6 +1335,7 @@ void TestRecords::spoolDelivered()
     std::vector<SpoolDelivery> deliveries(static_cast<size_t>(deliverers));
     {
         std::vector<std::thread> threads;
+        threads.reserve(deliveries.size());
         for (SpoolDelivery &d : deliveries)
             threads.emplace_back([&] { d = DeliverSpool(*where, spool); });
         for (std::thread &t : threads)
