@@ -99,6 +99,16 @@ ExitStatus EndBeforeUpdate(FlashOutputs &out, UpdateOutcome outcome, ExitStatus 
     return status;
 }
 
+// A stop that came before any update (while the records' store or the
+// pool kept the run waiting): said as what it is, and nothing is touched.
+std::optional<ExitStatus> StoppedBeforeUpdate(const StopSignals &stop, FlashOutputs &out)
+{
+    if (stop.stoppedBy() == 0)
+        return std::nullopt;
+    out.complain(QStringLiteral("stopped by signal %1 before any update").arg(stop.stoppedBy()));
+    return EndBeforeUpdate(out, UpdateOutcome::Cancelled, ExitStatus::Failed);
+}
+
 // Loads the image as the options ask. Returns it, or how the run ends.
 std::variant<LoadedImage, ExitStatus> Load(const FlashOptions &options, const QString &path, const WallClock &clock,
                                            const StopSignals &stop, FlashOutputs &out)
@@ -110,7 +120,7 @@ std::variant<LoadedImage, ExitStatus> Load(const FlashOptions &options, const QS
     // A bad record text is a bad input file, like one that cannot be
     // read: exit 1, not the 2 of a bad command line.
     if (load.error) {
-        out.complain(load.error->describe(options.image));
+        out.complain(load.error->describe(Printable(options.image)));
         return EndBeforeUpdate(out, UpdateOutcome::NoImage, ExitStatus::Failed);
     }
     out.imageLoaded(*image);
@@ -180,9 +190,15 @@ std::variant<QList<AdapterPort>, ExitStatus> Choose(const SlotChoice &wanted, bo
     // adapter is no business of this run: nothing to refuse. The adapter of
     // a slot there already is told, as for one chosen here.
     if (!wanted.named.isEmpty()) {
+        const QList<AdapterPort> present = ListAdapterPorts();
+        // Two slots on one adapter: the second would never get a board.
+        if (const QString shared = SlotsSharingAnAdapter(wanted.named, present, ResolvePortPath); !shared.isEmpty()) {
+            console.complain(shared);
+            return EndBeforeUpdate(out, UpdateOutcome::NoAdapter, ExitStatus::Usage);
+        }
         const ProfileSlot &first = wanted.named.first();
         return wanted.named.size() == 1
-                 ? ChooseAdapters(ListAdapterPorts(), {first.port, first.serial, false}, ResolvePortPath).adapters
+                 ? ChooseAdapters(present, {first.port, first.serial, false}, ResolvePortPath).adapters
                  : QList<AdapterPort>();
     }
     const AdapterChoice choice =
@@ -495,20 +511,21 @@ ExitStatus Flash(int argc, char *argv[])
     const SessionOpened opened = session.openAndWait();
     // A stop signal during the open is the run's end, whatever the open came
     // to with its waits cut short: no board has been touched.
-    if (stop.stoppedBy() != 0) {
-        out->complain(QStringLiteral("stopped by signal %1").arg(stop.stoppedBy()));
-        return EndBeforeUpdate(*out, UpdateOutcome::Cancelled, ExitStatus::Failed);
-    }
+    if (const auto status = StoppedBeforeUpdate(stop, *out))
+        return *status;
     if (!opened.warning.isEmpty())
         console.complain(opened.warning);
     if (opened.ofRecords) {
         console.complain(opened.refusal);
         return ExitStatus::Usage;
     }
+    // Not ready for anything but the records: the boards cannot be numbered.
     if (!opened.ready) {
         out->complain(opened.refusal);
-        return EndBeforeUpdate(*out, UpdateOutcome::NoImage,
-                               opened.badArguments ? ExitStatus::Usage : ExitStatus::Failed);
+        if (opened.badArguments)
+            return EndBeforeUpdate(*out, UpdateOutcome::NumbersUnavailable, ExitStatus::Usage);
+        out->LogLine(OutcomeLog(UpdateOutcome::NumbersUnavailable).constFirst());
+        return EndBeforeUpdate(*out, UpdateOutcome::NumbersUnavailable, ExitStatus::Failed);
     }
     // The exit status of a run that updated: its records written first (for
     // a bounded time), since one not kept turns a 0 into a 3.

@@ -3,6 +3,7 @@
 #include "flashrecord.h"
 #include "messages.h"
 #include "numberformat.h"
+#include "printable.h"
 #include "slotcycle.h"
 #include "startaddress.h"
 #include "stationprofile.h"
@@ -158,7 +159,7 @@ const OptionRow kOptionRows[] = {
          [](FlashOptions &o, const OptionValue &v) {
              o.address = ParseStartAddress(v.text);
              if (!o.address)
-                 Refuse(WithFullStop(StartAddressRefusal(v.text)));
+                 Refuse(QStringLiteral("--address: ") + WithFullStop(StartAddressRefusal(v.text)));
          }},
     {.name = "port",
      .valueName = "DEVICE",
@@ -464,7 +465,13 @@ const OptionRow kOptionRows[] = {
      .valueName = "ID",
      .help = QStringLiteral("With --history or --summary: the records of this board id, or of the board #N (its "
                             "number in the run)."),
-     .apply = [](FlashOptions &o, const OptionValue &v) { o.board = v.nonEmpty(); },
+     .apply =
+         [](FlashOptions &o, const OptionValue &v) {
+             o.board = v.nonEmpty();
+             // What the records hold is text: an id that is not is no board's.
+             if (o.board.contains(QChar::ReplacementCharacter) || HoldsControl(o.board))
+                 v.refuse(QStringLiteral("a board id: UTF-8 text without control characters"));
+         },
      .modes = kHistory | kSummary},
     {.name = "number",
      .valueName = "N",
@@ -854,6 +861,14 @@ ParsedArguments Parse(const QStringList &arguments)
                 Refuse(QStringLiteral("--%1 goes with --number-at").arg(QString::fromLatin1(name)));
         }
     }
+    // A pool made at a number its format cannot write would stop the run at
+    // its first board, and then stand in the way of the corrected command.
+    if (const NumberFormat format = o.numberFormat.value_or(NumberFormat{});
+        o.numberFirst && *o.numberFirst > format.max())
+        Refuse(QStringLiteral("--number-first takes a number from 0 to %1 with %2, not '%3'")
+                   .arg(format.max())
+                   .arg(NumberFormatWord(format))
+                   .arg(*o.numberFirst));
 
     const QStringList images = parser.positionalArguments();
     if (mode & kReadsRecords) {
@@ -878,11 +893,13 @@ ParsedArguments ParseFlashArguments(const QStringList &arguments)
 {
     try {
         return Parse(arguments);
-    } catch (ArgumentsRefusal &refusal) {
+    } catch (const ArgumentsRefusal &refusal) {
+        // Names and values as typed reach the terminal: none may drive it.
+        ArgumentsRefusal said{Printable(refusal.message), Printable(refusal.hint)};
         // Asked for JSON, a script reads stdout: the refusal is said there too.
         const qsizetype end = arguments.indexOf(QStringLiteral("--"));
-        refusal.json = arguments.mid(0, end < 0 ? arguments.size() : end).contains(QStringLiteral("--json"));
-        return refusal;
+        said.json = arguments.mid(0, end < 0 ? arguments.size() : end).contains(QStringLiteral("--json"));
+        return said;
     }
 }
 

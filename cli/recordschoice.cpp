@@ -9,8 +9,12 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <QFile>
+
 #include <algorithm>
 #include <cstring>
+
+#include <sys/stat.h>
 
 namespace quillmar {
 
@@ -88,15 +92,31 @@ QString RecordedImagePath(const QString &image)
     return QFileInfo(image).absoluteFilePath();
 }
 
+std::optional<QString> NotRegularFile(const QString &path)
+{
+    struct stat status = {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0 || S_ISREG(status.st_mode))
+        return std::nullopt;
+    const QString kind = S_ISDIR(status.st_mode)  ? QStringLiteral("a directory")
+                       : S_ISFIFO(status.st_mode) ? QStringLiteral("a FIFO")
+                       : S_ISSOCK(status.st_mode) ? QStringLiteral("a socket")
+                       : S_ISCHR(status.st_mode)  ? QStringLiteral("a character device")
+                       : S_ISBLK(status.st_mode)  ? QStringLiteral("a block device")
+                                                  : QStringLiteral("not a file");
+    return QStringLiteral("%1, not a regular file").arg(kind);
+}
+
 std::optional<QString> SetImageFilter(RecordsFilter &filter, const QString &image, ImageFormat format)
 {
+    if (const auto kind = NotRegularFile(image))
+        return QStringLiteral("--image %1: %2").arg(Printable(image), *kind);
     const QFileInfo file(image);
     if (file.isFile()) {
         Image loaded;
         SilentOutputs silent; // the load's log lines are not wanted when an image only names records
         const ImageFileLoad load = LoadImageFile(loaded, image, format, silent);
         if (load.error)
-            return load.error->describe(image);
+            return load.error->describe(Printable(image));
         if (loaded.ImageSize == 0 && !load.raw.reason.isEmpty())
             return QStringLiteral("cannot load %1: %2").arg(Printable(image), load.raw.reason);
         filter.imageSha256 = Sha256Hex(QByteArrayView(loaded.data(), qsizetype(loaded.ImageSize)));

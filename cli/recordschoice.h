@@ -33,7 +33,13 @@ QString RecordedImagePath(const QString &image);
 // What --image names: an existing file by the SHA-256 of the bytes an update
 // would send (read as --format says), else 1 to 4 hex digits (0x optional) a
 // CRC-16, else the recorded image path. Sets the filter's image fields, or
-// returns why the file cannot be read.
+// returns why the file cannot be read (a device, a FIFO or a folder is no
+// image, nor a path a record names).
 std::optional<QString> SetImageFilter(RecordsFilter &filter, const QString &image, ImageFormat format);
+
+// What a path that exists and is not a regular file is ("a FIFO, not a
+// regular file"), told without opening it: a FIFO's open would wait for a
+// writer. Nothing for a regular file or none at all.
+std::optional<QString> NotRegularFile(const QString &path);
 
 } // namespace quillmar

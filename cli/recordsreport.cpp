@@ -29,14 +29,14 @@ void DeliverSpoolFirst(const RecordsLocation &server, Console &console)
     const SpoolDelivery delivery = DeliverSpool(server);
     if (delivery.waiting == 0)
         return;
-    if (delivery.sent == delivery.waiting) {
+    if (delivery.left == 0) {
         console.complain(QStringLiteral("records spool emptied: %1 records sent from %2 to %3")
                              .arg(delivery.sent)
                              .arg(delivery.path, server.displayText()));
         return;
     }
     console.complain(QStringLiteral("records: %1 waiting in the spool %2 for %3, not read here (%4)")
-                         .arg(delivery.waiting - delivery.sent)
+                         .arg(delivery.left)
                          .arg(delivery.path, server.displayText(), server.redacted(delivery.why).simplified()));
 }
 
@@ -66,6 +66,14 @@ ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &loca
             return ExitStatus::Failed;
         }
     }
+    // A FIFO or a device would keep the read waiting, or read as no records.
+    if (location.kind == RecordsLocation::Kind::Sqlite) {
+        if (const auto kind = NotRegularFile(location.path)) {
+            console.complain(
+                QStringLiteral("cannot open the records at %1: %2").arg(Printable(location.displayText()), *kind));
+            return ExitStatus::Failed;
+        }
+    }
     const bool history = options.query == RecordsQuery::History;
     const SummaryShape shape{.by = options.by, .clock = options.localTime ? DayClock::Local : DayClock::Utc};
     QList<FlashRecord> records;
@@ -78,7 +86,7 @@ ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &loca
         QString error;
         if (!store.openForReading(location, &error)) {
             console.complain(QStringLiteral("cannot open the records at %1: %2")
-                                 .arg(location.displayText(), location.redacted(error)));
+                                 .arg(Printable(location.displayText()), Printable(location.redacted(error))));
             return ExitStatus::Failed;
         }
         // A run of this host that is gone is shown as it ended: interrupted

@@ -1,6 +1,9 @@
 #include "stdinlines.h"
 
+#include "printable.h"
+
 #include <QByteArray>
+#include <QUtf8StringView>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +13,23 @@
 #include <unistd.h>
 
 namespace quillmar {
+
+namespace {
+
+// Why a line is no board id (empty when it is one): the records, JSON and an
+// environment variable carry an id only as text, so bytes that are not
+// would be kept as something else.
+QString NotABoardId(const QByteArray &line)
+{
+    if (!QUtf8StringView(line).isValidUtf8())
+        return QStringLiteral("stdin: a line that is not UTF-8 text is no board id; skipped");
+    const QString id = QString::fromUtf8(line).trimmed();
+    if (HoldsControl(id))
+        return QStringLiteral("stdin: board id '%1' holds a control character; skipped").arg(Printable(id));
+    return {};
+}
+
+} // namespace
 
 StdinLines::StdinLines(std::function<void(const QString &)> onLine, std::function<void()> onEnd,
                        std::function<void(const QString &)> onRefused, int fd)
@@ -43,6 +63,12 @@ void StdinLines::read(int fd)
             m_onRefused(
                 QStringLiteral("stdin: a line longer than %1 bytes is no board id; skipped").arg(kMaxLineBytes));
         refused = true;
+    };
+    const auto hand = [this](const QByteArray &bytes) {
+        if (const QString why = NotABoardId(bytes); !why.isEmpty())
+            m_onRefused(why);
+        else
+            m_onLine(QString::fromUtf8(bytes));
     };
     for (;;) {
         // Waits for input or for the word to stop, never in read() alone: a
@@ -78,7 +104,7 @@ void StdinLines::read(int fd)
             if (line.size() > kMaxLineBytes)
                 refuse();
             if (!refused)
-                m_onLine(QString::fromUtf8(line));
+                hand(line);
             line.clear();
             refused = false;
         }
@@ -87,7 +113,7 @@ void StdinLines::read(int fd)
     if (line.size() > kMaxLineBytes)
         refuse();
     else if (!refused && !line.isEmpty())
-        m_onLine(QString::fromUtf8(line));
+        hand(line);
     m_onEnd();
 }
 

@@ -14,6 +14,8 @@ namespace quillmar {
 // A line is a board's id, so it is short: one longer than kMaxLineBytes is
 // refused (onRefused says why, once, as soon as it is too long) and read
 // away to its end without being kept, so that no input grows the memory.
+// A line that is not UTF-8 text, or holds a control character, is refused
+// and skipped too: an id is kept, shown and handed on as text.
 class StdinLines
 {
 public:

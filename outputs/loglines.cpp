@@ -51,6 +51,7 @@ constexpr LogRow kLines[] = {
      QT_TRANSLATE_NOOP("Log", "Серийный номер %1 по адресу 0x%2, CRC образа платы = 0x%3")},
     {LogCode::Checked, "checked", QT_TRANSLATE_NOOP("Log", "Проверка пройдена, в контроллер ничего не записано")},
     {LogCode::BoardReplaced, "board_replaced", QT_TRANSLATE_NOOP("Log", "Плата заменена или перезапущена")},
+    {LogCode::NumbersUnavailable, "numbers_unavailable", QT_TRANSLATE_NOOP("Log", "Серийные номера недоступны")},
 };
 
 const LogRow &Row(LogCode code)

@@ -41,6 +41,7 @@ enum class LogCode {
     BoardNumbered,
     Checked,
     BoardReplaced,
+    NumbersUnavailable,
 };
 
 // The translation context every log line is looked up in.

@@ -15,4 +15,8 @@ QString Printable(const QString &text);
 // itself (CSV), where they are the text a spreadsheet shows.
 QString PrintableKeepingLines(const QString &text);
 
+// Whether the text holds a control character (C0, DEL or C1), which no record,
+// JSON text or environment variable keeps as it is.
+bool HoldsControl(QStringView text);
+
 } // namespace quillmar

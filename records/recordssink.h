@@ -53,9 +53,9 @@ public:
     virtual void giveUp() = 0;
 };
 
-// One store a sink holds: the writer's thread makes, uses and drops it, while
-// other threads may shorten its statements. A hurry holds for a store made
-// later too.
+// One store a sink holds (or a slot's numbering): the writer's thread makes,
+// uses and drops it, while other threads may shorten its statements. A hurry
+// holds for a store made later too.
 class SinkStore
 {
 public:

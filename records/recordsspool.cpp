@@ -2,7 +2,14 @@
 
 #include "recordsstore.h"
 
+#include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace quillmar {
 
@@ -32,6 +39,21 @@ SpoolDelivery DeliverSpool(const RecordsLocation &server, const QString &spoolPa
     delivery.path = spoolPath.isEmpty() ? DefaultSpoolPath(server) : spoolPath;
     if (!QFileInfo::exists(delivery.path))
         return delivery;
+    // flock() and SQLite's own (fcntl) locks on the file do not meet: this
+    // one orders the deliveries alone. A stop ends a wait here with the
+    // process (--history holds nothing else).
+    const int fd = ::open(QFile::encodeName(delivery.path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    while (fd >= 0 && ::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct Closed
+    {
+        int fd;
+        ~Closed()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closed{fd};
     RecordsLocation where;
     where.kind = RecordsLocation::Kind::Sqlite;
     where.path = delivery.path;
@@ -41,7 +63,7 @@ SpoolDelivery DeliverSpool(const RecordsLocation &server, const QString &spoolPa
     const auto waiting = spool.history({}, &delivery.why);
     if (!waiting || waiting->isEmpty())
         return delivery;
-    delivery.waiting = waiting->size();
+    delivery.waiting = delivery.left = waiting->size();
     spool.close();
     RecordsStore target;
     if (!target.open(server, &delivery.why))
@@ -51,6 +73,13 @@ SpoolDelivery DeliverSpool(const RecordsLocation &server, const QString &spoolPa
     const SpoolSending sending = SendSpooled(spool, target);
     delivery.sent = sending.sent;
     delivery.why = sending.error;
+    // What is left is counted, not worked out: a record another writer
+    // changed while it was sent stays for the next delivery.
+    QString unread;
+    const auto after = spool.all(&unread);
+    delivery.left = after ? after->size() : sending.left;
+    if (delivery.left > 0 && delivery.why.isEmpty())
+        delivery.why = unread.isEmpty() ? QStringLiteral("changed by another run while being sent") : unread;
     return delivery;
 }
 

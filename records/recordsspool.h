@@ -26,12 +26,15 @@ SpoolSending SendSpooled(RecordsStore &spool, RecordsStore &server);
 // away) holds, sent on when the server answers. Nothing is made when there is
 // no spool. For --history and --summary, which read where the records are
 // meant to be.
+// One delivery of a spool at a time (several --history at once would each
+// send it, and each say so): the next waits, and finds what the first left.
 struct SpoolDelivery
 {
     QString path;          // the spool
     qsizetype waiting = 0; // records that were in it
     qsizetype sent = 0;
-    QString why; // why the rest are still waiting
+    qsizetype left = 0; // still in it afterwards
+    QString why;        // why those are still waiting; never empty when some are
 };
 SpoolDelivery DeliverSpool(const RecordsLocation &server, const QString &spoolPath = {});
 

@@ -149,6 +149,14 @@ bool IsReadOnlyRefusal(const QSqlError &error)
 
 constexpr std::chrono::milliseconds kBusyPoll{20};
 
+// A driver's error in one line: the database's own words, without the ones
+// Qt puts after them ("Unable to fetch row"), which say only where it failed.
+QString Worded(const QSqlError &error)
+{
+    const QString own = error.databaseText().simplified();
+    return own.isEmpty() ? error.driverText().simplified() : own;
+}
+
 // The largest number a BIGINT column holds.
 constexpr quint64 kLargestStored = quint64(std::numeric_limits<qint64>::max());
 
@@ -225,7 +233,7 @@ bool RecordsStore::connect(const RecordsLocation &location, Mode mode, QString *
         }
     }
     if (!m_db.open()) {
-        *error = location.redacted(m_db.lastError().text().trimmed());
+        *error = location.redacted(Worded(m_db.lastError()));
         close();
         return false;
     }
@@ -381,10 +389,9 @@ bool RecordsStore::guarded(const std::function<QSqlError()> &call, QString *erro
     if (cut && postgres)
         *error = QStringLiteral("no answer from the server within %1 s").arg(waited);
     else if (cut)
-        *error =
-            QStringLiteral("%1 (waited %2 s for another program's lock)").arg(failure.text().trimmed()).arg(waited);
+        *error = QStringLiteral("%1 (waited %2 s for another program's lock)").arg(Worded(failure)).arg(waited);
     else
-        *error = m_location.redacted(failure.text().simplified()); // one line on stderr
+        *error = m_location.redacted(Worded(failure)); // one line on stderr
     return false;
 }
 

@@ -28,17 +28,26 @@ void NumberTaker::close()
     m_store.reset();
 }
 
+void NumberTaker::cut()
+{
+    m_cut = true;
+    // A hurry holds for a store made later as well: none waits after this.
+    m_store.hurry(std::chrono::milliseconds(0));
+}
+
 std::variant<NumberedBoard, QString> NumberTaker::take(const Image &image, quint32 start)
 {
+    if (m_cut)
+        return NumbersUnavailable(QStringLiteral("stopped"));
     if (!m_store) {
-        auto store = std::make_unique<RecordsStore>();
         QString error;
-        if (!store->open(m_numbering.location, &error))
+        if (!m_store.make().open(m_numbering.location, &error)) {
+            m_store.reset();
             return NumbersUnavailable(
                 m_numbering.location.kind == RecordsLocation::Kind::Postgres
                     ? QStringLiteral("server not reachable")
                     : QStringLiteral("records cannot be opened (%1)").arg(m_numbering.location.redacted(error)));
-        m_store = std::move(store);
+        }
     }
     const NumberFormat &format = m_numbering.place.format;
     QString error;

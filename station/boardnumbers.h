@@ -3,9 +3,11 @@
 #include "image.h"
 #include "numberplace.h"
 #include "recordslocation.h"
+#include "recordssink.h"
 
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -52,10 +54,14 @@ public:
     // none, whatever the records' spool would do for a record.
     std::variant<NumberedBoard, QString> take(const Image &image, quint32 start);
     void close();
+    // From any thread, at a stop: the take under way ends without waiting
+    // (for a locked file, a slow server), and no later one is tried.
+    void cut();
 
 private:
     const BoardNumbering m_numbering;
-    std::unique_ptr<RecordsStore> m_store;
+    SinkStore m_store;
+    std::atomic<bool> m_cut{false};
 };
 
 // Before a run: the pool ready to give numbers (made at `first`, or at 1 when

@@ -35,6 +35,14 @@ SlotCycle::SlotCycle(QString name, const LoopSettings &settings, LoopRun &run, S
 {
 }
 
+void SlotCycle::cutRecordsWaits()
+{
+    const std::lock_guard lock(m_mutex);
+    m_shared.waitsCut = true;
+    if (m_numbers)
+        m_numbers->cut();
+}
+
 void SlotCycle::adapterAt(const QString &port, const QString &serial)
 {
     {
@@ -130,8 +138,12 @@ void SlotCycle::setState(SlotState state, const QString &port)
 
 void SlotCycle::run()
 {
-    if (m_settings.numbering)
+    if (m_settings.numbering) {
+        const std::lock_guard lock(m_mutex);
         m_numbers.emplace(*m_settings.numbering);
+        if (m_shared.waitsCut)
+            m_numbers->cut();
+    }
     try {
         while (m_run.taking()) {
             const Adapter at = adapter();
@@ -164,7 +176,9 @@ void SlotCycle::run()
             if (m_numbers) {
                 auto taken = m_numbers->take(m_settings.image, m_settings.startAddress);
                 if (const auto *why = std::get_if<QString>(&taken)) {
-                    halt(*why);
+                    // A take a stop cut leaves an untouched board: nothing to say.
+                    if (m_run.taking())
+                        halt(*why);
                     m_run.boardEnded();
                     break;
                 }

@@ -65,6 +65,8 @@ public:
     void trigger(const QString &boardId);
     // No more triggers will come: once those given have run, the run ends.
     void triggersEnded();
+    // The run stops: a wait on the records (a number's take) ends at once.
+    void cutRecordsWaits();
 
     const QString &name() const { return m_name; }
     int passed() const;
@@ -133,6 +135,7 @@ private:
         int passed = 0;
         int failed = 0;
         QString halted;
+        bool waitsCut = false; // cutRecordsWaits() was called
     };
     mutable std::mutex m_mutex;
     Shared m_shared;
@@ -150,7 +153,8 @@ private:
     // Set while that board may still be on the slot: nothing is taken until
     // it has gone.
     bool m_awaitingRemoval = false;
-    // The run thread's own as well, connection and all.
+    // The run thread's own as well, connection and all, but that it is made
+    // and cut under m_mutex (a stop cuts its waits from another thread).
     std::optional<NumberTaker> m_numbers;
 };
 

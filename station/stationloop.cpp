@@ -53,9 +53,12 @@ StationLoop::StationLoop(const LoopSettings &settings, std::optional<int> count,
     m_run.onChange([this] {
         {
             const std::lock_guard lock(m_mutex);
+            const bool stopping = !m_run.taking();
             for (const auto &slot : m_slots) {
                 if (m_run.cancelled())
                     slot->clock->cancelAll();
+                if (stopping)
+                    slot->cycle->cutRecordsWaits();
                 slot->clock->wake();
             }
         }

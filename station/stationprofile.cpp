@@ -1,6 +1,8 @@
 #include "stationprofile.h"
 
 #include "flashrecord.h"
+#include "discovery.h"
+#include "portpath.h"
 #include "printable.h"
 #include "resulthook.h"
 #include "startaddress.h"
@@ -210,6 +212,35 @@ std::variant<ProfileSlot, QString> ParseSlot(const QJsonValue &value, const QStr
     return slot;
 }
 
+// A slot as a message names it: slots[1] (port "ttyACM0").
+QString SlotShown(const QList<ProfileSlot> &named, qsizetype i)
+{
+    const ProfileSlot &s = named.at(i);
+    return QStringLiteral("slots[%1] (%2 \"%3\")")
+        .arg(i)
+        .arg(s.port.isEmpty() ? QStringLiteral("serial") : QStringLiteral("port"),
+             Printable(s.port.isEmpty() ? s.serial : s.port));
+}
+
+// The second of two slots that name their adapter alike (ttyACM0 and
+// /dev/ttyACM0, one serial number twice): the second slot never gets a board.
+QString SlotNamedTwice(const QList<ProfileSlot> &named)
+{
+    const auto key = [](const ProfileSlot &s) {
+        return s.port.isEmpty() ? QStringLiteral("serial:") + s.serial
+                                : QStringLiteral("port:") + QDir::cleanPath(PortPath(s.port));
+    };
+    for (qsizetype j = 1; j < named.size(); ++j) {
+        for (qsizetype i = 0; i < j; ++i) {
+            if (key(named[i]) == key(named[j]))
+                return Bad(QStringLiteral("slots[%1]").arg(j),
+                           QStringLiteral("names the adapter of %1 again: give each slot its own adapter")
+                               .arg(SlotShown(named, i)));
+        }
+    }
+    return {};
+}
+
 // QJsonDocument keeps the last of two equal keys without a word, and a
 // profile edited by hand may well hold both: which one was meant is a guess.
 // Walks a text QJsonDocument has already accepted.
@@ -334,6 +365,32 @@ private:
 
 } // namespace
 
+QString SlotsSharingAnAdapter(const QList<ProfileSlot> &named, const QList<AdapterPort> &present,
+                              const std::function<QString(const QString &)> &resolve)
+{
+    QStringList devices;
+    for (const ProfileSlot &s : named) {
+        QString device;
+        if (!s.port.isEmpty()) {
+            device = resolve(s.port);
+        } else {
+            for (const AdapterPort &a : present) {
+                if (a.serialNumber == s.serial)
+                    device = resolve(a.systemLocation.isEmpty() ? a.portName : a.systemLocation);
+            }
+        }
+        devices << device;
+    }
+    for (qsizetype j = 1; j < named.size(); ++j) {
+        for (qsizetype i = 0; i < j; ++i) {
+            if (!devices[j].isEmpty() && devices[i] == devices[j])
+                return QStringLiteral("the profile's %1 and %2 are one adapter, %3: give each slot its own adapter")
+                    .arg(SlotShown(named, i), SlotShown(named, j), Printable(devices[j]));
+        }
+    }
+    return {};
+}
+
 QString ProfileTriggerWord(ProfileTrigger trigger)
 {
     return trigger == ProfileTrigger::Stdin ? QStringLiteral("stdin") : QStringLiteral("boot");
@@ -445,6 +502,8 @@ std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json
                 return *why;
             p.stationSlots << std::get<ProfileSlot>(slot);
         }
+        if (const QString twice = SlotNamedTwice(p.stationSlots); !twice.isEmpty())
+            return twice;
     }
     if (p.trigger == ProfileTrigger::Stdin && p.stationSlots.size() != 1)
         return Bad(

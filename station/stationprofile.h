@@ -18,6 +18,8 @@
 
 namespace quillmar {
 
+struct AdapterPort;
+
 // One slot a profile names: its adapter by port (a device or a link) or by
 // serial number, and what the station calls it.
 struct ProfileSlot
@@ -98,6 +100,15 @@ QByteArray StationProfileJson(const StationProfile &profile);
 bool SaveStationProfile(const StationProfile &profile, const QString &path, QString *error);
 // A path written in the profile file at profilePath, as the file system finds it.
 QString ProfilePath(const QString &profilePath, const QString &written);
+
+// Two slots that name one adapter among those present (a link and the
+// device it leads to, a port and the serial number of the adapter there):
+// the refusal, naming both; empty when each slot names an adapter of its
+// own. A profile alone cannot tell these (ParseStationProfile refuses the
+// same name twice); the run checks them as it starts. `resolve` gives the
+// device a port leads to, empty when none (ResolvePortPath).
+QString SlotsSharingAnAdapter(const QList<ProfileSlot> &named, const QList<AdapterPort> &present,
+                              const std::function<QString(const QString &)> &resolve);
 
 QString ProfileTriggerWord(ProfileTrigger trigger);
 QString PaceWord(Pace pace);

@@ -457,6 +457,10 @@ std::optional<RunPlan> StationWindow::runPlan()
                           ? tr("No adapter is plugged in: plug one in, then Start.")
                           : tr("None of the profile's slots has its adapter plugged in: plug them in, "
                                "then Start."));
+    // Two slots on one adapter: the second would never get a board.
+    if (const QString shared = SlotsSharingAnAdapter(m_profile.stationSlots, ListAdapterPorts(), ResolvePortPath);
+        !shared.isEmpty())
+        return refuse(shared);
 
     const auto records = recordsChoice();
     if (const auto *why = std::get_if<QString>(&records))

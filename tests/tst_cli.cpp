@@ -262,8 +262,8 @@ void tst_Cli::refusedArguments_data()
     row("port empty", {"--port=", "a"}, "--port needs a device");
     row("serial empty", {"--serial=", "a"}, "--serial needs a value");
     row("retries last", {"a", "--retries"}, "--retries needs a value");
-    row("address", {"--address", "800C800", "a"}, "'800C800' is not a valid integer value.");
-    row("address empty", {"--address=", "a"}, "'' is not a valid integer value.");
+    row("address", {"--address", "800C800", "a"}, "--address: '800C800' is not a valid integer value.");
+    row("address empty", {"--address=", "a"}, "--address: '' is not a valid integer value.");
     row("grace too long", {"--grace", "1001", "a"}, "--grace takes milliseconds from 0 to 1000, not '1001'");
     row("grace negative", {"--grace=-1", "a"}, "--grace takes milliseconds from 0 to 1000, not '-1'");
     row("poll under fixed pacing", {"--poll", "20", "a"},
@@ -313,6 +313,12 @@ void tst_Cli::refusedArguments_data()
         "--number-format takes u32le, u32be, u64le or ascii:N (N decimal digits, 1 to 20), not 'ascii:21'");
     row("number-first negative", {"--loop", "--number-at", "0x800CC00", "--number-first", "-1", "img"},
         "--number-first takes a number from 0 to 9223372036854775807, not '-1'");
+    // A first number the format cannot write is refused before any pool is made.
+    row("number-first past u32le", {"--loop", "--number-at", "0x800CC00", "--number-first", "5000000000", "img"},
+        "--number-first takes a number from 0 to 4294967295 with u32le, not '5000000000'");
+    row("number-first past two digits",
+        {"--loop", "--number-at", "0x800CC00", "--number-format", "ascii:2", "--number-first", "100", "img"},
+        "--number-first takes a number from 0 to 99 with ascii:2, not '100'");
     row("number for the history, past the records' range", {"--history", "--number", "9223372036854775808"},
         "--number takes a number from 0 to 9223372036854775807, not '9223372036854775808'");
     row("trigger stdin on every adapter", {"--loop", "--all", "--trigger", "stdin", "img"},
@@ -348,6 +354,17 @@ void tst_Cli::refusedArguments_data()
     row("check with the history", {"--history", "--check"}, "--check goes with an update or --loop");
     // Checking a profile implies the loop; checking an image alone does not.
     row("check, a loop option, no profile", {"--check", "--gap", "3000", "img"}, "--gap goes with --loop");
+    // No record holds such an id: the records, JSON and the environment carry text.
+    row("board with a control character", {"--history", "--board", "B\x1b[2J1"},
+        "--board takes a board id: UTF-8 text without control characters, not 'B\\x1b[2J1'");
+    row("board not UTF-8", {"--summary", "--board", "B-\xef\xbf\xbd"},
+        "--board takes a board id: UTF-8 text without control characters, not 'B-\xef\xbf\xbd'");
+    // Names and values as typed reach the terminal with their control characters written out.
+    row("unknown option with an escape", {"--x\x1b[2J", "img"}, "unknown option --x\\x1b[2J");
+    row("a value with an escape and a bell", {"--loop", "--gap", "\x1b[2J\a", "img"},
+        "--gap takes milliseconds from 1000 to 600000, not '\\x1b[2J\\x07'");
+    row("a value with a line break and a delete", {"--retries", "\n1\x7f", "img"},
+        "--retries takes a count from 0 to 99, not '\\n1\\x7f'");
 }
 
 void tst_Cli::refusedArguments()
@@ -670,27 +687,49 @@ void tst_Cli::profileRefused()
 }
 
 // stdin's lines as board ids: one longer than a board id is refused once and
-// read away to its end, never kept, and the lines after it still count.
+// read away to its end, never kept, and the lines after it still count; one
+// that is not UTF-8 text, or holds a control character, is refused and skipped.
 void tst_Cli::stdinLines_data()
 {
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<QStringList>("lines");
-    QTest::addColumn<int>("refused");
+    QTest::addColumn<QStringList>("refusals");
     const QByteArray full(StdinLines::kMaxLineBytes, 'a');
-    QTest::newRow("ids") << QByteArray("B-1\nB-2\r\n\nB-3") << QStringList{"B-1", "B-2", "", "B-3"} << 0;
-    QTest::newRow("an id at the bound") << full + "\n" << QStringList{QString::fromLatin1(full)} << 0;
-    QTest::newRow("at the bound, CRLF") << full + "\r\n" << QStringList{QString::fromLatin1(full)} << 0;
-    QTest::newRow("a byte over, then an id") << full + "b\nB-2\n" << QStringList{"B-2"} << 1;
-    QTest::newRow("over, with no line end") << full + full << QStringList() << 1;
-    QTest::newRow("megabytes, then an id") << QByteArray(4 << 20, '\0') + "\nB-9\n" << QStringList{"B-9"} << 1;
-    QTest::newRow("two long lines") << full + "bb\n" + full + "cc\nB-1\n" << QStringList{"B-1"} << 2;
+    const QString tooLong = QStringLiteral("stdin: a line longer than 256 bytes is no board id; skipped");
+    const QString notText = QStringLiteral("stdin: a line that is not UTF-8 text is no board id; skipped");
+    QTest::newRow("ids") << QByteArray("B-1\nB-2\r\n\nB-3") << QStringList{"B-1", "B-2", "", "B-3"} << QStringList();
+    QTest::newRow("an id at the bound") << full + "\n" << QStringList{QString::fromLatin1(full)} << QStringList();
+    QTest::newRow("at the bound, CRLF") << full + "\r\n" << QStringList{QString::fromLatin1(full)} << QStringList();
+    QTest::newRow("a byte over, then an id") << full + "b\nB-2\n" << QStringList{"B-2"} << QStringList{tooLong};
+    QTest::newRow("over, with no line end") << full + full << QStringList() << QStringList{tooLong};
+    QTest::newRow("megabytes, then an id") << QByteArray(4 << 20, '\0') + "\nB-9\n"
+                                           << QStringList{"B-9"} << QStringList{tooLong};
+    QTest::newRow("two long lines") << full + "bb\n" + full + "cc\nB-1\n"
+                                    << QStringList{"B-1"} << QStringList{tooLong, tooLong};
+    QTest::newRow("a NUL and bytes not UTF-8") << QByteArray(
+        "id\0\xff\xfe"
+        "1\nB-2\n",
+        11) << QStringList{"B-2"} << QStringList{notText};
+    QTest::newRow("a NUL in UTF-8") << QByteArray(
+        "id\0"
+        "1\nB-2",
+        8) << QStringList{"B-2"} << QStringList{"stdin: board id 'id\\x001' holds a control character; skipped"};
+    QTest::newRow("an escape, the last line") << QByteArray("B-1\n\x1b[2JB-2") << QStringList{"B-1"}
+                                              << QStringList{
+                                                     "stdin: board id '\\x1b[2JB-2' holds a control "
+                                                     "character; skipped"};
+    QTest::newRow("a tab inside, a tab at the end") << QByteArray("B\t1\nB-2\t\n") << QStringList{"B-2\t"}
+                                                    << QStringList{
+                                                           "stdin: board id 'B\\t1' holds a control "
+                                                           "character; skipped"};
+    QTest::newRow("UTF-8 kept") << QByteArray("Плата-№1\n") << QStringList{"Плата-№1"} << QStringList();
 }
 
 void tst_Cli::stdinLines()
 {
     QFETCH(QByteArray, input);
     QFETCH(QStringList, lines);
-    QFETCH(int, refused);
+    QFETCH(QStringList, refusals);
     int fds[2] = {-1, -1};
     QCOMPARE(pipe2(fds, O_CLOEXEC), 0);
     std::mutex mutex;
@@ -729,9 +768,7 @@ void tst_Cli::stdinLines()
     }
     close(fds[0]);
     QCOMPARE(got, lines);
-    QCOMPARE(why.size(), refused);
-    for (const QString &text : why)
-        QCOMPARE(text, QStringLiteral("stdin: a line longer than 256 bytes is no board id; skipped"));
+    QCOMPARE(why, refusals);
 }
 
 // A triggered run whose slot has no adapter ends with stdin, saying which ids

@@ -148,10 +148,10 @@ void tst_EndToEnd::commandLine_data()
     QTest::newRow("address without value")
         << QStringList{img, "--address"} << 2 << QStringList() << "quillmar-flash: --address needs a value";
     QTest::newRow("refused address") << QStringList{"--address", "800C800", img} << 2 << QStringList()
-                                     << "quillmar-flash: '800C800' is not a valid integer value.\n";
+                                     << "quillmar-flash: --address: '800C800' is not a valid integer value.\n";
     QTest::newRow("refused address, image missing")
         << QStringList{"--address=0x10 ", "/nonexistent"} << 2 << QStringList()
-        << "quillmar-flash: '0x10 ' is not a valid integer value.\n";
+        << "quillmar-flash: --address: '0x10 ' is not a valid integer value.\n";
     QTest::newRow("address range") << QStringList{"--address", "0xFFFFFFFC", img} << 2
                                    << QStringList{"Кол-во байт = 9", "CRC = 0x4B37"}
                                    << "quillmar-flash: An image of 9 bytes at 0xFFFFFFFC runs past the end";

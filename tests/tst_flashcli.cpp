@@ -321,8 +321,17 @@ void tst_FlashCli::refusedCommandLines_data()
                                      << QStringList{"quillmar-flash: --port needs a device", more} << QStringList();
     // Refused in words of its own, not the usage's: still a bad argument.
     QTest::newRow("an address") << QStringList{"--address", "800C800", "img.bin"}
-                                << QStringList{"quillmar-flash: '800C800' is not a valid integer value.", more}
+                                << QStringList{"quillmar-flash: --address: '800C800' is not a valid integer value.",
+                                               more}
                                 << QStringList();
+    // A value quoted in a refusal has its control characters written out.
+    QTest::newRow("records where no folder can be made")
+        << QStringList{"-q", "--records", "/proc/x\x1b[2J/r.sqlite", image(30, "refused.bin")}
+        << QStringList{
+               "quillmar-flash: cannot keep records at /proc/x\\x1b[2J/r.sqlite: records file "
+               "/proc/x\\x1b[2J/r.sqlite: cannot make the folder /proc/x\\x1b[2J; nothing done "
+               "(--no-records updates without them)"}
+        << QStringList();
 }
 
 void tst_FlashCli::refusedCommandLines()
@@ -536,7 +545,7 @@ void tst_FlashCli::stopDuringRecordsOpen()
     QVERIFY(p.waitForFinished(10000));
     const QString err = QString::fromUtf8(p.readAllStandardError());
     QCOMPARE(p.exitCode(), 1);
-    QVERIFY2(err.contains(u"quillmar-flash: stopped by signal 2\n"), qPrintable(err));
+    QVERIFY2(err.contains(u"quillmar-flash: stopped by signal 2 before any update\n"), qPrintable(err));
     QVERIFY2(!err.contains(u"numbers unavailable"), qPrintable(err));
 }
 

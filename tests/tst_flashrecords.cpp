@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using processrun::ProcessRun;
 using processrun::Run;
 
@@ -49,6 +51,9 @@ private slots:
     void sameBytesOneSummaryRow();
     void serverOverTls_data();
     void serverOverTls();
+    void readingRefused_data();
+    void readingRefused();
+    void stopWhileTheRecordsWait();
 
 private:
     QString image(int size, const QString &name);
@@ -349,6 +354,77 @@ void tst_FlashRecords::serverOverTls()
     QVERIFY2(QDir(m_dir.filePath(state + QStringLiteral("/quillmar"))).entryList({"spool-*"}).isEmpty(),
              qPrintable(said));
     QCOMPARE(server.psql(QStringLiteral("SELECT to_regclass('records') IS NULL")), QStringLiteral("t"));
+}
+
+void tst_FlashRecords::readingRefused_data()
+{
+    QTest::addColumn<QStringList>("args"); // %1: a FIFO made for the row
+    QTest::addColumn<QString>("err");      // %1: its path
+    QTest::newRow("history from a FIFO") << QStringList{"--history", "--records", "%1"}
+                                         << "quillmar-flash: cannot open the records at %1: a FIFO, not a regular file";
+    QTest::newRow("summary from a FIFO") << QStringList{"--summary", "--json", "--records", "%1"}
+                                         << "quillmar-flash: cannot open the records at %1: a FIFO, not a regular file";
+    QTest::newRow("history from a device")
+        << QStringList{"--history", "--records", "/dev/zero"}
+        << "quillmar-flash: cannot open the records at /dev/zero: a character device, not a regular file";
+    // A device is no image, nor the path of one a record names.
+    QTest::newRow("the image a device") << QStringList{"--history", "--records", "%1.sqlite", "--image", "/dev/zero"}
+                                        << "quillmar-flash: --image /dev/zero: a character device, not a regular file";
+    QTest::newRow("the image a FIFO") << QStringList{"--summary", "--records", "%1.sqlite", "--image", "%1"}
+                                      << "quillmar-flash: --image %1: a FIFO, not a regular file";
+}
+
+// Reading what is not a records file (nor an image) is refused at once,
+// exit 1, never waited on or read as no records.
+void tst_FlashRecords::readingRefused()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, err);
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("fifo");
+    QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    args.replaceInStrings(QStringLiteral("%1"), fifo);
+    const ProcessRun read = Run(kFlash, args, 20000);
+    QVERIFY(!read.timedOut);
+    QCOMPARE(read.exitCode, 1);
+    QCOMPARE(read.out, QStringList());
+    QCOMPARE(read.err, err.arg(fifo) + u'\n');
+}
+
+// A stop while the records file is locked by another program ends the run
+// there, said as a stop: the image loaded, nothing was touched.
+void tst_FlashRecords::stopWhileTheRecordsWait()
+{
+    const QString db = m_dir.filePath("locked.sqlite");
+    QProcess holder;
+    holder.start("python3", {"-c",
+                             "import sqlite3, sys, time; c = sqlite3.connect(sys.argv[1], isolation_level=None);"
+                             " c.execute('CREATE TABLE IF NOT EXISTS t (x)'); c.execute('BEGIN EXCLUSIVE');"
+                             " print('held', flush=True); time.sleep(60)",
+                             db});
+    QVERIFY(holder.waitForReadyRead(20000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("held"));
+
+    QProcess flash;
+    flash.setProcessEnvironment(environment("state-locked"));
+    flash.start(kFlash, {"--json", "--records", db, image(300, "locked.bin")});
+    QVERIFY(flash.waitForStarted());
+    // Well inside the file's own lock wait (5 s), and past the start.
+    QTest::qWait(1000);
+    flash.terminate();
+    QVERIFY(flash.waitForFinished(20000));
+    holder.kill();
+    holder.waitForFinished();
+    QCOMPARE(flash.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(flash.readAllStandardError()),
+             QStringLiteral("quillmar-flash: stopped by signal 15 before any update\n"));
+    // The image's load comes first; the run's one result ends it.
+    QList<QByteArray> out = flash.readAllStandardOutput().split('\n');
+    out.removeAll(QByteArray());
+    QVERIFY(!out.isEmpty());
+    const QJsonObject result = QJsonDocument::fromJson(out.last()).object();
+    QCOMPARE(result.value("event").toString(), QString("result"));
+    QCOMPARE(result.value("outcome").toString(), QString("cancelled"));
 }
 
 QTEST_GUILESS_MAIN(tst_FlashRecords)

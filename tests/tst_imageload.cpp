@@ -205,6 +205,7 @@ private slots:
     void changedWhileRead();
     void failureSaysWhy_data();
     void failureSaysWhy();
+    void damagedRecordNamedWrittenOut();
 
     void startAddress_data();
     void startAddress();
@@ -377,6 +378,25 @@ void tst_ImageLoad::failureSaysWhy()
     QVERIFY(f.ended);
     QCOMPARE(f.exitCode, 1);
     QCOMPARE(f.err, QString("quillmar-flash: cannot load %1: %2\n").arg(path, reason));
+}
+
+// A damaged record text is refused with its line under the file's name,
+// written out as a terminal may show it.
+void tst_ImageLoad::damagedRecordNamedWrittenOut()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("fw\x1b[2J.hex");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QVERIFY(f.write(":0100000055AA\n:0X\n") > 0);
+    f.close();
+    QProcess flash;
+    flash.start(kFlash, {"--no-records", "--format", "ihex", path});
+    const Finished done = Finish(flash);
+    QVERIFY(done.ended);
+    QCOMPARE(done.exitCode, 1);
+    QVERIFY2(done.err.startsWith(QStringLiteral("quillmar-flash: %1/fw\\x1b[2J.hex:2: ").arg(dir.path())),
+             qPrintable(done.err));
 }
 
 void tst_ImageLoad::startAddress_data()

@@ -500,22 +500,29 @@ void tst_Loop::numberingRefused_data()
 {
     QTest::addColumn<QStringList>("args"); // IMAGE: the numbered image; RECORDS: a records file of the row's own
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QString>("said"); // on stderr
+    QTest::addColumn<QString>("said");    // on stderr
+    QTest::addColumn<QString>("outcome"); // of the one JSON result
     // A stdin trigger with nothing on stdin: a run that is not refused ends at once.
-    const QStringList loop{"--loop", "--trigger", "stdin", "--port", "/dev/quillmar-no-such-port"};
+    const QStringList loop{"--loop", "--json", "--trigger", "stdin", "--port", "/dev/quillmar-no-such-port"};
     QTest::newRow("a place on code") << loop + QStringList{"--records", "RECORDS", "--number-at", "0x800C804", "IMAGE"}
-                                     << 2 << "--number-at 0x800C804 (u32le, 4 bytes) holds";
+                                     << 2 << "--number-at 0x800C804 (u32le, 4 bytes) holds"
+                                     << "no_image";
     QTest::newRow("a place past the image")
         << loop + QStringList{"--records", "RECORDS", "--number-at", "0x800D3B6", "IMAGE"} << 2
-        << "--number-at 0x800D3B6 (u32le, 4 bytes) is outside the image, which spans 0x800C800 to 0x800D3B7";
+        << "--number-at 0x800D3B6 (u32le, 4 bytes) is outside the image, which spans 0x800C800 to 0x800D3B7"
+        << "no_image";
     QTest::newRow("no records") << loop + QStringList{"--no-records", "--number-at", "0x800CC00", "IMAGE"} << 2
-                                << "--number-at takes each board's number from the records";
+                                << "--number-at takes each board's number from the records"
+                                << "no_image";
+    // The image loaded: what is missing is the numbers.
     QTest::newRow("a server that does not answer")
         << loop + QStringList{"--records", "postgresql://line@127.0.0.1:1/flash", "--number-at", "0x800CC00", "IMAGE"}
-        << 1 << "numbers unavailable: server not reachable";
+        << 1 << "numbers unavailable: server not reachable"
+        << "numbers_unavailable";
     QTest::newRow("a first number for a pool that exists")
         << loop + QStringList{"--records", "RECORDS", "--number-at", "0x800CC00", "--number-first", "5", "IMAGE"} << 2
-        << "--number-first: pool \"numbered.bin\" exists (its next number is 5)";
+        << "--number-first: pool \"numbered.bin\" exists (its next number is 5)"
+        << "numbers_unavailable";
 }
 
 // Numbering that cannot be done as asked is refused before any board.
@@ -524,6 +531,7 @@ void tst_Loop::numberingRefused()
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
     QFETCH(QString, said);
+    QFETCH(QString, outcome);
     const QString records = m_dir.filePath(QStringLiteral("refused-%1.sqlite").arg(QTest::currentDataTag()));
     args.replaceInStrings(QRegularExpression("^IMAGE$"), numberedImage());
     args.replaceInStrings(QRegularExpression("^RECORDS$"), records);
@@ -546,6 +554,14 @@ void tst_Loop::numberingRefused()
     const QString err = QString::fromUtf8(p.readAllStandardError());
     QVERIFY2(err.contains(said), qPrintable(err));
     QCOMPARE(p.exitCode(), exitCode);
+    QList<QJsonObject> results;
+    for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
+        const QJsonObject event = QJsonDocument::fromJson(line).object();
+        if (event.value("event") == QStringLiteral("result"))
+            results << event;
+    }
+    QCOMPARE(results.size(), 1);
+    QCOMPARE(results.first().value("outcome").toString(), outcome);
 }
 
 // Boards that run their application, started one per line on stdin, each

@@ -1,4 +1,6 @@
+#include "boardnumbers.h"
 #include "flashrecord.h"
+#include "image.h"
 #include "recordslocation.h"
 #include "recordsstore.h"
 #include "throwawaypostgres.h"
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -123,6 +126,8 @@ private slots:
     void numberedRecord();
     void stopCutsAWaitingTake_data();
     void stopCutsAWaitingTake();
+    void stopCutsANumberingWait_data();
+    void stopCutsANumberingWait();
 
 private:
     // A store of its own for the running test: an SQLite file, or a fresh
@@ -398,6 +403,74 @@ void TestNumberPool::stopCutsAWaitingTake()
     RecordsStore after;
     QVERIFY2(after.open(*ParseRecordsLocation(text, &error), &error), qPrintable(error));
     QCOMPARE(after.nextNumber(pool, &error), std::optional<quint64>(1));
+}
+
+void TestNumberPool::stopCutsANumberingWait_data()
+{
+    QTest::addColumn<bool>("preparing"); // the pool made ready before a run; else a board's take
+    QTest::newRow("a board's take") << false;
+    QTest::newRow("the pool made ready") << true;
+}
+
+// A stop reaches a numbering's wait for a file another program holds locked
+// from another thread, as a stop signal does: the wait ends with a refusal
+// long before the file's own lock wait would, and the pool is as it was.
+void TestNumberPool::stopCutsANumberingWait()
+{
+    QFETCH(bool, preparing);
+    const QString path = freshStore(false);
+    QString error;
+    const RecordsLocation location = *ParseRecordsLocation(path, &error);
+    const QString pool = QStringLiteral("held");
+    {
+        RecordsStore store;
+        QVERIFY2(store.open(location, &error), qPrintable(error));
+        if (!preparing)
+            QVERIFY2(store.ensureNumberPool(pool, &error), qPrintable(error));
+    }
+    const QString holderName = QUuid::createUuid().toString();
+    {
+        QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), holderName);
+        holder.setDatabaseName(path);
+        QVERIFY(holder.open());
+        QSqlQuery hold(holder);
+        QVERIFY2(hold.exec(QStringLiteral("BEGIN IMMEDIATE")), qPrintable(hold.lastError().text()));
+    }
+
+    Image image;
+    image.ImageSize = 16;
+    std::fill_n(image.ImageBuffer.get(), image.ImageSize, quint8(0xFF));
+    const BoardNumbering numbering{NumberPlace{0x100, NumberFormat{}}, pool, location};
+    NumberTaker taker(numbering);
+    RecordsStore poolStore;
+    auto refusal = std::async(std::launch::async, [&]() -> QString {
+        if (preparing) {
+            const auto refused = PreparePool(numbering, std::nullopt, poolStore);
+            return refused ? refused->text : QString();
+        }
+        auto taken = taker.take(image, 0x100);
+        taker.close(); // on the thread that took, as a slot does
+        const auto *why = std::get_if<QString>(&taken);
+        return why ? *why : QString();
+    });
+    // Waiting, most likely, by now; a stop just before the wait ends it as well.
+    QCOMPARE(refusal.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    if (preparing)
+        poolStore.shorten(std::chrono::milliseconds(0)); // as a stop signal does, through the session
+    else
+        taker.cut();
+    QCOMPARE(refusal.wait_for(RecordsStore::kBusyTimeout / 2), std::future_status::ready);
+    const QString said = refusal.get();
+    QVERIFY2(said.startsWith(QLatin1String("numbers unavailable: ")), qPrintable(said));
+
+    QSqlDatabase::database(holderName).close();
+    QSqlDatabase::removeDatabase(holderName);
+    RecordsStore after;
+    QVERIFY2(after.open(location, &error), qPrintable(error));
+    QCOMPARE(after.nextNumber(pool, &error), preparing ? std::nullopt : std::optional<quint64>(1));
+    // Cut for good: a later take gives nothing, without a look at the file.
+    if (!preparing)
+        QCOMPARE(std::get<QString>(taker.take(image, 0x100)), QStringLiteral("numbers unavailable: stopped"));
 }
 
 int main(int argc, char *argv[])

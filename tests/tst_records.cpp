@@ -1451,13 +1451,17 @@ void TestRecords::stopCutsTheConnectionWait()
 void TestRecords::spoolDelivered_data()
 {
     QTest::addColumn<bool>("serverBack");
-    QTest::newRow("server back") << true;
-    QTest::newRow("server still down") << false;
+    QTest::addColumn<int>("deliverers"); // at once, each as a --history of its own would
+    QTest::newRow("server back") << true << 1;
+    QTest::newRow("server still down") << false << 1;
+    QTest::newRow("server back, three deliver at once") << true << 3;
+    QTest::newRow("server still down, three at once") << false << 3;
 }
 
 void TestRecords::spoolDelivered()
 {
     QFETCH(bool, serverBack);
+    QFETCH(int, deliverers);
     ThrowawayPostgres server;
     if (!server.isRunning())
         QSKIP(qPrintable(server.error()));
@@ -1486,11 +1490,32 @@ void TestRecords::spoolDelivered()
     if (serverBack)
         QVERIFY(server.start());
 
-    const SpoolDelivery delivery = DeliverSpool(*where, spool);
+    std::vector<SpoolDelivery> deliveries(static_cast<size_t>(deliverers));
+    {
+        std::vector<std::thread> threads;
+        threads.reserve(deliveries.size());
+        for (SpoolDelivery &d : deliveries)
+            threads.emplace_back([&] { d = DeliverSpool(*where, spool); });
+        for (std::thread &t : threads)
+            t.join();
+    }
+    // One sends and says so; the others find the spool as it left it: empty,
+    // or still waiting for the same reason, never for none.
+    const auto sender = std::ranges::find_if(deliveries, [](const SpoolDelivery &d) { return d.waiting > 0; });
+    QVERIFY(sender != deliveries.end());
+    const SpoolDelivery &delivery = *sender;
     QCOMPARE(delivery.path, spool);
     QCOMPARE(delivery.waiting, qsizetype(3));
     QCOMPARE(delivery.sent, serverBack ? qsizetype(3) : qsizetype(0));
+    QCOMPARE(delivery.left, serverBack ? qsizetype(0) : qsizetype(3));
     QCOMPARE(delivery.why.isEmpty(), serverBack);
+    for (const SpoolDelivery &other : deliveries) {
+        if (&other == &delivery)
+            continue;
+        QCOMPARE(other.waiting, serverBack ? qsizetype(0) : qsizetype(3));
+        QCOMPARE(other.sent, qsizetype(0));
+        QCOMPARE(other.why.isEmpty(), serverBack);
+    }
     RecordsStore left;
     QVERIFY2(left.openForReading(FileLocation(spool), &error), qPrintable(error));
     QCOMPARE(left.history({}, &error)->size(), serverBack ? 0 : 3);

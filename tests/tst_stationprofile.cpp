@@ -2,6 +2,8 @@
 // what is saved read back as it was.
 #include "stationprofile.h"
 
+#include "discovery.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -92,6 +94,18 @@ private slots:
                                           << QStringLiteral("\"slots[0].lable\"");
         QTest::newRow("slot without adapter")
             << QByteArray(R"({"image": "a.bin", "slots": [{"label": "A"}]})") << QStringLiteral("\"slots[0]\"");
+        // One adapter named in two slots: the second would never get a board.
+        QTest::newRow("a port with and without /dev/") << QByteArray(
+            R"({"image": "a.bin", "slots": [{"port": "ttyACM0"}, {"port": "ttyACM1"}, {"port": "/dev/ttyACM0"}]})")
+                                                       << QStringLiteral(
+                                                              "\"slots[2]\" names the adapter of slots[0] (port "
+                                                              "\"ttyACM0\") again: give each slot its own adapter");
+        QTest::newRow("one name twice")
+            << QByteArray(R"({"image": "a.bin", "slots": [{"port": "ttyACM0", "label": "A"}, {"port": "ttyACM0"}]})")
+            << QStringLiteral("\"slots[1]\" names the adapter of slots[0] (port \"ttyACM0\") again");
+        QTest::newRow("one serial number twice")
+            << QByteArray(R"({"image": "a.bin", "slots": [{"serial": "SN-1"}, {"serial": "SN-1", "label": "B"}]})")
+            << QStringLiteral("\"slots[1]\" names the adapter of slots[0] (serial \"SN-1\") again");
     }
 
     void badFieldNamed()
@@ -105,6 +119,51 @@ private slots:
             QVERIFY2(why.startsWith(u"not JSON"), qPrintable(why));
         else
             QVERIFY2(why.contains(QStringLiteral("profile field ") + field), qPrintable(why));
+    }
+
+    // Slots that are one adapter only among those present: told as the run
+    // starts, naming both.
+    void slotsSharingAnAdapter_data()
+    {
+        QTest::addColumn<QList<ProfileSlot>>("named");
+        QTest::addColumn<QString>("refusal");
+        const QString byPath = QStringLiteral("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0");
+        QTest::newRow("a by-path link and its tty")
+            << QList<ProfileSlot>{{byPath, {}, {}},
+                                  {QStringLiteral("ttyACM1"), {}, {}},
+                                  {QStringLiteral("ttyACM0"), {}, QStringLiteral("B")}}
+            << QStringLiteral(
+                   "the profile's slots[0] (port \"%1\") and slots[2] (port \"ttyACM0\") are one adapter, "
+                   "/dev/ttyACM0: give each slot its own adapter")
+                   .arg(byPath);
+        QTest::newRow("a port and the serial number of its adapter")
+            << QList<ProfileSlot>{{QStringLiteral("/dev/ttyACM1"), {}, {}}, {{}, QStringLiteral("SN-B"), {}}}
+            << QStringLiteral(
+                   "the profile's slots[0] (port \"/dev/ttyACM1\") and slots[1] (serial \"SN-B\") are one "
+                   "adapter, /dev/ttyACM1: give each slot its own adapter");
+        QTest::newRow("each its own") << QList<ProfileSlot>{{byPath, {}, {}}, {{}, QStringLiteral("SN-B"), {}}}
+                                      << QString();
+        // An adapter not there yet may be any: nothing to tell.
+        QTest::newRow("two slots not present") << QList<ProfileSlot>{{QStringLiteral("ttyACM7"), {}, {}},
+                                                                     {{}, QStringLiteral("SN-Z"), {}},
+                                                                     {QStringLiteral("ttyACM8"), {}, {}}}
+                                               << QString();
+    }
+
+    void slotsSharingAnAdapter()
+    {
+        QFETCH(QList<ProfileSlot>, named);
+        QFETCH(QString, refusal);
+        const QList<AdapterPort> present{
+            {QStringLiteral("ttyACM0"), QStringLiteral("/dev/ttyACM0"), {}, QStringLiteral("SN-A"), {}},
+            {QStringLiteral("ttyACM1"), QStringLiteral("/dev/ttyACM1"), {}, QStringLiteral("SN-B"), {}}};
+        const auto resolve = [](const QString &port) {
+            if (port.startsWith(u"/dev/serial/by-path/"))
+                return QStringLiteral("/dev/ttyACM0");
+            const QString device = port.startsWith(u'/') ? port : QStringLiteral("/dev/") + port;
+            return device == u"/dev/ttyACM0" || device == u"/dev/ttyACM1" ? device : QString();
+        };
+        QCOMPARE(SlotsSharingAnAdapter(named, present, resolve), refusal);
     }
 
     // Equal keys in different objects are no repetition.

@@ -131,5 +131,9 @@
         <source>Внимание: файл является образом ELF, в контроллер будут записаны его байты как есть</source>
         <translation>Warning: the file is an ELF image; its bytes will be written to the controller as they are</translation>
     </message>
+    <message>
+        <source>Серийные номера недоступны</source>
+        <translation>Serial numbers unavailable</translation>
+    </message>
 </context>
 </TS>

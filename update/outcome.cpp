@@ -38,6 +38,7 @@ constexpr OutcomeRow kOutcomes[] = {
     {UpdateOutcome::Cancelled, "cancelled", {}},
     {UpdateOutcome::PortLost, "port_lost", {}},
     {UpdateOutcome::Checked, "checked", {LogCode::Checked}},
+    {UpdateOutcome::NumbersUnavailable, "numbers_unavailable", {LogCode::NumbersUnavailable}},
 };
 
 const OutcomeRow &Row(UpdateOutcome outcome)

@@ -29,6 +29,8 @@ enum class UpdateOutcome {
     Cancelled,         // called off (window closed, stop signal)
     PortLost,          // the adapter was pulled out during the update
     Checked,           // --check: the run was planned and nothing sent
+    // boards to be numbered, and no number to be had: nothing was done
+    NumbersUnavailable,
 };
 
 // The lines an outcome adds to the log as the update ends, in the language
