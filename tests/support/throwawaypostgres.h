@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <pwd.h>
@@ -21,6 +22,10 @@
 class ThrowawayPostgres
 {
 public:
+    // Server settings beyond the defaults, each "name=value" as `-c` takes it
+    // (a line of stations needs more connections than a test does).
+    using Settings = QStringList;
+
     static QString binDirectory()
     {
         for (const char *dir :
@@ -32,7 +37,7 @@ public:
         return onPath.isEmpty() ? QString() : QFileInfo(onPath).absolutePath();
     }
 
-    ThrowawayPostgres()
+    explicit ThrowawayPostgres(Settings settings = {}) : m_settings(std::move(settings))
     {
         m_bin = binDirectory();
         if (m_bin.isEmpty()) {
@@ -83,9 +88,12 @@ public:
     {
         if (m_running)
             return true;
+        QString options = QStringLiteral("-k %1 -c listen_addresses=''").arg(m_socket);
+        for (const QString &setting : m_settings)
+            options += QStringLiteral(" -c ") + setting;
         m_running = run(QStringLiteral("pg_ctl"),
                         {QStringLiteral("-D"), m_data, QStringLiteral("-l"), m_data + QStringLiteral("/server.log"),
-                         QStringLiteral("-o"), QStringLiteral("-k %1 -c listen_addresses=''").arg(m_socket),
+                         QStringLiteral("-o"), options,
                          QStringLiteral("-w"), QStringLiteral("start")});
         return m_running;
     }
@@ -151,6 +159,7 @@ private:
     }
 
     QTemporaryDir m_dir;
+    Settings m_settings;
     QString m_bin;
     QString m_data;
     QString m_socket;
