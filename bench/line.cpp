@@ -222,10 +222,10 @@ QByteArray FileContent(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-bool FullStations(const Server &server, int stations, const StationsSettings &settings, const QString &imagePath,
-                  const QByteArray &image, const QString &dir)
+bool FullStations(const Server &server, int run, int stations, const StationsSettings &settings,
+                  const QString &imagePath, const QByteArray &image, const QString &dir)
 {
-    const QString tag = QStringLiteral("line%1").arg(stations);
+    const QString tag = QStringLiteral("line%1-%2").arg(run).arg(stations);
     if (!MakePool(server.location, tag))
         return false;
     const int boardsEach = settings.slotCount * settings.boardsPerSlot;
@@ -441,7 +441,9 @@ void RecordsStation(const RecordsLocation &location, const QString &pool, const 
             const auto taken = taker.take(image, kStart);
             figures.lastTake = Clock::now();
             figures.firstTake = std::min(figures.firstTake, figures.lastTake);
-            figures.takeMs.push_back(std::chrono::duration<double, std::milli>(figures.lastTake - before).count());
+            // The first take opens the taker's connection: not a take's time.
+            if (arrived > 1)
+                figures.takeMs.push_back(std::chrono::duration<double, std::milli>(figures.lastTake - before).count());
             if (const auto *board = std::get_if<NumberedBoard>(&taken)) {
                 r.serialNumber = board->number;
                 figures.numbers.push_back(board->number);
@@ -466,9 +468,9 @@ void RecordsStation(const RecordsLocation &location, const QString &pool, const 
     figures.notKept = std::max(figures.notKept, int(writer.notKept()));
 }
 
-bool RecordsOnly(const Server &server, int stations, const RecordsSettings &settings, const QString &dir)
+bool RecordsOnly(const Server &server, int run, int stations, const RecordsSettings &settings, const QString &dir)
 {
-    const QString tag = QStringLiteral("rows%1").arg(stations);
+    const QString tag = QStringLiteral("rows%1-%2").arg(run).arg(stations);
     if (!MakePool(server.location, tag))
         return false;
     Image image;
@@ -531,25 +533,27 @@ bool RecordsOnly(const Server &server, int stations, const RecordsSettings &sett
     const double keptPerSecond = perSecond(latency.size(), firstKept, lastKept);
     std::sort(numbers.begin(), numbers.end());
     const qsizetype expected = qsizetype(stations) * boards;
-    const bool distinct =
-        std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end() && qsizetype(numbers.size()) == expected;
+    const bool distinct = std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end();
+    const bool numbered = qsizetype(numbers.size()) == expected;
     const QStringList stored =
         Rows(server.pg, QStringLiteral("SELECT count(*), count(DISTINCT serial_number) FROM records WHERE slot LIKE "
                                        "'%1-%%' AND ok")
                             .arg(tag))
             .value(0);
-    const bool present =
-        notKept == 0 && stored.value(0).toLongLong() == expected && stored.value(1).toLongLong() == expected;
-    std::printf("%8d %8.1f %8.1f %10.1f %8.1f %8.1f %8.1f %8.1f %7.1f  %s%s; load %s\n", stations,
-                stations * settings.rate, takesPerSecond, takesPerSecond + keptPerSecond, Percentile(latency, 0.5),
-                Percentile(latency, 0.99), Percentile(take, 0.99), Percentile(lag, 0.99), cpu,
-                distinct ? "numbers distinct" : "NUMBERS WRONG",
-                present ? ", every record on the server" : ", RECORDS MISSING", load.constData());
-    if (!distinct || !present)
-        std::printf("%8s %lld of %lld numbers, %d boards without one, %d records not kept, on the server %s: %s\n", "",
-                    static_cast<long long>(numbers.size()), static_cast<long long>(expected), noNumber, notKept,
+    // Every board's record, and on them each number given, once.
+    const bool present = notKept == 0 && stored.value(0).toLongLong() == expected
+                      && stored.value(1).toLongLong() == qsizetype(numbers.size());
+    std::printf(
+        "%8d %8.1f %8.1f %10.1f %8.1f %8.1f %8.1f %8.1f %7.1f  %s%s%s; load %s\n", stations, stations * settings.rate,
+        takesPerSecond, takesPerSecond + keptPerSecond, Percentile(latency, 0.5), Percentile(latency, 0.99),
+        Percentile(take, 0.99), Percentile(lag, 0.99), cpu, distinct ? "numbers distinct" : "NUMBERS REPEATED",
+        present ? ", every record on the server" : ", RECORDS MISSING",
+        numbered ? "" : qPrintable(QStringLiteral(", %1 BOARDS WITHOUT A NUMBER").arg(noNumber)), load.constData());
+    if (!distinct || !present || !numbered)
+        std::printf("%8s %lld of %lld numbers, %d records not kept, on the server (records, numbers) %s; %s\n", "",
+                    static_cast<long long>(numbers.size()), static_cast<long long>(expected), notKept,
                     qPrintable(stored.join(u'/')), qPrintable(error));
-    return distinct && present;
+    return distinct && present && numbered;
 }
 
 QList<int> IntList(const QString &text)
@@ -658,8 +662,8 @@ int main(int argc, char *argv[])
             stations.pacing.isEmpty() ? "fixed pacing" : qPrintable(stations.pacing.join(u' ')));
         std::printf("%8s %5s %13s %7s %8s %9s %8s %8s %7s\n", "stations", "slots", "flashed", "boards/h", "takes/s",
                     "records/s", "p50 ms", "p99 ms", "srv CPU%");
-        for (const int k : fullCounts)
-            exact = FullStations(server, k, stations, imagePath, image, dir.path()) && exact;
+        for (qsizetype run = 0; run < fullCounts.size(); ++run)
+            exact = FullStations(server, int(run), fullCounts[run], stations, imagePath, image, dir.path()) && exact;
     }
     if (!recordCounts.isEmpty()) {
         std::printf(
@@ -668,8 +672,8 @@ int main(int argc, char *argv[])
             records.rate, records.seconds);
         std::printf("%8s %8s %8s %10s %8s %8s %8s %8s %7s\n", "stations", "asked/s", "takes/s", "records/s", "p50 ms",
                     "p99 ms", "take p99", "late p99", "srv CPU%");
-        for (const int k : recordCounts)
-            exact = RecordsOnly(server, k, records, dir.path()) && exact;
+        for (qsizetype run = 0; run < recordCounts.size(); ++run)
+            exact = RecordsOnly(server, int(run), recordCounts[run], records, dir.path()) && exact;
     }
     return exact ? 0 : 1;
 }
