@@ -93,8 +93,7 @@ public:
             options += QStringLiteral(" -c ") + setting;
         m_running = run(QStringLiteral("pg_ctl"),
                         {QStringLiteral("-D"), m_data, QStringLiteral("-l"), m_data + QStringLiteral("/server.log"),
-                         QStringLiteral("-o"), options,
-                         QStringLiteral("-w"), QStringLiteral("start")});
+                         QStringLiteral("-o"), options, QStringLiteral("-w"), QStringLiteral("start")});
         return m_running;
     }
 
