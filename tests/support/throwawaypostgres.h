@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
@@ -28,6 +29,9 @@ class ThrowawayPostgres
 {
 public:
     enum class Listen { Socket, Tls };
+    // Server settings beyond the defaults, each "name=value" as `-c` takes it
+    // (a line of stations needs more connections than a test does).
+    using Settings = QStringList;
 
     static QString binDirectory()
     {
@@ -40,7 +44,7 @@ public:
         return onPath.isEmpty() ? QString() : QFileInfo(onPath).absolutePath();
     }
 
-    explicit ThrowawayPostgres(Listen listen = Listen::Socket)
+    explicit ThrowawayPostgres(Listen listen = Listen::Socket, Settings settings = {}) : m_settings(std::move(settings))
     {
         m_bin = binDirectory();
         if (m_bin.isEmpty()) {
@@ -113,6 +117,8 @@ public:
                     .arg(m_socket)
                     .arg(m_port)
                     .arg(m_dir.filePath(QStringLiteral("server.pem")), m_dir.filePath(QStringLiteral("server.key")));
+        for (const QString &setting : m_settings)
+            options += QStringLiteral(" -c ") + setting;
         m_running = run(QStringLiteral("pg_ctl"),
                         {QStringLiteral("-D"), m_data, QStringLiteral("-l"), m_data + QStringLiteral("/server.log"),
                          QStringLiteral("-o"), options, QStringLiteral("-w"), QStringLiteral("start")});
@@ -246,6 +252,7 @@ private:
     }
 
     QTemporaryDir m_dir;
+    Settings m_settings;
     QString m_bin;
     QString m_data;
     QString m_socket;
