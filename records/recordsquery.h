@@ -12,6 +12,8 @@ namespace quillmar {
 struct RecordsFilter
 {
     QDateTime since;                     // started at or after
+    QDateTime before;                    // started before
+    QString station;                     // station exactly
     QString boardId;                     // board_id exactly
     std::optional<int> boardNumber;      // board_number ("#3" on the command line)
     QString idPrefix;                    // id, or its beginning
@@ -23,6 +25,31 @@ struct RecordsFilter
     // This station's started records whose run is gone read as interrupted,
     // as markInterrupted() would mark them, without writing anything.
     QString goneRunsOf;
+};
+
+// A local calendar day as the records' UTC times bound it, [start, end): the
+// day a station's screen and the local-time summary count. Midnight that a
+// change of clocks skips is the first moment of the day that exists.
+struct DaySpan
+{
+    QDateTime start;
+    QDateTime end;
+};
+
+inline DaySpan LocalDaySpan(QDate day)
+{
+    return DaySpan{.start = day.startOfDay().toUTC(), .end = day.addDays(1).startOfDay().toUTC()};
+}
+
+// One slot's boards of one day, counted by board as SummaryRow says: passed,
+// flashed in the end; failed, every attempt ended and none flashed. A board
+// whose only attempt is still running is neither.
+struct SlotDayCount
+{
+    qint64 passed = 0;
+    qint64 failed = 0;
+
+    friend bool operator==(const SlotDayCount &, const SlotDayCount &) = default;
 };
 
 // One line of the summary: a day (UTC) and an image, counted by board. A

@@ -92,6 +92,13 @@ public:
     // Today's (UTC) boards of one image, all stations' together: for a
     // station's status line. A day without any is a row of zeros.
     std::optional<SummaryRow> today(const QString &imagePath, quint16 imageCrc, QString *error);
+    // One station's boards of one local day, per slot as its records name
+    // it: what a station's tiles count. One query.
+    std::optional<QHash<QString, SlotDayCount>> todayBySlot(const QString &station, QDate day, QString *error);
+    // One station's boards of one image on one local day, all its slots
+    // together: its status line.
+    std::optional<SummaryRow> stationDay(const QString &station, QDate day, const QString &imagePath,
+                                         quint16 imageCrc, QString *error);
 
     // For the spool: every record, oldest first, and the removal of one once
     // sent, unless another writer has changed it since it was read.
