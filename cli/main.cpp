@@ -143,7 +143,8 @@ std::variant<RunPlan, ExitStatus> Plan(LoadedImage image, const FlashOptions &op
                                          .triggered = options.trigger == LoopTrigger::Stdin,
                                          .choice = SlotChoice{port, options.serial, options.all, options.stationSlots},
                                          .operatorName = options.operatorName,
-                                         .numbering = NumberingOf(options)},
+                                         .numbering = NumberingOf(options),
+                                         .stationName = {}},
                                   records);
     if (const auto *refusal = std::get_if<RunRefusal>(&plan)) {
         out.complain(refusal->text);

@@ -84,6 +84,7 @@ struct RunAsk
     SlotChoice choice;    // which adapters
     QString operatorName; // empty: the login name
     std::optional<NumberingAsk> numbering;
+    QString stationName; // empty: the host name
 };
 
 // One station run, the same whichever front end asked for it.

@@ -28,7 +28,8 @@ const QStringList kKeys{QStringLiteral("image"),      QStringLiteral("format"), 
                         QStringLiteral("pace"),       QStringLiteral("grace"),     QStringLiteral("retries"),
                         QStringLiteral("trigger"),    QStringLiteral("records"),   QStringLiteral("slots"),
                         QStringLiteral("language"),   QStringLiteral("number_at"), QStringLiteral("number_format"),
-                        QStringLiteral("number_pool")};
+                        QStringLiteral("number_pool"), QStringLiteral("station"),   QStringLiteral("operator_required"),
+                        QStringLiteral("locked")};
 // A profile is a few lines; more is not one (and /dev/zero never ends).
 constexpr qint64 kMaxProfileBytes = qint64(1) << 20;
 
@@ -325,6 +326,19 @@ std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json
             return Bad(QStringLiteral("number_pool"), QStringLiteral("takes a pool's name, not %1").arg(Shown(v)));
         p.numberPool = v.toString();
     }
+    if (const QJsonValue v = o.value(u"station"); !v.isUndefined()) {
+        if (!v.isString() || v.toString().trimmed().isEmpty())
+            return Bad(QStringLiteral("station"), QStringLiteral("takes the station's name, not %1").arg(Shown(v)));
+        p.station = v.toString().trimmed();
+    }
+    for (const auto &[key, field] : {std::pair{QStringLiteral("operator_required"), &StationProfile::operatorRequired},
+                                     std::pair{QStringLiteral("locked"), &StationProfile::locked}}) {
+        if (const QJsonValue v = o.value(key); !v.isUndefined()) {
+            if (!v.isBool())
+                return Bad(key, QStringLiteral("takes true or false, not %1").arg(Shown(v)));
+            p.*field = v.toBool();
+        }
+    }
     if ((p.numberFormat || p.numberPool) && !p.numberAt)
         return Bad(p.numberFormat ? QStringLiteral("number_format") : QStringLiteral("number_pool"),
                    QStringLiteral("goes with number_at, which the profile does not give"));
@@ -415,6 +429,12 @@ QByteArray StationProfileJson(const StationProfile &profile)
         o.insert(QStringLiteral("number_format"), NumberFormatWord(*profile.numberFormat));
     if (profile.numberPool)
         o.insert(QStringLiteral("number_pool"), *profile.numberPool);
+    if (profile.station)
+        o.insert(QStringLiteral("station"), *profile.station);
+    if (profile.operatorRequired)
+        o.insert(QStringLiteral("operator_required"), *profile.operatorRequired);
+    if (profile.locked)
+        o.insert(QStringLiteral("locked"), *profile.locked);
     if (!profile.stationSlots.isEmpty()) {
         QJsonArray list;
         for (const ProfileSlot &s : profile.stationSlots) {

@@ -45,6 +45,14 @@ struct StationProfile
     std::optional<quint32> numberAt;
     std::optional<NumberFormat> numberFormat;
     std::optional<QString> numberPool;
+    // What the records call the station (absent: the host name), so that a
+    // line's cloned PCs are told apart.
+    std::optional<QString> station;
+    // The window asks for the operator at Start.
+    std::optional<bool> operatorRequired;
+    // The window shows every setting read-only: a guard against slips, not
+    // against anyone who can edit the file.
+    std::optional<bool> locked;
     QList<ProfileSlot> stationSlots;
 
     friend bool operator==(const StationProfile &, const StationProfile &) = default;
