@@ -35,6 +35,7 @@ bool WaitUntilSet(BootSession &session, quint8 StatusBytes::*byte, quint8 bit)
 {
     for (int polls = 0;;) {
         const bool answered = session.PollStatus();
+        session.out().stepPolled();
         ++polls;
         session.sleep(kStagePause);
         if (polls > kPollLimit)
@@ -48,6 +49,7 @@ bool WaitUntilClear(BootSession &session, quint8 bit)
 {
     for (int polls = 0;;) {
         const bool answered = session.PollStatus();
+        session.out().stepPolled();
         if (answered && !(session.status().TransferStatus & bit))
             return true;
         ++polls;
@@ -62,6 +64,7 @@ UpdateOutcome AwaitVerdict(BootSession &session)
     Outputs &out = session.out();
     for (int polls = 0;;) {
         const bool answered = session.PollStatus();
+        out.stepPolled();
         ++polls;
         // The boot loader has reported itself running since it was entered,
         // so a reply without that bit is not its verdict: one byte slipped in
@@ -90,18 +93,28 @@ UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startA
     session.sleep(500ms);
     out.setMaximum(qint32(size));
     out.setPosition(0);
+    QList<qint32> banks;
+    for (quint32 at = 0;; at += BankSize) {
+        banks << qint32(std::min(BankSize, size - at));
+        if (size - at < BankSize)
+            break;
+    }
+    out.stepsPlanned(UpdateSteps::ofBanks(banks, kPollLimit + 1));
 
+    out.stepStarted(UpdateStep::EnterBoot, 0);
     BootFrame enter = BootFrame::enterBoot(target);
     session.Transact(enter);
     if (!WaitUntilSet(session, &StatusBytes::BootStatus, kBootRunning))
         return Finish(out, UpdateOutcome::BootTimeout);
     out.LogLine(LogOf(LogCode::BootEntered));
 
+    out.stepStarted(UpdateStep::Parameters, 0);
     BootFrame params = BootFrame::setParams(target, image.ImageCrc, startAddress, size);
     if (!session.Transact(params))
         return Finish(out, UpdateOutcome::ParamsNotAnswered);
     out.LogLine(LogOf(LogCode::ParamsSent));
 
+    out.stepStarted(UpdateStep::Erase, 0);
     BootFrame erase = BootFrame::eraseFlash(target);
     session.Transact(erase);
     if (!WaitUntilSet(session, &StatusBytes::BootStatus, kFlashErased))
@@ -113,6 +126,7 @@ UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startA
     quint32 next = 0;
     quint32 bankAddress = startAddress;
     quint8 slot = 0;
+    qint32 bankNumber = 1;
     std::vector<quint8> bank(BankSize);
     for (;;) {
         // A fill short of a whole bank ends the image; one that ends exactly
@@ -122,20 +136,25 @@ UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startA
         next += k;
         const bool exhausted = k < BankSize;
 
+        out.stepStarted(UpdateStep::SlotWait, bankNumber);
         if (!WaitUntilClear(session, kBankBusy[slot]))
             return Finish(out, slot == 0 ? UpdateOutcome::Slot0Busy : UpdateOutcome::Slot1Busy);
+        out.stepStarted(UpdateStep::Transfer, bankNumber);
         SendBank(session, bankAddress, k, bank.data(), slot, sectorNumber);
         if (exhausted)
             break;
         bankAddress += k;
         slot ^= 1;
+        ++bankNumber;
     }
 
+    out.stepStarted(UpdateStep::Finish, 0);
     if (!WaitUntilClear(session, kBankBusy[0]))
         return Finish(out, UpdateOutcome::Slot0BusyAtEnd);
     if (!WaitUntilClear(session, kBankBusy[1]))
         return Finish(out, UpdateOutcome::Slot1BusyAtEnd);
 
+    out.stepStarted(UpdateStep::Verify, 0);
     session.sleep(200ms);
     BootFrame verify = BootFrame::verifyCrc(target);
     if (!session.Transact(verify))
