@@ -3,11 +3,12 @@
 #include "portdiagnosis.h"
 #include "portwording.h"
 #include "recordedslot.h"
-#include "recordsstore.h"
 #include "recordswriter.h"
 #include "serialportopener.h"
 
 #include <QElapsedTimer>
+
+#include <tuple>
 
 namespace quillmar {
 
@@ -19,15 +20,42 @@ namespace {
 class SignalledSlot : public SlotEvents
 {
 public:
-    SignalledSlot(SlotSignals &to, QString slot) : m_signals(to), m_slot(std::move(slot)) { m_attempt.start(); }
+    SignalledSlot(SlotSignals &to, QString slot, int attempts)
+        : m_signals(to), m_slot(std::move(slot)), m_attempts(attempts)
+    {
+        m_attempt.start();
+    }
 
     void LogLine(const LogMessage &message) override
     {
         emit m_signals.logLine(m_slot, message.text, m_attempt.elapsed());
+        m_meter.heard(message);
+        stepped();
     }
-    void setMaximum(qint32 maximum) override { emit m_signals.progressMaximum(m_slot, maximum); }
-    void setPosition(qint32 position) override { emit m_signals.progressPosition(m_slot, position); }
-    void advance(qint32 n) override { emit m_signals.progressAdvance(m_slot, n); }
+    // The tile's bar follows the steps; the bytes move it within a transfer.
+    void setMaximum(qint32 maximum) override { Q_UNUSED(maximum) }
+    void setPosition(qint32 position) override { Q_UNUSED(position) }
+    void advance(qint32 n) override
+    {
+        m_meter.bytes(n);
+        stepped();
+    }
+    void stepsPlanned(const UpdateSteps &steps) override
+    {
+        m_meter.plan(steps);
+        m_shown = {-1, -1, -1};
+        stepped();
+    }
+    void stepStarted(UpdateStep step, qint32 bank) override
+    {
+        m_meter.start(step, bank);
+        stepped();
+    }
+    void stepPolled() override
+    {
+        m_meter.poll();
+        stepped();
+    }
     void portOpened(const QString &portName) override
     {
         Q_UNUSED(portName)
@@ -43,8 +71,10 @@ public:
             AttemptCause(report.outcome, m_lost,
                          report.outcome == UpdateOutcome::PortUnavailable ? DiagnosePort(report.port) : std::nullopt);
         m_lost.reset();
-        if (retrying)
+        if (retrying) {
             m_attempt.start();
+            emit m_signals.attemptStarted(m_slot, report.attempt + 1, m_attempts);
+        }
     }
     void stateChanged(SlotState state, const QString &port) override
     {
@@ -53,7 +83,8 @@ public:
     void boardArrived(const BoardTicket &board) override
     {
         m_attempt.start();
-        emit m_signals.boardArrived(m_slot, board.serial, board.number ? QString::number(*board.number) : QString());
+        emit m_signals.boardArrived(m_slot, board.serial, board.id,
+                                    board.number ? QString::number(*board.number) : QString());
     }
     void halted(const QString &why) override { emit m_signals.halted(m_slot, why); }
     void boardEnded(const BoardReport &report) override
@@ -64,9 +95,24 @@ public:
     }
 
 private:
+    // Each thousandth once, with its step: a bank's fifty-byte frames move
+    // it far less often than they come.
+    void stepped()
+    {
+        const auto step = m_meter.step();
+        const std::tuple shown{m_meter.permille(), step ? int(step->step) : -1, step ? step->bank : 0};
+        if (shown == m_shown)
+            return;
+        m_shown = shown;
+        emit m_signals.progressStep(m_slot, std::get<0>(shown), std::get<1>(shown), std::get<2>(shown));
+    }
+
     SlotSignals &m_signals;
     const QString m_slot;
+    const int m_attempts;
     QElapsedTimer m_attempt;
+    StepMeter m_meter;
+    std::tuple<int, int, int> m_shown{-1, -1, -1};
     std::optional<LostFrame> m_lost;
     QString m_cause;
 };
@@ -89,7 +135,7 @@ StationRun::StationRun(RunPlan plan, QObject *parent)
         m_settings, std::nullopt,
         [this](const QString &slot) -> std::unique_ptr<SlotEvents> {
             emit m_signals.slotMade(slot);
-            auto events = std::make_unique<SignalledSlot>(m_signals, slot);
+            auto events = std::make_unique<SignalledSlot>(m_signals, slot, m_plan.station.retries + 1);
             if (!m_writer)
                 return events;
             return std::make_unique<RecordedEvents>(std::move(events), *m_writer, m_plan.baseOf(slot));
@@ -119,26 +165,9 @@ void StationRun::start()
 
 void StationRun::countToday()
 {
-    RecordsStore store; // read only: the writer keeps the store
-    QString error;
-    if (!store.openForReading(m_plan.records.location, &error))
-        return;
-    if (const auto image = store.today(m_plan.base.imagePath, m_plan.base.imageCrc, &error))
-        emit imageCounted(int(image->boards), int(image->passed));
-    RecordsFilter today;
-    today.since = QDate::currentDate().startOfDay();
-    const auto history = store.history(today, &error);
-    if (!history)
-        return;
-    QHash<QString, std::pair<int, int>> counts;
-    for (const FlashRecord &r : *history) {
-        if (r.ok)
-            ++counts[r.slot].first;
-        else if (r.outcome != kOutcomeStarted)
-            ++counts[r.slot].second;
-    }
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        emit dayCounted(it.key(), it->first, it->second);
+    if (auto today = ReadStationToday(m_plan.records.location, m_plan.base.station, QDate::currentDate(),
+                                      m_plan.base.imagePath, m_plan.base.imageCrc))
+        emit dayCounted(*today);
 }
 
 void StationRun::stopTaking()

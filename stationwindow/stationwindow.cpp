@@ -36,6 +36,8 @@
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QSysInfo>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -137,7 +139,14 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     connect(m_presence, &PresenceWatch::changed, this, &StationWindow::showPresence);
 }
 
-StationWindow::~StationWindow() = default;
+StationWindow::~StationWindow()
+{
+    // Their answers are posted to this window: none may outlive it.
+    for (QThread *reader : std::as_const(m_counting)) {
+        reader->wait();
+        delete reader;
+    }
+}
 
 void StationWindow::buildSettings(QWidget *bar)
 {
@@ -243,6 +252,9 @@ void StationWindow::showProfile(const StationProfile &profile)
     m_numberAt = profile.numberAt;
     m_numberFormat = profile.numberFormat;
     m_numberPool = profile.numberPool;
+    m_station = profile.station;
+    m_operatorRequired = profile.operatorRequired;
+    m_locked = profile.locked;
     {
         const QSignalBlocker block(m_format);
         m_format->setCurrentIndex(int(kFormats.indexOf(ImageFormatWord(profile.format.value_or(ImageFormat::Auto)))));
@@ -260,7 +272,11 @@ void StationWindow::showProfile(const StationProfile &profile)
     QString error;
     loadImage(&error);
     m_tilesFromRun = false;
+    m_today.clear();
+    m_imageToday = {};
+    showImageToday();
     showPresence();
+    countBeforeStart();
 }
 
 void StationWindow::showPresence()
@@ -280,6 +296,8 @@ void StationWindow::showPresence()
         if (found != present.end()) {
             named[size_t(found - present.begin())] = true;
             tile->setSerial(found->serial);
+            tile->setCountsKey(found->byPathLink.isEmpty() ? found->portName : found->byPathLink);
+            showCounts(tile);
         }
         tile->showPresence(found != present.end());
     }
@@ -290,6 +308,8 @@ void StationWindow::showPresence()
             continue;
         SlotTile *tile = tileFor(present[j].portName, SocketName(present[j].byPathLink, present[j].portName));
         tile->setSerial(present[j].serial);
+        tile->setCountsKey(present[j].byPathLink.isEmpty() ? present[j].portName : present[j].byPathLink);
+        showCounts(tile);
         if (m_slots.isEmpty())
             tile->showPresence(true);
         else
@@ -300,14 +320,68 @@ void StationWindow::showPresence()
 void StationWindow::showImageToday()
 {
     const auto [boards, passed] = m_imageToday;
-    const QString text = boards == 0 ? tr("Today, this image: no boards yet")
-                                     : tr("Today, this image: boards %1, passed %2, failed %3, yield %4 %")
+    const QString text = boards == 0 ? tr("Today (local time), this image: no boards yet")
+                                     : tr("Today (local time), this image: boards %1, passed %2, failed %3, yield %4 %")
                                            .arg(boards)
                                            .arg(passed)
                                            .arg(boards - passed)
                                            .arg(100.0 * passed / boards, 0, 'f', 1);
     m_todayLabel->setText(text);
     m_todayLabel->setAccessibleDescription(text);
+}
+
+QString StationWindow::stationName() const
+{
+    return m_station.value_or(QSysInfo::machineHostName());
+}
+
+void StationWindow::countBeforeStart()
+{
+    const auto records = recordsChoice();
+    if (!std::holds_alternative<RecordsChoice>(records))
+        return;
+    const RecordsLocation location = std::get<RecordsChoice>(records).location;
+    if (location.kind == RecordsLocation::Kind::None)
+        return;
+    const QString station = stationName();
+    const QString imagePath = m_loaded ? QFileInfo(m_loaded->path).absoluteFilePath() : QString();
+    const std::optional<quint16> crc = m_loaded ? std::optional(m_loaded->image->ImageCrc) : std::nullopt;
+    const int generation = ++m_countGeneration;
+    QThread *reader = QThread::create([this, location, station, imagePath, crc, generation] {
+        const auto today = ReadStationToday(location, station, QDate::currentDate(), imagePath, crc);
+        if (!today)
+            return;
+        QMetaObject::invokeMethod(
+            this,
+            [this, today = *today, generation] {
+                if (generation == m_countGeneration && !m_run)
+                    takeToday(today);
+            },
+            Qt::QueuedConnection);
+    });
+    connect(reader, &QThread::finished, this, [this, reader] {
+        if (m_counting.removeOne(reader))
+            reader->deleteLater();
+    });
+    m_counting << reader;
+    reader->start();
+}
+
+void StationWindow::takeToday(const StationToday &today)
+{
+    m_today = today.perSlot;
+    if (today.image)
+        m_imageToday = {int(today.image->boards), int(today.image->passed)};
+    showImageToday();
+    for (SlotTile *tile : std::as_const(m_tiles))
+        showCounts(tile);
+}
+
+void StationWindow::showCounts(SlotTile *tile)
+{
+    const SlotDayCount before = m_today.value(tile->countsKey());
+    const SlotDayCount live = m_live.value(tile->slot());
+    tile->setCounts(before.passed + live.passed, before.failed + live.failed);
 }
 
 void StationWindow::clearTiles()
@@ -444,7 +518,8 @@ std::optional<RunPlan> StationWindow::runPlan()
                                 NumberingAsk{.place = NumberPlace{*m_numberAt, m_numberFormat.value_or(NumberFormat{})},
                                              .pool = m_numberPool.value_or(QString()),
                                              .first = std::nullopt})
-                                       : std::nullopt},
+                                       : std::nullopt,
+               .stationName = m_station.value_or(QString())},
         std::get<RecordsChoice>(records));
     if (const auto *refusal = std::get_if<RunRefusal>(&plan))
         return refuse(refusal->text);
@@ -496,6 +571,7 @@ void StationWindow::start()
     setRunning(true);
     SetLabelText(m_status, tr("Running"));
     m_run->start();
+    focusScanner();
 }
 
 void StationWindow::connectRun(StationRun &run)
@@ -507,15 +583,20 @@ void StationWindow::connectRun(StationRun &run)
         tile->setState(state);
         if (const QString serial = serialOf(port); !serial.isEmpty())
             tile->setSerial(serial);
+        if (state == SlotState::Waiting)
+            focusScanner();
     });
     connect(s, &SlotSignals::boardArrived, this,
-            [this](const QString &slot, const QString &serial, const QString &number) {
+            [this](const QString &slot, const QString &serial, const QString &id, const QString &number) {
                 SlotTile *tile = tileFor(slot);
                 tile->startBoardLog();
-                tile->setBoardNumber(number);
+                tile->setBoard(id, number);
                 if (!serial.isEmpty())
                     tile->setSerial(serial);
             });
+    connect(s, &SlotSignals::attemptStarted, this, [this](const QString &slot, int attempt, int attempts) {
+        tileFor(slot)->setAttempt(attempt, attempts);
+    });
     connect(s, &SlotSignals::halted, this, [this](const QString &slot, const QString &why) {
         tileFor(slot)->setHalted(why);
         SetLabelText(m_status, why);
@@ -523,34 +604,56 @@ void StationWindow::connectRun(StationRun &run)
     connect(s, &SlotSignals::boardEnded, this,
             [this](const QString &slot, bool passed, const QString &outcomeWords, const QString &cause) {
                 SlotTile *tile = tileFor(slot);
-                auto &live = m_live[slot];
-                (passed ? live.first : live.second) += 1;
-                tile->setFailure(passed ? QString() : outcomeWords);
-                tile->setCause(cause);
+                SlotDayCount &live = m_live[slot];
+                (passed ? live.passed : live.failed) += 1;
+                tile->endBoard(passed ? QString() : outcomeWords, cause);
                 ++m_imageToday.first;
                 m_imageToday.second += passed ? 1 : 0;
                 showImageToday();
-                const QString link = linkOf(slot);
-                const auto before = m_today.value(link.isEmpty() ? slot : link);
-                tile->setCounts(before.first + live.first, before.second + live.second);
+                showCounts(tile);
             });
     connect(s, &SlotSignals::logLine, this,
             [this](const QString &slot, const QString &line, qint64 ms) { tileFor(slot)->addLogLine(line, ms); });
-    connect(s, &SlotSignals::progressMaximum, this,
-            [this](const QString &slot, int maximum) { tileFor(slot)->setProgressMaximum(maximum); });
-    connect(s, &SlotSignals::progressPosition, this,
-            [this](const QString &slot, int position) { tileFor(slot)->setProgress(position); });
-    connect(s, &SlotSignals::progressAdvance, this,
-            [this](const QString &slot, int n) { tileFor(slot)->advanceProgress(n); });
-    connect(&run, &StationRun::imageCounted, this, [this](int boards, int passed) {
-        m_imageToday.first += boards;
-        m_imageToday.second += passed;
-        showImageToday();
+    connect(s, &SlotSignals::progressStep, this, [this](const QString &slot, int permille, int step, int bank) {
+        tileFor(slot)->setStep(permille, step, bank);
     });
-    connect(&run, &StationRun::dayCounted, this, [this](const QString &slot, int passed, int failed) {
-        m_today[slot] = {passed, failed};
+    connect(&run, &StationRun::dayCounted, this, [this](const StationToday &today) {
+        m_today = today.perSlot;
+        if (today.image) {
+            m_imageToday.first += int(today.image->boards);
+            m_imageToday.second += int(today.image->passed);
+        }
+        showImageToday();
+        for (SlotTile *tile : std::as_const(m_tiles))
+            showCounts(tile);
     });
     connect(&run, &StationRun::finished, this, &StationWindow::runEnded, Qt::QueuedConnection);
+}
+
+void StationWindow::scanned(SlotTile *tile, const QString &id)
+{
+    if (!m_run)
+        return;
+    // A scan no slot waits for would be taken by whichever board comes
+    // next, perhaps long after the one it was read from is gone.
+    if (tile->state() != SlotState::Waiting) {
+        const QString why = tr("Scan \"%1\" refused: no slot is waiting for a board").arg(id);
+        tile->setHalted(why);
+        SetLabelText(m_status, why);
+        return;
+    }
+    SetLabelText(m_status, tr("Running"));
+    m_run->trigger(id);
+}
+
+void StationWindow::focusScanner()
+{
+    for (SlotTile *tile : std::as_const(m_tiles)) {
+        if (QLineEdit *field = tile->boardIdField(); field && field->isEnabled()) {
+            field->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
 }
 
 void StationWindow::stop()
@@ -619,16 +722,17 @@ SlotTile *StationWindow::tileFor(const QString &slot, QString label)
         std::any_of(m_slots.begin(), m_slots.end(), [&slot](const ProfileSlot &named) { return named.label == slot; });
     if (label.isEmpty())
         label = labelled ? slot : SocketName(linkOf(slot), slot);
-    auto *tile = new SlotTile(slot, label, m_trigger->currentIndex() == 1, m_tileArea);
+    // The profile's label is the slot's whole name ("Место 1").
+    const bool named = labelled || std::any_of(m_slots.begin(), m_slots.end(),
+                                               [&label](const ProfileSlot &s) { return s.label == label; });
+    auto *tile = new SlotTile(slot, named && !label.isEmpty() ? label : tr("Slot %1").arg(label),
+                              m_trigger->currentIndex() == 1, m_tileArea);
     tile->setSerial(serialOf(slot));
     const QString link = linkOf(slot);
-    const auto before = m_today.value(link.isEmpty() ? slot : link);
-    tile->setCounts(before.first, before.second);
+    tile->setCountsKey(link.isEmpty() ? slot : link);
+    showCounts(tile);
     tile->setBoardIdEnabled(m_run != nullptr);
-    connect(tile, &SlotTile::boardIdEntered, this, [this](const QString &id) {
-        if (m_run)
-            m_run->trigger(id);
-    });
+    connect(tile, &SlotTile::boardIdEntered, this, [this, tile](const QString &id) { scanned(tile, id); });
     connect(tile, &SlotTile::logWanted, this, [this, tile] { showLog(tile); });
     m_tiles << tile;
     placeTile(tile);

@@ -4,6 +4,7 @@
 #include "runplan.h"
 #include "slotstate.h"
 #include "stationprofile.h"
+#include "stationtoday.h"
 
 #include <QHash>
 #include <QMainWindow>
@@ -17,6 +18,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
+class QThread;
 class QWidget;
 
 namespace quillmar {
@@ -75,6 +77,16 @@ private:
     void showHistory();
     // Today's boards of the image, passed, failed and yield, in the status bar.
     void showImageToday();
+    // The station's counts of today read off the window's thread, then shown
+    // (unless a run has started meanwhile).
+    void countBeforeStart();
+    void takeToday(const StationToday &today);
+    void showCounts(SlotTile *tile);
+    // What the records call this station.
+    QString stationName() const;
+    // A scan typed or read into a tile's board id field.
+    void scanned(SlotTile *tile, const QString &id);
+    void focusScanner();
 
     QString m_profilePath;
     QList<ProfileSlot> m_slots;
@@ -84,6 +96,9 @@ private:
     std::optional<quint32> m_numberAt;
     std::optional<NumberFormat> m_numberFormat;
     std::optional<QString> m_numberPool;
+    std::optional<QString> m_station;
+    std::optional<bool> m_operatorRequired;
+    std::optional<bool> m_locked;
     std::optional<LoadedImage> m_loaded;
 
     QAction *m_openAction = nullptr;
@@ -104,13 +119,16 @@ private:
     QList<SlotTile *> m_tiles;
     QHash<QString, QString> m_links;             // port -> by-path link, as first looked up in a run
     QHash<QString, QString> m_serials;           // port -> adapter serial number, likewise
-    QHash<QString, std::pair<int, int>> m_today; // records' slot -> passed, failed today before this run
-    QHash<QString, std::pair<int, int>> m_live;  // slot -> passed, failed in this run
+    QHash<QString, SlotDayCount> m_today; // records' slot -> boards today before this run
+    QHash<QString, SlotDayCount> m_live;  // slot -> boards of this run
 
     PresenceWatch *m_presence = nullptr;
     QLabel *m_todayLabel = nullptr;
     std::pair<int, int> m_imageToday; // boards, passed: the records' today before the run, and the run's
     bool m_tilesFromRun = false;      // the tiles show a run's, not the adapters present
+
+    QList<QThread *> m_counting; // readers of today's counts still running
+    int m_countGeneration = 0;   // the reader whose counts are shown; older ones are dropped
 
     std::unique_ptr<StationRun> m_run;
     bool m_closeWhenEnded = false;

@@ -203,7 +203,7 @@ void tst_StationWindow::closeWhileUpdating()
         QCOMPARE(LabelText(*tile, QStringLiteral("Passed")), QStringLiteral("1"));
         QCOMPARE(LabelText(*tile, QStringLiteral("Failed")), QStringLiteral("0"));
         QCOMPARE(LabelText(window, QStringLiteral("Today")),
-                 QStringLiteral("Today, this image: boards 1, passed 1, failed 0, yield 100.0 %"));
+                 QStringLiteral("Today (local time), this image: boards 1, passed 1, failed 0, yield 100.0 %"));
         // The board's attempt is in today's history, read off the window's thread.
         QString status;
         int rows = -1;
@@ -237,12 +237,12 @@ void tst_StationWindow::tilesBeforeStart_data()
     QTest::newRow("no slots: every adapter") << QByteArray() << QStringList{"Slot usb-0:1: adapter ready"} << QString();
     QTest::newRow("one there, one missing")
         << QByteArray(R"([{"port": "ttyACM53", "label": "Left"}, {"port": "ttyACM54", "label": "Right"}])")
-        << QStringList{"Slot Left: adapter ready", "Slot Right: no adapter"} << QString();
+        << QStringList{"Left: adapter ready", "Right: no adapter"} << QString();
     QTest::newRow("by serial number") << QByteArray(R"([{"serial": "QUILLMAR-SIM-1", "label": "S"}])")
-                                      << QStringList{"Slot S: adapter ready"} << QString();
+                                      << QStringList{"S: adapter ready"} << QString();
     QTest::newRow("only another's adapter")
         << QByteArray(R"([{"port": "ttyACM54", "label": "Right"}])")
-        << QStringList{"Slot Right: no adapter", "Slot usb-0:1: not in this profile"}
+        << QStringList{"Right: no adapter", "Slot usb-0:1: not in this profile"}
         << QStringLiteral("None of the profile's slots has its adapter plugged in: plug them in, then Start.");
 }
 
