@@ -68,6 +68,18 @@ void Console::progress(const QString &owner, const QString &text)
     draw();
 }
 
+void Console::progressEnded(const QString &owner)
+{
+    if (!m_drawProgress)
+        return;
+    const std::lock_guard lock(m_mutex);
+    const auto removed = m_parts.removeIf([&](const auto &p) { return p.first == owner; });
+    if (removed == 0)
+        return;
+    erase();
+    draw();
+}
+
 void Console::write(int fd, const QString &line)
 {
     const std::lock_guard lock(m_mutex);

@@ -3,6 +3,8 @@
 #include "options.h"
 #include "slotoutputs.h"
 
+#include <QElapsedTimer>
+
 #include <memory>
 
 namespace quillmar {
@@ -25,6 +27,10 @@ public:
     void setPosition(qint32 position) override;
     void advance(qint32 n) override;
     void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override;
+    void portOpened(const QString &portName) override;
+    void stepsPlanned(const UpdateSteps &steps) override;
+    void stepStarted(UpdateStep step, qint32 bank) override;
+    void stepPolled() override;
 
     // The image is in storage (or could not be loaded: size 0).
     virtual void imageLoaded(const Image &image) { Q_UNUSED(image) }
@@ -38,6 +44,11 @@ protected:
     virtual void progressed(qint32 done, qint32 total);
     // "ttyACM1: " before a text line when several updates run at once.
     QString linePrefix() const;
+    // Every log line, before it is shown: the port's closing ends the
+    // terminal's progress line for this update.
+    void heard(const LogMessage &message);
+    // The step under way moved on (JSON tells it as an event).
+    virtual void stepped(const PlannedStep &step, qint32 done) { Q_UNUSED(step) Q_UNUSED(done) }
 
     Console &m_console;
     const QString m_port;
@@ -48,9 +59,18 @@ protected:
 
 private:
     void changed();
+    // The terminal's line: the update's share done by its steps, the step,
+    // the bytes, the rate and the time left.
+    void drawLine();
 
     ProgressState m_bar;
     int m_shownPercent = -1;
+    StepMeter m_meter;
+    QElapsedTimer m_started;  // since the steps were planned
+    QElapsedTimer m_transfer; // since the first byte
+    qint64 m_bytes = 0;
+    QString m_shownLine;
+    bool m_closed = false; // "Порт закрыт": nothing more is drawn for this attempt
 };
 
 } // namespace quillmar

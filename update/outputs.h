@@ -51,8 +51,8 @@ public:
         Q_UNUSED(offset)
     }
     // The update's steps, declared once it knows its banks, then each as it
-    // starts and each status poll of a wait within it (the bytes of a
-    // transfer come as advance()).
+    // starts, and within it each status poll of a wait and each second of a
+    // long wait for a reply (the bytes of a transfer come as advance()).
     virtual void stepsPlanned(const UpdateSteps &steps) { Q_UNUSED(steps) }
     virtual void stepStarted(UpdateStep step, qint32 bank)
     {

@@ -22,6 +22,8 @@ constexpr double kVerify = 8;
 // A wait's polls never carry its step to the end: only the next step's
 // start does.
 constexpr double kWaitShare = 0.9;
+constexpr double kBytesShare = 0.75;
+constexpr double kTickShare = 0.05;
 
 } // namespace
 
@@ -89,7 +91,7 @@ void StepMeter::plan(const UpdateSteps &steps)
         m_total += s.weight;
     m_polls = 0;
     m_bytes = 0;
-    m_permille = 0;
+    m_done = 0;
 }
 
 void StepMeter::start(UpdateStep step, qint32 bank)
@@ -126,7 +128,7 @@ void StepMeter::bytes(qint32 n)
 void StepMeter::heard(const LogMessage &message)
 {
     if (message.code == QLatin1StringView("crc_ok") && m_total > 0)
-        m_permille = 1000;
+        m_done = kWhole;
 }
 
 std::optional<PlannedStep> StepMeter::step() const
@@ -142,13 +144,16 @@ void StepMeter::moved()
         return;
     const PlannedStep &now = m_steps.steps()[m_at];
     double within = 0;
+    // A transfer's bytes take it most of the way; the bank's end, a wait of
+    // its own, the rest.
     if (now.step == UpdateStep::Transfer)
-        within = now.bytes > 0 ? std::min(1.0, double(m_bytes) / double(now.bytes)) : 0;
+        within = kBytesShare * (now.bytes > 0 ? std::min(1.0, double(m_bytes) / double(now.bytes)) : 1.0)
+               + std::min(kWaitShare - kBytesShare, kTickShare * m_polls);
     else
         within = kWaitShare * std::min(1.0, double(m_polls) / double(m_steps.pollsPerWait()));
-    // 999 at most: the last thousandth is the verdict's.
-    const auto permille = qint32(std::floor(1000.0 * (m_before + now.weight * within) / m_total));
-    m_permille = std::max(m_permille, std::min<qint32>(permille, 999));
+    // Short of the whole: the last part is the verdict's.
+    const auto done = qint32(std::floor(double(kWhole) * (m_before + now.weight * within) / m_total));
+    m_done = std::max(m_done, std::min<qint32>(done, kWhole - 1));
 }
 
 } // namespace quillmar

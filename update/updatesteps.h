@@ -46,13 +46,16 @@ private:
     int m_pollsPerWait = 1;
 };
 
-// How far an update is through its steps, in thousandths: moved on by each
-// step's start, each poll of a wait and each byte sent, and never back. It
-// reaches 1000 only on the boot loader's "CRC matched", so that nothing short
-// of a flashed board reads as finished.
+// How far an update is through its steps, in parts of kWhole: moved on by
+// each step's start, each poll of a wait and each byte sent, and never back.
+// It reaches kWhole only on the boot loader's "CRC matched", so that nothing
+// short of a flashed board reads as finished. Fine enough that every poll of
+// the shortest wait of the largest image moves it.
 class StepMeter
 {
 public:
+    static constexpr qint32 kWhole = 10000;
+
     // A new attempt: back to 0.
     void plan(const UpdateSteps &steps);
     void start(UpdateStep step, qint32 bank);
@@ -61,8 +64,8 @@ public:
     // A log line of the update: the verdict that the CRC matched completes it.
     void heard(const LogMessage &message);
 
-    qint32 permille() const { return m_permille; }
-    bool complete() const { return m_permille == 1000; }
+    qint32 done() const { return m_done; }
+    bool complete() const { return m_done == kWhole; }
     // The step under way, none before the first.
     std::optional<PlannedStep> step() const;
 
@@ -75,7 +78,7 @@ private:
     double m_total = 0;
     int m_polls = 0;
     qint64 m_bytes = 0;
-    qint32 m_permille = 0;
+    qint32 m_done = 0;
 };
 
 } // namespace quillmar
