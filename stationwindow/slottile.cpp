@@ -113,7 +113,7 @@ SlotTile::SlotTile(QString slot, const QString &title, bool boardIdField, QWidge
 
     m_progress = new QProgressBar(this);
     m_progress->setAccessibleName(tr("Progress"));
-    m_progress->setRange(0, 1000);
+    m_progress->setRange(0, StepMeter::kWhole);
     m_progress->setValue(0);
     layout->addWidget(m_progress);
 
@@ -359,9 +359,9 @@ void SlotTile::addLogLine(const QString &line, qint64 ms)
     setText(m_lastLine, line);
 }
 
-void SlotTile::setStep(int permille, int step, int bank)
+void SlotTile::setStep(int done, int step, int bank)
 {
-    m_progress->setValue(std::clamp(permille, 0, 1000));
+    m_progress->setValue(std::clamp(done, 0, StepMeter::kWhole));
     setText(m_step, step < 0 ? QString() : StepText(step, bank));
 }
 

@@ -59,9 +59,9 @@ public:
     // A new board: its log starts empty, the last one's is kept as the
     // finished board's.
     void startBoardLog();
-    // The board's update: permille of its steps, the step under way (an
-    // UpdateStep, -1 before the first) and its bank.
-    void setStep(int permille, int step, int bank);
+    // The board's update: how far through its steps (of StepMeter::kWhole),
+    // the step under way (an UpdateStep, -1 before the first) and its bank.
+    void setStep(int done, int step, int bank);
     void setBoardIdEnabled(bool enabled);
     // The board's log as the records give it: each line with its time in the
     // attempt, then the cause of a failure. The running board's while one

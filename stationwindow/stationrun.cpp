@@ -100,7 +100,7 @@ private:
     void stepped()
     {
         const auto step = m_meter.step();
-        const std::tuple shown{m_meter.permille(), step ? int(step->step) : -1, step ? step->bank : 0};
+        const std::tuple shown{m_meter.done(), step ? int(step->step) : -1, step ? step->bank : 0};
         if (shown == m_shown)
             return;
         m_shown = shown;

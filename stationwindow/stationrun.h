@@ -35,9 +35,9 @@ signals:
     void boardEnded(const QString &slot, bool passed, const QString &outcomeWords, const QString &cause);
     // ms: since the attempt began.
     void logLine(const QString &slot, const QString &line, qint64 ms);
-    // How far the attempt is through its steps, in thousandths, and the step
-    // under way (an UpdateStep; bank: from 1, 0 for the steps of no bank).
-    void progressStep(const QString &slot, int permille, int step, int bank);
+    // How far the attempt is through its steps (of StepMeter::kWhole), and
+    // the step under way (an UpdateStep; bank: from 1, 0 for the steps of no bank).
+    void progressStep(const QString &slot, int done, int step, int bank);
     void slotMade(const QString &slot);
 };
 

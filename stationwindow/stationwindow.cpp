@@ -117,8 +117,9 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     auto *scroll = new QScrollArea(central);
     scroll->setWidgetResizable(true);
     m_tileArea = new QWidget(scroll);
+    // The tiles share the whole area, row by row: the operator reads them
+    // from a distance, and empty space helps no one.
     m_tileGrid = new QGridLayout(m_tileArea);
-    m_tileGrid->setAlignment(Qt::AlignTop);
     scroll->setWidget(m_tileArea);
     layout->addWidget(scroll, 1);
 
@@ -614,8 +615,8 @@ void StationWindow::connectRun(StationRun &run)
             });
     connect(s, &SlotSignals::logLine, this,
             [this](const QString &slot, const QString &line, qint64 ms) { tileFor(slot)->addLogLine(line, ms); });
-    connect(s, &SlotSignals::progressStep, this, [this](const QString &slot, int permille, int step, int bank) {
-        tileFor(slot)->setStep(permille, step, bank);
+    connect(s, &SlotSignals::progressStep, this, [this](const QString &slot, int done, int step, int bank) {
+        tileFor(slot)->setStep(done, step, bank);
     });
     connect(&run, &StationRun::dayCounted, this, [this](const StationToday &today) {
         m_today = today.perSlot;
@@ -750,6 +751,9 @@ void StationWindow::placeTile(SlotTile *tile)
     }
     for (int c = 0; c < 4; ++c)
         m_tileGrid->setColumnStretch(c, c < columns ? 1 : 0);
+    const int rows = columns == 0 ? 0 : int((m_tiles.size() + columns - 1) / columns);
+    for (int r = 0; r < m_tileGrid->rowCount(); ++r)
+        m_tileGrid->setRowStretch(r, r < rows ? 1 : 0);
     for (qsizetype i = 1; i < m_tiles.size(); ++i)
         setTabOrder(m_tiles[i - 1], m_tiles[i]);
 }
