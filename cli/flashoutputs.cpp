@@ -81,7 +81,8 @@ void FlashOutputs::drawLine()
     const auto step = m_meter.step();
     if (!step)
         return;
-    QString text = QStringLiteral("%1% %2").arg(m_meter.done() * 100 / StepMeter::kWhole, 3).arg(UpdateStepWord(step->step));
+    QString text =
+        QStringLiteral("%1% %2").arg(m_meter.done() * 100 / StepMeter::kWhole, 3).arg(UpdateStepWord(step->step));
     if (step->bank > 0)
         text += QStringLiteral(" %1").arg(step->bank);
     text += QStringLiteral(" %1/%2 bytes").arg(m_bar.position()).arg(m_bar.maximum());

@@ -48,7 +48,11 @@ protected:
     // terminal's progress line for this update.
     void heard(const LogMessage &message);
     // The step under way moved on (JSON tells it as an event).
-    virtual void stepped(const PlannedStep &step, qint32 done) { Q_UNUSED(step) Q_UNUSED(done) }
+    virtual void stepped(const PlannedStep &step, qint32 done)
+    {
+        Q_UNUSED(step)
+        Q_UNUSED(done)
+    }
 
     Console &m_console;
     const QString m_port;

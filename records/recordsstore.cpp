@@ -117,9 +117,10 @@ QString BoardKey(const QStringList &columns)
     const auto column = [&columns](const QString &name) {
         return columns.contains(name) ? name : QStringLiteral("NULL");
     };
-    return QStringLiteral("CASE WHEN board_id <> '' THEN 'i' || board_id WHEN %1 IS NULL THEN 'r' || id"
-                          " ELSE 'p' || station || '|' || COALESCE(%2, '') || '|' || CAST(%1 AS TEXT) || '|'"
-                          " || CAST(board_number AS TEXT) END")
+    return QStringLiteral(
+               "CASE WHEN board_id <> '' THEN 'i' || board_id WHEN %1 IS NULL THEN 'r' || id"
+               " ELSE 'p' || station || '|' || COALESCE(%2, '') || '|' || CAST(%1 AS TEXT) || '|'"
+               " || CAST(board_number AS TEXT) END")
         .arg(column(QStringLiteral("pid")), column(QStringLiteral("boot_id")));
 }
 
@@ -654,8 +655,7 @@ std::optional<SummaryRow> RecordsStore::today(const QString &imagePath, quint16 
     return total;
 }
 
-std::optional<QHash<QString, SlotDayCount>> RecordsStore::todayBySlot(const QString &station, QDate day,
-                                                                      QString *error)
+std::optional<QHash<QString, SlotDayCount>> RecordsStore::todayBySlot(const QString &station, QDate day, QString *error)
 {
     QHash<QString, SlotDayCount> counts;
     if (!hasRecords())
@@ -666,14 +666,15 @@ std::optional<QHash<QString, SlotDayCount>> RecordsStore::todayBySlot(const QStr
     filter.before = span.end;
     filter.station = station;
     const Where where = WhereOf(filter, m_columns);
-    const QString sql =
-        QStringLiteral("SELECT slot, SUM(passed), SUM(CASE WHEN passed = 0 AND ended = 1 THEN 1 ELSE 0 END)"
-                       " FROM (SELECT slot, MAX(CASE WHEN outcome = ? THEN 1 ELSE 0 END) AS passed,"
-                       " MAX(CASE WHEN outcome <> ? THEN 1 ELSE 0 END) AS ended FROM records%1 GROUP BY slot, %2)"
-                       " AS boards GROUP BY slot")
-            .arg(where.sql, BoardKey(m_columns));
+    const QString sql = QStringLiteral(
+                            "SELECT slot, SUM(passed), SUM(CASE WHEN passed = 0 AND ended = 1 THEN 1 ELSE 0 END)"
+                            " FROM (SELECT slot, MAX(CASE WHEN outcome = ? THEN 1 ELSE 0 END) AS passed,"
+                            " MAX(CASE WHEN outcome <> ? THEN 1 ELSE 0 END) AS ended FROM records%1 GROUP BY slot, %2)"
+                            " AS boards GROUP BY slot")
+                            .arg(where.sql, BoardKey(m_columns));
     QSqlQuery query(m_db);
-    if (!select(query, sql, QVariantList{QString(OutcomeWord(UpdateOutcome::Flashed)), QString(kOutcomeStarted)} + where.values,
+    if (!select(query, sql,
+                QVariantList{QString(OutcomeWord(UpdateOutcome::Flashed)), QString(kOutcomeStarted)} + where.values,
                 error))
         return std::nullopt;
     while (query.next())

@@ -97,8 +97,8 @@ public:
     std::optional<QHash<QString, SlotDayCount>> todayBySlot(const QString &station, QDate day, QString *error);
     // One station's boards of one image on one local day, all its slots
     // together: its status line.
-    std::optional<SummaryRow> stationDay(const QString &station, QDate day, const QString &imagePath,
-                                         quint16 imageCrc, QString *error);
+    std::optional<SummaryRow> stationDay(const QString &station, QDate day, const QString &imagePath, quint16 imageCrc,
+                                         QString *error);
 
     // For the spool: every record, oldest first, and the removal of one once
     // sent, unless another writer has changed it since it was read.

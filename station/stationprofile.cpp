@@ -24,10 +24,10 @@ namespace quillmar {
 
 namespace {
 
-const QStringList kKeys{QStringLiteral("image"),      QStringLiteral("format"),    QStringLiteral("address"),
-                        QStringLiteral("pace"),       QStringLiteral("grace"),     QStringLiteral("retries"),
-                        QStringLiteral("trigger"),    QStringLiteral("records"),   QStringLiteral("slots"),
-                        QStringLiteral("language"),   QStringLiteral("number_at"), QStringLiteral("number_format"),
+const QStringList kKeys{QStringLiteral("image"),       QStringLiteral("format"),    QStringLiteral("address"),
+                        QStringLiteral("pace"),        QStringLiteral("grace"),     QStringLiteral("retries"),
+                        QStringLiteral("trigger"),     QStringLiteral("records"),   QStringLiteral("slots"),
+                        QStringLiteral("language"),    QStringLiteral("number_at"), QStringLiteral("number_format"),
                         QStringLiteral("number_pool"), QStringLiteral("station"),   QStringLiteral("operator_required"),
                         QStringLiteral("locked")};
 // A profile is a few lines; more is not one (and /dev/zero never ends).

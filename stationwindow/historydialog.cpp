@@ -3,7 +3,14 @@
 #include "recordsrender.h"
 #include "recordsstore.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTabWidget>
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -115,18 +122,55 @@ void HistoryDialog::showLog(const QModelIndex &index)
 
 void ShowLog(QWidget *parent, const QString &title, const QString &text)
 {
+    ShowLogs(parent, title, {{QString(), text}});
+}
+
+void ShowLogs(QWidget *parent, const QString &title, const QList<std::pair<QString, QString>> &logs)
+{
     QDialog dialog(parent);
     dialog.setWindowTitle(title);
     auto *layout = new QVBoxLayout(&dialog);
-    auto *view = new QPlainTextEdit(&dialog);
-    view->setReadOnly(true);
-    view->setAccessibleName(QCoreApplication::translate("ShowLog", "Log"));
-    view->setPlainText(text);
-    layout->addWidget(view);
-    auto *close = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
-    QObject::connect(close, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    layout->addWidget(close);
-    dialog.resize(640, 400);
+    QList<QPlainTextEdit *> views;
+    QTabWidget *tabs = logs.size() > 1 ? new QTabWidget(&dialog) : nullptr;
+    for (const auto &[caption, text] : logs) {
+        auto *view = new QPlainTextEdit(&dialog);
+        view->setReadOnly(true);
+        view->setAccessibleName(caption.isEmpty() ? QCoreApplication::translate("ShowLog", "Log") : caption);
+        view->setPlainText(text);
+        views << view;
+        if (tabs)
+            tabs->addTab(view, caption);
+        else
+            layout->addWidget(view);
+    }
+    if (tabs)
+        layout->addWidget(tabs);
+    const auto shown = [&views, tabs] { return views.at(tabs ? tabs->currentIndex() : 0); };
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+    QPushButton *copy =
+        buttons->addButton(QCoreApplication::translate("ShowLog", "&Copy"), QDialogButtonBox::ActionRole);
+    copy->setAccessibleName(QCoreApplication::translate("ShowLog", "Copy"));
+    QObject::connect(copy, &QPushButton::clicked, &dialog,
+                     [shown] { QGuiApplication::clipboard()->setText(shown()->toPlainText()); });
+    QPushButton *save =
+        buttons->addButton(QCoreApplication::translate("ShowLog", "&Save…"), QDialogButtonBox::ActionRole);
+    save->setAccessibleName(QCoreApplication::translate("ShowLog", "Save"));
+    QObject::connect(save, &QPushButton::clicked, &dialog, [&dialog, shown] {
+        const QString path = QFileDialog::getSaveFileName(
+            &dialog, QCoreApplication::translate("ShowLog", "Save log"), QStringLiteral("log.txt"),
+            QCoreApplication::translate("ShowLog", "Text files (*.txt);;All files (*)"));
+        if (path.isEmpty())
+            return;
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(shown()->toPlainText().toUtf8() + '\n') < 0
+            || !file.commit())
+            QMessageBox::warning(
+                &dialog, QCoreApplication::translate("ShowLog", "Save log"),
+                QCoreApplication::translate("ShowLog", "cannot write %1: %2").arg(path, file.errorString()));
+    });
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    dialog.resize(720, 440);
     dialog.exec();
 }
 

@@ -46,5 +46,8 @@ private:
 // A log as the station shows it (a tile's last board, a record of the
 // history): read-only text in a dialog of its own, until closed.
 void ShowLog(QWidget *parent, const QString &title, const QString &text);
+// Several logs, a tab each with its caption, with Copy and Save for the one
+// in view.
+void ShowLogs(QWidget *parent, const QString &title, const QList<std::pair<QString, QString>> &logs);
 
 } // namespace quillmar

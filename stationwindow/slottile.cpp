@@ -62,6 +62,43 @@ QString StepText(int step, int bank)
     return QString();
 }
 
+QString OutcomeText(UpdateOutcome outcome)
+{
+    switch (outcome) {
+    case UpdateOutcome::Flashed:
+        return SlotTile::tr("flashed");
+    case UpdateOutcome::NoImage:
+        return SlotTile::tr("no image");
+    case UpdateOutcome::AddressOverflow:
+        return SlotTile::tr("the image runs past the address space");
+    case UpdateOutcome::NoAdapter:
+        return SlotTile::tr("no adapter");
+    case UpdateOutcome::PortUnavailable:
+        return SlotTile::tr("the adapter's port could not be opened");
+    case UpdateOutcome::BootTimeout:
+    case UpdateOutcome::ParamsNotAnswered:
+    case UpdateOutcome::CrcNotAnswered:
+        return SlotTile::tr("no answer from the board");
+    case UpdateOutcome::EraseTimeout:
+        return SlotTile::tr("the flash was not erased");
+    case UpdateOutcome::Slot0Busy:
+    case UpdateOutcome::Slot0BusyAtEnd:
+        return SlotTile::tr("bank slot 0 stayed busy");
+    case UpdateOutcome::Slot1Busy:
+    case UpdateOutcome::Slot1BusyAtEnd:
+        return SlotTile::tr("bank slot 1 stayed busy");
+    case UpdateOutcome::VerdictTimeout:
+        return SlotTile::tr("the CRC check never ended");
+    case UpdateOutcome::CrcMismatch:
+        return SlotTile::tr("CRC mismatch");
+    case UpdateOutcome::Cancelled:
+        return SlotTile::tr("stopped");
+    case UpdateOutcome::PortLost:
+        return SlotTile::tr("the adapter was pulled out");
+    }
+    return QString(OutcomeWord(outcome));
+}
+
 SlotTile::SlotTile(QString slot, const QString &title, bool boardIdField, QWidget *parent)
     : QGroupBox(title, parent), m_slot(std::move(slot))
 {
@@ -333,10 +370,10 @@ void SlotTile::endBoard(const QString &outcomeWords, const QString &cause)
     // Its log is the finished board's from now on, until the next one ends.
     m_running = false;
     const QString verdict = m_failure.isEmpty() ? tr("passed") : tr("FAILED: %1").arg(m_failure);
-    m_finishedTitle = QStringLiteral("%1 — %2").arg(
-        m_boardNumberText.isEmpty() ? (m_boardIdText.isEmpty() ? title() : m_boardIdText)
-                                    : tr("No. %1").arg(m_boardNumberText),
-        verdict);
+    m_finishedTitle =
+        QStringLiteral("%1 — %2").arg(m_boardNumberText.isEmpty() ? (m_boardIdText.isEmpty() ? title() : m_boardIdText)
+                                                                  : tr("No. %1").arg(m_boardNumberText),
+                                      verdict);
     m_finishedLog = boardLog();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "flashrecord.h"
+#include "outcome.h"
 #include "slotstate.h"
 
 #include <QGroupBox>
@@ -111,6 +112,11 @@ private:
     SlotState m_current = SlotState::Stopped;
     SlotState m_verdict = SlotState::Stopped; // the last board's, while it is still in
 };
+
+// An outcome in plain words, in the window's language ("bank slot 0 stayed
+// busy"): the log's words are the boot loader's, and "slot0" would be taken
+// for one of the station's slots.
+QString OutcomeText(UpdateOutcome outcome);
 
 // The step's words on a tile ("erasing…").
 QString StepText(int step, int bank);

@@ -5,6 +5,7 @@
 #include "recordedslot.h"
 #include "recordswriter.h"
 #include "serialportopener.h"
+#include "slottile.h"
 
 #include <QElapsedTimer>
 
@@ -89,8 +90,7 @@ public:
     void halted(const QString &why) override { emit m_signals.halted(m_slot, why); }
     void boardEnded(const BoardReport &report) override
     {
-        emit m_signals.boardEnded(m_slot, report.passed(),
-                                  QString(OutcomeWord(report.last.outcome)).replace(u'_', u' '),
+        emit m_signals.boardEnded(m_slot, report.passed(), OutcomeText(report.last.outcome),
                                   report.passed() ? QString() : m_cause);
     }
 

@@ -55,7 +55,25 @@ void SetLabelText(QLabel *label, const QString &text)
 const QStringList kFormats{QStringLiteral("bin"), QStringLiteral("ihex"), QStringLiteral("srec"),
                            QStringLiteral("auto")};
 
+// A format's word as the window's language says it; the word itself is
+// what the profile keeps.
+QString FormatText(const QString &word)
+{
+    if (word == u"bin")
+        return StationWindow::tr("bin");
+    if (word == u"ihex")
+        return StationWindow::tr("ihex");
+    if (word == u"srec")
+        return StationWindow::tr("srec");
+    return StationWindow::tr("auto");
+}
+
 } // namespace
+
+Language StationLanguage(Language chosen)
+{
+    return chosen == Language::Source ? Language::English : chosen;
+}
 
 StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
 {
@@ -76,6 +94,7 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
             QMessageBox::warning(this, tr("Open profile"), error);
     });
     QAction *save = file->addAction(tr("&Save profile…"));
+    m_saveAction = save;
     save->setShortcut(QKeySequence::Save);
     connect(save, &QAction::triggered, this, [this] {
         const QString path = QFileDialog::getSaveFileName(this, tr("Save profile"), m_profilePath,
@@ -126,6 +145,9 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     setCentralWidget(central);
     resize(1000, 700);
 
+    m_operatorLabel = new QLabel(this);
+    m_operatorLabel->setAccessibleName(tr("Operator"));
+    statusBar()->addPermanentWidget(m_operatorLabel);
     m_todayLabel = new QLabel(this);
     m_todayLabel->setAccessibleName(tr("Today"));
     statusBar()->addPermanentWidget(m_todayLabel, 1);
@@ -165,6 +187,7 @@ void StationWindow::buildSettings(QWidget *bar)
         loadImage(&error);
     });
     auto *choose = new QPushButton(tr("Choose…"), bar);
+    m_choose = choose;
     choose->setAccessibleName(tr("Choose image"));
     connect(choose, &QPushButton::clicked, this, [this] {
         const QString path = QFileDialog::getOpenFileName(this, tr("Image"), m_imagePath->text());
@@ -181,9 +204,14 @@ void StationWindow::buildSettings(QWidget *bar)
     grid->addWidget(m_imagePath, 0, 1, 1, 7);
     grid->addWidget(choose, 0, 8);
     grid->addWidget(m_imageInfo, 1, 1, 1, 8);
+    m_numbering = new QLabel(bar);
+    m_numbering->setAccessibleName(tr("Numbering"));
+    SetLabelText(m_numbering, tr("boards not numbered"));
+    grid->addWidget(m_numbering, 3, 1, 1, 8);
 
     m_format = new QComboBox(bar);
-    m_format->addItems(kFormats);
+    for (const QString &word : kFormats)
+        m_format->addItem(FormatText(word), word);
     // As quillmar-flash reads an image when --format is left out.
     m_format->setCurrentIndex(int(kFormats.indexOf(ImageFormatWord(ImageFormat::Auto))));
     m_format->setAccessibleName(tr("Format"));
@@ -194,8 +222,11 @@ void StationWindow::buildSettings(QWidget *bar)
     m_address = new QLineEdit(bar);
     m_address->setAccessibleName(tr("Address"));
     m_address->setPlaceholderText(tr("the file's own, else 0x0800C800"));
+    // Room for the whole hint: a cut one reads as a different address.
+    m_address->setMinimumWidth(m_address->fontMetrics().horizontalAdvance(m_address->placeholderText()) + 24);
     m_pace = new QComboBox(bar);
-    m_pace->addItems({QStringLiteral("fixed"), QStringLiteral("reply")});
+    m_pace->addItem(tr("fixed"), QStringLiteral("fixed"));
+    m_pace->addItem(tr("reply"), QStringLiteral("reply"));
     m_pace->setAccessibleName(tr("Pace"));
     m_grace = new QSpinBox(bar);
     m_grace->setRange(0, int(BootSession::kMaxGrace.count()));
@@ -205,7 +236,8 @@ void StationWindow::buildSettings(QWidget *bar)
     m_retries->setRange(0, kMaxRetries); // as the profile and quillmar-flash take them
     m_retries->setAccessibleName(tr("Retries"));
     m_trigger = new QComboBox(bar);
-    m_trigger->addItems({QStringLiteral("boot"), QStringLiteral("stdin")});
+    m_trigger->addItem(tr("boot"), QStringLiteral("boot"));
+    m_trigger->addItem(tr("stdin"), QStringLiteral("stdin"));
     m_trigger->setAccessibleName(tr("Trigger"));
 
     int column = 0;
@@ -272,6 +304,15 @@ void StationWindow::showProfile(const StationProfile &profile)
     m_imagePath->setText(ProfilePath(m_profilePath, profile.image));
     QString error;
     loadImage(&error);
+    applyLock();
+    QStringList numbering;
+    if (m_numberAt) {
+        numbering
+            << tr("numbers boards at 0x%1").arg(QStringLiteral("%1").arg(*m_numberAt, 8, 16, QChar(u'0')).toUpper())
+            << tr("format %1").arg(NumberFormatWord(m_numberFormat.value_or(NumberFormat{})))
+            << tr("pool %1").arg(m_numberPool.value_or(QFileInfo(m_imagePath->text()).fileName()));
+    }
+    SetLabelText(m_numbering, numbering.isEmpty() ? tr("boards not numbered") : numbering.join(QStringLiteral(", ")));
     m_tilesFromRun = false;
     m_today.clear();
     m_imageToday = {};
@@ -385,6 +426,49 @@ void StationWindow::showCounts(SlotTile *tile)
     tile->setCounts(before.passed + live.passed, before.failed + live.failed);
 }
 
+void StationWindow::applyLock()
+{
+    const bool locked = m_locked.value_or(false);
+    m_imagePath->setReadOnly(locked);
+    m_address->setReadOnly(locked);
+    for (QWidget *w : std::initializer_list<QWidget *>{m_choose, m_format, m_pace, m_grace, m_retries, m_trigger})
+        w->setEnabled(!locked);
+    m_saveAction->setEnabled(!locked);
+    m_settings->setToolTip(locked ? tr("The profile is locked: its settings are read-only") : QString());
+}
+
+bool StationWindow::askOperator()
+{
+    if (!m_operatorRequired.value_or(false)) {
+        m_operator.clear();
+        SetLabelText(m_operatorLabel, QString());
+        return true;
+    }
+    // A dialog of its own, so that a badge scanned here never reaches a
+    // slot's board id field.
+    QDialog ask(this);
+    ask.setWindowTitle(tr("Operator"));
+    auto *layout = new QVBoxLayout(&ask);
+    auto *caption = new QLabel(tr("Who operates the station? Type your name or scan your badge, then Enter."), &ask);
+    caption->setWordWrap(true);
+    layout->addWidget(caption);
+    auto *name = new QLineEdit(m_operator, &ask);
+    name->setAccessibleName(tr("Operator name"));
+    caption->setBuddy(name);
+    layout->addWidget(name);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &ask);
+    connect(buttons, &QDialogButtonBox::accepted, &ask, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &ask, &QDialog::reject);
+    layout->addWidget(buttons);
+    name->selectAll();
+    name->setFocus();
+    if (ask.exec() != QDialog::Accepted || name->text().trimmed().isEmpty())
+        return false;
+    m_operator = name->text().trimmed();
+    SetLabelText(m_operatorLabel, tr("Operator: %1").arg(m_operator));
+    return true;
+}
+
 void StationWindow::clearTiles()
 {
     qDeleteAll(m_tiles);
@@ -395,7 +479,7 @@ StationProfile StationWindow::profile() const
 {
     StationProfile p;
     p.image = m_imagePath->text();
-    p.format = ParseImageFormat(m_format->currentText());
+    p.format = ParseImageFormat(m_format->currentData().toString());
     if (!m_address->text().trimmed().isEmpty())
         p.address = ParseStartAddress(m_address->text().trimmed());
     p.pace = m_pace->currentIndex() == 1 ? Pace::Reply : Pace::Fixed;
@@ -407,6 +491,9 @@ StationProfile StationWindow::profile() const
     p.numberAt = m_numberAt;
     p.numberFormat = m_numberFormat;
     p.numberPool = m_numberPool;
+    p.station = m_station;
+    p.operatorRequired = m_operatorRequired;
+    p.locked = m_locked;
     p.stationSlots = m_slots;
     return p;
 }
@@ -429,8 +516,8 @@ bool StationWindow::loadImage(QString *error)
     auto image = std::make_shared<Image>();
     SilentOutputs quiet; // the image's numbers show in the settings bar
     const QString path = m_imagePath->text();
-    const ImageFileLoad load =
-        LoadImageFile(*image, path, ParseImageFormat(m_format->currentText()).value_or(ImageFormat::Bin), quiet);
+    const ImageFileLoad load = LoadImageFile(
+        *image, path, ParseImageFormat(m_format->currentData().toString()).value_or(ImageFormat::Bin), quiet);
     QString why;
     if (path.isEmpty())
         why = tr("no image");
@@ -514,7 +601,7 @@ std::optional<RunPlan> StationWindow::runPlan()
                .gap = LoopSettings::kDefaultGap,
                .triggered = triggered,
                .choice = choice,
-               .operatorName = {},
+               .operatorName = m_operator,
                .numbering = m_numberAt ? std::optional(
                                 NumberingAsk{.place = NumberPlace{*m_numberAt, m_numberFormat.value_or(NumberFormat{})},
                                              .pool = m_numberPool.value_or(QString()),
@@ -530,6 +617,8 @@ std::optional<RunPlan> StationWindow::runPlan()
 void StationWindow::start()
 {
     if (m_run)
+        return;
+    if (!askOperator())
         return;
     std::optional<RunPlan> plan = runPlan();
     if (!plan)
@@ -595,9 +684,8 @@ void StationWindow::connectRun(StationRun &run)
                 if (!serial.isEmpty())
                     tile->setSerial(serial);
             });
-    connect(s, &SlotSignals::attemptStarted, this, [this](const QString &slot, int attempt, int attempts) {
-        tileFor(slot)->setAttempt(attempt, attempts);
-    });
+    connect(s, &SlotSignals::attemptStarted, this,
+            [this](const QString &slot, int attempt, int attempts) { tileFor(slot)->setAttempt(attempt, attempts); });
     connect(s, &SlotSignals::halted, this, [this](const QString &slot, const QString &why) {
         tileFor(slot)->setHalted(why);
         SetLabelText(m_status, why);
@@ -615,9 +703,8 @@ void StationWindow::connectRun(StationRun &run)
             });
     connect(s, &SlotSignals::logLine, this,
             [this](const QString &slot, const QString &line, qint64 ms) { tileFor(slot)->addLogLine(line, ms); });
-    connect(s, &SlotSignals::progressStep, this, [this](const QString &slot, int done, int step, int bank) {
-        tileFor(slot)->setStep(done, step, bank);
-    });
+    connect(s, &SlotSignals::progressStep, this,
+            [this](const QString &slot, int done, int step, int bank) { tileFor(slot)->setStep(done, step, bank); });
     connect(&run, &StationRun::dayCounted, this, [this](const StationToday &today) {
         m_today = today.perSlot;
         if (today.image) {
@@ -724,8 +811,9 @@ SlotTile *StationWindow::tileFor(const QString &slot, QString label)
     if (label.isEmpty())
         label = labelled ? slot : SocketName(linkOf(slot), slot);
     // The profile's label is the slot's whole name ("Место 1").
-    const bool named = labelled || std::any_of(m_slots.begin(), m_slots.end(),
-                                               [&label](const ProfileSlot &s) { return s.label == label; });
+    const bool named = labelled || std::any_of(m_slots.begin(), m_slots.end(), [&label](const ProfileSlot &s) {
+                           return s.label == label;
+                       });
     auto *tile = new SlotTile(slot, named && !label.isEmpty() ? label : tr("Slot %1").arg(label),
                               m_trigger->currentIndex() == 1, m_tileArea);
     tile->setSerial(serialOf(slot));
@@ -780,7 +868,16 @@ void StationWindow::showHistory()
 
 void StationWindow::showLog(SlotTile *tile)
 {
-    ShowLog(this, tr("Log: %1").arg(tile->title()), tile->boardLog());
+    // The running board's lines, and the last finished board's one tab away:
+    // a failure's log must outlast the next board's start.
+    QList<std::pair<QString, QString>> logs;
+    if (tile->boardRunning())
+        logs.append({tr("This board"), tile->boardLog()});
+    if (!tile->finishedTitle().isEmpty())
+        logs.append({tr("Last finished: %1").arg(tile->finishedTitle()), tile->finishedLog()});
+    if (logs.isEmpty())
+        logs.append({tr("This board"), tile->boardLog()});
+    ShowLogs(this, tr("Log: %1").arg(tile->title()), logs);
 }
 
 void StationWindow::closeEvent(QCloseEvent *event)

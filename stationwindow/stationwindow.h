@@ -24,6 +24,11 @@ class QWidget;
 namespace quillmar {
 
 class PresenceWatch;
+
+// The station window's language: the one chosen, but the source's mixed
+// English captions and Russian log lines are English throughout, so that one
+// screen speaks one language.
+Language StationLanguage(Language chosen);
 class SlotTile;
 class StationRun;
 
@@ -87,6 +92,11 @@ private:
     // A scan typed or read into a tile's board id field.
     void scanned(SlotTile *tile, const QString &id);
     void focusScanner();
+    // The profile's lock: every setting read-only, Save off.
+    void applyLock();
+    // Asks who operates the station, when the profile wants it: false when
+    // the operator gave no name (then the run does not start).
+    bool askOperator();
 
     QString m_profilePath;
     QList<ProfileSlot> m_slots;
@@ -102,6 +112,11 @@ private:
     std::optional<LoadedImage> m_loaded;
 
     QAction *m_openAction = nullptr;
+    QAction *m_saveAction = nullptr;
+    QPushButton *m_choose = nullptr;
+    QLabel *m_numbering = nullptr;
+    QLabel *m_operatorLabel = nullptr;
+    QString m_operator; // asked at Start, kept for the run, never saved
     QWidget *m_settings = nullptr;
     QLineEdit *m_imagePath = nullptr;
     QLabel *m_imageInfo = nullptr;
@@ -117,8 +132,8 @@ private:
     QWidget *m_tileArea = nullptr;
     QGridLayout *m_tileGrid = nullptr;
     QList<SlotTile *> m_tiles;
-    QHash<QString, QString> m_links;             // port -> by-path link, as first looked up in a run
-    QHash<QString, QString> m_serials;           // port -> adapter serial number, likewise
+    QHash<QString, QString> m_links;      // port -> by-path link, as first looked up in a run
+    QHash<QString, QString> m_serials;    // port -> adapter serial number, likewise
     QHash<QString, SlotDayCount> m_today; // records' slot -> boards today before this run
     QHash<QString, SlotDayCount> m_live;  // slot -> boards of this run
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header of a layer it may not use. The
 # layers, lowest first, and what each may use besides itself:
-#   outputs   update/{outputs,silentoutputs,forwardingoutputs,messages,logmessage,loglines}:
+#   outputs   update/{outputs,silentoutputs,forwardingoutputs,messages,logmessage,loglines,updatesteps}:
 #             what a load and an update report through, and the log's lines
 #   language  language/: which language a run speaks, and its translations   - nothing
 #   image     window/{crc16,image}: the image storage and its checksum       - outputs
@@ -30,7 +30,7 @@ layer_of() {
         window/unit1.* | window/main.*) echo window ;;
         window/*) echo image ;;
         update/outputs.* | update/silentoutputs.* | update/forwardingoutputs.* | update/messages.* | update/logmessage.* | \
-            update/loglines.*) echo outputs ;;
+            update/loglines.* | update/updatesteps.*) echo outputs ;;
         language/*) echo language ;;
         formats/*) echo formats ;;
         numbers/*) echo numbers ;;

@@ -362,8 +362,8 @@ void tst_StationWindow::verdictStays()
 }
 
 // The window speaks the language chosen as it starts, and a run's log lines
-// the same one: those are Russian at the source, the window English. Only
-// an asked-for English turns the log lines English. A profile's language,
+// the same one: those are Russian at the source, the window English, so the
+// source's (the C locale) is English throughout. A profile's language,
 // opened in the window, outranks the environment from then on.
 void tst_StationWindow::speaksItsLanguage_data()
 {
@@ -375,7 +375,7 @@ void tst_StationWindow::speaksItsLanguage_data()
     QTest::addColumn<QString>("verdict");    // the tile once the board has passed
     QTest::newRow("source: the C locale")
         << QByteArrayList{"LC_ALL=C.UTF-8"} << QByteArray() << QStringLiteral("&Start") << QStringLiteral("Start")
-        << QStringLiteral("Порт закрыт") << QStringLiteral("passed: remove the board");
+        << QStringLiteral("Port closed") << QStringLiteral("passed: remove the board");
     QTest::newRow("ru: QUILLMAR_LANGUAGE over the C locale")
         << QByteArrayList{"LC_ALL=C.UTF-8", "QUILLMAR_LANGUAGE=ru"} << QByteArray() << QStringLiteral("&Пуск")
         << QStringLiteral("Пуск") << QStringLiteral("Порт закрыт") << QStringLiteral("годна: снимите плату");
@@ -415,7 +415,7 @@ void tst_StationWindow::speaksItsLanguage()
         }
         SpeakLanguage(Language::Source);
     });
-    SpeakLanguage(ChooseLanguage(std::nullopt, ProcessEnvironment()));
+    SpeakLanguage(StationLanguage(ChooseLanguage(std::nullopt, ProcessEnvironment())));
 
     QTemporaryDir dir;
     QFile image(dir.filePath("fw.bin"));
@@ -452,8 +452,8 @@ void tst_StationWindow::countsAreTheStationsOwn()
 {
     QTemporaryDir dir;
     const QString records = dir.filePath("records.sqlite");
-    const QByteArray path = WriteProfile(dir, R"({"image": "fw.bin", "pace": "reply", "station": "line-A", "records": ")"
-                                                  + records.toUtf8() + R"("})");
+    const QByteArray path = WriteProfile(
+        dir, R"({"image": "fw.bin", "pace": "reply", "station": "line-A", "records": ")" + records.toUtf8() + R"("})");
     QVERIFY(!path.isEmpty());
     qunsetenv("QUILLMAR_RECORDS");
 
@@ -498,11 +498,11 @@ void tst_StationWindow::countsAreTheStationsOwn()
     tile = window.findChild<SlotTile *>();
     QTRY_COMPARE(LabelText(*tile, QStringLiteral("Passed")), QStringLiteral("1"));
     QCOMPARE(LabelText(*tile, QStringLiteral("Failed")), QStringLiteral("1"));
-    QCOMPARE(LabelText(window, QStringLiteral("Today")), QStringLiteral("Today (local time), this image: no boards yet"));
+    QCOMPARE(LabelText(window, QStringLiteral("Today")),
+             QStringLiteral("Today (local time), this image: no boards yet"));
 
     Button(window, QStringLiteral("Start"))->click();
-    QTRY_VERIFY_WITH_TIMEOUT((tile = window.findChild<SlotTile *>()) && tile->state() == SlotState::RemoveBoard,
-                             60000);
+    QTRY_VERIFY_WITH_TIMEOUT((tile = window.findChild<SlotTile *>()) && tile->state() == SlotState::RemoveBoard, 60000);
     QTRY_COMPARE(LabelText(*tile, QStringLiteral("Passed")), QStringLiteral("2"));
     QCOMPARE(LabelText(*tile, QStringLiteral("Failed")), QStringLiteral("1"));
     QCOMPARE(LabelText(window, QStringLiteral("Today")),
@@ -516,8 +516,9 @@ void tst_StationWindow::countsAreTheStationsOwn()
 void tst_StationWindow::scannerKeepsTheFocus()
 {
     QTemporaryDir dir;
-    const QByteArray path =
-        WriteProfile(dir, R"({"image": "fw.bin", "pace": "reply", "records": "", "trigger": "stdin", "slots": [{"port": "ttyACM53", "label": "Место 1"}]})");
+    const QByteArray path = WriteProfile(
+        dir,
+        R"({"image": "fw.bin", "pace": "reply", "records": "", "trigger": "stdin", "slots": [{"port": "ttyACM53", "label": "Место 1"}]})");
     QVERIFY(!path.isEmpty());
     StationWindow window;
     QString error;
@@ -561,11 +562,11 @@ void tst_StationWindow::scannerKeepsTheFocus()
 void tst_StationWindow::failedBoard_data()
 {
     QTest::addColumn<int>("retries");
-    QTest::addColumn<QString>("step");       // where the bar stops
+    QTest::addColumn<QString>("step");        // where the bar stops
     QTest::addColumn<QString>("failureLine"); // in the failed board's log
-    QTest::addColumn<bool>("nextBoard");     // the simulator brings another
-    QTest::newRow("parameters lost, retried") << 2 << QStringLiteral("sending the parameters…")
-                                              << QStringLiteral("Ошибка передачи параметров") << false;
+    QTest::addColumn<bool>("nextBoard");      // the simulator brings another
+    QTest::newRow("parameters lost, retried")
+        << 2 << QStringLiteral("sending the parameters…") << QStringLiteral("Ошибка передачи параметров") << false;
     QTest::newRow("crc mismatch, next board")
         << 0 << QStringLiteral("verifying…") << QStringLiteral("CRC неверный") << true;
 }
@@ -579,10 +580,9 @@ void tst_StationWindow::failedBoard()
     if (qEnvironmentVariable("QUILLMAR_TEST_SIM") != QString::fromUtf8(QTest::currentDataTag()))
         QSKIP("needs the simulator of its own CTest entry (tst_stationwindow_failures_*)");
     QTemporaryDir dir;
-    const QByteArray path = WriteProfile(dir, R"({"image": "fw.bin", "pace": "reply", "retries": )"
-                                                  + QByteArray::number(retries)
-                                                  + R"(, "number_at": "0x0800C864", "records": ")"
-                                                  + dir.filePath("records.sqlite").toUtf8() + R"("})");
+    const QByteArray path = WriteProfile(
+        dir, R"({"image": "fw.bin", "pace": "reply", "retries": )" + QByteArray::number(retries)
+                 + R"(, "number_at": "0x0800C864", "records": ")" + dir.filePath("records.sqlite").toUtf8() + R"("})");
     QVERIFY(!path.isEmpty());
     qunsetenv("QUILLMAR_RECORDS");
     StationWindow window;

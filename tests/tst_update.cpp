@@ -467,7 +467,6 @@ void tst_Update::shiftedVerdictReply()
     QCOMPARE(rig.device.readFlash(kDefaultStartAddress, 30) == ImageBytes(image), !bankLost);
 }
 
-
 // The bar the steps drive moves at least once a poll period (a second's
 // pause and the poll itself) from the first step to the outcome, never goes
 // back, and is whole only when the CRC matched; a failure leaves it at the
@@ -497,8 +496,8 @@ void tst_Update::stepsNeverStandStill_data()
                                   << UpdateStep::Erase << false;
     QTest::newRow("slot 1 busy, largest image")
         << with([](F &f) { f.busyAlways = 0x02; }) << largest << Pace::Reply << UpdateStep::SlotWait << false;
-    QTest::newRow("slot stuck after its bank") << with([](F &f) { f.busyAfterCommit = 0x01; }) << oneBank
-                                               << Pace::Fixed << UpdateStep::Finish << false;
+    QTest::newRow("slot stuck after its bank")
+        << with([](F &f) { f.busyAfterCommit = 0x01; }) << oneBank << Pace::Fixed << UpdateStep::Finish << false;
     QTest::newRow("CRC mismatch") << with([](F &f) { f.wrongCrc = true; }) << threeBanks << Pace::Fixed
                                   << UpdateStep::Verify << false;
     QTest::newRow("check never ends") << with([](F &f) { f.checkNeverEnds = true; }) << oneBank << Pace::Fixed

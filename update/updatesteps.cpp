@@ -61,7 +61,10 @@ UpdateSteps UpdateSteps::ofBanks(const QList<qint32> &bankBytes, int pollsPerWai
     for (qsizetype i = 0; i < bankBytes.size(); ++i) {
         const qint32 n = std::max<qint32>(bankBytes[i], 0);
         const double share = all > 0 ? kTransfer * double(n) / double(all) : 0;
-        plan.m_steps << PlannedStep{.step = UpdateStep::SlotWait, .bank = qint32(i + 1), .bytes = 0, .weight = kSlotWait}
+        plan.m_steps << PlannedStep{.step = UpdateStep::SlotWait,
+                                    .bank = qint32(i + 1),
+                                    .bytes = 0,
+                                    .weight = kSlotWait}
                      << PlannedStep{.step = UpdateStep::Transfer,
                                     .bank = qint32(i + 1),
                                     .bytes = n,
