@@ -42,7 +42,7 @@ add_test(NAME window_atspi
 set_tests_properties(window_atspi PROPERTIES LABELS "gui;desktop" TIMEOUT 60)
 # The station window on the same desktop, driven and read from outside:
 # tiles through a run of simulated boards, and closing during an update.
-foreach(mode run wait stop)
+foreach(mode run wait stop scan)
     add_test(NAME station_desktop_${mode}
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop.sh dbus-run-session --
                 ${CMAKE_CURRENT_SOURCE_DIR}/station-desktop.py ${mode}
