@@ -11,6 +11,7 @@
 #include "stationwindow.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
@@ -46,6 +47,8 @@ private slots:
     void scannerKeepsTheFocus();
     void failedBoard_data();
     void failedBoard();
+    void lockedProfile_data();
+    void lockedProfile();
 };
 
 namespace {
@@ -622,6 +625,56 @@ void tst_StationWindow::failedBoard()
     QString asked;
     Answer(&window, QStringLiteral("Stop them now"), &asked);
     window.close();
+}
+
+// A locked profile shows every setting and lets none be changed, nor the
+// profile saved; Start and Open stay. Unlocked, all of them can be.
+void tst_StationWindow::lockedProfile_data()
+{
+    QTest::addColumn<bool>("locked");
+    QTest::newRow("locked") << true;
+    QTest::newRow("not locked") << false;
+}
+
+void tst_StationWindow::lockedProfile()
+{
+    QFETCH(bool, locked);
+    QTemporaryDir dir;
+    const QByteArray path =
+        WriteProfile(dir, R"({"image": "fw.bin", "records": "", "locked": )" + QByteArray(locked ? "true" : "false")
+                              + R"(, "number_at": "0x0800C864", "number_pool": "line3"})");
+    QVERIFY(!path.isEmpty());
+    StationWindow window;
+    QString error;
+    QVERIFY2(window.openProfile(QString::fromUtf8(path), &error), qPrintable(error));
+    for (const char *name : {"Image", "Address"}) {
+        QLineEdit *field = nullptr;
+        for (QLineEdit *e : window.findChildren<QLineEdit *>()) {
+            if (e->accessibleName() == QLatin1StringView(name))
+                field = e;
+        }
+        QVERIFY2(field && field->isReadOnly() == locked, name);
+    }
+    for (const char *name : {"Format", "Pace", "Grace", "Retries", "Trigger", "Choose image"}) {
+        QWidget *widget = nullptr;
+        for (QWidget *w : window.findChildren<QWidget *>()) {
+            if (w->accessibleName() == QLatin1StringView(name))
+                widget = w;
+        }
+        QVERIFY2(widget && widget->isEnabled() == !locked, name);
+    }
+    for (QAction *action : window.findChildren<QAction *>()) {
+        if (action->text() == u"&Save profile…")
+            QCOMPARE(action->isEnabled(), !locked);
+        if (action->text() == u"&Open profile…")
+            QVERIFY(action->isEnabled());
+    }
+    QVERIFY(Button(window, QStringLiteral("Start"))->isEnabled());
+    // The settings bar says how boards are numbered.
+    QCOMPARE(LabelText(window, QStringLiteral("Numbering")),
+             QStringLiteral("numbers boards at 0x0800C864, format u32le, pool line3"));
+    // The lock stays in the profile it came from.
+    QCOMPARE(window.profile().locked, std::optional(locked));
 }
 
 QTEST_MAIN(tst_StationWindow)
