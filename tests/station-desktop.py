@@ -228,7 +228,9 @@ def check_scan(app, window, records):
     wait_for("the slot waiting", lambda: any(t.get("State") == "waiting for a board"
                                              for t in tiles(app).values()), 60)
     time.sleep(0.5)
-    subprocess.run(["xdotool", "type", "--delay", "20", "PCB-0042\n"], check=True)
+    # As a scanner types: the characters, then Return.
+    subprocess.run(["xdotool", "type", "--delay", "20", "PCB-0042"], check=True)
+    subprocess.run(["xdotool", "key", "Return"], check=True)
 
     def flashed():
         rows = sqlite3.connect(records).execute(
@@ -241,7 +243,8 @@ def check_scan(app, window, records):
         if rows != [("PCB-0042",)]:
             failures.append("records %s" % rows)
     except SystemExit:
-        failures.append("no board flashed; tiles %s" % tiles(app))
+        focused = [(n.getRoleName(), n.name) for n in walk(app, []) if n.getState().contains(pyatspi.STATE_FOCUSED)]
+        failures.append("no board flashed; focused %s, tiles %s" % (focused, tiles(app)))
     subprocess.run(["wmctrl", "-c", "quillmar-station"], check=True)
     try:
         window.wait(timeout=30)
