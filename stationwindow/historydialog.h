@@ -8,6 +8,7 @@
 
 #include <memory>
 
+class QDateEdit;
 class QLabel;
 class QLineEdit;
 class QSortFilterProxyModel;
@@ -17,7 +18,7 @@ class QThread;
 
 namespace quillmar {
 
-// Today's records of one image, newest first, read on a thread of its own
+// One image's records of a range of local days (today at first), newest first, read on a thread of its own
 // (a server that is slow to answer must not hold up the station); a row's
 // log and cause open on Enter or a double click.
 class HistoryDialog : public QDialog
@@ -31,10 +32,16 @@ public:
     HistoryDialog &operator=(const HistoryDialog &) = delete;
 
 private:
-    void fill(const QList<FlashRecord> &records, const QString &error);
+    void read(const RecordsLocation &records, const QString &imageSha256);
+    // today: the range is today alone, so the times need no date.
+    void fill(const QList<FlashRecord> &records, const QString &error, bool today);
+    void exportCsv();
     void showLog(const QModelIndex &index);
 
     QList<FlashRecord> m_records;
+    QDateEdit *m_from = nullptr;
+    QDateEdit *m_to = nullptr;
+    int m_read = 0; // the read whose answer is shown
     QLabel *m_status;
     QLineEdit *m_board;
     QStandardItemModel *m_model;

@@ -47,6 +47,8 @@ bool Save(QWidget &shown, const QString &path)
 
 } // namespace
 
+// The widgets are found by their accessible names, which speak the window's
+// language.
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
@@ -83,7 +85,7 @@ int main(int argc, char *argv[])
     profile.close();
 
     StationWindow window;
-    window.resize(1400, 900);
+    window.resize(1400, 860);
     window.show();
     QString error;
     if (!window.openProfile(profile.fileName(), &error)) {
@@ -104,10 +106,10 @@ int main(int argc, char *argv[])
         bool failedAway = false;
         for (SlotTile *t : tiles) {
             flashing += t->state() == SlotState::Updating ? 1 : 0;
-            retrying = retrying || !Text(*t, QStringLiteral("Attempt")).isEmpty();
+            retrying = retrying || !Text(*t, SlotTile::tr("Attempt")).isEmpty();
             failedAway = failedAway
                       || (t->state() == SlotState::Waiting
-                          && Text(*t, QStringLiteral("State")).startsWith(SlotTile::tr("FAILED")));
+                          && Text(*t, SlotTile::tr("State")).startsWith(SlotTile::tr("FAILED")));
         }
         switch (next) {
         case Shot::Before:
@@ -117,7 +119,7 @@ int main(int argc, char *argv[])
             next = Shot::Flashing;
             since.restart();
             for (QPushButton *button : window.findChildren<QPushButton *>()) {
-                if (button->accessibleName() == u"Start")
+                if (button->accessibleName() == StationWindow::tr("Start"))
                     button->click();
             }
             return;
@@ -137,14 +139,16 @@ int main(int argc, char *argv[])
             // History is modal: its shot is taken from inside, once read.
             QTimer::singleShot(0, [&] {
                 for (QPushButton *button : window.findChildren<QPushButton *>()) {
-                    if (button->accessibleName() == u"History")
+                    if (button->accessibleName() == StationWindow::tr("History"))
                         button->click();
                 }
             });
             return;
         case Shot::History:
             if (auto *dialog = qobject_cast<HistoryDialog *>(QApplication::activeModalWidget())) {
-                if (Text(*dialog, QStringLiteral("History status")).startsWith(u"Reading") && since.elapsed() < 10000)
+                if (Text(*dialog, HistoryDialog::tr("History status"))
+                        .startsWith(HistoryDialog::tr("Reading the records…"))
+                    && since.elapsed() < 10000)
                     return;
                 dialog->resize(1100, 600);
                 QApplication::processEvents();
@@ -155,7 +159,7 @@ int main(int argc, char *argv[])
             return;
         case Shot::Done:
             poll.stop();
-            window.close();
+            // The run is called off as the window goes, without asking.
             QTimer::singleShot(0, [&] { app.exit(ok ? 0 : 1); });
             return;
         }
