@@ -3,6 +3,7 @@
 #include "recordsrender.h"
 #include "recordsquery.h"
 #include "recordsstore.h"
+#include "slottile.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -50,6 +51,17 @@ QString BoardText(const FlashRecord &r)
         return r.boardId;
     return r.pid > 0 ? QStringLiteral("#%1 (%2, %3)").arg(r.boardNumber).arg(r.station).arg(r.pid)
                      : QStringLiteral("#%1").arg(r.boardNumber);
+}
+
+// The record's outcome word in the window's plain words; "started" and
+// "interrupted", which no update ends with, as written.
+QString OutcomeShown(const QString &word)
+{
+    for (UpdateOutcome outcome : AllOutcomes()) {
+        if (OutcomeWord(outcome) == word)
+            return OutcomeText(outcome);
+    }
+    return word;
 }
 
 } // namespace
@@ -189,7 +201,7 @@ void HistoryDialog::fill(const QList<FlashRecord> &records, const QString &error
                                                                         : QStringLiteral("yyyy-MM-dd HH:mm:ss")))
             << new QStandardItem(r.slotLabel.isEmpty() ? r.slot : r.slotLabel) << new QStandardItem(BoardText(r))
             << new QStandardItem(r.serialNumber ? QString::number(*r.serialNumber) : QString())
-            << new QStandardItem(QString::number(r.attempt)) << new QStandardItem(r.outcome)
+            << new QStandardItem(QString::number(r.attempt)) << new QStandardItem(OutcomeShown(r.outcome))
             << new QStandardItem(QString::number(r.seconds, 'f', 1));
         row.first()->setData(int(i), Qt::UserRole);
         m_model->appendRow(row);
