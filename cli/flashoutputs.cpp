@@ -68,6 +68,9 @@ void FlashOutputs::stepPolled()
 void FlashOutputs::heard(const LogMessage &message)
 {
     m_meter.heard(message);
+    // The verdict that the CRC matched is the line's 100 %.
+    if (m_meter.complete())
+        drawLine();
     if (message.code == LogCodeWord(LogCode::PortClosed)) {
         m_closed = true;
         m_console.progressEnded(m_prefixed ? Printable(m_port) : QString());
