@@ -68,6 +68,26 @@ void Console::progress(const QString &owner, const QString &text)
     draw();
 }
 
+void Console::progressEnded(const QString &owner)
+{
+    if (!m_drawProgress)
+        return;
+    const std::lock_guard lock(m_mutex);
+    const auto removed = m_parts.removeIf([&](const auto &p) { return p.first == owner; });
+    if (removed == 0)
+        return;
+    // The last part's final state stays in sight above a fresh line; with
+    // others left, the line is drawn again without it.
+    if (m_parts.isEmpty()) {
+        if (m_drawn)
+            WriteAll(m_errFd, "\n");
+        m_drawn = false;
+        return;
+    }
+    erase();
+    draw();
+}
+
 void Console::write(int fd, const QString &line)
 {
     const std::lock_guard lock(m_mutex);

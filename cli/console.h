@@ -32,6 +32,9 @@ public:
     // shrink to their first word ("ttyACM1: 45%"), then lose what their
     // owners' names share ("1: 45%"), then the line is cut.
     void progress(const QString &owner, const QString &text);
+    // The owner's part is gone from the line (its update has ended); the
+    // last one's final text is left standing, the cursor on a fresh line.
+    void progressEnded(const QString &owner);
 
 private:
     void write(int fd, const QString &line);

@@ -4,6 +4,8 @@
 #include "portwording.h"
 #include "slotoutputs.h"
 
+#include <QElapsedTimer>
+
 #include <memory>
 #include <optional>
 
@@ -27,6 +29,10 @@ public:
     void setPosition(qint32 position) override;
     void advance(qint32 n) override;
     void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override;
+    void portOpened(const QString &portName) override;
+    void stepsPlanned(const UpdateSteps &steps) override;
+    void stepStarted(UpdateStep step, qint32 bank) override;
+    void stepPolled() override;
 
     // The image is in storage (or could not be loaded: size 0).
     virtual void imageLoaded(const Image &image) { Q_UNUSED(image) }
@@ -49,6 +55,15 @@ protected:
     // The report with its cause, where the records did not give it one:
     // the lost frame heard of, the port's problem, else the outcome's line.
     AttemptReport withCause(const AttemptReport &report) const;
+    // Every log line, before it is shown: the port's closing ends the
+    // terminal's progress line for this update.
+    void heard(const LogMessage &message);
+    // The step under way moved on (JSON tells it as an event).
+    virtual void stepped(const PlannedStep &step, qint32 done)
+    {
+        Q_UNUSED(step)
+        Q_UNUSED(done)
+    }
 
     Console &m_console;
     const QString m_port;
@@ -59,12 +74,21 @@ protected:
 
 private:
     void changed();
+    // The terminal's line: the update's share done by its steps, the step,
+    // the bytes, the rate and the time left.
+    void drawLine();
 
     std::optional<LostFrame> m_lost; // this attempt's
     std::optional<quint32> m_startAddress;
 
     ProgressState m_bar;
     int m_shownPercent = -1;
+    StepMeter m_meter;
+    QElapsedTimer m_started;  // since the steps were planned
+    QElapsedTimer m_transfer; // since the first byte
+    qint64 m_bytes = 0;
+    QString m_shownLine;
+    bool m_closed = false; // "Порт закрыт": nothing more is drawn for this attempt
 };
 
 } // namespace quillmar

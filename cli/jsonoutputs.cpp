@@ -11,6 +11,7 @@ namespace quillmar {
 
 void JsonOutputs::LogLine(const LogMessage &message)
 {
+    heard(message);
     if (m_quiet)
         return;
     QJsonObject fields{{QStringLiteral("code"), QString(message.code)}, {QStringLiteral("text"), message.text}};
@@ -21,6 +22,7 @@ void JsonOutputs::LogLine(const LogMessage &message)
 
 void JsonOutputs::portOpened(const QString &portName)
 {
+    FlashOutputs::portOpened(portName);
     if (!m_quiet)
         emitEvent(QStringLiteral("port"), {{QStringLiteral("port"), portName}, {QStringLiteral("serial"), m_serial}});
 }
@@ -64,6 +66,17 @@ void JsonOutputs::progressed(qint32 done, qint32 total)
 {
     FlashOutputs::progressed(done, total);
     emitEvent(QStringLiteral("progress"), {{QStringLiteral("done"), done}, {QStringLiteral("total"), total}});
+}
+
+void JsonOutputs::stepped(const PlannedStep &step, qint32 done)
+{
+    if (m_quiet)
+        return;
+    QJsonObject fields{{QStringLiteral("step"), QString(UpdateStepWord(step.step))},
+                       {QStringLiteral("percent"), std::round(double(done) * 1000 / StepMeter::kWhole) / 10}};
+    if (step.bank > 0)
+        fields.insert(QStringLiteral("bank"), step.bank);
+    emitEvent(QStringLiteral("step"), fields);
 }
 
 void JsonOutputs::emitEvent(const QString &event, QJsonObject fields)

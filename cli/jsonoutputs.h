@@ -29,6 +29,9 @@ public:
 
 protected:
     void progressed(qint32 done, qint32 total) override;
+    // {"event":"step","step":"erase","percent":17.5}: the share of the
+    // update's steps done as the step starts; "bank" for a bank's steps.
+    void stepped(const PlannedStep &step, qint32 done) override;
 
 private:
     void emitEvent(const QString &event, QJsonObject fields);

@@ -170,7 +170,8 @@ std::variant<RunPlan, ExitStatus> Plan(LoadedImage image, const FlashOptions &op
                                          .operatorName = options.operatorName,
                                          .numbering = NumberingOf(options),
                                          .pinnedSha256 = options.pinSha256,
-                                         .hook = HookOf(options)},
+                                         .hook = HookOf(options),
+                                         .stationName = options.stationName},
                                   records);
     if (const auto *refusal = std::get_if<RunRefusal>(&plan)) {
         out.complain(refusal->text);

@@ -791,6 +791,8 @@ void MergeProfile(FlashOptions &o, const QCommandLineParser &parser)
         const OptionRow &row = *RowNamed(field.option);
         row.apply(o, {row, *text});
     }
+    if (profile.station)
+        o.stationName = *profile.station;
     // A program with its arguments, which --on-result (a program alone) cannot say.
     if (!profile.onResult.isEmpty() && left("on-result")) {
         o.onResult = profile.onResult;

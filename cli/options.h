@@ -94,7 +94,9 @@ struct FlashOptions
     bool loop = false; // the automatic loop: board after board on every slot until stopped
     bool noRecords = false;
     bool csv = false;
-    bool check = false;     // --check: plan the run, print it, send nothing
+    bool check = false; // --check: plan the run, print it, send nothing
+    // What the records call this station (a profile's "station"); empty: the host name.
+    QString stationName;
     bool localTime = false; // --local-time: days and hours on this machine's clock
 };
 

@@ -6,6 +6,7 @@ namespace quillmar {
 
 void TextOutputs::LogLine(const LogMessage &message)
 {
+    heard(message);
     if (!m_quiet)
         m_console.out(linePrefix() + message.text);
 }

@@ -27,6 +27,9 @@ public:
     {
         m_inner.dataFrameLost(sectorNumber, bankAddress, offset);
     }
+    void stepsPlanned(const UpdateSteps &steps) override { m_inner.stepsPlanned(steps); }
+    void stepStarted(UpdateStep step, qint32 bank) override { m_inner.stepStarted(step, bank); }
+    void stepPolled() override { m_inner.stepPolled(); }
 
 protected:
     Inner &inner() const { return m_inner; }

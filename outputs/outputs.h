@@ -1,6 +1,7 @@
 #pragma once
 
 #include "logmessage.h"
+#include "updatesteps.h"
 
 #include <QString>
 
@@ -49,6 +50,16 @@ public:
         Q_UNUSED(bankAddress)
         Q_UNUSED(offset)
     }
+    // The update's steps, declared once it knows its banks, then each as it
+    // starts, and within it each status poll of a wait and each second of a
+    // long wait for a reply (the bytes of a transfer come as advance()).
+    virtual void stepsPlanned(const UpdateSteps &steps) { Q_UNUSED(steps) }
+    virtual void stepStarted(UpdateStep step, qint32 bank)
+    {
+        Q_UNUSED(step)
+        Q_UNUSED(bank)
+    }
+    virtual void stepPolled() {}
 };
 
 } // namespace quillmar

@@ -45,6 +45,31 @@ struct SummaryShape
     DayClock clock = DayClock::Utc;
 };
 
+// A local calendar day as the records' UTC times bound it, [start, end): the
+// day a station's screen and the local-time summary count. Midnight that a
+// change of clocks skips is the first moment of the day that exists.
+struct DaySpan
+{
+    QDateTime start;
+    QDateTime end;
+};
+
+inline DaySpan LocalDaySpan(QDate day)
+{
+    return DaySpan{.start = day.startOfDay().toUTC(), .end = day.addDays(1).startOfDay().toUTC()};
+}
+
+// One slot's boards of one day, counted by board as SummaryRow says: passed,
+// flashed in the end; failed, every attempt ended and none flashed. A board
+// whose only attempt is still running is neither.
+struct SlotDayCount
+{
+    qint64 passed = 0;
+    qint64 failed = 0;
+
+    friend bool operator==(const SlotDayCount &, const SlotDayCount &) = default;
+};
+
 // One line of the summary: a day and an image (or the keys of its grouping:
 // the others stay empty), counted by board. A
 // board is the board id its trigger gave, wherever and however often it was

@@ -115,6 +115,21 @@ Where WhereOf(const RecordsFilter &f, const QStringList &columns)
     return w;
 }
 
+// The summary's board, as an SQL expression over a record: its board id when
+// the trigger gave one, else its number in its run (station, boot, process);
+// a record without a pid is a board of its own.
+QString BoardKey(const QStringList &columns)
+{
+    const auto column = [&columns](const QString &name) {
+        return columns.contains(name) ? name : QStringLiteral("NULL");
+    };
+    return QStringLiteral(
+               "CASE WHEN board_id <> '' THEN 'i' || board_id WHEN %1 IS NULL THEN 'r' || id"
+               " ELSE 'p' || station || '|' || COALESCE(%2, '') || '|' || CAST(%1 AS TEXT) || '|'"
+               " || CAST(board_number AS TEXT) END")
+        .arg(column(QStringLiteral("pid")), column(QStringLiteral("boot_id")));
+}
+
 bool ProcessGone(qint64 pid)
 {
     if (pid <= 0)
@@ -604,11 +619,7 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
     // Boards are counted in the database, attempts grouped by board first:
     // a line's 100,000 records never travel to the tool. A board passed
     // first time when its earliest flashed attempt is its earliest attempt.
-    const QString board = QStringLiteral(
-                              "CASE WHEN board_id <> '' THEN 'i' || board_id WHEN %1 IS NULL THEN 'r' || id"
-                              " ELSE 'p' || station || '|' || COALESCE(%2, '') || '|' || CAST(%1 AS TEXT) || '|'"
-                              " || CAST(board_number AS TEXT) END")
-                              .arg(column(QStringLiteral("pid")), column(QStringLiteral("boot_id")));
+    const QString board = BoardKey(m_columns);
     const QString sql = QStringLiteral(
                             "SELECT %1, COUNT(*), SUM(passed), SUM(first_pass), SUM(attempts)"
                             " FROM (SELECT %2, COUNT(*) AS attempts,"
@@ -774,6 +785,61 @@ std::optional<SummaryRow> RecordsStore::today(const QString &imageSha256, QStrin
         return std::nullopt;
     SummaryRow total;
     total.day = RecordTimeText(filter.since).left(10);
+    total.imageSha256 = imageSha256;
+    for (const SummaryRow &row : *rows) {
+        total.boards += row.boards;
+        total.passed += row.passed;
+        total.firstPass += row.firstPass;
+        total.attempts += row.attempts;
+        for (auto it = row.outcomes.cbegin(); it != row.outcomes.cend(); ++it)
+            total.outcomes[it.key()] += it.value();
+    }
+    return total;
+}
+
+std::optional<QHash<QString, SlotDayCount>> RecordsStore::todayBySlot(const QString &station, QDate day, QString *error)
+{
+    QHash<QString, SlotDayCount> counts;
+    if (!hasRecords())
+        return counts;
+    RecordsFilter filter;
+    const DaySpan span = LocalDaySpan(day);
+    filter.since = span.start;
+    filter.until = span.end;
+    filter.stations = {station};
+    const Where where = WhereOf(filter, m_columns);
+    const QString sql = QStringLiteral(
+                            "SELECT slot, SUM(passed), SUM(CASE WHEN passed = 0 AND ended = 1 THEN 1 ELSE 0 END)"
+                            " FROM (SELECT slot, MAX(CASE WHEN outcome = ? THEN 1 ELSE 0 END) AS passed,"
+                            " MAX(CASE WHEN outcome <> ? THEN 1 ELSE 0 END) AS ended FROM records%1 GROUP BY slot, %2)"
+                            " AS boards GROUP BY slot")
+                            .arg(where.sql, BoardKey(m_columns));
+    QSqlQuery query(m_db);
+    if (!select(query, sql,
+                QVariantList{QString(OutcomeWord(UpdateOutcome::Flashed)), QString(kOutcomeStarted)} + where.values,
+                error))
+        return std::nullopt;
+    while (query.next())
+        counts.insert(query.value(0).toString(),
+                      SlotDayCount{.passed = query.value(1).toLongLong(), .failed = query.value(2).toLongLong()});
+    return counts;
+}
+
+std::optional<SummaryRow> RecordsStore::stationDay(const QString &station, QDate day, const QString &imageSha256,
+                                                   QString *error)
+{
+    RecordsFilter filter;
+    const DaySpan span = LocalDaySpan(day);
+    filter.since = span.start;
+    filter.until = span.end;
+    filter.stations = {station};
+    filter.imageSha256 = imageSha256;
+    const auto rows = summary(filter, error);
+    if (!rows)
+        return std::nullopt;
+    // The summary's rows are UTC days; a local day may span two.
+    SummaryRow total;
+    total.day = day.toString(Qt::ISODate);
     total.imageSha256 = imageSha256;
     for (const SummaryRow &row : *rows) {
         total.boards += row.boards;

@@ -82,6 +82,8 @@ std::variant<RunPlan, RunRefusal> MakeRunPlan(const RunAsk &ask, const RecordsCh
     FlashRecord base = NewFlashRecord();
     if (!ask.operatorName.isEmpty())
         base.operatorName = ask.operatorName;
+    if (!ask.stationName.isEmpty())
+        base.station = ask.stationName;
     base.boardNumber = 1;
     // Absolute, so that records made from different folders agree.
     base.imagePath = QFileInfo(ask.image.path).absoluteFilePath();

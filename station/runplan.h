@@ -92,6 +92,7 @@ struct RunAsk
     // The result hook, its program checked already (CheckHookProgram); none:
     // no hook. Its image SHA-256 is the plan's to fill in.
     std::optional<HookSettings> hook;
+    QString stationName; // empty: the host name
 };
 
 // One station run, the same whichever front end asked for it.

@@ -187,6 +187,11 @@ const QString kImageKey = QStringLiteral("image");
 const QString kSlotsKey = QStringLiteral("slots");
 // A program and its arguments: a list, where every other setting is one value.
 const QString kOnResultKey = QStringLiteral("on_result");
+// The station window's own: what the records call the station, and two
+// switches of the window (the operator asked for at Start, the settings read-only).
+const QString kStationKey = QStringLiteral("station");
+const QString kOperatorRequiredKey = QStringLiteral("operator_required");
+const QString kLockedKey = QStringLiteral("locked");
 
 std::variant<ProfileSlot, QString> ParseSlot(const QJsonValue &value, const QString &field)
 {
@@ -454,7 +459,8 @@ std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json
         return Bad(twice, QStringLiteral("is given more than once: which one counts is a guess, so none does"));
     const QJsonObject o = document.object();
     const auto known = [](const QString &key) {
-        return key == kImageKey || key == kSlotsKey || key == kOnResultKey || ProfileFieldNamed(key) != nullptr;
+        return key == kImageKey || key == kSlotsKey || key == kOnResultKey || key == kStationKey
+            || key == kOperatorRequiredKey || key == kLockedKey || ProfileFieldNamed(key) != nullptr;
     };
     if (const QString why = UnknownKey(o, known, QString()); !why.isEmpty())
         return why;
@@ -489,6 +495,19 @@ std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json
     if (p.onResultTimeout && p.onResult.isEmpty())
         return Bad(QStringLiteral("on_result_timeout"),
                    QStringLiteral("goes with on_result, which the profile does not give"));
+    if (const QJsonValue v = o.value(kStationKey); !v.isUndefined()) {
+        if (!v.isString() || v.toString().trimmed().isEmpty())
+            return Bad(kStationKey, QStringLiteral("takes the station's name, not %1").arg(Shown(v)));
+        p.station = v.toString().trimmed();
+    }
+    for (const auto &[key, field] : {std::pair{kOperatorRequiredKey, &StationProfile::operatorRequired},
+                                     std::pair{kLockedKey, &StationProfile::locked}}) {
+        if (const QJsonValue v = o.value(key); !v.isUndefined()) {
+            if (!v.isBool())
+                return Bad(key, QStringLiteral("takes true or false, not %1").arg(Shown(v)));
+            p.*field = v.toBool();
+        }
+    }
     if ((p.numberFormat || p.numberPool) && !p.numberAt)
         return Bad(p.numberFormat ? QStringLiteral("number_format") : QStringLiteral("number_pool"),
                    QStringLiteral("goes with number_at, which the profile does not give"));
@@ -563,6 +582,12 @@ QByteArray StationProfileJson(const StationProfile &profile)
     }
     if (!profile.onResult.isEmpty())
         o.insert(kOnResultKey, QJsonArray::fromStringList(profile.onResult));
+    if (profile.station)
+        o.insert(kStationKey, *profile.station);
+    if (profile.operatorRequired)
+        o.insert(kOperatorRequiredKey, *profile.operatorRequired);
+    if (profile.locked)
+        o.insert(kLockedKey, *profile.locked);
     if (!profile.stationSlots.isEmpty()) {
         QJsonArray list;
         for (const ProfileSlot &s : profile.stationSlots) {

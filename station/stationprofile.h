@@ -54,6 +54,14 @@ struct StationProfile
     std::optional<QString> numberPool;
     // The image's SHA-256 (lower-case hex): a run of any other image is refused.
     std::optional<QString> imageSha256;
+    // What the records call the station (absent: the host name), so that a
+    // line's cloned PCs are told apart.
+    std::optional<QString> station;
+    // The window asks for the operator at Start.
+    std::optional<bool> operatorRequired;
+    // The window shows every setting read-only: a guard against slips, not
+    // against anyone who can edit the file.
+    std::optional<bool> locked;
     QList<ProfileSlot> stationSlots;
     // The result hook: a program and its arguments (relative to the
     // profile's folder when the program's path is relative), and its limit

@@ -53,6 +53,18 @@ public:
     {
         each([&](SlotOutputs &o) { o.attemptEnded(report, retrying); });
     }
+    void stepsPlanned(const UpdateSteps &steps) override
+    {
+        each([&](SlotOutputs &o) { o.stepsPlanned(steps); });
+    }
+    void stepStarted(UpdateStep step, qint32 bank) override
+    {
+        each([&](SlotOutputs &o) { o.stepStarted(step, bank); });
+    }
+    void stepPolled() override
+    {
+        each([&](SlotOutputs &o) { o.stepPolled(); });
+    }
 
 protected:
     Interface &first() { return *m_first; }

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+class QDateEdit;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -18,7 +19,7 @@ class QThread;
 
 namespace quillmar {
 
-// Today's records of one image, newest first, read on a thread of its own
+// One image's records of a range of local days (today at first), newest first, read on a thread of its own
 // (a server that is slow to answer must not hold up the station); a row's
 // log and cause open on Enter or a double click. Report… writes the report
 // page of the store's last seven local days, every station's and image's, on
@@ -34,12 +35,18 @@ public:
     HistoryDialog &operator=(const HistoryDialog &) = delete;
 
 private:
-    void fill(const QList<FlashRecord> &records, const QString &error);
+    void read(const RecordsLocation &records, const QString &imageSha256);
+    // today: the range is today alone, so the times need no date.
+    void fill(const QList<FlashRecord> &records, const QString &error, bool today);
+    void exportCsv();
     void showLog(const QModelIndex &index);
     void writeReport();
     void reportWritten(const QString &path, const QString &error);
 
     QList<FlashRecord> m_records;
+    QDateEdit *m_from = nullptr;
+    QDateEdit *m_to = nullptr;
+    int m_read = 0; // the read whose answer is shown
     QLabel *m_status;
     QLineEdit *m_board;
     QStandardItemModel *m_model;
@@ -54,5 +61,8 @@ private:
 // A log as the station shows it (a tile's last board, a record of the
 // history): read-only text in a dialog of its own, until closed.
 void ShowLog(QWidget *parent, const QString &title, const QString &text);
+// Several logs, a tab each with its caption, with Copy and Save for the one
+// in view.
+void ShowLogs(QWidget *parent, const QString &title, const QList<std::pair<QString, QString>> &logs);
 
 } // namespace quillmar

@@ -53,7 +53,7 @@ int main(int argc, char *argv[])
         if (const auto *profile = std::get_if<StationProfile>(&loaded))
             told = profile->language;
     }
-    SpeakLanguage(ChooseLanguage(told, ProcessEnvironment()));
+    SpeakLanguage(StationLanguage(ChooseLanguage(told, ProcessEnvironment())));
 
     StationWindow window;
     window.show();

@@ -1,6 +1,7 @@
 #include "slottile.h"
 
 #include "recordsrender.h"
+#include "updatesteps.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -8,8 +9,10 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 namespace quillmar {
@@ -24,48 +27,147 @@ QLabel *NamedLabel(const QString &name, QWidget *parent)
     return label;
 }
 
+// A line that keeps its height whether it shows anything or not.
+void KeepPlace(QLabel *label)
+{
+    QSizePolicy policy = label->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    label->setSizePolicy(policy);
+}
+
+// Readable from a few metres at any tile size: the verdict's type grows with
+// the tile, never below 24 pt.
+constexpr double kMinVerdictPoints = 24;
+
 } // namespace
 
-SlotTile::SlotTile(QString slot, const QString &label, bool boardIdField, QWidget *parent)
-    : QGroupBox(tr("Slot %1").arg(label), parent), m_slot(std::move(slot))
+QString StepText(int step, int bank)
 {
-    setAccessibleName(title());
+    switch (UpdateStep(step)) {
+    case UpdateStep::EnterBoot:
+        return SlotTile::tr("entering the boot loader…");
+    case UpdateStep::Parameters:
+        return SlotTile::tr("sending the parameters…");
+    case UpdateStep::Erase:
+        return SlotTile::tr("erasing…");
+    case UpdateStep::SlotWait:
+        return SlotTile::tr("bank %1: waiting for its slot…").arg(bank);
+    case UpdateStep::Transfer:
+        return SlotTile::tr("bank %1: writing…").arg(bank);
+    case UpdateStep::Finish:
+        return SlotTile::tr("finishing the last banks…");
+    case UpdateStep::Verify:
+        return SlotTile::tr("verifying…");
+    }
+    return QString();
+}
+
+QString OutcomeText(UpdateOutcome outcome)
+{
+    switch (outcome) {
+    case UpdateOutcome::Flashed:
+        return SlotTile::tr("flashed");
+    case UpdateOutcome::NoImage:
+        return SlotTile::tr("no image");
+    case UpdateOutcome::AddressOverflow:
+        return SlotTile::tr("the image runs past the address space");
+    case UpdateOutcome::NoAdapter:
+        return SlotTile::tr("no adapter");
+    case UpdateOutcome::PortUnavailable:
+        return SlotTile::tr("the adapter's port could not be opened");
+    case UpdateOutcome::BootTimeout:
+    case UpdateOutcome::ParamsNotAnswered:
+    case UpdateOutcome::CrcNotAnswered:
+        return SlotTile::tr("no answer from the board");
+    case UpdateOutcome::EraseTimeout:
+        return SlotTile::tr("the flash was not erased");
+    case UpdateOutcome::Slot0Busy:
+    case UpdateOutcome::Slot0BusyAtEnd:
+        return SlotTile::tr("bank slot 0 stayed busy");
+    case UpdateOutcome::Slot1Busy:
+    case UpdateOutcome::Slot1BusyAtEnd:
+        return SlotTile::tr("bank slot 1 stayed busy");
+    case UpdateOutcome::VerdictTimeout:
+        return SlotTile::tr("the CRC check never ended");
+    case UpdateOutcome::CrcMismatch:
+        return SlotTile::tr("CRC mismatch");
+    case UpdateOutcome::Cancelled:
+        return SlotTile::tr("stopped");
+    case UpdateOutcome::PortLost:
+        return SlotTile::tr("the adapter was pulled out");
+    case UpdateOutcome::BoardReplaced:
+        return SlotTile::tr("another board answered mid-update");
+    case UpdateOutcome::Checked:
+        return SlotTile::tr("checked, nothing flashed");
+    case UpdateOutcome::NumbersUnavailable:
+        return SlotTile::tr("no serial number to be had");
+    }
+    return QString(OutcomeWord(outcome));
+}
+
+SlotTile::SlotTile(QString slot, const QString &title, bool boardIdField, QWidget *parent)
+    : QGroupBox(title, parent), m_slot(std::move(slot))
+{
+    setAccessibleName(title);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     auto *layout = new QVBoxLayout(this);
 
     m_state = NamedLabel(tr("State"), this);
     QFont big = m_state->font();
-    big.setPointSizeF(big.pointSizeF() * 2.0);
+    big.setPointSizeF(kMinVerdictPoints);
     big.setBold(true);
     m_state->setFont(big);
     m_state->setAlignment(Qt::AlignCenter);
     m_state->setWordWrap(true);
     m_state->setAutoFillBackground(true);
+    // Its size is the tile's share, never its text's: a wrapped verdict
+    // takes no room from the lines below.
+    m_state->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     m_state->setMinimumHeight(m_state->fontMetrics().height() * 2);
-    layout->addWidget(m_state);
+    layout->addWidget(m_state, 1);
 
+    auto *boardRow = new QHBoxLayout;
+    m_board = NamedLabel(tr("Board"), this);
     m_boardNumber = NamedLabel(tr("Board number"), this);
     QFont number = m_boardNumber->font();
     number.setPointSizeF(number.pointSizeF() * 1.6);
     number.setBold(true);
+    m_board->setFont(number);
     m_boardNumber->setFont(number);
-    m_boardNumber->setAlignment(Qt::AlignCenter);
     m_boardNumber->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    m_boardNumber->hide();
-    layout->addWidget(m_boardNumber);
+    for (QLabel *label : {m_board, m_boardNumber}) {
+        label->setAlignment(Qt::AlignCenter);
+        KeepPlace(label);
+        label->hide();
+        boardRow->addWidget(label, 1);
+    }
+    layout->addLayout(boardRow);
+
+    auto *stepRow = new QHBoxLayout;
+    m_step = NamedLabel(tr("Step"), this);
+    m_attempt = NamedLabel(tr("Attempt"), this);
+    m_attempt->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    QFont attempt = m_attempt->font();
+    attempt.setBold(true);
+    m_attempt->setFont(attempt);
+    stepRow->addWidget(m_step, 1);
+    stepRow->addWidget(m_attempt);
+    layout->addLayout(stepRow);
 
     m_progress = new QProgressBar(this);
     m_progress->setAccessibleName(tr("Progress"));
-    m_progress->setRange(0, 1);
+    m_progress->setRange(0, StepMeter::kWhole);
     m_progress->setValue(0);
     layout->addWidget(m_progress);
 
     auto *form = new QFormLayout;
-    m_serial = NamedLabel(tr("Serial"), this);
+    m_serial = NamedLabel(tr("Adapter"), this);
     m_passed = NamedLabel(tr("Passed"), this);
     m_failed = NamedLabel(tr("Failed"), this);
     m_lastLine = NamedLabel(tr("Last line"), this);
-    m_lastLine->setWordWrap(true);
-    form->addRow(tr("Serial:"), m_serial);
+    // One line, cut where it must: a long line never makes the tile taller.
+    m_lastLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    form->addRow(tr("Adapter:"), m_serial);
     form->addRow(tr("Passed:"), m_passed);
     form->addRow(tr("Failed:"), m_failed);
     form->addRow(tr("Last line:"), m_lastLine);
@@ -87,7 +189,7 @@ SlotTile::SlotTile(QString slot, const QString &label, bool boardIdField, QWidge
     }
     m_logButton = new QPushButton(tr("Log…"), this);
     m_logButton->setAccessibleName(tr("Log"));
-    m_logButton->setAccessibleDescription(tr("The log of the slot's last board"));
+    m_logButton->setAccessibleDescription(tr("The running board's log and the last finished board's"));
     connect(m_logButton, &QPushButton::clicked, this, &SlotTile::logWanted);
     row->addStretch();
     row->addWidget(m_logButton);
@@ -96,7 +198,28 @@ SlotTile::SlotTile(QString slot, const QString &label, bool boardIdField, QWidge
     setSerial(QString());
     setCounts(0, 0);
     setText(m_lastLine, QString());
+    setText(m_step, QString());
+    setText(m_attempt, QString());
     setState(SlotState::Stopped);
+}
+
+void SlotTile::resizeEvent(QResizeEvent *event)
+{
+    QGroupBox::resizeEvent(event);
+    const QSize size = event->size();
+    // Two lines of the verdict in a fifth of the tile's height, and a line
+    // of a dozen letters across it.
+    const double points = std::max(kMinVerdictPoints, std::min(size.height() / 14.0, size.width() / 16.0));
+    QFont big = m_state->font();
+    if (std::abs(big.pointSizeF() - points) >= 0.5) {
+        big.setPointSizeF(points);
+        m_state->setFont(big);
+        QFont counts = m_passed->font();
+        counts.setPointSizeF(points * 0.6);
+        counts.setBold(true);
+        m_passed->setFont(counts);
+        m_failed->setFont(counts);
+    }
 }
 
 void SlotTile::setText(QLabel *label, const QString &text)
@@ -112,15 +235,34 @@ void SlotTile::setSerial(const QString &serial)
     setText(m_serial, serial.isEmpty() ? tr("unknown") : serial);
 }
 
-void SlotTile::setBoardNumber(const QString &number)
+void SlotTile::setBoard(const QString &id, const QString &number)
 {
+    m_boardIdText = id;
+    m_boardNumberText = number;
+    setText(m_board, id);
+    m_board->setVisible(!id.isEmpty());
     setText(m_boardNumber, number.isEmpty() ? QString() : tr("No. %1").arg(number));
     m_boardNumber->setVisible(!number.isEmpty());
+}
+
+void SlotTile::setAttempt(int attempt, int attempts)
+{
+    setText(m_attempt, attempt > 1 ? tr("attempt %1 of %2").arg(attempt).arg(attempts) : QString());
 }
 
 void SlotTile::setFailure(const QString &outcomeWords)
 {
     m_failure = outcomeWords;
+}
+
+void SlotTile::colourBar(const QColor &colour)
+{
+    QPalette palette = m_progress->palette();
+    if (colour.isValid())
+        palette.setColor(QPalette::Highlight, colour);
+    else
+        palette.setColor(QPalette::Highlight, this->palette().color(QPalette::Highlight));
+    m_progress->setPalette(palette);
 }
 
 void SlotTile::setState(SlotState state)
@@ -173,9 +315,15 @@ void SlotTile::setState(SlotState state)
     }
     m_state->setPalette(palette);
     setText(m_state, text);
-    if (state == SlotState::Waiting) {
-        m_progress->setRange(0, 1);
+    // The bar ends in the verdict's colour, where the update reached: full
+    // and green only for a board whose CRC matched.
+    if (state == SlotState::Passed)
+        colourBar(QColor(0x20, 0xa0, 0x20));
+    else if (state == SlotState::Failed)
+        colourBar(QColor(0xd0, 0x20, 0x20));
+    if (state == SlotState::Waiting && m_verdict == SlotState::Stopped) {
         m_progress->setValue(0);
+        setText(m_step, QString());
     }
 }
 
@@ -201,7 +349,7 @@ void SlotTile::showNotInProfile()
     setText(m_state, tr("not in this profile"));
 }
 
-void SlotTile::setCounts(int passed, int failed)
+void SlotTile::setCounts(qint64 passed, qint64 failed)
 {
     setText(m_passed, QString::number(passed));
     setText(m_failed, QString::number(failed));
@@ -212,6 +360,11 @@ void SlotTile::startBoardLog()
     m_log.clear();
     m_failure.clear();
     m_cause.clear();
+    m_running = true;
+    setAttempt(1, 1);
+    setText(m_step, QString());
+    m_progress->setValue(0);
+    colourBar(QColor());
 }
 
 void SlotTile::setCause(const QString &cause)
@@ -219,6 +372,20 @@ void SlotTile::setCause(const QString &cause)
     m_cause = cause;
     if (!cause.isEmpty())
         setText(m_lastLine, cause);
+}
+
+void SlotTile::endBoard(const QString &outcomeWords, const QString &cause)
+{
+    setFailure(outcomeWords);
+    setCause(cause);
+    // Its log is the finished board's from now on, until the next one ends.
+    m_running = false;
+    const QString verdict = m_failure.isEmpty() ? tr("passed") : tr("FAILED: %1").arg(m_failure);
+    m_finishedTitle =
+        QStringLiteral("%1 — %2").arg(m_boardNumberText.isEmpty() ? (m_boardIdText.isEmpty() ? title() : m_boardIdText)
+                                                                  : tr("No. %1").arg(m_boardNumberText),
+                                      verdict);
+    m_finishedLog = boardLog();
 }
 
 void SlotTile::setHalted(const QString &why)
@@ -245,20 +412,10 @@ void SlotTile::addLogLine(const QString &line, qint64 ms)
     setText(m_lastLine, line);
 }
 
-void SlotTile::setProgressMaximum(int maximum)
+void SlotTile::setStep(int done, int step, int bank)
 {
-    m_progress->setRange(0, qMax(1, maximum));
-    m_progress->setValue(0);
-}
-
-void SlotTile::setProgress(int position)
-{
-    m_progress->setValue(position);
-}
-
-void SlotTile::advanceProgress(int n)
-{
-    m_progress->setValue(qMin(m_progress->maximum(), m_progress->value() + n));
+    m_progress->setValue(std::clamp(done, 0, StepMeter::kWhole));
+    setText(m_step, step < 0 ? QString() : StepText(step, bank));
 }
 
 void SlotTile::setBoardIdEnabled(bool enabled)

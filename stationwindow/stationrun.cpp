@@ -1,8 +1,10 @@
 #include "stationrun.h"
 
-#include "recordsstore.h"
+#include "slottile.h"
 
 #include <QElapsedTimer>
+
+#include <tuple>
 
 namespace quillmar {
 
@@ -14,15 +16,42 @@ namespace {
 class SignalledSlot : public SlotEvents
 {
 public:
-    SignalledSlot(SlotSignals &to, QString slot) : m_signals(to), m_slot(std::move(slot)) { m_attempt.start(); }
+    SignalledSlot(SlotSignals &to, QString slot, int attempts)
+        : m_signals(to), m_slot(std::move(slot)), m_attempts(attempts)
+    {
+        m_attempt.start();
+    }
 
     void LogLine(const LogMessage &message) override
     {
         emit m_signals.logLine(m_slot, message.text, m_attempt.elapsed());
+        m_meter.heard(message);
+        stepped();
     }
-    void setMaximum(qint32 maximum) override { emit m_signals.progressMaximum(m_slot, maximum); }
-    void setPosition(qint32 position) override { emit m_signals.progressPosition(m_slot, position); }
-    void advance(qint32 n) override { emit m_signals.progressAdvance(m_slot, n); }
+    // The tile's bar follows the steps; the bytes move it within a transfer.
+    void setMaximum(qint32 maximum) override { Q_UNUSED(maximum) }
+    void setPosition(qint32 position) override { Q_UNUSED(position) }
+    void advance(qint32 n) override
+    {
+        m_meter.bytes(n);
+        stepped();
+    }
+    void stepsPlanned(const UpdateSteps &steps) override
+    {
+        m_meter.plan(steps);
+        m_shown = {-1, -1, -1};
+        stepped();
+    }
+    void stepStarted(UpdateStep step, qint32 bank) override
+    {
+        m_meter.start(step, bank);
+        stepped();
+    }
+    void stepPolled() override
+    {
+        m_meter.poll();
+        stepped();
+    }
     void portOpened(const QString &portName) override
     {
         Q_UNUSED(portName)
@@ -30,9 +59,10 @@ public:
     }
     void attemptEnded(const AttemptReport &report, bool retrying) override
     {
-        Q_UNUSED(report)
-        if (retrying)
+        if (retrying) {
             m_attempt.start();
+            emit m_signals.attemptStarted(m_slot, report.attempt + 1, m_attempts);
+        }
     }
     void stateChanged(SlotState state, const QString &port) override
     {
@@ -41,7 +71,8 @@ public:
     void boardArrived(const BoardTicket &board) override
     {
         m_attempt.start();
-        emit m_signals.boardArrived(m_slot, board.serial, board.number ? QString::number(*board.number) : QString());
+        emit m_signals.boardArrived(m_slot, board.serial, board.id,
+                                    board.number ? QString::number(*board.number) : QString());
     }
     void halted(const QString &why) override { emit m_signals.halted(m_slot, why); }
     void hookEnded(const BoardTicket &board, const HookReport &hook) override
@@ -51,14 +82,29 @@ public:
     }
     void boardEnded(const BoardReport &report) override
     {
-        emit m_signals.boardEnded(m_slot, report.passed(),
-                                  QString(OutcomeWord(report.last.outcome)).replace(u'_', u' '), report.last.cause);
+        emit m_signals.boardEnded(m_slot, report.passed(), OutcomeText(report.last.outcome),
+                                  report.passed() ? QString() : report.last.cause);
     }
 
 private:
+    // Each thousandth once, with its step: a bank's fifty-byte frames move
+    // it far less often than they come.
+    void stepped()
+    {
+        const auto step = m_meter.step();
+        const std::tuple shown{m_meter.done(), step ? int(step->step) : -1, step ? step->bank : 0};
+        if (shown == m_shown)
+            return;
+        m_shown = shown;
+        emit m_signals.progressStep(m_slot, std::get<0>(shown), std::get<1>(shown), std::get<2>(shown));
+    }
+
     SlotSignals &m_signals;
     const QString m_slot;
+    const int m_attempts;
     QElapsedTimer m_attempt;
+    StepMeter m_meter;
+    std::tuple<int, int, int> m_shown{-1, -1, -1};
 };
 
 } // namespace
@@ -90,7 +136,7 @@ void StationRun::start()
                 countToday();
             m_session.runLoop([this](const QString &slot) -> std::unique_ptr<SlotEvents> {
                 emit m_signals.slotMade(slot);
-                return std::make_unique<SignalledSlot>(m_signals, slot);
+                return std::make_unique<SignalledSlot>(m_signals, slot, m_session.plan().station.retries + 1);
             });
             m_session.finishRecords();
         }
@@ -101,27 +147,10 @@ void StationRun::start()
 
 void StationRun::countToday()
 {
-    RecordsStore store; // read only: the writer keeps the store
-    QString error;
     const RunPlan &plan = m_session.plan();
-    if (!store.openForReading(plan.records.location, &error))
-        return;
-    if (const auto image = store.today(plan.base.imageSha256, &error))
-        emit imageCounted(int(image->boards), int(image->passed));
-    RecordsFilter today;
-    today.since = QDate::currentDate().startOfDay();
-    const auto history = store.history(today, &error);
-    if (!history)
-        return;
-    QHash<QString, std::pair<int, int>> counts;
-    for (const FlashRecord &r : *history) {
-        if (r.ok)
-            ++counts[r.slot].first;
-        else if (r.outcome != kOutcomeStarted)
-            ++counts[r.slot].second;
-    }
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        emit dayCounted(it.key(), it->first, it->second);
+    if (auto today =
+            ReadStationToday(plan.records.location, plan.base.station, QDate::currentDate(), plan.base.imageSha256))
+        emit dayCounted(*today);
 }
 
 void StationRun::wait()

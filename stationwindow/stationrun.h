@@ -3,6 +3,7 @@
 #include "runplan.h"
 #include "slotevents.h"
 #include "stationsession.h"
+#include "stationtoday.h"
 
 #include <QHash>
 #include <QObject>
@@ -20,8 +21,11 @@ class SlotSignals : public QObject
 
 signals:
     void stateChanged(const QString &slot, quillmar::SlotState state, const QString &port);
+    // id: what the trigger named the board, empty when it came by itself;
     // number: the serial number written into the board, empty when none.
-    void boardArrived(const QString &slot, const QString &serial, const QString &number);
+    void boardArrived(const QString &slot, const QString &serial, const QString &id, const QString &number);
+    // A retry of the board began: attempt `attempt` of `attempts`.
+    void attemptStarted(const QString &slot, int attempt, int attempts);
     // The slot took no more boards, and why.
     void halted(const QString &slot, const QString &why);
     // The result hook ended for the slot's last board: "print-label: exit 3",
@@ -31,9 +35,9 @@ signals:
     void boardEnded(const QString &slot, bool passed, const QString &outcomeWords, const QString &cause);
     // ms: since the attempt began.
     void logLine(const QString &slot, const QString &line, qint64 ms);
-    void progressMaximum(const QString &slot, int maximum);
-    void progressPosition(const QString &slot, int position);
-    void progressAdvance(const QString &slot, int n);
+    // How far the attempt is through its steps (of StepMeter::kWhole), and
+    // the step under way (an UpdateStep; bank: from 1, 0 for the steps of no bank).
+    void progressStep(const QString &slot, int done, int step, int bank);
     void slotMade(const QString &slot);
 };
 
@@ -64,11 +68,9 @@ signals:
     // The session's open: ready (with a warning when records are not kept),
     // else the run ends without taking a board, and why.
     void opened(bool ready, const QString &refusal, const QString &warning);
-    // Before the run takes its first board: a slot's boards on the record
-    // today (local time), as the records name the slot.
-    void dayCounted(const QString &slot, int passed, int failed);
-    // Likewise, the boards of the run's image today and how many passed.
-    void imageCounted(int boards, int passed);
+    // Before the run takes its first board: the station's boards on the
+    // record today (local time), per slot and of the run's image.
+    void dayCounted(const quillmar::StationToday &today);
     void finished();
 
 private:

@@ -36,6 +36,8 @@
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QSysInfo>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -54,8 +56,9 @@ void SetLabelText(QLabel *label, const QString &text)
 // (the first of a list, a spin box's least, an empty line).
 QString FieldText(const QWidget *widget)
 {
+    // A list shows its words in the window's language and keeps the profile's.
     if (const auto *box = qobject_cast<const QComboBox *>(widget))
-        return box->currentText();
+        return box->currentData().toString();
     if (const auto *spin = qobject_cast<const QSpinBox *>(widget))
         return QString::number(spin->value());
     return qobject_cast<const QLineEdit *>(widget)->text().trimmed();
@@ -65,7 +68,7 @@ void ShowFieldText(QWidget *widget, const QString &text)
 {
     if (auto *box = qobject_cast<QComboBox *>(widget)) {
         const QSignalBlocker block(box);
-        box->setCurrentIndex(std::max(0, box->findText(text)));
+        box->setCurrentIndex(std::max(0, box->findData(text)));
     } else if (auto *spin = qobject_cast<QSpinBox *>(widget)) {
         spin->setValue(text.isEmpty() ? spin->minimum() : text.toInt());
     } else {
@@ -73,7 +76,27 @@ void ShowFieldText(QWidget *widget, const QString &text)
     }
 }
 
+// A format's word as the window's language says it; the word itself is
+// what the profile keeps.
+QString FormatText(const QString &word)
+{
+    if (word == u"bin")
+        return StationWindow::tr("bin");
+    if (word == u"ihex")
+        return StationWindow::tr("ihex");
+    if (word == u"srec")
+        return StationWindow::tr("srec");
+    if (word == u"elf")
+        return StationWindow::tr("elf");
+    return StationWindow::tr("auto");
+}
+
 } // namespace
+
+Language StationLanguage(Language chosen)
+{
+    return chosen == Language::Source ? Language::English : chosen;
+}
 
 StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
 {
@@ -94,6 +117,7 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
             QMessageBox::warning(this, tr("Open profile"), error);
     });
     QAction *save = file->addAction(tr("&Save profile…"));
+    m_saveAction = save;
     save->setShortcut(QKeySequence::Save);
     connect(save, &QAction::triggered, this, [this] {
         // Qt's own dialog, since a native one has no place for the check box.
@@ -142,14 +166,18 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     auto *scroll = new QScrollArea(central);
     scroll->setWidgetResizable(true);
     m_tileArea = new QWidget(scroll);
+    // The tiles share the whole area, row by row: the operator reads them
+    // from a distance, and empty space helps no one.
     m_tileGrid = new QGridLayout(m_tileArea);
-    m_tileGrid->setAlignment(Qt::AlignTop);
     scroll->setWidget(m_tileArea);
     layout->addWidget(scroll, 1);
 
     setCentralWidget(central);
     resize(1000, 700);
 
+    m_operatorLabel = new QLabel(this);
+    m_operatorLabel->setAccessibleName(tr("Operator"));
+    statusBar()->addPermanentWidget(m_operatorLabel);
     m_todayLabel = new QLabel(this);
     m_todayLabel->setAccessibleName(tr("Today"));
     statusBar()->addPermanentWidget(m_todayLabel, 1);
@@ -164,7 +192,14 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     connect(m_presence, &PresenceWatch::changed, this, &StationWindow::showPresence);
 }
 
-StationWindow::~StationWindow() = default;
+StationWindow::~StationWindow()
+{
+    // Their answers are posted to this window: none may outlive it.
+    for (QThread *reader : std::as_const(m_counting)) {
+        reader->wait();
+        delete reader;
+    }
+}
 
 void StationWindow::buildSettings(QWidget *bar)
 {
@@ -182,6 +217,7 @@ void StationWindow::buildSettings(QWidget *bar)
         loadImage(&error);
     });
     auto *choose = new QPushButton(tr("Choose…"), bar);
+    m_choose = choose;
     choose->setAccessibleName(tr("Choose image"));
     connect(choose, &QPushButton::clicked, this, [this] {
         const QString path = QFileDialog::getOpenFileName(this, tr("Image"), m_imagePath->text());
@@ -198,11 +234,15 @@ void StationWindow::buildSettings(QWidget *bar)
     grid->addWidget(m_imagePath, 0, 1, 1, 7);
     grid->addWidget(choose, 0, 8);
     grid->addWidget(m_imageInfo, 1, 1, 1, 8);
+    m_numbering = new QLabel(bar);
+    m_numbering->setAccessibleName(tr("Numbering"));
+    SetLabelText(m_numbering, tr("boards not numbered"));
+    grid->addWidget(m_numbering, 3, 1, 1, 8);
 
     m_format = new QComboBox(bar);
     // Auto first: as quillmar-flash reads an image when --format is left out.
     for (const ImageFormat format : kImageFormats)
-        m_format->addItem(ImageFormatWord(format));
+        m_format->addItem(FormatText(ImageFormatWord(format)), ImageFormatWord(format));
     m_format->setAccessibleName(tr("Format"));
     connect(m_format, &QComboBox::currentIndexChanged, this, [this] {
         QString error;
@@ -211,8 +251,11 @@ void StationWindow::buildSettings(QWidget *bar)
     m_address = new QLineEdit(bar);
     m_address->setAccessibleName(tr("Address"));
     m_address->setPlaceholderText(tr("the file's own, else 0x0800C800"));
+    // Room for the whole hint: a cut one reads as a different address.
+    m_address->setMinimumWidth(m_address->fontMetrics().horizontalAdvance(m_address->placeholderText()) + 24);
     m_pace = new QComboBox(bar);
-    m_pace->addItems({PaceWord(Pace::Fixed), PaceWord(Pace::Reply)});
+    m_pace->addItem(tr("fixed"), QStringLiteral("fixed"));
+    m_pace->addItem(tr("reply"), QStringLiteral("reply"));
     m_pace->setAccessibleName(tr("Pace"));
     m_grace = new QSpinBox(bar);
     m_grace->setRange(0, int(BootSession::kMaxGrace.count()));
@@ -222,7 +265,8 @@ void StationWindow::buildSettings(QWidget *bar)
     m_retries->setRange(0, kMaxRetries); // as the profile and quillmar-flash take them
     m_retries->setAccessibleName(tr("Retries"));
     m_trigger = new QComboBox(bar);
-    m_trigger->addItems({ProfileTriggerWord(ProfileTrigger::Boot), ProfileTriggerWord(ProfileTrigger::Stdin)});
+    m_trigger->addItem(tr("boot"), QStringLiteral("boot"));
+    m_trigger->addItem(tr("stdin"), QStringLiteral("stdin"));
     m_trigger->setAccessibleName(tr("Trigger"));
 
     int column = 0;
@@ -270,8 +314,21 @@ void StationWindow::showProfile(const StationProfile &profile)
     m_imagePath->setText(ProfilePath(m_profilePath, profile.image));
     QString error;
     loadImage(&error);
+    applyLock();
+    QStringList numbering;
+    if (m_profile.numberAt) {
+        numbering << tr("numbers boards at 0x%1")
+                         .arg(QStringLiteral("%1").arg(*m_profile.numberAt, 8, 16, QChar(u'0')).toUpper())
+                  << tr("format %1").arg(NumberFormatWord(m_profile.numberFormat.value_or(NumberFormat{})))
+                  << tr("pool %1").arg(m_profile.numberPool.value_or(QFileInfo(m_imagePath->text()).fileName()));
+    }
+    SetLabelText(m_numbering, numbering.isEmpty() ? tr("boards not numbered") : numbering.join(QStringLiteral(", ")));
     m_tilesFromRun = false;
+    m_today.clear();
+    m_imageToday = {};
+    showImageToday();
     showPresence();
+    countBeforeStart();
 }
 
 void StationWindow::showPresence()
@@ -292,6 +349,8 @@ void StationWindow::showPresence()
         if (found != present.end()) {
             named[size_t(found - present.begin())] = true;
             tile->setSerial(found->serial);
+            tile->setCountsKey(found->byPathLink.isEmpty() ? found->portName : found->byPathLink);
+            showCounts(tile);
         }
         tile->showPresence(found != present.end());
     }
@@ -302,6 +361,8 @@ void StationWindow::showPresence()
             continue;
         SlotTile *tile = tileFor(present[j].portName, SocketName(present[j].byPathLink, present[j].portName));
         tile->setSerial(present[j].serial);
+        tile->setCountsKey(present[j].byPathLink.isEmpty() ? present[j].portName : present[j].byPathLink);
+        showCounts(tile);
         if (m_profile.stationSlots.isEmpty())
             tile->showPresence(true);
         else
@@ -312,14 +373,110 @@ void StationWindow::showPresence()
 void StationWindow::showImageToday()
 {
     const auto [boards, passed] = m_imageToday;
-    const QString text = boards == 0 ? tr("Today, this image: no boards yet")
-                                     : tr("Today, this image: boards %1, passed %2, failed %3, yield %4 %")
+    const QString text = boards == 0 ? tr("Today (local time), this image: no boards yet")
+                                     : tr("Today (local time), this image: boards %1, passed %2, failed %3, yield %4 %")
                                            .arg(boards)
                                            .arg(passed)
                                            .arg(boards - passed)
                                            .arg(100.0 * passed / boards, 0, 'f', 1);
     m_todayLabel->setText(text);
     m_todayLabel->setAccessibleDescription(text);
+}
+
+QString StationWindow::stationName() const
+{
+    return m_profile.station.value_or(QSysInfo::machineHostName());
+}
+
+void StationWindow::countBeforeStart()
+{
+    const auto records = recordsChoice();
+    if (!std::holds_alternative<RecordsChoice>(records))
+        return;
+    const RecordsLocation location = std::get<RecordsChoice>(records).location;
+    if (location.kind == RecordsLocation::Kind::None)
+        return;
+    const QString station = stationName();
+    const QString sha256 = m_loaded ? m_loaded->sha256() : QString();
+    const int generation = ++m_countGeneration;
+    QThread *reader = QThread::create([this, location, station, sha256, generation] {
+        const auto today = ReadStationToday(location, station, QDate::currentDate(), sha256);
+        if (!today)
+            return;
+        QMetaObject::invokeMethod(
+            this,
+            [this, today = *today, generation] {
+                if (generation == m_countGeneration && !m_run)
+                    takeToday(today);
+            },
+            Qt::QueuedConnection);
+    });
+    connect(reader, &QThread::finished, this, [this, reader] {
+        if (m_counting.removeOne(reader))
+            reader->deleteLater();
+    });
+    m_counting << reader;
+    reader->start();
+}
+
+void StationWindow::takeToday(const StationToday &today)
+{
+    m_today = today.perSlot;
+    if (today.image)
+        m_imageToday = {int(today.image->boards), int(today.image->passed)};
+    showImageToday();
+    for (SlotTile *tile : std::as_const(m_tiles))
+        showCounts(tile);
+}
+
+void StationWindow::showCounts(SlotTile *tile)
+{
+    const SlotDayCount before = m_today.value(tile->countsKey());
+    const SlotDayCount live = m_live.value(tile->slot());
+    tile->setCounts(before.passed + live.passed, before.failed + live.failed);
+}
+
+void StationWindow::applyLock()
+{
+    const bool locked = m_profile.locked.value_or(false);
+    m_imagePath->setReadOnly(locked);
+    m_address->setReadOnly(locked);
+    for (QWidget *w : std::initializer_list<QWidget *>{m_choose, m_format, m_pace, m_grace, m_retries, m_trigger})
+        w->setEnabled(!locked);
+    m_saveAction->setEnabled(!locked);
+    m_settings->setToolTip(locked ? tr("The profile is locked: its settings are read-only") : QString());
+}
+
+bool StationWindow::askOperator()
+{
+    if (!m_profile.operatorRequired.value_or(false)) {
+        m_operator.clear();
+        SetLabelText(m_operatorLabel, QString());
+        return true;
+    }
+    // A dialog of its own, so that a badge scanned here never reaches a
+    // slot's board id field.
+    QDialog ask(this);
+    ask.setWindowTitle(tr("Operator"));
+    auto *layout = new QVBoxLayout(&ask);
+    auto *caption = new QLabel(tr("Who operates the station? Type your name or scan your badge, then Enter."), &ask);
+    caption->setWordWrap(true);
+    layout->addWidget(caption);
+    auto *name = new QLineEdit(m_operator, &ask);
+    name->setAccessibleName(tr("Operator name"));
+    caption->setBuddy(name);
+    layout->addWidget(name);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &ask);
+    connect(buttons, &QDialogButtonBox::accepted, &ask, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &ask, &QDialog::reject);
+    layout->addWidget(buttons);
+    name->selectAll();
+    name->setFocus();
+    if (ask.exec() != QDialog::Accepted || name->text().trimmed().isEmpty())
+        return false;
+    m_operator = name->text().trimmed();
+    SetLabelText(m_operatorLabel, tr("Operator: %1").arg(m_operator));
+    return true;
 }
 
 void StationWindow::clearTiles()
@@ -373,8 +530,8 @@ bool StationWindow::loadImage(QString *error)
     auto image = std::make_shared<Image>();
     SilentOutputs quiet; // the image's numbers show in the settings bar
     const QString path = m_imagePath->text();
-    const ImageFileLoad load =
-        LoadImageFile(*image, path, ParseImageFormat(m_format->currentText()).value_or(ImageFormat::Bin), quiet);
+    const ImageFileLoad load = LoadImageFile(
+        *image, path, ParseImageFormat(m_format->currentData().toString()).value_or(ImageFormat::Bin), quiet);
     QString why;
     if (path.isEmpty())
         why = tr("no image");
@@ -492,14 +649,15 @@ std::optional<RunPlan> StationWindow::runPlan()
                .gap = LoopSettings::kDefaultGap,
                .triggered = triggered,
                .choice = choice,
-               .operatorName = {},
+               .operatorName = m_operator,
                .numbering = asked.numberAt ? std::optional(NumberingAsk{
                                 .place = NumberPlace{*asked.numberAt, asked.numberFormat.value_or(NumberFormat{})},
                                 .pool = asked.numberPool.value_or(QString()),
                                 .first = std::nullopt})
                                            : std::nullopt,
                .pinnedSha256 = asked.imageSha256,
-               .hook = hook},
+               .hook = hook,
+               .stationName = asked.station.value_or(QString())},
         std::get<RecordsChoice>(records));
     if (const auto *refusal = std::get_if<RunRefusal>(&plan))
         return refuse(refusal->text);
@@ -509,6 +667,8 @@ std::optional<RunPlan> StationWindow::runPlan()
 void StationWindow::start()
 {
     if (m_run)
+        return;
+    if (!askOperator())
         return;
     std::optional<RunPlan> plan = runPlan();
     if (!plan)
@@ -540,6 +700,7 @@ void StationWindow::start()
         SetLabelText(m_status, tr("Running"));
     }
     m_run->start();
+    focusScanner();
 }
 
 void StationWindow::connectRun(StationRun &run)
@@ -567,15 +728,19 @@ void StationWindow::connectRun(StationRun &run)
         tile->setState(state);
         if (const QString serial = serialOf(port); !serial.isEmpty())
             tile->setSerial(serial);
+        if (state == SlotState::Waiting)
+            focusScanner();
     });
     connect(s, &SlotSignals::boardArrived, this,
-            [this](const QString &slot, const QString &serial, const QString &number) {
+            [this](const QString &slot, const QString &serial, const QString &id, const QString &number) {
                 SlotTile *tile = tileFor(slot);
                 tile->startBoardLog();
-                tile->setBoardNumber(number);
+                tile->setBoard(id, number);
                 if (!serial.isEmpty())
                     tile->setSerial(serial);
             });
+    connect(s, &SlotSignals::attemptStarted, this,
+            [this](const QString &slot, int attempt, int attempts) { tileFor(slot)->setAttempt(attempt, attempts); });
     connect(s, &SlotSignals::halted, this, [this](const QString &slot, const QString &why) {
         tileFor(slot)->setHalted(why);
         SetLabelText(m_status, why);
@@ -583,16 +748,13 @@ void StationWindow::connectRun(StationRun &run)
     connect(s, &SlotSignals::boardEnded, this,
             [this](const QString &slot, bool passed, const QString &outcomeWords, const QString &cause) {
                 SlotTile *tile = tileFor(slot);
-                auto &live = m_live[slot];
-                (passed ? live.first : live.second) += 1;
-                tile->setFailure(passed ? QString() : outcomeWords);
-                tile->setCause(cause);
+                SlotDayCount &live = m_live[slot];
+                (passed ? live.passed : live.failed) += 1;
+                tile->endBoard(passed ? QString() : outcomeWords, cause);
                 ++m_imageToday.first;
                 m_imageToday.second += passed ? 1 : 0;
                 showImageToday();
-                const QString link = linkOf(slot);
-                const auto before = m_today.value(link.isEmpty() ? slot : link);
-                tile->setCounts(before.first + live.first, before.second + live.second);
+                showCounts(tile);
             });
     connect(s, &SlotSignals::hookEnded, this, [this](const QString &slot, const QString &what, bool ok) {
         // A hook that did its work says nothing over the board's own line.
@@ -601,21 +763,45 @@ void StationWindow::connectRun(StationRun &run)
     });
     connect(s, &SlotSignals::logLine, this,
             [this](const QString &slot, const QString &line, qint64 ms) { tileFor(slot)->addLogLine(line, ms); });
-    connect(s, &SlotSignals::progressMaximum, this,
-            [this](const QString &slot, int maximum) { tileFor(slot)->setProgressMaximum(maximum); });
-    connect(s, &SlotSignals::progressPosition, this,
-            [this](const QString &slot, int position) { tileFor(slot)->setProgress(position); });
-    connect(s, &SlotSignals::progressAdvance, this,
-            [this](const QString &slot, int n) { tileFor(slot)->advanceProgress(n); });
-    connect(&run, &StationRun::imageCounted, this, [this](int boards, int passed) {
-        m_imageToday.first += boards;
-        m_imageToday.second += passed;
+    connect(s, &SlotSignals::progressStep, this,
+            [this](const QString &slot, int done, int step, int bank) { tileFor(slot)->setStep(done, step, bank); });
+    connect(&run, &StationRun::dayCounted, this, [this](const StationToday &today) {
+        m_today = today.perSlot;
+        if (today.image) {
+            m_imageToday.first += int(today.image->boards);
+            m_imageToday.second += int(today.image->passed);
+        }
         showImageToday();
-    });
-    connect(&run, &StationRun::dayCounted, this, [this](const QString &slot, int passed, int failed) {
-        m_today[slot] = {passed, failed};
+        for (SlotTile *tile : std::as_const(m_tiles))
+            showCounts(tile);
     });
     connect(&run, &StationRun::finished, this, &StationWindow::runEnded, Qt::QueuedConnection);
+}
+
+void StationWindow::scanned(SlotTile *tile, const QString &id)
+{
+    if (!m_run)
+        return;
+    // A scan no slot waits for would be taken by whichever board comes
+    // next, perhaps long after the one it was read from is gone.
+    if (tile->state() != SlotState::Waiting) {
+        const QString why = tr("Scan \"%1\" refused: no slot is waiting for a board").arg(id);
+        tile->setHalted(why);
+        SetLabelText(m_status, why);
+        return;
+    }
+    SetLabelText(m_status, tr("Running"));
+    m_run->session().trigger(id);
+}
+
+void StationWindow::focusScanner()
+{
+    for (SlotTile *tile : std::as_const(m_tiles)) {
+        if (QLineEdit *field = tile->boardIdField(); field && field->isEnabled()) {
+            field->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
 }
 
 void StationWindow::stop()
@@ -692,16 +878,18 @@ SlotTile *StationWindow::tileFor(const QString &slot, QString label)
                                       [&slot](const ProfileSlot &named) { return named.label == slot; });
     if (label.isEmpty())
         label = labelled ? slot : SocketName(linkOf(slot), slot);
-    auto *tile = new SlotTile(slot, label, m_trigger->currentIndex() == 1, m_tileArea);
+    // The profile's label is the slot's whole name ("Место 1").
+    const bool named = labelled
+                    || std::any_of(m_profile.stationSlots.begin(), m_profile.stationSlots.end(),
+                                   [&label](const ProfileSlot &s) { return s.label == label; });
+    auto *tile = new SlotTile(slot, named && !label.isEmpty() ? label : tr("Slot %1").arg(label),
+                              m_trigger->currentIndex() == 1, m_tileArea);
     tile->setSerial(serialOf(slot));
     const QString link = linkOf(slot);
-    const auto before = m_today.value(link.isEmpty() ? slot : link);
-    tile->setCounts(before.first, before.second);
+    tile->setCountsKey(link.isEmpty() ? slot : link);
+    showCounts(tile);
     tile->setBoardIdEnabled(m_run != nullptr);
-    connect(tile, &SlotTile::boardIdEntered, this, [this](const QString &id) {
-        if (m_run)
-            m_run->session().trigger(id);
-    });
+    connect(tile, &SlotTile::boardIdEntered, this, [this, tile](const QString &id) { scanned(tile, id); });
     connect(tile, &SlotTile::logWanted, this, [this, tile] { showLog(tile); });
     m_tiles << tile;
     placeTile(tile);
@@ -719,6 +907,9 @@ void StationWindow::placeTile(SlotTile *tile)
     }
     for (int c = 0; c < 4; ++c)
         m_tileGrid->setColumnStretch(c, c < columns ? 1 : 0);
+    const int rows = columns == 0 ? 0 : int((m_tiles.size() + columns - 1) / columns);
+    for (int r = 0; r < m_tileGrid->rowCount(); ++r)
+        m_tileGrid->setRowStretch(r, r < rows ? 1 : 0);
     for (qsizetype i = 1; i < m_tiles.size(); ++i)
         setTabOrder(m_tiles[i - 1], m_tiles[i]);
 }
@@ -744,7 +935,16 @@ void StationWindow::showHistory()
 
 void StationWindow::showLog(SlotTile *tile)
 {
-    ShowLog(this, tr("Log: %1").arg(tile->title()), tile->boardLog());
+    // The running board's lines, and the last finished board's one tab away:
+    // a failure's log must outlast the next board's start.
+    QList<std::pair<QString, QString>> logs;
+    if (tile->boardRunning())
+        logs.append({tr("This board"), tile->boardLog()});
+    if (!tile->finishedTitle().isEmpty())
+        logs.append({tr("Last finished: %1").arg(tile->finishedTitle()), tile->finishedLog()});
+    if (logs.isEmpty())
+        logs.append({tr("This board"), tile->boardLog()});
+    ShowLogs(this, tr("Log: %1").arg(tile->title()), logs);
 }
 
 void StationWindow::closeEvent(QCloseEvent *event)

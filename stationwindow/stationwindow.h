@@ -4,6 +4,7 @@
 #include "runplan.h"
 #include "slotstate.h"
 #include "stationprofile.h"
+#include "stationtoday.h"
 
 #include <QHash>
 #include <QMainWindow>
@@ -17,11 +18,17 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
+class QThread;
 class QWidget;
 
 namespace quillmar {
 
 class PresenceWatch;
+
+// The station window's language: the one chosen, but the source's mixed
+// English captions and Russian log lines are English throughout, so that one
+// screen speaks one language.
+Language StationLanguage(Language chosen);
 class SlotTile;
 class StationRun;
 
@@ -81,6 +88,21 @@ private:
     void showHistory();
     // Today's boards of the image, passed, failed and yield, in the status bar.
     void showImageToday();
+    // The station's counts of today read off the window's thread, then shown
+    // (unless a run has started meanwhile).
+    void countBeforeStart();
+    void takeToday(const StationToday &today);
+    void showCounts(SlotTile *tile);
+    // What the records call this station.
+    QString stationName() const;
+    // A scan typed or read into a tile's board id field.
+    void scanned(SlotTile *tile, const QString &id);
+    void focusScanner();
+    // The profile's lock: every setting read-only, Save off.
+    void applyLock();
+    // Asks who operates the station, when the profile wants it: false when
+    // the operator gave no name (then the run does not start).
+    bool askOperator();
 
     QString m_profilePath;
     // The profile opened: what the settings bar does not show (slots, records,
@@ -89,6 +111,11 @@ private:
     std::optional<LoadedImage> m_loaded;
 
     QAction *m_openAction = nullptr;
+    QAction *m_saveAction = nullptr;
+    QPushButton *m_choose = nullptr;
+    QLabel *m_numbering = nullptr;
+    QLabel *m_operatorLabel = nullptr;
+    QString m_operator; // asked at Start, kept for the run, never saved
     QWidget *m_settings = nullptr;
     QLineEdit *m_imagePath = nullptr;
     QLabel *m_imageInfo = nullptr;
@@ -104,15 +131,18 @@ private:
     QWidget *m_tileArea = nullptr;
     QGridLayout *m_tileGrid = nullptr;
     QList<SlotTile *> m_tiles;
-    QHash<QString, QString> m_links;             // port -> by-path link, as first looked up in a run
-    QHash<QString, QString> m_serials;           // port -> adapter serial number, likewise
-    QHash<QString, std::pair<int, int>> m_today; // records' slot -> passed, failed today before this run
-    QHash<QString, std::pair<int, int>> m_live;  // slot -> passed, failed in this run
+    QHash<QString, QString> m_links;      // port -> by-path link, as first looked up in a run
+    QHash<QString, QString> m_serials;    // port -> adapter serial number, likewise
+    QHash<QString, SlotDayCount> m_today; // records' slot -> boards today before this run
+    QHash<QString, SlotDayCount> m_live;  // slot -> boards of this run
 
     PresenceWatch *m_presence = nullptr;
     QLabel *m_todayLabel = nullptr;
     std::pair<int, int> m_imageToday; // boards, passed: the records' today before the run, and the run's
     bool m_tilesFromRun = false;      // the tiles show a run's, not the adapters present
+
+    QList<QThread *> m_counting; // readers of today's counts still running
+    int m_countGeneration = 0;   // the reader whose counts are shown; older ones are dropped
 
     std::unique_ptr<StationRun> m_run;
     bool m_opening = false;   // the run's records and pool are being opened

@@ -22,7 +22,7 @@ trap cleanUp EXIT
 startDesktop() {
     rm -f "$tmp/display"
     mkfifo "$tmp/display"
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+    Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
     xvfb=$!
     read -r number <"$tmp/display" || return 1
     export DISPLAY=":$number"

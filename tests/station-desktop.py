@@ -24,7 +24,7 @@ import time
 
 import pyatspi
 
-TTY = {"run": 80, "wait": 86, "stop": 87}
+TTY = {"run": 80, "wait": 86, "stop": 87, "scan": 88}
 
 
 def walk(node, found):
@@ -54,6 +54,7 @@ def wait_for(what, check, seconds):
 
 
 _tile_labels = {}
+_tile_nodes = {}
 
 
 def tiles(app, count=1):
@@ -65,9 +66,15 @@ def tiles(app, count=1):
         _tile_labels.clear()
         for node in walk(app, []):
             if node.name.startswith("Slot "):
+                _tile_nodes[node.name] = node
                 _tile_labels[node.name] = {c.name: c for c in walk(node, []) if c.getRoleName() == "label"}
     return {name: {label: node.description for label, node in labels.items()}
             for name, labels in _tile_labels.items()}
+
+
+def extents(node):
+    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return box.x, box.y, box.width, box.height
 
 
 def click(node):
@@ -90,9 +97,12 @@ def main():
     with open(os.path.join(work, "fw.bin"), "wb") as f:
         f.write(os.urandom(4096))
     records = os.path.join(work, "records.sqlite")
-    with open(os.path.join(work, "station.json"), "w") as f:
-        json.dump({"image": "fw.bin", "records": records}, f)
     tty = TTY[mode]
+    profile = {"image": "fw.bin", "records": records}
+    if mode == "scan":
+        profile.update({"trigger": "stdin", "slots": [{"port": "ttyACM%d" % tty}]})
+    with open(os.path.join(work, "station.json"), "w") as f:
+        json.dump(profile, f)
     lock_pattern = "/var/lock/LCK..ttyACM%d" % tty
     if mode == "run":
         faults = ["--adapters", "3", "--boards", "2:1500:2000", "--unplug", "2:26000", "--replug", "2:29000",
@@ -109,9 +119,15 @@ def main():
     try:
         app = wait_for("the window on the bus", lambda: app_named("quillmar-station"), 30)
         start = wait_for("Start", lambda: button(app, "Start"), 30)
+        if mode == "run":
+            # The size the tiles are measured at: the line's screens.
+            subprocess.run(["wmctrl", "-r", "quillmar-station", "-e", "0,0,0,1400,900"], check=True)
+            time.sleep(1)
         click(start)
         if mode == "run":
             return check_run(app, window, records)
+        if mode == "scan":
+            return check_scan(app, window, records)
         return check_close(app, window, mode, records, lock_pattern)
     finally:
         if window.poll() is None:
@@ -127,9 +143,12 @@ def unplugged_in(history):
 
 def check_run(app, window, records):
     seen = {}
+    heights = {}
 
     def finished():
         now = tiles(app, 3)
+        for name, node in _tile_nodes.items():
+            heights.setdefault(name, set()).add(extents(node)[3])
         for name, labels in now.items():
             history = seen.setdefault(name, [])
             state = labels.get("State", "")
@@ -162,7 +181,7 @@ def check_run(app, window, records):
             failures.append("%s counts %s, the records %s" % (name, shown, kept.get(socket)))
     if final["Slot usb-0:3"]["Failed"] != "2":
         failures.append("the failing adapter's tile shows %s" % final["Slot usb-0:3"])
-    if "FAILED: crc mismatch: remove the board" not in seen["Slot usb-0:3"]:
+    if "FAILED: CRC mismatch: remove the board" not in seen["Slot usb-0:3"]:
         failures.append("no FAILED with its outcome: %s" % seen["Slot usb-0:3"])
     if not any("passed: remove the board" in h for h in seen.values()):
         failures.append("no board passed")
@@ -172,14 +191,27 @@ def check_run(app, window, records):
         steps = [lambda s: s == "waiting for a board", lambda s: s == "flashing",
                  lambda s: s.endswith(": remove the board"),
                  lambda s: s.startswith(("passed: ", "FAILED")) and s.endswith(": waiting for a board")]
+        # A board already in the fixture is taken the moment the records
+        # have opened: the first waiting may pass between two looks.
+        if history and history[0] == "flashing":
+            at = 1
         for state in history:
             if at < 4 and steps[at](state):
                 at += 1
         if at < 4:
             failures.append("%s went %s, not waiting, flashing, a verdict, remove, waiting beside it"
                             % (name, history))
-        if not final[name]["Serial"].startswith("QUILLMAR-SIM-"):
-            failures.append("%s serial %r" % (name, final[name]["Serial"]))
+        if not final[name]["Adapter"].startswith("QUILLMAR-SIM-"):
+            failures.append("%s adapter %r" % (name, final[name]["Adapter"]))
+    # Through every state, a long verdict among them, each tile keeps one
+    # height, the same as the others', and together they fill most of the
+    # window.
+    every = set().union(*heights.values()) if heights else set()
+    if len(every) != 1:
+        failures.append("tile heights changed or differ: %s" % heights)
+    windows = [n for n in walk(app, []) if n.getRoleName() == "frame"]
+    if windows and every and max(every) < extents(windows[0])[3] * 2 // 3:
+        failures.append("tiles %s high in a window %d high" % (every, extents(windows[0])[3]))
     unplugged = [h for h in seen.values() if unplugged_in(h)]
     if not unplugged or not unplugged[0][-1].endswith("waiting for a board"):
         failures.append("the unplugged adapter did not come back: %s" % unplugged)
@@ -191,6 +223,41 @@ def check_run(app, window, records):
     if failures:
         print("station-desktop: " + "; ".join(failures), file=sys.stderr)
         return 1
+    return 0
+
+
+def check_scan(app, window, records):
+    """A scan typed as a scanner types it, with no click anywhere, reaches
+    the board: the field has the focus as soon as the slot waits."""
+    wait_for("the slot waiting", lambda: any(t.get("State") == "waiting for a board"
+                                             for t in tiles(app).values()), 60)
+    time.sleep(0.5)
+    # As a scanner types: the characters, then Return.
+    subprocess.run(["xdotool", "type", "--delay", "20", "PCB-0042"], check=True)
+    subprocess.run(["xdotool", "key", "Return"], check=True)
+
+    def flashed():
+        rows = sqlite3.connect(records).execute(
+            "SELECT board_id FROM records WHERE outcome = 'flashed'").fetchall()
+        return rows or None
+
+    failures = []
+    try:
+        rows = wait_for("the scanned board flashed", flashed, 60)
+        if rows != [("PCB-0042",)]:
+            failures.append("records %s" % rows)
+    except SystemExit:
+        focused = [(n.getRoleName(), n.name) for n in walk(app, []) if n.getState().contains(pyatspi.STATE_FOCUSED)]
+        failures.append("no board flashed; focused %s, tiles %s" % (focused, tiles(app)))
+    subprocess.run(["wmctrl", "-c", "quillmar-station"], check=True)
+    try:
+        window.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        failures.append("the window did not close")
+    if failures:
+        print("station-desktop: " + "; ".join(failures), file=sys.stderr)
+        return 1
+    print("station-desktop: the scan reached the board")
     return 0
 
 

@@ -764,10 +764,13 @@ void tst_EndToEnd::progressOnTerminal()
     QCOMPARE(out.value(out.size() - 2), QString("контроллер прошит"));
 
     const QString drawn = QString::fromUtf8(terminal);
-    QVERIFY2(drawn.contains("\r100% 300/300 bytes\033[K"), qPrintable(drawn.toUtf8().toPercentEncoding(" /%")));
-    // A percentage between, and each log line wiping the drawn one first.
-    QVERIFY2(QRegularExpression("\r +[1-9][0-9]?% [0-9]+/300 bytes\033\\[K").match(drawn).hasMatch(),
+    // The share of the steps, the step, the bytes; 100 % only with the verdict.
+    QVERIFY2(QRegularExpression("\r100% verify 300/300 bytes[^\r]*\033\\[K").match(drawn).hasMatch(),
              qPrintable(drawn.toUtf8().toPercentEncoding(" /%")));
+    // A percentage between, and each log line wiping the drawn one first.
+    QVERIFY2(
+        QRegularExpression("\r +[1-9][0-9]?% [a-z_]+( [0-9]+)? [0-9]+/300 bytes[^\r]*\033\\[K").match(drawn).hasMatch(),
+        qPrintable(drawn.toUtf8().toPercentEncoding(" /%")));
     QVERIFY(drawn.contains("\033[K\r\033[K"));
     // The tool's last word leaves the cursor on a fresh line; no log line is
     // drawn on the terminal.

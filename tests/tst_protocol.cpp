@@ -137,7 +137,14 @@ void tst_Protocol::transactPurgesWritesWaitsReads()
     const QString sent = "write " + BytesOf(frame).toHex(' ');
     line.replies.emplace_back("\x5A");
     QVERIFY(link.Transact(frame));
-    QCOMPARE(line.ops, (QStringList{"purge", sent, QStringLiteral("sleep %1").arg(waitMs), "read 10"}));
+    // The wait runs to its deadline from the write; a wait past a second
+    // stops at each whole second on the way (told to the outputs), and the
+    // line hears nothing meanwhile.
+    QStringList waits;
+    for (int tick = 1000; tick < waitMs; tick += 1000)
+        waits << QStringLiteral("sleep %1").arg(tick);
+    waits << QStringLiteral("sleep %1").arg(waitMs);
+    QCOMPARE(line.ops, (QStringList{"purge", sent} + waits + QStringList{"read 10"}));
     // The reply lands in the request's own buffer.
     QCOMPARE(frame.bytes[0], quint8(0x5A));
     QCOMPARE(frame.bytes[2], quint8(code));
@@ -195,7 +202,7 @@ void tst_Protocol::graceWidensOnlyTheRead()
     QCOMPARE(line.readTimeout(), std::chrono::milliseconds(50));
     BootFrame frame = BootFrame::bankEnd(0, 1);
     graced.Transact(frame);
-    QCOMPARE(line.ops.at(2), QStringLiteral("sleep 2000"));
+    QCOMPARE(line.ops.at(line.ops.size() - 2), QStringLiteral("sleep 2000"));
 
     BootSession capped(line, line, out, status, 0, LineTiming{Pace::Fixed, std::chrono::milliseconds(5000)});
     QCOMPARE(line.readTimeout(), std::chrono::milliseconds(1010));

@@ -4,8 +4,11 @@
 #include "elffixture.h"
 #include "recordswording.h"
 #include "silentsocket.h"
+#include "flashrecord.h"
 #include "historydialog.h"
 #include "language.h"
+#include "recordsstore.h"
+#include "updatesteps.h"
 #include "slottile.h"
 #include "stationprofile.h"
 #include "stationwindow.h"
@@ -21,7 +24,9 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPalette>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -64,6 +69,12 @@ private slots:
     void hookOnTheTile();
     void elfProfile_data();
     void elfProfile();
+    void countsAreTheStationsOwn();
+    void scannerKeepsTheFocus();
+    void failedBoard_data();
+    void failedBoard();
+    void lockedProfile_data();
+    void lockedProfile();
 };
 
 namespace {
@@ -114,6 +125,20 @@ QTimer *AcceptBoxes(QString *said)
     });
     timer->start();
     return timer;
+}
+
+QByteArray WriteProfile(const QTemporaryDir &dir, const QByteArray &json)
+{
+    QFile image(dir.filePath("fw.bin"));
+    // Four erased bytes at 0x800C864 keep the place of the board's number.
+    const QByteArray content = QByteArray(300, '\x5a').replace(100, 4, QByteArray(4, '\xff'));
+    if (!image.open(QIODevice::WriteOnly) || image.write(content) != 300)
+        return {};
+    image.close();
+    QFile profile(dir.filePath("station.json"));
+    if (!profile.open(QIODevice::WriteOnly) || profile.write(json) != json.size())
+        return {};
+    return dir.filePath("station.json").toUtf8();
 }
 
 } // namespace
@@ -312,7 +337,7 @@ void tst_StationWindow::closeWhileUpdating()
         QCOMPARE(LabelText(*tile, QStringLiteral("Passed")), QStringLiteral("1"));
         QCOMPARE(LabelText(*tile, QStringLiteral("Failed")), QStringLiteral("0"));
         QCOMPARE(LabelText(window, QStringLiteral("Today")),
-                 QStringLiteral("Today, this image: boards 1, passed 1, failed 0, yield 100.0 %"));
+                 QStringLiteral("Today (local time), this image: boards 1, passed 1, failed 0, yield 100.0 %"));
         // The board's attempt is in today's history, read off the window's thread.
         // Report… then writes the page and hands it to the desktop's browser.
         QString status;
@@ -365,12 +390,12 @@ void tst_StationWindow::tilesBeforeStart_data()
     QTest::newRow("no slots: every adapter") << QByteArray() << QStringList{"Slot usb-0:1: adapter ready"} << QString();
     QTest::newRow("one there, one missing")
         << QByteArray(R"([{"port": "ttyACM53", "label": "Left"}, {"port": "ttyACM54", "label": "Right"}])")
-        << QStringList{"Slot Left: adapter ready", "Slot Right: no adapter"} << QString();
+        << QStringList{"Left: adapter ready", "Right: no adapter"} << QString();
     QTest::newRow("by serial number") << QByteArray(R"([{"serial": "QUILLMAR-SIM-1", "label": "S"}])")
-                                      << QStringList{"Slot S: adapter ready"} << QString();
+                                      << QStringList{"S: adapter ready"} << QString();
     QTest::newRow("only another's adapter")
         << QByteArray(R"([{"port": "ttyACM54", "label": "Right"}])")
-        << QStringList{"Slot Right: no adapter", "Slot usb-0:1: not in this profile"}
+        << QStringList{"Right: no adapter", "Slot usb-0:1: not in this profile"}
         << QStringLiteral("None of the profile's slots has its adapter plugged in: plug them in, then Start.");
 }
 
@@ -467,8 +492,8 @@ void tst_StationWindow::verdictStays()
 }
 
 // The window speaks the language chosen as it starts, and a run's log lines
-// the same one: those are Russian at the source, the window English. Only
-// an asked-for English turns the log lines English. A profile's language,
+// the same one: those are Russian at the source, the window English, so the
+// source's (the C locale) is English throughout. A profile's language,
 // opened in the window, outranks the environment from then on.
 void tst_StationWindow::speaksItsLanguage_data()
 {
@@ -480,7 +505,7 @@ void tst_StationWindow::speaksItsLanguage_data()
     QTest::addColumn<QString>("verdict");    // the tile once the board has passed
     QTest::newRow("source: the C locale")
         << QByteArrayList{"LC_ALL=C.UTF-8"} << QByteArray() << QStringLiteral("&Start") << QStringLiteral("Start")
-        << QStringLiteral("Порт закрыт") << QStringLiteral("passed: remove the board");
+        << QStringLiteral("Port closed") << QStringLiteral("passed: remove the board");
     QTest::newRow("ru: QUILLMAR_LANGUAGE over the C locale")
         << QByteArrayList{"LC_ALL=C.UTF-8", "QUILLMAR_LANGUAGE=ru"} << QByteArray() << QStringLiteral("&Пуск")
         << QStringLiteral("Пуск") << QStringLiteral("Порт закрыт") << QStringLiteral("годна: снимите плату");
@@ -520,7 +545,7 @@ void tst_StationWindow::speaksItsLanguage()
         }
         SpeakLanguage(Language::Source);
     });
-    SpeakLanguage(ChooseLanguage(std::nullopt, ProcessEnvironment()));
+    SpeakLanguage(StationLanguage(ChooseLanguage(std::nullopt, ProcessEnvironment())));
 
     QTemporaryDir dir;
     QFile image(dir.filePath("fw.bin"));
@@ -707,6 +732,236 @@ void tst_StationWindow::elfProfile()
     QCOMPARE(formatShown, shown);
     const QString said = LabelText(window, QStringLiteral("Image details"));
     QVERIFY2(said.startsWith(details.contains("%1") ? details.arg(path) : details), qPrintable(said));
+}
+
+// Every count is the station's own boards of today (local time): another
+// station's records in the same store, and the station's own of yesterday,
+// count for nothing; a board tried twice is one board. Before Start the tiles
+// and the status bar show the store's; after Start the run's boards add on.
+void tst_StationWindow::countsAreTheStationsOwn()
+{
+    QTemporaryDir dir;
+    const QString records = dir.filePath("records.sqlite");
+    const QByteArray path = WriteProfile(
+        dir, R"({"image": "fw.bin", "pace": "reply", "station": "line-A", "records": ")" + records.toUtf8() + R"("})");
+    QVERIFY(!path.isEmpty());
+    qunsetenv("QUILLMAR_RECORDS");
+
+    StationWindow window;
+    QString error;
+    QVERIFY2(window.openProfile(QString::fromUtf8(path), &error), qPrintable(error));
+    SlotTile *tile = nullptr;
+    QTRY_VERIFY((tile = window.findChild<SlotTile *>()) && !tile->countsKey().isEmpty());
+    {
+        RecordsStore store;
+        RecordsLocation location;
+        location.kind = RecordsLocation::Kind::Sqlite;
+        location.path = records;
+        QVERIFY2(store.open(location, &error), qPrintable(error));
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const QDateTime today = std::max(now.addSecs(-60), QDate::currentDate().startOfDay().toUTC());
+        const QDateTime yesterday = QDate::currentDate().addDays(-1).startOfDay().addSecs(3600).toUTC();
+        const auto write = [&](const QString &station, const QString &board, const QString &outcome,
+                               const QDateTime &at) {
+            FlashRecord r = NewFlashRecord();
+            r.station = station;
+            r.slot = tile->countsKey();
+            r.boardId = board;
+            r.imagePath = QFileInfo(dir.filePath("fw.bin")).absoluteFilePath();
+            r.imageCrc = 0; // another image's: it counts on the tiles, not in the status bar
+            r.outcome = outcome;
+            r.ok = outcome == u"flashed";
+            r.started = at;
+            r.ended = at.addSecs(5);
+            QString why;
+            QVERIFY2(store.write(r, &why), qPrintable(why));
+        };
+        write("line-A", "A1", "crc_mismatch", today);
+        write("line-A", "A1", "flashed", today.addSecs(10));
+        write("line-A", "A2", "crc_mismatch", today);
+        write("line-B", "B1", "flashed", today);
+        write("line-B", "B2", "flashed", today);
+        write("line-A", "A0", "flashed", yesterday);
+    }
+    // Opened again: the counts are read anew.
+    QVERIFY2(window.openProfile(QString::fromUtf8(path), &error), qPrintable(error));
+    tile = window.findChild<SlotTile *>();
+    QTRY_COMPARE(LabelText(*tile, QStringLiteral("Passed")), QStringLiteral("1"));
+    QCOMPARE(LabelText(*tile, QStringLiteral("Failed")), QStringLiteral("1"));
+    QCOMPARE(LabelText(window, QStringLiteral("Today")),
+             QStringLiteral("Today (local time), this image: no boards yet"));
+
+    Button(window, QStringLiteral("Start"))->click();
+    QTRY_VERIFY_WITH_TIMEOUT((tile = window.findChild<SlotTile *>()) && tile->state() == SlotState::RemoveBoard, 60000);
+    QTRY_COMPARE(LabelText(*tile, QStringLiteral("Passed")), QStringLiteral("2"));
+    QCOMPARE(LabelText(*tile, QStringLiteral("Failed")), QStringLiteral("1"));
+    QCOMPARE(LabelText(window, QStringLiteral("Today")),
+             QStringLiteral("Today (local time), this image: boards 1, passed 1, failed 0, yield 100.0 %"));
+    window.close();
+}
+
+// The board id field has the focus whenever a scan is awaited, with no
+// click, and keeps it board after board; a scan while the slot is busy is
+// refused on screen, not taken for a later board.
+void tst_StationWindow::scannerKeepsTheFocus()
+{
+    QTemporaryDir dir;
+    const QByteArray path = WriteProfile(
+        dir,
+        R"({"image": "fw.bin", "pace": "reply", "records": "", "trigger": "stdin", "slots": [{"port": "ttyACM53", "label": "Место 1"}]})");
+    QVERIFY(!path.isEmpty());
+    StationWindow window;
+    QString error;
+    QVERIFY2(window.openProfile(QString::fromUtf8(path), &error), qPrintable(error));
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    Button(window, QStringLiteral("Start"))->click();
+    SlotTile *tile = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((tile = window.findChild<SlotTile *>()) && tile->state() == SlotState::Waiting, 30000);
+    QCOMPARE(tile->title(), QStringLiteral("Место 1"));
+    for (int board = 1; board <= 3; ++board) {
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(tile->boardIdField()));
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("PCB-%1").arg(board));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(tile->state(), SlotState::Updating, 10000);
+        QCOMPARE(LabelText(*tile, QStringLiteral("Board")), QStringLiteral("PCB-%1").arg(board));
+        if (board == 2) {
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("PCB-early"));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            QCOMPARE(LabelText(window, QStringLiteral("Station")),
+                     QStringLiteral("Scan \"PCB-early\" refused: no slot is waiting for a board"));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(tile->finishedLog().contains(QStringLiteral("Порт закрыт")) && !tile->boardRunning()
+                                     && tile->state() == SlotState::Waiting,
+                                 60000);
+        QVERIFY2(tile->finishedTitle().contains(QStringLiteral("passed")), qPrintable(tile->finishedTitle()));
+        QCOMPARE(LabelText(*tile, QStringLiteral("Passed")), QString::number(board));
+    }
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(tile->boardIdField()));
+    // The refused scan was never a board.
+    QCOMPARE(LabelText(*tile, QStringLiteral("Passed")), QStringLiteral("3"));
+    window.close();
+}
+
+// A board the simulator fails every time, under a simulator of the row's own
+// (its CTest entry names the row in QUILLMAR_TEST_SIM): a retry's attempt on
+// the tile, the board's number through its attempts, the bar red at the
+// step that failed, and Log… keeping the failed board's log once the next
+// board has started.
+void tst_StationWindow::failedBoard_data()
+{
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<QString>("step");        // where the bar stops
+    QTest::addColumn<QString>("failureLine"); // in the failed board's log
+    QTest::addColumn<bool>("nextBoard");      // the simulator brings another
+    QTest::newRow("parameters lost, retried")
+        << 2 << QStringLiteral("sending the parameters…") << QStringLiteral("Ошибка передачи параметров") << false;
+    QTest::newRow("crc mismatch, next board")
+        << 0 << QStringLiteral("verifying…") << QStringLiteral("CRC неверный") << true;
+}
+
+void tst_StationWindow::failedBoard()
+{
+    QFETCH(int, retries);
+    QFETCH(QString, step);
+    QFETCH(QString, failureLine);
+    QFETCH(bool, nextBoard);
+    if (qEnvironmentVariable("QUILLMAR_TEST_SIM") != QString::fromUtf8(QTest::currentDataTag()))
+        QSKIP("needs the simulator of its own CTest entry (tst_stationwindow_failures_*)");
+    QTemporaryDir dir;
+    const QByteArray path = WriteProfile(
+        dir, R"({"image": "fw.bin", "pace": "reply", "retries": )" + QByteArray::number(retries)
+                 + R"(, "number_at": "0x0800C864", "records": ")" + dir.filePath("records.sqlite").toUtf8() + R"("})");
+    QVERIFY(!path.isEmpty());
+    qunsetenv("QUILLMAR_RECORDS");
+    StationWindow window;
+    QString error;
+    QVERIFY2(window.openProfile(QString::fromUtf8(path), &error), qPrintable(error));
+    window.show();
+    Button(window, QStringLiteral("Start"))->click();
+    SlotTile *tile = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((tile = window.findChild<SlotTile *>()) && tile->state() == SlotState::Updating, 30000);
+    QCOMPARE(LabelText(*tile, QStringLiteral("Attempt")), QString());
+    for (int attempt = 2; attempt <= retries + 1; ++attempt) {
+        QTRY_COMPARE_WITH_TIMEOUT(LabelText(*tile, QStringLiteral("Attempt")),
+                                  QStringLiteral("attempt %1 of %2").arg(attempt).arg(retries + 1), 30000);
+        QCOMPARE(LabelText(*tile, QStringLiteral("Board number")), QStringLiteral("No. 1"));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(tile->state() == SlotState::RemoveBoard, 30000);
+
+    auto *bar = tile->findChild<QProgressBar *>();
+    QVERIFY2(bar->value() > 0 && bar->value() < StepMeter::kWhole, qPrintable(QString::number(bar->value())));
+    QCOMPARE(bar->palette().color(QPalette::Highlight), QColor(0xd0, 0x20, 0x20));
+    QCOMPARE(LabelText(*tile, QStringLiteral("Step")), step);
+    QVERIFY2(LabelText(*tile, QStringLiteral("State")).startsWith(u"FAILED"),
+             qPrintable(LabelText(*tile, QStringLiteral("State"))));
+    QCOMPARE(LabelText(*tile, QStringLiteral("Failed")), QStringLiteral("1"));
+    QVERIFY2(tile->finishedLog().contains(failureLine), qPrintable(tile->finishedLog()));
+
+    if (nextBoard) {
+        // The next board: its own log runs, the failed one's stays one click away.
+        QTRY_VERIFY_WITH_TIMEOUT(tile->state() == SlotState::Updating, 30000);
+        QCOMPARE(LabelText(*tile, QStringLiteral("Board number")), QStringLiteral("No. 2"));
+        QVERIFY(bar->palette().color(QPalette::Highlight) != QColor(0xd0, 0x20, 0x20));
+        QVERIFY2(tile->finishedTitle().startsWith(u"No. 1") && tile->finishedTitle().contains(u"FAILED"),
+                 qPrintable(tile->finishedTitle()));
+        QVERIFY2(tile->finishedLog().contains(failureLine), qPrintable(tile->finishedLog()));
+        QVERIFY(!tile->boardLog().contains(failureLine));
+    }
+    QString asked;
+    Answer(&window, QStringLiteral("Stop them now"), &asked);
+    window.close();
+}
+
+// A locked profile shows every setting and lets none be changed, nor the
+// profile saved; Start and Open stay. Unlocked, all of them can be.
+void tst_StationWindow::lockedProfile_data()
+{
+    QTest::addColumn<bool>("locked");
+    QTest::newRow("locked") << true;
+    QTest::newRow("not locked") << false;
+}
+
+void tst_StationWindow::lockedProfile()
+{
+    QFETCH(bool, locked);
+    QTemporaryDir dir;
+    const QByteArray path =
+        WriteProfile(dir, R"({"image": "fw.bin", "records": "", "locked": )" + QByteArray(locked ? "true" : "false")
+                              + R"(, "number_at": "0x0800C864", "number_pool": "line3"})");
+    QVERIFY(!path.isEmpty());
+    StationWindow window;
+    QString error;
+    QVERIFY2(window.openProfile(QString::fromUtf8(path), &error), qPrintable(error));
+    for (const char *name : {"Image", "Address"}) {
+        QLineEdit *field = nullptr;
+        for (QLineEdit *e : window.findChildren<QLineEdit *>()) {
+            if (e->accessibleName() == QLatin1StringView(name))
+                field = e;
+        }
+        QVERIFY2(field && field->isReadOnly() == locked, name);
+    }
+    for (const char *name : {"Format", "Pace", "Grace", "Retries", "Trigger", "Choose image"}) {
+        QWidget *widget = nullptr;
+        for (QWidget *w : window.findChildren<QWidget *>()) {
+            if (w->accessibleName() == QLatin1StringView(name))
+                widget = w;
+        }
+        QVERIFY2(widget && widget->isEnabled() == !locked, name);
+    }
+    for (QAction *action : window.findChildren<QAction *>()) {
+        if (action->text() == u"&Save profile…")
+            QCOMPARE(action->isEnabled(), !locked);
+        if (action->text() == u"&Open profile…")
+            QVERIFY(action->isEnabled());
+    }
+    QVERIFY(Button(window, QStringLiteral("Start"))->isEnabled());
+    // The settings bar says how boards are numbered.
+    QCOMPARE(LabelText(window, QStringLiteral("Numbering")),
+             QStringLiteral("numbers boards at 0x0800C864, format u32le, pool line3"));
+    // The lock stays in the profile it came from.
+    QCOMPARE(window.profile().locked, std::optional(locked));
 }
 
 QTEST_MAIN(tst_StationWindow)

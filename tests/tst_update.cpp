@@ -10,6 +10,7 @@ using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(quillmar::DeviceFaults)
 Q_DECLARE_METATYPE(quillmar::Pace)
+Q_DECLARE_METATYPE(quillmar::UpdateStep)
 
 namespace {
 
@@ -46,6 +47,8 @@ private slots:
     void shiftedVerdictReply();
     void boardCheck_data();
     void boardCheck();
+    void stepsNeverStandStill_data();
+    void stepsNeverStandStill();
 };
 
 void tst_Update::workedTrace()
@@ -507,6 +510,76 @@ void tst_Update::boardCheck()
         QCOMPARE(rig.requests(), plain.requests());
         QCOMPARE(rig.out.lines, plain.out.lines);
     }
+}
+
+// The bar the steps drive moves at least once a poll period (a second's
+// pause and the poll itself) from the first step to the outcome, never goes
+// back, and is whole only when the CRC matched; a failure leaves it at the
+// step that failed.
+void tst_Update::stepsNeverStandStill_data()
+{
+    QTest::addColumn<DeviceFaults>("faults");
+    QTest::addColumn<quint32>("size");
+    QTest::addColumn<Pace>("pace");
+    QTest::addColumn<UpdateStep>("lastStep");
+    QTest::addColumn<bool>("whole");
+    using F = DeviceFaults;
+    const auto with = [](auto change) {
+        F f;
+        change(f);
+        return f;
+    };
+    const quint32 oneBank = 30, exactBank = BankSize, threeBanks = 45000, largest = Image::kCapacity;
+    QTest::newRow("flashed, one bank") << F{} << oneBank << Pace::Fixed << UpdateStep::Verify << true;
+    QTest::newRow("flashed, an empty bank after a whole one")
+        << F{} << exactBank << Pace::Reply << UpdateStep::Verify << true;
+    QTest::newRow("flashed, three banks") << F{} << threeBanks << Pace::Fixed << UpdateStep::Verify << true;
+    QTest::newRow("flashed, the largest image") << F{} << largest << Pace::Reply << UpdateStep::Verify << true;
+    QTest::newRow("never enters boot") << with([](F &f) { f.neverEnterBoot = true; }) << oneBank << Pace::Fixed
+                                       << UpdateStep::EnterBoot << false;
+    QTest::newRow("never erases") << with([](F &f) { f.neverErase = true; }) << oneBank << Pace::Fixed
+                                  << UpdateStep::Erase << false;
+    QTest::newRow("slot 1 busy, largest image")
+        << with([](F &f) { f.busyAlways = 0x02; }) << largest << Pace::Reply << UpdateStep::SlotWait << false;
+    QTest::newRow("slot stuck after its bank")
+        << with([](F &f) { f.busyAfterCommit = 0x01; }) << oneBank << Pace::Fixed << UpdateStep::Finish << false;
+    QTest::newRow("CRC mismatch") << with([](F &f) { f.wrongCrc = true; }) << threeBanks << Pace::Fixed
+                                  << UpdateStep::Verify << false;
+    QTest::newRow("check never ends") << with([](F &f) { f.checkNeverEnds = true; }) << oneBank << Pace::Fixed
+                                      << UpdateStep::Verify << false;
+}
+
+void tst_Update::stepsNeverStandStill()
+{
+    QFETCH(DeviceFaults, faults);
+    QFETCH(quint32, size);
+    QFETCH(Pace, pace);
+    QFETCH(UpdateStep, lastStep);
+    QFETCH(bool, whole);
+    UpdateRig rig(faults, {}, LineTiming{pace, 0ms});
+    rig.out.clock = [&rig] {
+        return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(rig.line.now()).count());
+    };
+    const UpdateOutcome outcome = rig.run(MakeImage(size));
+    QCOMPARE(outcome == UpdateOutcome::Flashed, whole);
+    const auto &trace = rig.out.meterTrace;
+    QVERIFY(trace.size() > 2);
+    const qint64 end = rig.out.clock();
+    // One poll period: the second's pause between polls and the poll's own
+    // wait for its answer (100 ms).
+    const qint64 period = 1000 + 100;
+    for (qsizetype i = 1; i < trace.size(); ++i) {
+        QVERIFY2(trace[i].second > trace[i - 1].second, qPrintable(QString::number(i)));
+        QVERIFY2(trace[i].first - trace[i - 1].first <= period,
+                 qPrintable(QStringLiteral("still from %1 ms to %2 ms at %3")
+                                .arg(trace[i - 1].first)
+                                .arg(trace[i].first)
+                                .arg(trace[i - 1].second)));
+    }
+    QVERIFY2(end - trace.last().first <= period, qPrintable(QString::number(end - trace.last().first)));
+    QCOMPARE(trace.last().second == StepMeter::kWhole, whole);
+    QVERIFY(rig.out.meter.step());
+    QCOMPARE(rig.out.meter.step()->step, lastStep);
 }
 
 QTEST_GUILESS_MAIN(tst_Update)

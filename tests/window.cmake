@@ -14,6 +14,21 @@ add_test(NAME tst_stationwindow
     COMMAND quillmar-sim --tty ttyACM53 --boards 1:200:600000 -- $<TARGET_FILE:tst_stationwindow>)
 set_tests_properties(tst_stationwindow PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANGUAGE=en" LABELS "gui;thread;realtime" TIMEOUT 180)
+# Boards that always fail, each row of failedBoard under its own simulator:
+# parameters never answered (the board stays, so it is retried), and boards
+# that come and go and fail their check.
+foreach(row IN ITEMS "parameters lost, retried|--tty;ttyACM55;--silent;2;--boards;1:200:600000"
+                     "crc mismatch, next board|--tty;ttyACM56;--wrong-crc;--boards;3:1500:2000")
+    string(REPLACE "|" ";" parts "${row}")
+    list(POP_FRONT parts tag)
+    string(REPLACE " " "_" name "${tag}")
+    string(REPLACE "," "" name "${name}")
+    add_test(NAME tst_stationwindow_failures_${name}
+        COMMAND quillmar-sim ${parts} -- $<TARGET_FILE:tst_stationwindow> "failedBoard:${tag}")
+    set_tests_properties(tst_stationwindow_failures_${name} PROPERTIES
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANGUAGE=en;QUILLMAR_TEST_SIM=${tag}" LABELS "gui;thread;realtime"
+        TIMEOUT 180)
+endforeach()
 # The same window on a real X server with a window manager and real input
 # (xdotool): what is left on screen after a dialog, and where clicks land.
 add_test(NAME tst_window_desktop
@@ -27,7 +42,7 @@ add_test(NAME window_atspi
 set_tests_properties(window_atspi PROPERTIES LABELS "gui;desktop" TIMEOUT 60)
 # The station window on the same desktop, driven and read from outside:
 # tiles through a run of simulated boards, and closing during an update.
-foreach(mode run wait stop)
+foreach(mode run wait stop scan)
     add_test(NAME station_desktop_${mode}
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop.sh dbus-run-session --
                 ${CMAKE_CURRENT_SOURCE_DIR}/station-desktop.py ${mode}

@@ -7,13 +7,37 @@
         <source>Log</source>
         <translation>Журнал</translation>
     </message>
+    <message>
+        <source>&amp;Copy</source>
+        <translation>&amp;Копировать</translation>
+    </message>
+    <message>
+        <source>Copy</source>
+        <translation>Копировать</translation>
+    </message>
+    <message>
+        <source>&amp;Save…</source>
+        <translation>&amp;Сохранить…</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>Сохранить</translation>
+    </message>
+    <message>
+        <source>Save log</source>
+        <translation>Сохранить журнал</translation>
+    </message>
+    <message>
+        <source>Text files (*.txt);;All files (*)</source>
+        <translation>Текстовые файлы (*.txt);;Все файлы (*)</translation>
+    </message>
+    <message>
+        <source>cannot write %1: %2</source>
+        <translation>не удаётся записать %1: %2</translation>
+    </message>
 </context>
 <context>
     <name>quillmar::HistoryDialog</name>
-    <message>
-        <source>History: today</source>
-        <translation>История: сегодня</translation>
-    </message>
     <message>
         <source>Board</source>
         <translation>Плата</translation>
@@ -86,13 +110,53 @@
         <source>Cannot write the report: %1</source>
         <translation>Не удаётся записать отчёт: %1</translation>
     </message>
+    <message>
+        <source>History</source>
+        <translation>История</translation>
+    </message>
+    <message>
+        <source>From</source>
+        <translation>С</translation>
+    </message>
+    <message>
+        <source>To</source>
+        <translation>По</translation>
+    </message>
+    <message>
+        <source>&amp;From:</source>
+        <translation>&amp;С:</translation>
+    </message>
+    <message>
+        <source>&amp;To:</source>
+        <translation>&amp;По:</translation>
+    </message>
+    <message>
+        <source>Serial number</source>
+        <translation>Серийный номер</translation>
+    </message>
+    <message>
+        <source>Export &amp;CSV…</source>
+        <translation>Экспорт &amp;CSV…</translation>
+    </message>
+    <message>
+        <source>Export CSV</source>
+        <translation>Экспорт CSV</translation>
+    </message>
+    <message>
+        <source>CSV files (*.csv);;All files (*)</source>
+        <translation>Файлы CSV (*.csv);;Все файлы (*)</translation>
+    </message>
+    <message>
+        <source>cannot write %1: %2</source>
+        <translation>не удаётся записать %1: %2</translation>
+    </message>
+    <message>
+        <source>Records: %1</source>
+        <translation>Записей: %1</translation>
+    </message>
 </context>
 <context>
     <name>quillmar::SlotTile</name>
-    <message>
-        <source>Slot %1</source>
-        <translation>Место %1</translation>
-    </message>
     <message>
         <source>State</source>
         <translation>Состояние</translation>
@@ -100,10 +164,6 @@
     <message>
         <source>Progress</source>
         <translation>Ход прошивки</translation>
-    </message>
-    <message>
-        <source>Serial</source>
-        <translation>Серийный номер</translation>
     </message>
     <message>
         <source>Passed</source>
@@ -116,10 +176,6 @@
     <message>
         <source>Last line</source>
         <translation>Последняя строка</translation>
-    </message>
-    <message>
-        <source>Serial:</source>
-        <translation>Серийный номер:</translation>
     </message>
     <message>
         <source>Passed:</source>
@@ -148,10 +204,6 @@
     <message>
         <source>Log</source>
         <translation>Журнал</translation>
-    </message>
-    <message>
-        <source>The log of the slot&apos;s last board</source>
-        <translation>Журнал последней платы на этом месте</translation>
     </message>
     <message>
         <source>unknown</source>
@@ -208,6 +260,118 @@
     <message>
         <source>opening records…</source>
         <translation>открываются записи…</translation>
+    </message>
+    <message>
+        <source>entering the boot loader…</source>
+        <translation>вход в загрузчик…</translation>
+    </message>
+    <message>
+        <source>sending the parameters…</source>
+        <translation>передача параметров…</translation>
+    </message>
+    <message>
+        <source>erasing…</source>
+        <translation>очистка памяти…</translation>
+    </message>
+    <message>
+        <source>bank %1: waiting for its slot…</source>
+        <translation>банк %1: ожидание буфера…</translation>
+    </message>
+    <message>
+        <source>bank %1: writing…</source>
+        <translation>банк %1: запись…</translation>
+    </message>
+    <message>
+        <source>finishing the last banks…</source>
+        <translation>завершение записи банков…</translation>
+    </message>
+    <message>
+        <source>verifying…</source>
+        <translation>проверка CRC…</translation>
+    </message>
+    <message>
+        <source>flashed</source>
+        <translation>прошита</translation>
+    </message>
+    <message>
+        <source>no image</source>
+        <translation>нет образа</translation>
+    </message>
+    <message>
+        <source>the image runs past the address space</source>
+        <translation>образ выходит за пределы адресного пространства</translation>
+    </message>
+    <message>
+        <source>the adapter&apos;s port could not be opened</source>
+        <translation>порт адаптера не открылся</translation>
+    </message>
+    <message>
+        <source>no answer from the board</source>
+        <translation>плата не отвечает</translation>
+    </message>
+    <message>
+        <source>the flash was not erased</source>
+        <translation>память не очистилась</translation>
+    </message>
+    <message>
+        <source>bank slot 0 stayed busy</source>
+        <translation>буфер банка 0 остался занят</translation>
+    </message>
+    <message>
+        <source>bank slot 1 stayed busy</source>
+        <translation>буфер банка 1 остался занят</translation>
+    </message>
+    <message>
+        <source>the CRC check never ended</source>
+        <translation>проверка CRC не закончилась</translation>
+    </message>
+    <message>
+        <source>CRC mismatch</source>
+        <translation>CRC не совпала</translation>
+    </message>
+    <message>
+        <source>the adapter was pulled out</source>
+        <translation>адаптер отключён</translation>
+    </message>
+    <message>
+        <source>Board</source>
+        <translation>Плата</translation>
+    </message>
+    <message>
+        <source>Step</source>
+        <translation>Этап</translation>
+    </message>
+    <message>
+        <source>Attempt</source>
+        <translation>Попытка</translation>
+    </message>
+    <message>
+        <source>Adapter</source>
+        <translation>Адаптер</translation>
+    </message>
+    <message>
+        <source>Adapter:</source>
+        <translation>Адаптер:</translation>
+    </message>
+    <message>
+        <source>The running board&apos;s log and the last finished board&apos;s</source>
+        <translation>Журнал платы в работе и последней законченной</translation>
+    </message>
+    <message>
+        <source>attempt %1 of %2</source>
+        <translation>попытка %1 из %2</translation>
+    </message>
+    <message>
+        <source>another board answered mid-update</source>
+        <translation>во время записи ответила другая плата</translation>
+    </message>
+    <message>
+        <source>checked, nothing flashed</source>
+        <translation>проверено, ничего не записано</translation>
+    </message>
+    <message>
+        <source>no serial number to be had</source>
+        <translation>серийный номер не получен</translation>
     </message>
 </context>
 <context>
@@ -365,14 +529,6 @@
         <translation>Три&amp;ггер:</translation>
     </message>
     <message>
-        <source>Today, this image: no boards yet</source>
-        <translation>Сегодня, этот образ: плат ещё не было</translation>
-    </message>
-    <message>
-        <source>Today, this image: boards %1, passed %2, failed %3, yield %4 %</source>
-        <translation>Сегодня, этот образ: плат %1, годных %2, брак %3, выход годных %4 %</translation>
-    </message>
-    <message>
         <source>cannot load %1: %2</source>
         <translation>не удаётся загрузить %1: %2</translation>
     </message>
@@ -451,6 +607,106 @@
     <message>
         <source>opening records…</source>
         <translation>открываются записи…</translation>
+    </message>
+    <message>
+        <source>bin</source>
+        <translation>bin (двоичный)</translation>
+    </message>
+    <message>
+        <source>ihex</source>
+        <translation>ihex (Intel HEX)</translation>
+    </message>
+    <message>
+        <source>srec</source>
+        <translation>srec (S-record)</translation>
+    </message>
+    <message>
+        <source>auto</source>
+        <translation>авто</translation>
+    </message>
+    <message>
+        <source>Operator</source>
+        <translation>Оператор</translation>
+    </message>
+    <message>
+        <source>Numbering</source>
+        <translation>Нумерация</translation>
+    </message>
+    <message>
+        <source>boards not numbered</source>
+        <translation>платы не нумеруются</translation>
+    </message>
+    <message>
+        <source>fixed</source>
+        <translation>фиксированный</translation>
+    </message>
+    <message>
+        <source>reply</source>
+        <translation>по ответу</translation>
+    </message>
+    <message>
+        <source>boot</source>
+        <translation>по загрузке</translation>
+    </message>
+    <message>
+        <source>stdin</source>
+        <translation>по скану</translation>
+    </message>
+    <message>
+        <source>numbers boards at 0x%1</source>
+        <translation>номер платы по адресу 0x%1</translation>
+    </message>
+    <message>
+        <source>format %1</source>
+        <translation>формат %1</translation>
+    </message>
+    <message>
+        <source>pool %1</source>
+        <translation>пул %1</translation>
+    </message>
+    <message>
+        <source>Today (local time), this image: no boards yet</source>
+        <translation>Сегодня (местное время), этот образ: плат ещё не было</translation>
+    </message>
+    <message>
+        <source>Today (local time), this image: boards %1, passed %2, failed %3, yield %4 %</source>
+        <translation>Сегодня (местное время), этот образ: плат %1, годных %2, брак %3, выход годных %4 %</translation>
+    </message>
+    <message>
+        <source>The profile is locked: its settings are read-only</source>
+        <translation>Профиль заблокирован: настройки только для чтения</translation>
+    </message>
+    <message>
+        <source>Who operates the station? Type your name or scan your badge, then Enter.</source>
+        <translation>Кто работает на станции? Введите имя или отсканируйте пропуск, затем Enter.</translation>
+    </message>
+    <message>
+        <source>Operator name</source>
+        <translation>Имя оператора</translation>
+    </message>
+    <message>
+        <source>Operator: %1</source>
+        <translation>Оператор: %1</translation>
+    </message>
+    <message>
+        <source>Scan &quot;%1&quot; refused: no slot is waiting for a board</source>
+        <translation>Скан «%1» отклонён: ни одно место не ждёт плату</translation>
+    </message>
+    <message>
+        <source>Slot %1</source>
+        <translation>Место %1</translation>
+    </message>
+    <message>
+        <source>This board</source>
+        <translation>Эта плата</translation>
+    </message>
+    <message>
+        <source>Last finished: %1</source>
+        <translation>Последняя законченная: %1</translation>
+    </message>
+    <message>
+        <source>elf</source>
+        <translation>elf</translation>
     </message>
 </context>
 </TS>

@@ -62,9 +62,15 @@ quint32 BootSession::exchange(BootFrame &frame, bool whole)
     // device counts it; the write's own time is part of it, not added to it.
     const Clock::Time written = m_clock.now();
     m_port.Write(frame.bytes.data(), frame.length);
-    if (m_timing.pace == Pace::Fixed)
+    if (m_timing.pace == Pace::Fixed) {
+        // A long wait (a bank's end takes two seconds) is told in seconds, so
+        // that a front end's bar does not stand still through it.
+        for (auto tick = written + kStepTick; tick < written + wait; tick += kStepTick) {
+            m_clock.sleepUntil(tick);
+            m_out.stepPolled();
+        }
         m_clock.sleepUntil(written + wait);
-    else
+    } else
         awaitReply(CompleteReplyLength(frame.code()), wait);
     quint32 got = m_port.Read(frame.bytes.data(), ReplyMax);
     for (const quint32 complete = CompleteReplyLength(frame.code()); whole && got > 0 && got < complete;) {
@@ -79,12 +85,18 @@ quint32 BootSession::exchange(BootFrame &frame, bool whole)
 
 void BootSession::awaitReply(quint32 count, std::chrono::milliseconds wait)
 {
+    std::chrono::milliseconds sinceTick{0};
     for (auto left = wait; left > std::chrono::milliseconds(0);) {
         const auto slice = std::min(left, kCancelCheck);
         if (m_port.waitForBytes(count, slice))
             break;
         left -= slice;
         m_clock.sleep(std::chrono::milliseconds(0));
+        sinceTick += slice;
+        if (sinceTick >= kStepTick) {
+            sinceTick = std::chrono::milliseconds(0);
+            m_out.stepPolled();
+        }
     }
 }
 

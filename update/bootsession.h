@@ -39,6 +39,8 @@ public:
     static constexpr std::chrono::milliseconds kMaxGrace{1000};
     static constexpr std::chrono::milliseconds kMinPoll{10};
     static constexpr std::chrono::milliseconds kMaxPoll{1000};
+    // How often a long wait for a reply is told to the outputs (stepPolled()).
+    static constexpr std::chrono::milliseconds kStepTick{1000};
 
     BootSession(ByteChannel &port, Clock &clock, Outputs &out, StatusBytes &status, quint8 target,
                 LineTiming timing = {});

@@ -80,6 +80,7 @@ Polled WaitUntilSet(BootSession &session, quint8 StatusBytes::*byte, quint8 bit,
         const bool answered = session.PollStatus();
         if (OtherBoard(session, sameBoard, answered, false))
             return Polled::Replaced;
+        session.out().stepPolled();
         ++polls;
         session.sleep(budget.pause());
         if (budget.spent(polls))
@@ -96,6 +97,7 @@ Polled WaitUntilClear(BootSession &session, quint8 bit, const BoardCheck &sameBo
         const bool answered = session.PollStatus();
         if (OtherBoard(session, sameBoard, answered, true))
             return Polled::Replaced;
+        session.out().stepPolled();
         if (answered && !(session.status().TransferStatus & bit))
             return Polled::Done;
         ++polls;
@@ -111,6 +113,7 @@ UpdateOutcome AwaitVerdict(BootSession &session, const BoardCheck &sameBoard)
     const PollBudget budget(session, kVerdictPause);
     for (int polls = 0;;) {
         const bool answered = session.PollStatus();
+        out.stepPolled();
         ++polls;
         // A board put in after the check was asked for shows no check
         // running and no match: its word is no verdict on the image.
@@ -143,7 +146,15 @@ UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startA
     session.sleep(500ms);
     out.setMaximum(qint32(size));
     out.setPosition(0);
+    QList<qint32> banks;
+    for (quint32 at = 0;; at += BankSize) {
+        banks << qint32(std::min(BankSize, size - at));
+        if (size - at < BankSize)
+            break;
+    }
+    out.stepsPlanned(UpdateSteps::ofBanks(banks, kPollLimit + 1));
 
+    out.stepStarted(UpdateStep::EnterBoot, 0);
     BootFrame enter = BootFrame::enterBoot(target);
     session.Transact(enter);
     const Polled booted = WaitUntilSet(session, &StatusBytes::BootStatus, kBootRunning, sameBoard);
@@ -151,11 +162,13 @@ UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startA
         return Finish(out, booted == Polled::Replaced ? UpdateOutcome::BoardReplaced : UpdateOutcome::BootTimeout);
     out.LogLine(LogOf(LogCode::BootEntered));
 
+    out.stepStarted(UpdateStep::Parameters, 0);
     BootFrame params = BootFrame::setParams(target, image.ImageCrc, startAddress, size);
     if (!session.Transact(params))
         return Finish(out, UpdateOutcome::ParamsNotAnswered);
     out.LogLine(LogOf(LogCode::ParamsSent));
 
+    out.stepStarted(UpdateStep::Erase, 0);
     BootFrame erase = BootFrame::eraseFlash(target);
     session.Transact(erase);
     const Polled erased = WaitUntilSet(session, &StatusBytes::BootStatus, kFlashErased, sameBoard);
@@ -168,6 +181,7 @@ UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startA
     quint32 next = 0;
     quint32 bankAddress = startAddress;
     quint8 slot = 0;
+    qint32 bankNumber = 1;
     std::vector<quint8> bank(BankSize);
     for (;;) {
         // A fill short of a whole bank ends the image; one that ends exactly
@@ -177,18 +191,22 @@ UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startA
         next += k;
         const bool exhausted = k < BankSize;
 
+        out.stepStarted(UpdateStep::SlotWait, bankNumber);
         const Polled clear = WaitUntilClear(session, kBankBusy[slot], sameBoard);
         if (clear == Polled::Replaced)
             return Finish(out, UpdateOutcome::BoardReplaced);
         if (clear == Polled::TimedOut)
             return Finish(out, slot == 0 ? UpdateOutcome::Slot0Busy : UpdateOutcome::Slot1Busy);
+        out.stepStarted(UpdateStep::Transfer, bankNumber);
         SendBank(session, bankAddress, k, bank.data(), slot, sectorNumber);
         if (exhausted)
             break;
         bankAddress += k;
         slot ^= 1;
+        ++bankNumber;
     }
 
+    out.stepStarted(UpdateStep::Finish, 0);
     for (const auto &[bit, timedOut] : {std::pair{kBankBusy[0], UpdateOutcome::Slot0BusyAtEnd},
                                         std::pair{kBankBusy[1], UpdateOutcome::Slot1BusyAtEnd}}) {
         const Polled clear = WaitUntilClear(session, bit, sameBoard);
@@ -198,6 +216,7 @@ UpdateOutcome RunUpdate(BootSession &session, const Image &image, quint32 startA
             return Finish(out, timedOut);
     }
 
+    out.stepStarted(UpdateStep::Verify, 0);
     session.sleep(200ms);
     BootFrame verify = BootFrame::verifyCrc(target);
     if (!session.Transact(verify))

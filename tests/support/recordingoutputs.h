@@ -4,6 +4,9 @@
 
 #include <QStringList>
 
+#include <functional>
+#include <utility>
+
 namespace quillmar {
 
 // Collects what the core reports, with the bar's real rules behind it.
@@ -14,6 +17,8 @@ public:
     {
         lines << message.text;
         messages << message;
+        meter.heard(message);
+        metered();
     }
     void setMaximum(qint32 maximum) override { bar.setMaximum(maximum); }
     void setPosition(qint32 position) override { bar.setPosition(position); }
@@ -21,6 +26,23 @@ public:
     {
         bar.advance(n);
         advanced += n;
+        meter.bytes(n);
+        metered();
+    }
+    void stepsPlanned(const UpdateSteps &steps) override
+    {
+        meter.plan(steps);
+        metered();
+    }
+    void stepStarted(UpdateStep step, qint32 bank) override
+    {
+        meter.start(step, bank);
+        metered();
+    }
+    void stepPolled() override
+    {
+        meter.poll();
+        metered();
     }
 
     void dataFrameLost(qint32 sectorNumber, quint32 bankAddress, quint32 offset) override
@@ -33,6 +55,18 @@ public:
     QStringList lostFrames; // "sector 0xaddress offset"
     ProgressState bar;
     qint64 advanced = 0;
+    // The steps as a front end meters them, and each change with its time
+    // (ms, by `clock` when set).
+    StepMeter meter;
+    std::function<qint64()> clock;
+    QList<std::pair<qint64, qint32>> meterTrace;
+
+private:
+    void metered()
+    {
+        if (clock && (meterTrace.isEmpty() || meterTrace.last().second != meter.done()))
+            meterTrace.append({clock(), meter.done()});
+    }
 };
 
 } // namespace quillmar
