@@ -436,6 +436,34 @@ ExitStatus UpdateOnce(StationSession &session, const FlashOptions &options, Wall
     return Report(reports, options, stop, console);
 }
 
+// The records, and the pool before any board is taken: a store asked for
+// that cannot be opened, or a first number for a pool that exists, is a bad
+// command line; a pool's store that cannot be reached ends the run before it
+// touches a board. Nothing when the run may go on.
+std::optional<ExitStatus> Opened(StationSession &session, const StopSignals &stop, Console &console, FlashOutputs &out)
+{
+    const SessionOpened opened = session.openAndWait();
+    // A stop signal during the open is the run's end, whatever the open came
+    // to with its waits cut short: no board has been touched.
+    if (const auto status = StoppedBeforeUpdate(stop, out))
+        return *status;
+    if (!opened.warning.isEmpty())
+        console.complain(opened.warning);
+    if (opened.ofRecords) {
+        console.complain(opened.refusal);
+        return ExitStatus::Usage;
+    }
+    // Not ready for anything but the records: the boards cannot be numbered.
+    if (!opened.ready) {
+        out.complain(opened.refusal);
+        if (opened.badArguments)
+            return EndBeforeUpdate(out, UpdateOutcome::NumbersUnavailable, ExitStatus::Usage);
+        out.LogLine(OutcomeLog(UpdateOutcome::NumbersUnavailable).constFirst());
+        return EndBeforeUpdate(out, UpdateOutcome::NumbersUnavailable, ExitStatus::Failed);
+    }
+    return std::nullopt;
+}
+
 ExitStatus Flash(int argc, char *argv[])
 {
     // A reader that goes away (`| head`) must not end an update half-way:
@@ -505,29 +533,8 @@ ExitStatus Flash(int argc, char *argv[])
         clock.cancel();
         session.hurry();
     });
-    // The records, and the pool before any board is taken: a store asked for
-    // that cannot be opened, or a first number for a pool that exists, is a
-    // bad command line; a pool's store that cannot be reached ends the run
-    // before it touches a board.
-    const SessionOpened opened = session.openAndWait();
-    // A stop signal during the open is the run's end, whatever the open came
-    // to with its waits cut short: no board has been touched.
-    if (const auto status = StoppedBeforeUpdate(stop, *out))
+    if (const auto status = Opened(session, stop, console, *out))
         return *status;
-    if (!opened.warning.isEmpty())
-        console.complain(opened.warning);
-    if (opened.ofRecords) {
-        console.complain(opened.refusal);
-        return ExitStatus::Usage;
-    }
-    // Not ready for anything but the records: the boards cannot be numbered.
-    if (!opened.ready) {
-        out->complain(opened.refusal);
-        if (opened.badArguments)
-            return EndBeforeUpdate(*out, UpdateOutcome::NumbersUnavailable, ExitStatus::Usage);
-        out->LogLine(OutcomeLog(UpdateOutcome::NumbersUnavailable).constFirst());
-        return EndBeforeUpdate(*out, UpdateOutcome::NumbersUnavailable, ExitStatus::Failed);
-    }
     // The exit status of a run that updated: its records written first (for
     // a bounded time), since one not kept turns a 0 into a 3.
     const auto recorded = [&](ExitStatus status) {

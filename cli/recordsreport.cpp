@@ -12,6 +12,9 @@
 #include <QFileInfo>
 #include <QSysInfo>
 
+#include <optional>
+#include <variant>
+
 namespace quillmar {
 
 namespace {
@@ -40,9 +43,8 @@ void DeliverSpoolFirst(const RecordsLocation &server, Console &console)
                          .arg(delivery.path, server.displayText(), server.redacted(delivery.why).simplified()));
 }
 
-} // namespace
-
-ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &location, Console &console)
+// The records the options ask for; the refusal of a bad --image on the way.
+std::variant<RecordsFilter, QString> FilterOf(const FlashOptions &options)
 {
     RecordsFilter filter;
     filter.since = options.since;
@@ -61,11 +63,105 @@ ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &loca
     filter.limit = options.limit;
     filter.idPrefix = options.logId;
     if (!options.imageFilter.isEmpty()) {
-        if (const auto why = SetImageFilter(filter, options.imageFilter, options.format)) {
-            console.complain(*why);
+        if (const auto why = SetImageFilter(filter, options.imageFilter, options.format))
+            return *why;
+    }
+    return filter;
+}
+
+// What one read found: the history's records or the summary's rows.
+struct RecordsRead
+{
+    QList<FlashRecord> records;
+    QList<SummaryRow> rows;
+};
+
+// Reads the store as the query asks (the report written straight from it);
+// nothing, having said why, when it cannot.
+std::optional<RecordsRead> ReadStore(const FlashOptions &options, const RecordsLocation &location,
+                                     RecordsFilter &filter, const SummaryShape &shape, bool &reported, Console &console)
+{
+    RecordsRead read;
+    RecordsStore store;
+    QString error;
+    if (!store.openForReading(location, &error)) {
+        console.complain(QStringLiteral("cannot open the records at %1: %2")
+                             .arg(Printable(location.displayText()), Printable(location.redacted(error))));
+        return std::nullopt;
+    }
+    // A run of this host that is gone is shown as it ended: interrupted
+    // (the next update marks it so in the store; reading writes nothing).
+    filter.goneRunsOf = QSysInfo::machineHostName();
+    if (options.query == RecordsQuery::Report) {
+        if (!WriteReport(store, filter, shape.clock, options.reportPath, &error)) {
+            console.complain(QStringLiteral("cannot write the report: %1").arg(location.redacted(error)));
+            return std::nullopt;
+        }
+        reported = true;
+        return read;
+    }
+    if (options.query == RecordsQuery::History) {
+        const auto found = store.history(filter, &error);
+        if (!found) {
+            console.complain(QStringLiteral("cannot read the records: %1").arg(location.redacted(error)));
+            return std::nullopt;
+        }
+        read.records = *found;
+        if (!options.logId.isEmpty() && read.records.size() != 1) {
+            console.complain(read.records.isEmpty() ? QStringLiteral("no record %1").arg(Printable(options.logId))
+                                                    : QStringLiteral("%1 records start with %2: give more of the id")
+                                                          .arg(read.records.size())
+                                                          .arg(Printable(options.logId)));
+            return std::nullopt;
+        }
+        return read;
+    }
+    const auto found = store.summary(filter, &error, shape);
+    if (!found) {
+        console.complain(QStringLiteral("cannot read the records: %1").arg(location.redacted(error)));
+        return std::nullopt;
+    }
+    read.rows = *found;
+    return read;
+}
+
+// The history or the summary in the form the options ask for.
+ExitStatus PrintRead(const FlashOptions &options, const RecordsRead &read, const SummaryShape &shape, Console &console)
+{
+    const bool history = options.query == RecordsQuery::History;
+    if (history && !options.logId.isEmpty()) {
+        if (read.records.isEmpty()) {
+            console.complain(QStringLiteral("no record %1").arg(Printable(options.logId)));
             return ExitStatus::Failed;
         }
+        const FlashRecord &r = read.records.first();
+        Print(console, options.json ? QString::fromUtf8(LogJsonLine(r)) : LogText(r));
+    } else if (history) {
+        if (options.json) {
+            for (const FlashRecord &r : read.records)
+                Print(console, QString::fromUtf8(HistoryJsonLine(r)));
+        } else {
+            Print(console, options.csv ? HistoryCsv(read.records) : HistoryText(read.records));
+        }
+    } else if (options.json) {
+        for (const SummaryRow &row : read.rows)
+            Print(console, QString::fromUtf8(SummaryJsonLine(row, shape.by)));
+    } else {
+        Print(console, options.csv ? SummaryCsv(read.rows, shape.by) : SummaryText(read.rows, shape));
     }
+    return ExitStatus::Flashed;
+}
+
+} // namespace
+
+ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &location, Console &console)
+{
+    auto filtered = FilterOf(options);
+    if (const auto *why = std::get_if<QString>(&filtered)) {
+        console.complain(*why);
+        return ExitStatus::Failed;
+    }
+    RecordsFilter &filter = std::get<RecordsFilter>(filtered);
     // A FIFO or a device would keep the read waiting, or read as no records.
     if (location.kind == RecordsLocation::Kind::Sqlite) {
         if (const auto kind = NotRegularFile(location.path)) {
@@ -74,53 +170,19 @@ ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &loca
             return ExitStatus::Failed;
         }
     }
-    const bool history = options.query == RecordsQuery::History;
     const SummaryShape shape{.by = options.by, .clock = options.localTime ? DayClock::Local : DayClock::Utc};
-    QList<FlashRecord> records;
-    QList<SummaryRow> rows;
+    RecordsRead read;
     if (location.kind == RecordsLocation::Kind::Postgres)
         DeliverSpoolFirst(location, console);
     // Reading must not make a file: none there is no records yet.
     if (location.kind != RecordsLocation::Kind::Sqlite || QFileInfo::exists(location.path)) {
-        RecordsStore store;
-        QString error;
-        if (!store.openForReading(location, &error)) {
-            console.complain(QStringLiteral("cannot open the records at %1: %2")
-                                 .arg(Printable(location.displayText()), Printable(location.redacted(error))));
+        bool reported = false;
+        const auto found = ReadStore(options, location, filter, shape, reported, console);
+        if (!found)
             return ExitStatus::Failed;
-        }
-        // A run of this host that is gone is shown as it ended: interrupted
-        // (the next update marks it so in the store; reading writes nothing).
-        filter.goneRunsOf = QSysInfo::machineHostName();
-        if (options.query == RecordsQuery::Report) {
-            if (!WriteReport(store, filter, shape.clock, options.reportPath, &error)) {
-                console.complain(QStringLiteral("cannot write the report: %1").arg(location.redacted(error)));
-                return ExitStatus::Failed;
-            }
+        if (reported)
             return ExitStatus::Flashed;
-        }
-        if (history) {
-            const auto found = store.history(filter, &error);
-            if (!found) {
-                console.complain(QStringLiteral("cannot read the records: %1").arg(location.redacted(error)));
-                return ExitStatus::Failed;
-            }
-            records = *found;
-            if (!options.logId.isEmpty() && records.size() != 1) {
-                console.complain(records.isEmpty() ? QStringLiteral("no record %1").arg(Printable(options.logId))
-                                                   : QStringLiteral("%1 records start with %2: give more of the id")
-                                                         .arg(records.size())
-                                                         .arg(Printable(options.logId)));
-                return ExitStatus::Failed;
-            }
-        } else {
-            const auto found = store.summary(filter, &error, shape);
-            if (!found) {
-                console.complain(QStringLiteral("cannot read the records: %1").arg(location.redacted(error)));
-                return ExitStatus::Failed;
-            }
-            rows = *found;
-        }
+        read = *found;
     }
     if (options.query == RecordsQuery::Report) {
         // No records yet: a page that says so.
@@ -135,26 +197,7 @@ ExitStatus PrintRecords(const FlashOptions &options, const RecordsLocation &loca
         }
         return ExitStatus::Flashed;
     }
-    if (history && !options.logId.isEmpty()) {
-        if (records.isEmpty()) {
-            console.complain(QStringLiteral("no record %1").arg(Printable(options.logId)));
-            return ExitStatus::Failed;
-        }
-        Print(console, options.json ? QString::fromUtf8(LogJsonLine(records.first())) : LogText(records.first()));
-    } else if (history) {
-        if (options.json) {
-            for (const FlashRecord &r : records)
-                Print(console, QString::fromUtf8(HistoryJsonLine(r)));
-        } else {
-            Print(console, options.csv ? HistoryCsv(records) : HistoryText(records));
-        }
-    } else if (options.json) {
-        for (const SummaryRow &row : rows)
-            Print(console, QString::fromUtf8(SummaryJsonLine(row, shape.by)));
-    } else {
-        Print(console, options.csv ? SummaryCsv(rows, shape.by) : SummaryText(rows, shape));
-    }
-    return ExitStatus::Flashed;
+    return PrintRead(options, read, shape, console);
 }
 
 } // namespace quillmar

@@ -175,6 +175,163 @@ QString Worded(const QSqlError &error)
 // The largest number a BIGINT column holds.
 constexpr quint64 kLargestStored = quint64(std::numeric_limits<qint64>::max());
 
+// The grouping's SQL, a key each in order, with its ORDER BY and GROUP BY
+// positions: the day (given as `day`) newest first, the rest ascending. A
+// grouped column a store of an earlier version lacks groups as empty.
+struct SummaryKeys
+{
+    QStringList sql;
+    QStringList order;
+    QString groupBy;
+};
+
+SummaryKeys KeysOf(const QList<const SummaryField *> &fields, const QStringList &columns, const QString &day)
+{
+    SummaryKeys keys;
+    for (const SummaryField *field : fields) {
+        if (field->column)
+            keys.sql << (columns.contains(QLatin1String(field->column)) ? QString::fromLatin1(field->column)
+                                                                        : QStringLiteral("''"));
+        else
+            keys.sql << day;
+        const QString at = QString::number(keys.sql.size());
+        keys.order << (field->column ? at : at + QStringLiteral(" DESC"));
+        keys.groupBy += (keys.groupBy.isEmpty() ? QString() : QStringLiteral(", ")) + at;
+    }
+    return keys;
+}
+
+// The summary's rows found again by the first values of a query's row.
+class SummaryIndex
+{
+public:
+    SummaryIndex(QList<SummaryRow> &rows, const QList<const SummaryField *> &fields) : m_rows(rows), m_fields(fields) {}
+
+    void add(const SummaryRow &row)
+    {
+        m_at.insert(SummaryRowKey(row, m_fields), m_rows.size());
+        m_rows.append(row);
+    }
+    SummaryRow *of(const QSqlQuery &q)
+    {
+        SummaryRow key;
+        for (int i = 0; i < int(m_fields.size()); ++i)
+            m_fields[i]->set(key, q.value(i));
+        const auto found = m_at.constFind(SummaryRowKey(key, m_fields));
+        return found == m_at.cend() ? nullptr : &m_rows[*found];
+    }
+
+private:
+    QList<SummaryRow> &m_rows;
+    const QList<const SummaryField *> &m_fields;
+    QHash<QString, qsizetype> m_at;
+};
+
+// What the summary's later queries share: its filter, its keys' SQL and their
+// count.
+struct SummaryQuery
+{
+    Where where;
+    QString keyList;
+    QString groupBy;
+    int n = 0;
+};
+
+using Select = std::function<bool(QSqlQuery &query, const QString &sql, const QVariantList &values)>;
+
+bool AddLatestPaths(const QSqlDatabase &db, const Select &select, const SummaryQuery &asked, SummaryIndex &index)
+{
+    QSqlQuery paths(db);
+    if (!select(paths,
+                QStringLiteral("SELECT %1, image_path, MAX(image_crc), MAX(started_at) FROM records%2 GROUP BY %3, %4")
+                    .arg(asked.keyList, asked.where.sql, asked.groupBy, QString::number(asked.n + 1)),
+                asked.where.values))
+        return false;
+    QHash<SummaryRow *, QString> latest;
+    while (paths.next()) {
+        SummaryRow *row = index.of(paths);
+        const QString used = paths.value(asked.n + 2).toString();
+        if (row && (!latest.contains(row) || used > latest.value(row))) {
+            row->imagePath = paths.value(asked.n).toString();
+            row->imageCrc = quint16(paths.value(asked.n + 1).toUInt());
+            latest.insert(row, used);
+        }
+    }
+    return true;
+}
+
+// The failed attempts' outcomes come from the index alone.
+bool AddFailedOutcomes(const QSqlDatabase &db, const Select &select, const SummaryQuery &asked, const QString &flashed,
+                       SummaryIndex &index)
+{
+    QStringList terms = asked.where.terms;
+    terms.prepend(QStringLiteral("outcome <> ?"));
+    QVariantList values = asked.where.values;
+    values.prepend(flashed);
+    QSqlQuery failed(db);
+    if (!select(
+            failed,
+            QStringLiteral("SELECT %1, outcome, COUNT(*) FROM records WHERE %2 GROUP BY %3, %4")
+                .arg(asked.keyList, terms.join(QStringLiteral(" AND ")), asked.groupBy, QString::number(asked.n + 1)),
+            values))
+        return false;
+    while (failed.next()) {
+        if (SummaryRow *row = index.of(failed))
+            row->outcomes[failed.value(asked.n).toString()] += failed.value(asked.n + 1).toLongLong();
+    }
+    return true;
+}
+
+// This station's started records whose run is gone count as interrupted, as
+// history shows them.
+bool AddGoneRuns(const QSqlDatabase &db, const Select &select, const SummaryQuery &asked, const QString &station,
+                 const QStringList &columns, SummaryIndex &index)
+{
+    const auto column = [&columns](const QString &name) {
+        return columns.contains(name) ? name : QStringLiteral("NULL");
+    };
+    QStringList terms = asked.where.terms;
+    terms.prepend(QStringLiteral("outcome = ? AND station = ?"));
+    QVariantList values = asked.where.values;
+    values.prepend(station);
+    values.prepend(QString(kOutcomeStarted));
+    QSqlQuery open(db);
+    if (!select(open,
+                QStringLiteral("SELECT %1, %2, %3 FROM records WHERE %4")
+                    .arg(asked.keyList, column(QStringLiteral("pid")), column(QStringLiteral("boot_id")),
+                         terms.join(QStringLiteral(" AND "))),
+                values))
+        return false;
+    while (open.next()) {
+        if (!RunGone(open.value(asked.n).toLongLong(), open.value(asked.n + 1).toString()))
+            continue;
+        SummaryRow *row = index.of(open);
+        if (!row)
+            continue;
+        if (--row->outcomes[QString(kOutcomeStarted)] <= 0)
+            row->outcomes.remove(QString(kOutcomeStarted));
+        ++row->outcomes[QString(kOutcomeInterrupted)];
+    }
+    return true;
+}
+
+// Newest day first, the other keys in their order, an image as a person
+// finds it: by its path; the hash, which tells a person nothing, last.
+void SortForAPerson(QList<SummaryRow> &rows, const QList<const SummaryField *> &shown)
+{
+    QList<const SummaryField *> byPerson = shown;
+    std::stable_partition(byPerson.begin(), byPerson.end(),
+                          [](const SummaryField *f) { return qstrcmp(f->name, "image_sha256") != 0; });
+    std::stable_sort(rows.begin(), rows.end(), [&byPerson](const SummaryRow &a, const SummaryRow &b) {
+        for (const SummaryField *field : byPerson) {
+            const QString x = field->text(a), y = field->text(b);
+            if (x != y)
+                return field->column ? x < y : x > y;
+        }
+        return false;
+    });
+}
+
 } // namespace
 
 RecordsStore::RecordsStore() : m_name(QStringLiteral("quillmar-records-") + QUuid::createUuid().toString()) {}
@@ -582,44 +739,29 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
     QList<SummaryRow> rows;
     if (!hasRecords())
         return rows;
-    const auto column = [this](const QString &name) {
-        return m_columns.contains(name) ? name : QStringLiteral("NULL");
-    };
     const Where where = WhereOf(filter, m_columns);
     const QList<const SummaryField *> shown = SummaryFieldsOf(shape.by);
     QList<const SummaryField *> fields; // what the rows are grouped by
     std::copy_if(shown.begin(), shown.end(), std::back_inserter(fields),
                  [](const SummaryField *f) { return f->grouped; });
-    QStringList keys; // the grouping's SQL, a column each
-    QStringList order;
-    QString groupBy;
-    for (const SummaryField *field : fields) {
-        if (field->column) {
-            // The grouped columns are never null; one a store of an earlier
-            // version lacks groups as empty.
-            keys << (m_columns.contains(QLatin1String(field->column)) ? QString::fromLatin1(field->column)
-                                                                      : QStringLiteral("''"));
-        } else {
-            const auto day = dayExpression(where.sql, where.values, shape.clock, error);
-            if (!day)
-                return std::nullopt;
-            keys << *day;
-        }
-        const QString at = QString::number(keys.size());
-        order << (field->column ? at : at + QStringLiteral(" DESC"));
-        groupBy += (groupBy.isEmpty() ? QString() : QStringLiteral(", ")) + at;
+    QString day;
+    if (std::any_of(fields.begin(), fields.end(), [](const SummaryField *f) { return !f->column; })) {
+        const auto expression = dayExpression(where.sql, where.values, shape.clock, error);
+        if (!expression)
+            return std::nullopt;
+        day = *expression;
     }
+    const SummaryKeys keys = KeysOf(fields, m_columns, day);
     QStringList named;
     QStringList outer;
-    for (qsizetype i = 0; i < keys.size(); ++i) {
-        named << QStringLiteral("%1 AS k%2").arg(keys[i]).arg(i);
+    for (qsizetype i = 0; i < keys.sql.size(); ++i) {
+        named << QStringLiteral("%1 AS k%2").arg(keys.sql[i]).arg(i);
         outer << QStringLiteral("k%1").arg(i);
     }
     const QString flashed(OutcomeWord(UpdateOutcome::Flashed));
     // Boards are counted in the database, attempts grouped by board first:
     // a line's 100,000 records never travel to the tool. A board passed
     // first time when its earliest flashed attempt is its earliest attempt.
-    const QString board = BoardKey(m_columns);
     const QString sql = QStringLiteral(
                             "SELECT %1, COUNT(*), SUM(passed), SUM(first_pass), SUM(attempts)"
                             " FROM (SELECT %2, COUNT(*) AS attempts,"
@@ -627,13 +769,13 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
                             " CASE WHEN MIN(CASE WHEN outcome = ? THEN started_at END) = MIN(started_at)"
                             " THEN 1 ELSE 0 END AS first_pass FROM records%3 GROUP BY %4, %5) AS boards"
                             " GROUP BY %4 ORDER BY %6")
-                            .arg(outer.join(QStringLiteral(", ")), named.join(QStringLiteral(", ")), where.sql, groupBy,
-                                 board, order.join(QStringLiteral(", ")));
+                            .arg(outer.join(QStringLiteral(", ")), named.join(QStringLiteral(", ")), where.sql,
+                                 keys.groupBy, BoardKey(m_columns), keys.order.join(QStringLiteral(", ")));
     QSqlQuery query(m_db);
     if (!select(query, sql, QVariantList{flashed, flashed} + where.values, error))
         return std::nullopt;
+    SummaryIndex index(rows, fields);
     const int n = int(fields.size());
-    QHash<QString, qsizetype> at;
     while (query.next()) {
         SummaryRow row;
         for (int i = 0; i < n; ++i)
@@ -642,100 +784,24 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
         row.passed = query.value(n + 1).toLongLong();
         row.firstPass = query.value(n + 2).toLongLong();
         row.attempts = query.value(n + 3).toLongLong();
-        at.insert(SummaryRowKey(row, fields), rows.size());
-        rows.append(row);
+        index.add(row);
     }
     query.finish();
-    // The row of a query's first n values.
-    const auto rowOf = [&](const QSqlQuery &q) -> SummaryRow * {
-        SummaryRow key;
-        for (int i = 0; i < n; ++i)
-            fields[i]->set(key, q.value(i));
-        const auto found = at.constFind(SummaryRowKey(key, fields));
-        return found == at.cend() ? nullptr : &rows[*found];
+    const SummaryQuery asked{
+        .where = where, .keyList = keys.sql.join(QStringLiteral(", ")), .groupBy = keys.groupBy, .n = n};
+    const Select selected = [this, error](QSqlQuery &q, const QString &text, const QVariantList &values) {
+        return select(q, text, values, error);
     };
-    const QString keyList = keys.join(QStringLiteral(", "));
     // An image is its bytes at its address, shown by the path it was flashed
     // from last (the same bytes from a .bin and a .hex are one image).
-    if (fields.size() != shown.size()) {
-        QSqlQuery paths(m_db);
-        if (!select(paths,
-                    QStringLiteral("SELECT %1, image_path, MAX(image_crc), MAX(started_at) FROM records%2"
-                                   " GROUP BY %3, %4")
-                        .arg(keyList, where.sql, groupBy, QString::number(n + 1)),
-                    where.values, error))
-            return std::nullopt;
-        QHash<SummaryRow *, QString> latest;
-        while (paths.next()) {
-            SummaryRow *row = rowOf(paths);
-            const QString used = paths.value(n + 2).toString();
-            if (row && (!latest.contains(row) || used > latest.value(row))) {
-                row->imagePath = paths.value(n).toString();
-                row->imageCrc = quint16(paths.value(n + 1).toUInt());
-                latest.insert(row, used);
-            }
-        }
-    }
-    // The failed attempts' outcomes come from the index alone.
-    QStringList failedTerms = where.terms;
-    failedTerms.prepend(QStringLiteral("outcome <> ?"));
-    QVariantList failedValues = where.values;
-    failedValues.prepend(flashed);
-    QSqlQuery failed(m_db);
-    if (!select(failed,
-                QStringLiteral("SELECT %1, outcome, COUNT(*) FROM records WHERE %2 GROUP BY %3, %4")
-                    .arg(keyList, failedTerms.join(QStringLiteral(" AND ")), groupBy, QString::number(n + 1)),
-                failedValues, error))
+    if (fields.size() != shown.size() && !AddLatestPaths(m_db, selected, asked, index))
         return std::nullopt;
-    while (failed.next()) {
-        if (SummaryRow *row = rowOf(failed))
-            row->outcomes[failed.value(n).toString()] += failed.value(n + 1).toLongLong();
-    }
-    failed.finish();
-    // Newest day first, the other keys in their order, an image as a person
-    // finds it: by its path.
-    const auto sorted = [&rows, &shown] {
-        // The hash, which tells a person nothing, orders last.
-        QList<const SummaryField *> byPerson = shown;
-        std::stable_partition(byPerson.begin(), byPerson.end(),
-                              [](const SummaryField *f) { return qstrcmp(f->name, "image_sha256") != 0; });
-        std::stable_sort(rows.begin(), rows.end(), [&byPerson](const SummaryRow &a, const SummaryRow &b) {
-            for (const SummaryField *field : byPerson) {
-                const QString x = field->text(a), y = field->text(b);
-                if (x != y)
-                    return field->column ? x < y : x > y;
-            }
-            return false;
-        });
-        return rows;
-    };
-    if (filter.goneRunsOf.isEmpty())
-        return sorted();
-    // This station's started records whose run is gone count as
-    // interrupted, as history shows them.
-    QStringList terms = where.terms;
-    terms.prepend(QStringLiteral("outcome = ? AND station = ?"));
-    QVariantList values = where.values;
-    values.prepend(filter.goneRunsOf);
-    values.prepend(QString(kOutcomeStarted));
-    QSqlQuery open(m_db);
-    if (!select(open,
-                QStringLiteral("SELECT %1, %2, %3 FROM records WHERE %4")
-                    .arg(keyList, column(QStringLiteral("pid")), column(QStringLiteral("boot_id")),
-                         terms.join(QStringLiteral(" AND "))),
-                values, error))
+    if (!AddFailedOutcomes(m_db, selected, asked, flashed, index))
         return std::nullopt;
-    while (open.next()) {
-        if (!RunGone(open.value(n).toLongLong(), open.value(n + 1).toString()))
-            continue;
-        SummaryRow *row = rowOf(open);
-        if (!row)
-            continue;
-        if (--row->outcomes[QString(kOutcomeStarted)] <= 0)
-            row->outcomes.remove(QString(kOutcomeStarted));
-        ++row->outcomes[QString(kOutcomeInterrupted)];
-    }
-    return sorted();
+    if (!filter.goneRunsOf.isEmpty() && !AddGoneRuns(m_db, selected, asked, filter.goneRunsOf, m_columns, index))
+        return std::nullopt;
+    SortForAPerson(rows, shown);
+    return rows;
 }
 
 std::optional<QList<AttemptFacts>> RecordsStore::attemptFacts(const RecordsFilter &filter, QString *error)

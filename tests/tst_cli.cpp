@@ -192,6 +192,84 @@ void tst_Cli::chooseAdapters()
 
 namespace {
 
+// refusedArguments' rows of a pinned image, --check, and outside text: a
+// board id that is no text, names and values with control characters.
+template <typename Row>
+void RefusedPinAndTextRows(const Row &row)
+{
+    // A pin is the whole hash: a prefix would let a look-alike image through.
+    row("pin a word", {"--pin-sha256", "released", "img"}, "--pin-sha256 takes 64 hexadecimal digits, not 'released'");
+    row("pin a prefix", {"--pin-sha256", "88f71e14", "img"},
+        "--pin-sha256 takes 64 hexadecimal digits, not '88f71e14'");
+    row("pin one digit long", {"--pin-sha256", QString(65, u'a'), "img"},
+        "--pin-sha256 takes 64 hexadecimal digits, not "
+        "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'");
+    row("pin with the summary", {"--summary", "--pin-sha256", QString(64, u'a')},
+        "--pin-sha256 goes with an update or --loop");
+    row("check with the history", {"--history", "--check"}, "--check goes with an update or --loop");
+    // Checking a profile implies the loop; checking an image alone does not.
+    row("check, a loop option, no profile", {"--check", "--gap", "3000", "img"}, "--gap goes with --loop");
+    // No record holds such an id: the records, JSON and the environment carry text.
+    row("board with a control character", {"--history", "--board", "B\x1b[2J1"},
+        "--board takes a board id: UTF-8 text without control characters, not 'B\\x1b[2J1'");
+    row("board not UTF-8", {"--summary", "--board", "B-\xef\xbf\xbd"},
+        "--board takes a board id: UTF-8 text without control characters, not 'B-\xef\xbf\xbd'");
+    // Names and values as typed reach the terminal with their control characters written out.
+    row("unknown option with an escape", {"--x\x1b[2J", "img"}, "unknown option --x\\x1b[2J");
+    row("a value with an escape and a bell", {"--loop", "--gap", "\x1b[2J\a", "img"},
+        "--gap takes milliseconds from 1000 to 600000, not '\\x1b[2J\\x07'");
+    row("a value with a line break and a delete", {"--retries", "\n1\x7f", "img"},
+        "--retries takes a count from 0 to 99, not '\\n1\\x7f'");
+}
+
+// refusedArguments' rows of the loop and its numbering.
+template <typename Row>
+void RefusedLoopRows(const Row &row)
+{
+    // The loop's own options mean nothing without it, and take only sane values.
+    row("gap without loop", {"--gap", "3000", "img"}, "--gap goes with --loop");
+    row("count without loop", {"--count=5", "img"}, "--count goes with --loop");
+    row("trigger without loop", {"--trigger", "stdin", "--port", "p", "img"}, "--trigger goes with --loop");
+    // Numbering: the loop's, with a place, a format and a first number that make sense.
+    row("number-at without loop", {"--number-at", "0x800CC00", "img"}, "--number-at goes with --loop");
+    row("number-format without number-at", {"--loop", "--number-format", "u32be", "img"},
+        "--number-format goes with --number-at");
+    row("number-first without number-at", {"--loop", "--number-first", "5", "img"},
+        "--number-first goes with --number-at");
+    row("number format word", {"--loop", "--number-at", "0x800CC00", "--number-format", "ascii:21", "img"},
+        "--number-format takes u32le, u32be, u64le or ascii:N (N decimal digits, 1 to 20), not 'ascii:21'");
+    row("number-first negative", {"--loop", "--number-at", "0x800CC00", "--number-first", "-1", "img"},
+        "--number-first takes a number from 0 to 9223372036854775807, not '-1'");
+    // A first number the format cannot write is refused before any pool is made.
+    row("number-first past u32le", {"--loop", "--number-at", "0x800CC00", "--number-first", "5000000000", "img"},
+        "--number-first takes a number from 0 to 4294967295 with u32le, not '5000000000'");
+    row("number-first past two digits",
+        {"--loop", "--number-at", "0x800CC00", "--number-format", "ascii:2", "--number-first", "100", "img"},
+        "--number-first takes a number from 0 to 99 with ascii:2, not '100'");
+    row("number for the history, past the records' range", {"--history", "--number", "9223372036854775808"},
+        "--number takes a number from 0 to 9223372036854775807, not '9223372036854775808'");
+    row("trigger stdin on every adapter", {"--loop", "--all", "--trigger", "stdin", "img"},
+        "--trigger stdin updates one slot: choose it with --port or --serial, not --all");
+    row("trigger word", {"--loop", "--trigger", "button", "img"}, "--trigger takes boot or stdin, not 'button'");
+    row("gap below two polls", {"--loop", "--gap", "999", "img"},
+        "--gap takes milliseconds from 1000 to 600000, not '999'");
+    row("gap too long", {"--loop", "--gap=600001", "img"},
+        "--gap takes milliseconds from 1000 to 600000, not '600001'");
+    row("gap word", {"--loop", "--gap", "2s", "img"}, "--gap takes milliseconds from 1000 to 600000, not '2s'");
+    row("count zero", {"--loop", "--count", "0", "img"}, "--count takes a number of boards from 1 up, not '0'");
+    row("count negative", {"--loop", "--count=-1", "img"}, "--count takes a number of boards from 1 up, not '-1'");
+    row("list with loop", {"--loop", "--list"}, "--list and --loop do not go together");
+    row("history with loop", {"--loop", "--history"},
+        "--loop and --history do not go together: one flashes, the other reads");
+    row("loop twice", {"--loop", "--loop", "img"}, "--loop is given more than once");
+    row("trigger while reading", {"--history", "--trigger", "stdin"}, "--trigger goes with --loop");
+    row("since in the loop", {"--loop", "--since", "2026-12-01", "img"},
+        "--since goes with --history or --summary or --report");
+    row("summary with loop", {"--summary", "--loop"},
+        "--loop and --summary do not go together: one flashes, the other reads");
+    row("list and summary", {"--summary", "--list"}, "--list and --summary are two reports: give one of them");
+}
+
 // refusedArguments' rows of the records: where they go, and reading them.
 template <typename Row>
 void RefusedReadingRows(const Row &row)
@@ -299,72 +377,9 @@ void tst_Cli::refusedArguments_data()
     row("retries twice", {"--retries", "1", "img", "--retries", "2"}, "--retries is given more than once");
     row("json twice", {"--json", "img", "--json"}, "--json is given more than once");
     row("quiet, short and long", {"-q", "--quiet", "img"}, "--quiet is given more than once");
-    // The loop's own options mean nothing without it, and take only sane values.
-    row("gap without loop", {"--gap", "3000", "img"}, "--gap goes with --loop");
-    row("count without loop", {"--count=5", "img"}, "--count goes with --loop");
-    row("trigger without loop", {"--trigger", "stdin", "--port", "p", "img"}, "--trigger goes with --loop");
-    // Numbering: the loop's, with a place, a format and a first number that make sense.
-    row("number-at without loop", {"--number-at", "0x800CC00", "img"}, "--number-at goes with --loop");
-    row("number-format without number-at", {"--loop", "--number-format", "u32be", "img"},
-        "--number-format goes with --number-at");
-    row("number-first without number-at", {"--loop", "--number-first", "5", "img"},
-        "--number-first goes with --number-at");
-    row("number format word", {"--loop", "--number-at", "0x800CC00", "--number-format", "ascii:21", "img"},
-        "--number-format takes u32le, u32be, u64le or ascii:N (N decimal digits, 1 to 20), not 'ascii:21'");
-    row("number-first negative", {"--loop", "--number-at", "0x800CC00", "--number-first", "-1", "img"},
-        "--number-first takes a number from 0 to 9223372036854775807, not '-1'");
-    // A first number the format cannot write is refused before any pool is made.
-    row("number-first past u32le", {"--loop", "--number-at", "0x800CC00", "--number-first", "5000000000", "img"},
-        "--number-first takes a number from 0 to 4294967295 with u32le, not '5000000000'");
-    row("number-first past two digits",
-        {"--loop", "--number-at", "0x800CC00", "--number-format", "ascii:2", "--number-first", "100", "img"},
-        "--number-first takes a number from 0 to 99 with ascii:2, not '100'");
-    row("number for the history, past the records' range", {"--history", "--number", "9223372036854775808"},
-        "--number takes a number from 0 to 9223372036854775807, not '9223372036854775808'");
-    row("trigger stdin on every adapter", {"--loop", "--all", "--trigger", "stdin", "img"},
-        "--trigger stdin updates one slot: choose it with --port or --serial, not --all");
-    row("trigger word", {"--loop", "--trigger", "button", "img"}, "--trigger takes boot or stdin, not 'button'");
-    row("gap below two polls", {"--loop", "--gap", "999", "img"},
-        "--gap takes milliseconds from 1000 to 600000, not '999'");
-    row("gap too long", {"--loop", "--gap=600001", "img"},
-        "--gap takes milliseconds from 1000 to 600000, not '600001'");
-    row("gap word", {"--loop", "--gap", "2s", "img"}, "--gap takes milliseconds from 1000 to 600000, not '2s'");
-    row("count zero", {"--loop", "--count", "0", "img"}, "--count takes a number of boards from 1 up, not '0'");
-    row("count negative", {"--loop", "--count=-1", "img"}, "--count takes a number of boards from 1 up, not '-1'");
-    row("list with loop", {"--loop", "--list"}, "--list and --loop do not go together");
-    row("history with loop", {"--loop", "--history"},
-        "--loop and --history do not go together: one flashes, the other reads");
-    row("loop twice", {"--loop", "--loop", "img"}, "--loop is given more than once");
-    row("trigger while reading", {"--history", "--trigger", "stdin"}, "--trigger goes with --loop");
-    row("since in the loop", {"--loop", "--since", "2026-12-01", "img"},
-        "--since goes with --history or --summary or --report");
-    row("summary with loop", {"--summary", "--loop"},
-        "--loop and --summary do not go together: one flashes, the other reads");
-    row("list and summary", {"--summary", "--list"}, "--list and --summary are two reports: give one of them");
+    RefusedLoopRows(row);
     RefusedReadingRows(row);
-    // A pin is the whole hash: a prefix would let a look-alike image through.
-    row("pin a word", {"--pin-sha256", "released", "img"}, "--pin-sha256 takes 64 hexadecimal digits, not 'released'");
-    row("pin a prefix", {"--pin-sha256", "88f71e14", "img"},
-        "--pin-sha256 takes 64 hexadecimal digits, not '88f71e14'");
-    row("pin one digit long", {"--pin-sha256", QString(65, u'a'), "img"},
-        "--pin-sha256 takes 64 hexadecimal digits, not "
-        "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'");
-    row("pin with the summary", {"--summary", "--pin-sha256", QString(64, u'a')},
-        "--pin-sha256 goes with an update or --loop");
-    row("check with the history", {"--history", "--check"}, "--check goes with an update or --loop");
-    // Checking a profile implies the loop; checking an image alone does not.
-    row("check, a loop option, no profile", {"--check", "--gap", "3000", "img"}, "--gap goes with --loop");
-    // No record holds such an id: the records, JSON and the environment carry text.
-    row("board with a control character", {"--history", "--board", "B\x1b[2J1"},
-        "--board takes a board id: UTF-8 text without control characters, not 'B\\x1b[2J1'");
-    row("board not UTF-8", {"--summary", "--board", "B-\xef\xbf\xbd"},
-        "--board takes a board id: UTF-8 text without control characters, not 'B-\xef\xbf\xbd'");
-    // Names and values as typed reach the terminal with their control characters written out.
-    row("unknown option with an escape", {"--x\x1b[2J", "img"}, "unknown option --x\\x1b[2J");
-    row("a value with an escape and a bell", {"--loop", "--gap", "\x1b[2J\a", "img"},
-        "--gap takes milliseconds from 1000 to 600000, not '\\x1b[2J\\x07'");
-    row("a value with a line break and a delete", {"--retries", "\n1\x7f", "img"},
-        "--retries takes a count from 0 to 99, not '\\n1\\x7f'");
+    RefusedPinAndTextRows(row);
 }
 
 void tst_Cli::refusedArguments()

@@ -620,7 +620,8 @@ void tst_ImageFormats::elfLayout()
         Image image;
         RecordingOutputs out;
         const ImageFileLoad load = LoadImageFile(image, path, format, out);
-        QVERIFY2(!load.error, qPrintable(load.error->describe(path)));
+        // The message is made whether or not the check fails: only from an error there.
+        QVERIFY2(!load.error, qPrintable(load.error ? load.error->describe(path) : QString()));
         QCOMPARE(load.format, ImageFormat::Elf);
         QVERIFY(load.address);
         if (address >= 0)

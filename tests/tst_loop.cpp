@@ -727,6 +727,91 @@ void tst_Loop::resultHook_data()
         << "stopped" << 1 << qint64(-1);
 }
 
+namespace {
+
+// A hook that writes its environment and its stdin to DIR/board.N, its
+// parent's pid (the station's) to DIR/running.N, then runs `body`.
+bool WriteHookScript(const QString &path, const QString &dir, const QString &body)
+{
+    QFile script(path);
+    if (!script.open(QIODevice::WriteOnly))
+        return false;
+    script.write(QStringLiteral("#!/bin/sh\n"
+                                "out=\"%1/board.$QUILLMAR_BOARD\"\n"
+                                "env | grep '^QUILLMAR_' | sort > \"$out.tmp\"\n"
+                                "cat >> \"$out.tmp\"\n"
+                                "mv \"$out.tmp\" \"$out\"\n"
+                                "echo $PPID > \"%1/running.$QUILLMAR_BOARD\"\n"
+                                "%2\n")
+                     .arg(dir, body)
+                     .toUtf8());
+    script.close();
+    return script.setPermissions(script.permissions() | QFile::ExeOwner);
+}
+
+// Once the first board's hook runs, `stops` stop signals to the station
+// (the hook's parent), a moment apart.
+bool StopWhileTheHookRuns(const QString &dir, int stops)
+{
+    QDeadlineTimer hookSeen(60000);
+    const QString running = dir + "/running.1";
+    while (!QFile::exists(running) && !hookSeen.hasExpired())
+        QTest::qWait(50);
+    QTest::qWait(100); // its pid written whole
+    const pid_t flash = pid_t(FileContent(running).trimmed().toInt());
+    if (flash <= 0)
+        return false;
+    for (int i = 0; i < stops; ++i) {
+        ::kill(flash, SIGTERM);
+        QTest::qWait(100); // not at once: two pending signals are one
+    }
+    return true;
+}
+
+// What every board's hook should have been told, besides the result itself.
+struct HookExpected
+{
+    QString outcome;
+    QString slot;
+    qint64 firstNumber; // -1: boards not numbered
+};
+
+void HookWasGiven(const QString &dir, int board, const QJsonObject &result, const HookExpected &expected)
+{
+    const QString recordId = result.value("record").toString();
+    const QString &outcome = expected.outcome;
+    const QString &tty = expected.slot;
+    const qint64 firstNumber = expected.firstNumber;
+    // What the hook was given: the result's own line on stdin, and the
+    // board in its environment.
+    const QList<QByteArray> written = FileContent(QStringLiteral("%1/board.%2").arg(dir).arg(board)).split('\n');
+    QMap<QString, QString> env;
+    QJsonObject input;
+    for (const QByteArray &line : written) {
+        if (line.startsWith("QUILLMAR_"))
+            env.insert(QString::fromUtf8(line.left(line.indexOf('='))),
+                       QString::fromUtf8(line.mid(line.indexOf('=') + 1)));
+        else if (line.startsWith('{'))
+            input = QJsonDocument::fromJson(line).object();
+    }
+    QCOMPARE(input.value("event").toString(), QStringLiteral("result"));
+    QCOMPARE(input.value("record").toString(), recordId);
+    QCOMPARE(input.value("board").toInt(), board);
+    QCOMPARE(env.value("QUILLMAR_OK"), outcome == u"flashed" ? QStringLiteral("1") : QStringLiteral("0"));
+    QCOMPARE(env.value("QUILLMAR_OUTCOME"), outcome);
+    QCOMPARE(env.value("QUILLMAR_DETAIL"), result.value("detail").toString());
+    QCOMPARE(env.value("QUILLMAR_DETAIL").isEmpty(), outcome == u"flashed");
+    QCOMPARE(env.value("QUILLMAR_BOARD"), QString::number(board));
+    QCOMPARE(env.value("QUILLMAR_BOARD_ID"), QStringLiteral("B-%1").arg(board));
+    QCOMPARE(env.value("QUILLMAR_SERIAL_NUMBER"),
+             firstNumber < 0 ? QString() : QString::number(firstNumber + board - 1));
+    QCOMPARE(env.value("QUILLMAR_SLOT"), tty);
+    QCOMPARE(env.value("QUILLMAR_RECORD_ID"), recordId);
+    QCOMPARE(env.value("QUILLMAR_IMAGE_SHA256").size(), 64);
+}
+
+} // namespace
+
 void tst_Loop::resultHook()
 {
     QFETCH(QString, tty);
@@ -742,21 +827,8 @@ void tst_Loop::resultHook()
     const QString dir = m_dir.filePath(tty);
     QVERIFY(QDir().mkpath(dir));
     const QString hook = dir + "/hook.sh";
-    if (hookBody != u"missing") {
-        QFile script(hook);
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write(QStringLiteral("#!/bin/sh\n"
-                                    "out=\"%1/board.$QUILLMAR_BOARD\"\n"
-                                    "env | grep '^QUILLMAR_' | sort > \"$out.tmp\"\n"
-                                    "cat >> \"$out.tmp\"\n"
-                                    "mv \"$out.tmp\" \"$out\"\n"
-                                    "echo $PPID > \"%1/running.$QUILLMAR_BOARD\"\n"
-                                    "%2\n")
-                         .arg(dir, hookBody)
-                         .toUtf8());
-        script.close();
-        QVERIFY(script.setPermissions(script.permissions() | QFile::ExeOwner));
-    }
+    if (hookBody != u"missing")
+        QVERIFY(WriteHookScript(hook, dir, hookBody));
     const QString records = dir + "/records.sqlite";
     const QString image = firstNumber >= 0 ? numberedImage() : m_image;
     QProcess p;
@@ -769,19 +841,8 @@ void tst_Loop::resultHook()
     QVERIFY(p.waitForStarted());
     p.write("B-1\nB-2\n");
     p.closeWriteChannel();
-    QDeadlineTimer hookSeen(60000);
-    if (stopSignals > 0) {
-        const QString running = dir + "/running.1";
-        while (!QFile::exists(running) && !hookSeen.hasExpired())
-            QTest::qWait(50);
-        QTest::qWait(100); // its pid written whole
-        const pid_t flash = pid_t(FileContent(running).trimmed().toInt());
-        QVERIFY(flash > 0);
-        for (int i = 0; i < stopSignals; ++i) {
-            ::kill(flash, SIGTERM);
-            QTest::qWait(100); // not at once: two pending signals are one
-        }
-    }
+    if (stopSignals > 0)
+        QVERIFY(StopWhileTheHookRuns(dir, stopSignals));
     if (!p.waitForFinished(120000)) {
         p.kill();
         p.waitForFinished();
@@ -822,32 +883,9 @@ void tst_Loop::resultHook()
                      qPrintable(QString::number(seconds)));
         }
 
-        // What the hook was given: the result's own line on stdin, and the
-        // board in its environment.
-        const QList<QByteArray> written = FileContent(QStringLiteral("%1/board.%2").arg(dir).arg(board)).split('\n');
-        QMap<QString, QString> env;
-        QJsonObject input;
-        for (const QByteArray &line : written) {
-            if (line.startsWith("QUILLMAR_"))
-                env.insert(QString::fromUtf8(line.left(line.indexOf('='))),
-                           QString::fromUtf8(line.mid(line.indexOf('=') + 1)));
-            else if (line.startsWith('{'))
-                input = QJsonDocument::fromJson(line).object();
-        }
-        QCOMPARE(input.value("event").toString(), QStringLiteral("result"));
-        QCOMPARE(input.value("record").toString(), recordId);
-        QCOMPARE(input.value("board").toInt(), board);
-        QCOMPARE(env.value("QUILLMAR_OK"), outcome == u"flashed" ? QStringLiteral("1") : QStringLiteral("0"));
-        QCOMPARE(env.value("QUILLMAR_OUTCOME"), outcome);
-        QCOMPARE(env.value("QUILLMAR_DETAIL"), result.value("detail").toString());
-        QCOMPARE(env.value("QUILLMAR_DETAIL").isEmpty(), outcome == u"flashed");
-        QCOMPARE(env.value("QUILLMAR_BOARD"), QString::number(board));
-        QCOMPARE(env.value("QUILLMAR_BOARD_ID"), QStringLiteral("B-%1").arg(board));
-        QCOMPARE(env.value("QUILLMAR_SERIAL_NUMBER"),
-                 firstNumber < 0 ? QString() : QString::number(firstNumber + board - 1));
-        QCOMPARE(env.value("QUILLMAR_SLOT"), tty);
-        QCOMPARE(env.value("QUILLMAR_RECORD_ID"), recordId);
-        QCOMPARE(env.value("QUILLMAR_IMAGE_SHA256").size(), 64);
+        HookWasGiven(dir, board, result, {outcome, tty, firstNumber});
+        if (QTest::currentTestFailed())
+            return;
     }
     // The slot waits for its hook: the second board comes after the first
     // board's hook has ended.

@@ -55,6 +55,9 @@ std::chrono::milliseconds BootSession::pollPause(std::chrono::milliseconds presc
 
 quint32 BootSession::exchange(BootFrame &frame, bool whole)
 {
+    // The reply is read into the request's own buffer: what the request was
+    // is taken before it is overwritten.
+    const quint32 complete = CompleteReplyLength(frame.code());
     const std::chrono::milliseconds wait = ReplyWait(frame.code());
     qCDebug(lcWire).noquote() << "->DEVICE" << frame.hex();
     m_port.Purge();
@@ -71,9 +74,9 @@ quint32 BootSession::exchange(BootFrame &frame, bool whole)
         }
         m_clock.sleepUntil(written + wait);
     } else
-        awaitReply(CompleteReplyLength(frame.code()), wait);
+        awaitReply(complete, wait);
     quint32 got = m_port.Read(frame.bytes.data(), ReplyMax);
-    for (const quint32 complete = CompleteReplyLength(frame.code()); whole && got > 0 && got < complete;) {
+    while (whole && got > 0 && got < complete) {
         const quint32 more = m_port.Read(frame.bytes.data() + got, ReplyMax - got);
         if (more == 0)
             break;

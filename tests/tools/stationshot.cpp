@@ -45,6 +45,32 @@ bool Save(QWidget &shown, const QString &path)
     return true;
 }
 
+// A station of three slots, its image and its records in `dir`; the
+// profile's path.
+QString WriteStation(const QTemporaryDir &dir, const QString &language)
+{
+    QFile image(dir.filePath(QStringLiteral("firmware.bin")));
+    image.open(QIODevice::WriteOnly);
+    QByteArray bytes(30000, Qt::Uninitialized);
+    for (char &c : bytes)
+        c = char(QRandomGenerator::global()->bounded(256));
+    image.write(bytes);
+    image.close();
+    QFile profile(dir.filePath(QStringLiteral("line3.json")));
+    profile.open(QIODevice::WriteOnly);
+    const QByteArray a = language == u"ru" ? "Место 1" : "Place 1";
+    const QByteArray b = language == u"ru" ? "Место 2" : "Place 2";
+    const QByteArray c = language == u"ru" ? "Место 3" : "Place 3";
+    profile.write(R"({"image": "firmware.bin", "retries": 2, "station": "line-3", "records": ")"
+                  + dir.filePath(QStringLiteral("records.sqlite")).toUtf8() + R"(",
+                      "slots": [{"serial": "QUILLMAR-SIM-1", "label": ")"
+                  + a + R"("}, {"serial": "QUILLMAR-SIM-2", "label": ")" + b
+                  + R"("}, {"serial": "QUILLMAR-SIM-3", "label": ")" + c + R"("}]})");
+    profile.close();
+
+    return profile.fileName();
+}
+
 } // namespace
 
 // The widgets are found by their accessible names, which speak the window's
@@ -65,30 +91,12 @@ int main(int argc, char *argv[])
     };
 
     QTemporaryDir dir;
-    QFile image(dir.filePath(QStringLiteral("firmware.bin")));
-    image.open(QIODevice::WriteOnly);
-    QByteArray bytes(30000, Qt::Uninitialized);
-    for (char &c : bytes)
-        c = char(QRandomGenerator::global()->bounded(256));
-    image.write(bytes);
-    image.close();
-    QFile profile(dir.filePath(QStringLiteral("line3.json")));
-    profile.open(QIODevice::WriteOnly);
-    const QByteArray a = language == u"ru" ? "Место 1" : "Place 1";
-    const QByteArray b = language == u"ru" ? "Место 2" : "Place 2";
-    const QByteArray c = language == u"ru" ? "Место 3" : "Place 3";
-    profile.write(R"({"image": "firmware.bin", "retries": 2, "station": "line-3", "records": ")"
-                  + dir.filePath(QStringLiteral("records.sqlite")).toUtf8() + R"(",
-                      "slots": [{"serial": "QUILLMAR-SIM-1", "label": ")"
-                  + a + R"("}, {"serial": "QUILLMAR-SIM-2", "label": ")" + b
-                  + R"("}, {"serial": "QUILLMAR-SIM-3", "label": ")" + c + R"("}]})");
-    profile.close();
-
+    const QString profile = WriteStation(dir, language);
     StationWindow window;
     window.resize(1400, 860);
     window.show();
     QString error;
-    if (!window.openProfile(profile.fileName(), &error)) {
+    if (!window.openProfile(profile, &error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }
