@@ -62,8 +62,9 @@ Ms DeviceFloor(quint32 size, const DeviceTiming &device, Ms latency)
         const quint32 k = std::min(BankSize, left);
         left -= k;
         Ms &slot = slotFree[bank % 2];
-        t = std::max(t, slot) + latency;       // the poll that finds the slot free
-        t += latency * double(k / 50 + 1 + 2); // BankBegin, the data frames, BankEnd
+        t = std::max(t, slot) + latency;   // the poll that finds the slot free
+        const quint32 frames = k / 50 + 1; // the last one short, or empty
+        t += latency * double(frames + 2); // BankBegin, the data frames, BankEnd
         slot = t + commit;
         if (k < BankSize)
             break;

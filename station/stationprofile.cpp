@@ -489,7 +489,7 @@ std::variant<StationProfile, QString> ParseStationProfile(const QByteArray &json
                        QStringLiteral("takes a program and its arguments as a list of texts, such as "
                                       "[\"/usr/local/bin/print-label\", \"--printer\", \"zebra1\"], not %1")
                            .arg(Shown(v)));
-        for (const QJsonValue &w : words)
+        for (const auto &w : words)
             p.onResult << w.toString();
     }
     if (p.onResultTimeout && p.onResult.isEmpty())

@@ -9,7 +9,9 @@ namespace quillmar {
 
 namespace {
 
-struct OutcomeRow
+// Laid out as its rows read, outcome first: a table of twenty, not worth the
+// padding it would save to reorder.
+struct OutcomeRow // NOLINT(clang-analyzer-optin.performance.Padding)
 {
     UpdateOutcome outcome;
     const char *word;
