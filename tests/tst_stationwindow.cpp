@@ -65,8 +65,6 @@ private slots:
     void speaksItsLanguage_data();
     void speaksItsLanguage();
     void pinnedImage();
-    void hookOnTheTile_data();
-    void hookOnTheTile();
     void elfProfile_data();
     void elfProfile();
     void countsAreTheStationsOwn();
@@ -75,6 +73,9 @@ private slots:
     void failedBoard();
     void lockedProfile_data();
     void lockedProfile();
+    // Last: once a process has started, ThreadSanitizer checks nothing more here.
+    void hookOnTheTile_data();
+    void hookOnTheTile();
 };
 
 namespace {
