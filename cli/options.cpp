@@ -447,16 +447,17 @@ const OptionRow kOptionRows[] = {
      .modes = kReadsRecords},
     {.name = "station",
      .valueName = "NAMES",
-     .help = QStringLiteral("With --history, --summary or --report: the records of these stations (host names, a "
-                            "comma list)."),
+     .help = QStringLiteral("With --history, --summary or --report: the records of these stations (a comma list). "
+                            "When flashing: this station's one name in its records, where a line's PCs share a "
+                            "host name (the profile's \"station\"; the host name otherwise)."),
      .apply =
          [](FlashOptions &o, const OptionValue &v) {
              for (const QString &name : v.nonEmpty().split(u','))
                  if (!name.isEmpty())
                      o.stations << name;
          },
-     .modes = kReadsRecords,
-     .needs = "a host name"},
+     .modes = kReadsRecords | kFlashes,
+     .needs = "a name"},
     {.name = "local-time",
      .help = QStringLiteral("With --summary or --report: days and hours on this machine's clock, not UTC."),
      .apply = [](FlashOptions &o, const OptionValue &) { o.localTime = true; },
@@ -791,7 +792,7 @@ void MergeProfile(FlashOptions &o, const QCommandLineParser &parser)
         const OptionRow &row = *RowNamed(field.option);
         row.apply(o, {row, *text});
     }
-    if (profile.station)
+    if (profile.station && o.stationName.isEmpty())
         o.stationName = *profile.station;
     // A program with its arguments, which --on-result (a program alone) cannot say.
     if (!profile.onResult.isEmpty() && left("on-result")) {
@@ -839,6 +840,13 @@ ParsedArguments Parse(const QStringList &arguments)
     o.verbose = int(std::min<qsizetype>(2, std::count_if(given.begin(), given.end(), [](const QString &n) {
                                             return RowNamed(n) == RowNamed(u"verbose");
                                         })));
+    // A run's records carry one station; a list names the stations a report reads.
+    if ((mode & kFlashes) && !o.stations.isEmpty()) {
+        if (o.stations.size() > 1)
+            Refuse(QStringLiteral("--station names this one station when flashing, not '%1'")
+                       .arg(o.stations.join(u',')));
+        o.stationName = o.stations.takeFirst();
+    }
     if (parser.isSet(QStringLiteral("profile")))
         MergeProfile(o, parser);
     // Fixed pacing is for devices that need the prescribed waits, the

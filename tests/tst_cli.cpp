@@ -101,6 +101,8 @@ private slots:
     void profileUnderOptions();
     void profileFieldStandsForItsOption_data();
     void profileFieldStandsForItsOption();
+    void stationNamed_data();
+    void stationNamed();
     void profileRefused_data();
     void profileRefused();
     void stdinLines_data();
@@ -295,6 +297,10 @@ void RefusedReadingRows(const Row &row)
     row("since a bad day", {"--history", "--since", "2026-02-30"},
         "--since takes a date (YYYY-MM-DD) or an ISO 8601 time, not '2026-02-30'");
     row("board empty", {"--history", "--board="}, "--board needs a value");
+    row("two stations flashing", {"--loop", "--station", "a,b", "img"},
+        "--station names this one station when flashing, not 'a,b'");
+    row("station with the list", {"--list", "--station", "a"},
+        "--station goes with an update or --loop or --history or --summary or --report");
     row("log with the summary", {"--summary", "--log", "1b9d"}, "--log goes with --history");
     row("log as CSV", {"--history", "--log", "1b9d", "--csv"},
         "--log shows one attempt's log as text or --json, not as CSV");
@@ -634,6 +640,48 @@ void tst_Cli::profileFieldStandsForItsOption()
     QVERIFY(fromProfile != parsed({"--loop", "--profile", bare}));
     QCOMPARE(parsed({"--loop", "--profile", given, option, other}),
              parsed({"--loop", "--profile", bare, option, other}));
+}
+
+// The station a run's records carry: --station, else the profile's, else
+// (empty here) the host name; when reading, the stations to read.
+void tst_Cli::stationNamed_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("profileStation"); // empty: the profile names none
+    QTest::addColumn<QString>("flashing");       // the run's station name
+    QTest::addColumn<QStringList>("reading");    // the stations a report reads
+    QTest::newRow("none") << QStringList{"--loop"} << "" << "" << QStringList{};
+    QTest::newRow("the option") << QStringList{"--loop", "--station", "line-A"} << "" << "line-A" << QStringList{};
+    QTest::newRow("the profile's") << QStringList{"--loop"} << "line-P" << "line-P" << QStringList{};
+    QTest::newRow("the option over the profile's")
+        << QStringList{"--loop", "--station", "line-A"} << "line-P" << "line-A" << QStringList{};
+    QTest::newRow("one update") << QStringList{"--station", "line-A", "fw.bin"} << "" << "line-A" << QStringList{};
+    QTest::newRow("a report's list") << QStringList{"--summary", "--station", "a,b"} << "" << ""
+                                     << QStringList{"a", "b"};
+}
+
+void tst_Cli::stationNamed()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, profileStation);
+    QFETCH(QString, flashing);
+    QFETCH(QStringList, reading);
+    QTemporaryDir dir;
+    QJsonObject json{{"image", "fw.bin"}};
+    if (!profileStation.isEmpty())
+        json.insert("station", profileStation);
+    const QString profile = dir.filePath("station.json");
+    QFile file(profile);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(json).toJson()) > 0);
+    file.close();
+    if (args.contains("--loop"))
+        args << "--profile" << profile;
+    const ParsedArguments result = ParseFlashArguments(args);
+    const auto *refusal = std::get_if<ArgumentsRefusal>(&result);
+    QVERIFY2(!refusal, qPrintable(refusal ? refusal->message : QString()));
+    const FlashOptions &o = std::get<FlashOptions>(result);
+    QCOMPARE(o.stationName, flashing);
+    QCOMPARE(o.stations, reading);
 }
 
 // A profile the command line cannot take: refused with exit 2, in words that
