@@ -106,4 +106,22 @@ void SpeakLanguage(Language language)
     Install(QStringLiteral("qtbase_%1").arg(word), QLibraryInfo::path(QLibraryInfo::TranslationsPath));
 }
 
+LanguageTexts::LanguageTexts(Language language)
+{
+    const QString word = LanguageWord(language);
+    if (word.isEmpty())
+        return;
+    auto translator = std::make_unique<QTranslator>();
+    if (translator->load(QStringLiteral("quillmar_%1").arg(word), QStringLiteral(":/i18n")))
+        m_translator = std::move(translator);
+}
+
+LanguageTexts::~LanguageTexts() = default;
+
+QString LanguageTexts::translate(const char *context, const char *source) const
+{
+    const QString text = m_translator ? m_translator->translate(context, source) : QString();
+    return text.isEmpty() ? QString::fromUtf8(source) : text;
+}
+
 } // namespace quillmar

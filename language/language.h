@@ -4,7 +4,10 @@
 #include <QStringView>
 
 #include <functional>
+#include <memory>
 #include <optional>
+
+class QTranslator;
 
 namespace quillmar {
 
@@ -38,5 +41,22 @@ Language ChooseLanguage(std::optional<Language> told, const EnvironmentLookup &e
 // log lines built afterwards and windows made afterwards. Call it on the main
 // thread, before anything that may translate runs on another.
 void SpeakLanguage(Language language);
+
+// One language's texts, read beside the one this process speaks: what
+// another language wrote is read back through them.
+class LanguageTexts
+{
+public:
+    explicit LanguageTexts(Language language);
+    ~LanguageTexts();
+    LanguageTexts(const LanguageTexts &) = delete;
+    LanguageTexts &operator=(const LanguageTexts &) = delete;
+
+    // The source text itself where the language keeps it.
+    QString translate(const char *context, const char *source) const;
+
+private:
+    std::unique_ptr<QTranslator> m_translator;
+};
 
 } // namespace quillmar

@@ -1,6 +1,8 @@
 #include "loglines.h"
 
 #include <QCoreApplication>
+#include <QMap>
+#include <QRegularExpression>
 
 namespace quillmar {
 
@@ -149,12 +151,75 @@ const char *LogSource(LogCode code)
     return Row(code).source;
 }
 
+std::optional<LogCode> LogCodeOfWord(QStringView word)
+{
+    for (const LogRow &r : kLines) {
+        if (word == QLatin1StringView(r.word))
+            return r.code;
+    }
+    return std::nullopt;
+}
+
 QList<LogCode> AllLogCodes()
 {
     QList<LogCode> all;
     for (const LogRow &r : kLines)
         all << r.code;
     return all;
+}
+
+namespace {
+
+const QRegularExpression &Placeholders()
+{
+    static const QRegularExpression placeholder(QStringLiteral("%(\\d+)"));
+    return placeholder;
+}
+
+// The values a text of this template shows, by their placeholder's number;
+// none when the text does not read as the template.
+std::optional<QMap<int, QString>> ValuesIn(const QString &text, const QString &pattern)
+{
+    QString expression = QStringLiteral("^");
+    QList<int> numbers;
+    qsizetype from = 0;
+    for (auto it = Placeholders().globalMatch(pattern); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        expression += QRegularExpression::escape(pattern.mid(from, m.capturedStart() - from)) + QStringLiteral("(.*?)");
+        numbers << m.captured(1).toInt();
+        from = m.capturedEnd();
+    }
+    expression += QRegularExpression::escape(pattern.mid(from)) + QStringLiteral("$");
+    const QRegularExpressionMatch m = QRegularExpression(expression).match(text);
+    if (!m.hasMatch())
+        return std::nullopt;
+    QMap<int, QString> values;
+    for (int i = 0; i < numbers.size(); ++i)
+        values.insert(numbers[i], m.captured(i + 1));
+    return values;
+}
+
+} // namespace
+
+QString RetoldLogLine(LogCode code, const QString &written, const QStringList &writtenIn)
+{
+    for (const QString &pattern : writtenIn) {
+        const auto values = ValuesIn(written, pattern);
+        if (!values)
+            continue;
+        // In one pass, by number: a value is never read for a placeholder, and
+        // a language may put them in its own order.
+        const QString spoken = Translated(code);
+        QString told;
+        qsizetype from = 0;
+        for (auto it = Placeholders().globalMatch(spoken); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            told += spoken.mid(from, m.capturedStart() - from) + values->value(m.captured(1).toInt());
+            from = m.capturedEnd();
+        }
+        return told + spoken.mid(from);
+    }
+    return written;
 }
 
 } // namespace quillmar

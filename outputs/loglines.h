@@ -3,6 +3,9 @@
 #include "logmessage.h"
 
 #include <QList>
+#include <QStringView>
+
+#include <optional>
 
 namespace quillmar {
 
@@ -63,8 +66,16 @@ LogMessage BankCommittedLine(qint32 sectorNumber, quint32 bankAddress);
 LogMessage BoardNumberedLine(quint64 number, quint32 address, quint16 crc);
 
 QLatin1StringView LogCodeWord(LogCode code);
+// The code of a word ("bank_committed"); none for a word no line has.
+std::optional<LogCode> LogCodeOfWord(QStringView word);
 // The line's text before translation, with its %1 placeholders.
 const char *LogSource(LogCode code);
 QList<LogCode> AllLogCodes();
+
+// A line written before, told again in the language this process speaks:
+// its values read from the written text where one of the line's texts in
+// the languages it may have been written in (with their %1 placeholders)
+// reads as it; the written text itself where none does.
+QString RetoldLogLine(LogCode code, const QString &written, const QStringList &writtenIn);
 
 } // namespace quillmar

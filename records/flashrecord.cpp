@@ -135,6 +135,12 @@ constexpr RecordColumn kColumns[] = {
 static_assert(std::ranges::all_of(kColumns, [](const RecordColumn &c) { return c.since <= kRecordsSchemaVersion; }),
               "a column's schema version must be one the tool migrates to");
 
+const QRegularExpression &CodeWord()
+{
+    static const QRegularExpression word(QStringLiteral("^[a-z][a-z0-9_]*$"));
+    return word;
+}
+
 } // namespace
 
 std::span<const RecordColumn> RecordColumns()
@@ -212,7 +218,8 @@ QString RecordLogText(const QList<RecordLogLine> &lines)
     for (const RecordLogLine &line : lines) {
         QString body = line.text;
         body.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\n'), QStringLiteral("\\n"));
-        text += QStringLiteral("+%1 ms\t%2\n").arg(line.offsetMs).arg(body);
+        const QString code = line.code.isEmpty() ? QString() : QLatin1Char(' ') + line.code;
+        text += QStringLiteral("+%1 ms%2\t%3\n").arg(line.offsetMs).arg(code, body);
     }
     return text;
 }
@@ -223,8 +230,13 @@ QList<RecordLogLine> RecordLogLines(const QString &text)
     for (const QString &row : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const qsizetype tab = row.indexOf(QLatin1Char('\t'));
         RecordLogLine line;
-        if (tab > 0 && row.startsWith(QLatin1Char('+')))
-            line.offsetMs = row.mid(1, tab - 1).chopped(3).toLongLong();
+        if (tab > 0 && row.startsWith(QLatin1Char('+'))) {
+            // "+1234 ms", then the code where the line has one.
+            const QStringList head = row.mid(1, tab - 1).split(QLatin1Char(' '));
+            line.offsetMs = head.value(0).toLongLong();
+            if (head.size() == 3 && CodeWord().match(head[2]).hasMatch())
+                line.code = head[2];
+        }
         QString body = tab >= 0 ? row.mid(tab + 1) : row;
         QString unescaped;
         for (qsizetype i = 0; i < body.size(); ++i) {

@@ -73,11 +73,14 @@ struct FlashRecord
 struct RecordLogLine
 {
     qint64 offsetMs = 0;
+    QString code; // the line's code ("image_loaded"); empty in records written before codes were kept
     QString text;
 };
 
-// The log column's form: a line per log line, "+OFFSET ms", a tab, its text
-// as the update wrote it ("+1234 ms\tКол-во байт = 9"). A log line is never
+// The log column's form: a line per log line, "+OFFSET ms", its code, a tab,
+// its text as the update wrote it ("+1234 ms image_loaded\tКол-во байт = 9"),
+// so that it can be told again in another language. Records written before
+// codes were kept have none ("+1234 ms\tКол-во байт = 9"). A log line is never
 // more than one line, and a line break in one would be the device's doing:
 // it is written as \n so that the form stays one line per entry.
 QString RecordLogText(const QList<RecordLogLine> &lines);

@@ -231,8 +231,12 @@ QString LogText(const FlashRecord &record)
 QByteArray LogJsonLine(const FlashRecord &record)
 {
     QJsonArray lines;
-    for (const RecordLogLine &line : RecordLogLines(record.log))
-        lines.append(QJsonObject{{QStringLiteral("ms"), line.offsetMs}, {QStringLiteral("text"), line.text}});
+    for (const RecordLogLine &line : RecordLogLines(record.log)) {
+        QJsonObject entry{{QStringLiteral("ms"), line.offsetMs}, {QStringLiteral("text"), line.text}};
+        if (!line.code.isEmpty())
+            entry.insert(QStringLiteral("code"), line.code);
+        lines.append(entry);
+    }
     const QJsonObject object{{QStringLiteral("id"), record.id},
                              {QStringLiteral("board_id"), record.boardId},
                              {QStringLiteral("board_number"), record.boardNumber},

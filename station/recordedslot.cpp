@@ -45,7 +45,7 @@ void RecordedSlot::LogLine(const LogMessage &message)
 {
     // Lines before the attempt's start (its port not yet open) count from it.
     const qint64 offset = m_open ? std::max<qint64>(0, m_record.started.msecsTo(QDateTime::currentDateTimeUtc())) : 0;
-    m_log << RecordLogLine{.offsetMs = offset, .text = message.text};
+    m_log << RecordLogLine{.offsetMs = offset, .code = QString(message.code), .text = message.text};
     inner().LogLine(message);
 }
 

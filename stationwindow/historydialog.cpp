@@ -1,5 +1,7 @@
 #include "historydialog.h"
 
+#include "language.h"
+#include "loglines.h"
 #include "recordsrender.h"
 #include "recordsquery.h"
 #include "recordsstore.h"
@@ -267,7 +269,24 @@ void HistoryDialog::showLog(const QModelIndex &index)
     if (at < 0 || at >= m_records.size())
         return;
     const FlashRecord &r = m_records[at];
-    ShowLog(this, tr("Log: %1, attempt %2").arg(BoardText(r)).arg(r.attempt), LogText(r));
+    ShowLog(this, tr("Log: %1, attempt %2").arg(BoardText(r)).arg(r.attempt), LogInWindowLanguage(r));
+}
+
+QString LogInWindowLanguage(const FlashRecord &record)
+{
+    const LanguageTexts english(Language::English);
+    QList<RecordLogLine> lines = RecordLogLines(record.log);
+    for (RecordLogLine &line : lines) {
+        const std::optional<LogCode> code = LogCodeOfWord(line.code);
+        if (!code)
+            continue;
+        const char *source = LogSource(*code);
+        line.text =
+            RetoldLogLine(*code, line.text, {QString::fromUtf8(source), english.translate(kLogContext, source)});
+    }
+    FlashRecord told = record;
+    told.log = RecordLogText(lines);
+    return LogText(told);
 }
 
 void ShowLog(QWidget *parent, const QString &title, const QString &text)

@@ -61,6 +61,10 @@ private:
 // A log as the station shows it (a tile's last board, a record of the
 // history): read-only text in a dialog of its own, until closed.
 void ShowLog(QWidget *parent, const QString &title, const QString &text);
+// A record's log as History shows it, in the window's language whichever the
+// station that wrote it spoke: a line kept with its code is told again, one
+// from before codes were kept shows as written.
+QString LogInWindowLanguage(const FlashRecord &record);
 // Several logs, a tab each with its caption, with Copy and Save for the one
 // in view.
 void ShowLogs(QWidget *parent, const QString &title, const QList<std::pair<QString, QString>> &logs);

@@ -408,7 +408,7 @@ QString SlotTile::boardLog() const
 
 void SlotTile::addLogLine(const QString &line, qint64 ms)
 {
-    m_log << RecordLogLine{.offsetMs = ms, .text = line};
+    m_log << RecordLogLine{.offsetMs = ms, .code = {}, .text = line};
     setText(m_lastLine, line);
 }
 

@@ -7,12 +7,16 @@
 #include <QSet>
 #include <QTest>
 
+#include <functional>
+
 using namespace quillmar;
 
 using Environment = QHash<QString, QString>;
 using Told = std::optional<quillmar::Language>;
+using LineBuilder = std::function<quillmar::LogMessage()>;
 Q_DECLARE_METATYPE(quillmar::Language)
 Q_DECLARE_METATYPE(Told)
+Q_DECLARE_METATYPE(LineBuilder)
 
 namespace {
 
@@ -31,6 +35,8 @@ private slots:
     void chosen_data();
     void chosen();
     void everyLogLineIsTranslated();
+    void retoldInTheOtherLanguage_data();
+    void retoldInTheOtherLanguage();
 };
 
 void tst_Language::chosen_data()
@@ -116,6 +122,46 @@ void tst_Language::everyLogLineIsTranslated()
              QStringLiteral("File too large: more than 2097152 bytes (at most 2097152)"));
     SpeakLanguage(Language::Source);
     QCOMPARE(BankCommittedLine(3, 0x08012000).text, QStringLiteral("Сектор 3  Адрес 0x8012000"));
+}
+
+// A line a record kept with its code reads, in the other language, as that
+// language would have written it, its values where that language puts them;
+// a text the code's line never reads as stays as written.
+void tst_Language::retoldInTheOtherLanguage_data()
+{
+    QTest::addColumn<LineBuilder>("line");
+    QTest::addColumn<Language>("written");
+    QTest::addColumn<Language>("spoken");
+    const QList<std::pair<const char *, LineBuilder>> lines{
+        {"no value", [] { return LogOf(LogCode::FlashErased); }},
+        {"bytes", [] { return ImageLoadedLine(45000); }},
+        {"bank and address", [] { return BankCommittedLine(3, 0x0800C000); }},
+        {"three values", [] { return BoardNumberedLine(1003, 0x0800C900, 0xBEEF); }},
+        {"a port", [] { return PortOpenedLine(QStringLiteral("ttyACM0")); }},
+    };
+    for (const auto &[name, line] : lines) {
+        QTest::addRow("%s: ru to en", name) << line << Language::Source << Language::English;
+        QTest::addRow("%s: en to ru", name) << line << Language::English << Language::Russian;
+    }
+}
+
+void tst_Language::retoldInTheOtherLanguage()
+{
+    QFETCH(LineBuilder, line);
+    QFETCH(Language, written);
+    QFETCH(Language, spoken);
+    SpeakLanguage(written);
+    const LogMessage kept = line();
+    SpeakLanguage(spoken);
+    const LogMessage expected = line();
+    const std::optional<LogCode> code = LogCodeOfWord(QString(kept.code));
+    QVERIFY(code);
+    const LanguageTexts english(Language::English);
+    const char *source = LogSource(*code);
+    const QStringList writtenIn{QString::fromUtf8(source), english.translate(kLogContext, source)};
+    QCOMPARE(RetoldLogLine(*code, kept.text, writtenIn), expected.text);
+    QCOMPARE(RetoldLogLine(*code, QStringLiteral("Сектор"), writtenIn), QStringLiteral("Сектор"));
+    SpeakLanguage(Language::Source);
 }
 
 QTEST_GUILESS_MAIN(tst_Language)

@@ -152,6 +152,8 @@ class TestRecords : public QObject
     Q_OBJECT
 
 private slots:
+    void logForm_data();
+    void logForm();
     void location_data();
     void location();
     void updateEnds_data();
@@ -933,8 +935,11 @@ void TestRecords::earlierVersionDatabaseKeepsEveryRow()
 
     FlashRecord fresh = BoardRecord("new image", 3);
     fresh.slotLabel = QStringLiteral("left");
-    fresh.log = RecordLogText({{.offsetMs = 0, .text = QStringLiteral("Перешли в бут")},
-                               {.offsetMs = 1200, .text = QStringLiteral("Превышено время ожидания 0")}});
+    fresh.log =
+        RecordLogText({{.offsetMs = 0, .code = QStringLiteral("boot_entered"), .text = QStringLiteral("Перешли в бут")},
+                       {.offsetMs = 1200,
+                        .code = QStringLiteral("boot_timeout"),
+                        .text = QStringLiteral("Превышено время ожидания 0")}});
     FinishFlashRecord(fresh, UpdateOutcome::BootTimeout);
     fresh.detail = QStringLiteral("Превышено время ожидания 0");
     QVERIFY2(now.ensureNumberPool(QStringLiteral("boards"), &error), qPrintable(error));
@@ -1522,6 +1527,35 @@ void TestRecords::spoolDelivered()
     if (serverBack)
         QCOMPARE(server.psql(QStringLiteral("SELECT count(*) FROM records WHERE outcome = 'flashed'")),
                  QStringLiteral("3"));
+}
+
+// The log column as written and read back: each line's code beside its
+// offset, a record from before codes were kept read without them, and a
+// text's own line break and backslash kept whole.
+void TestRecords::logForm_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QStringList>("lines"); // "offset|code|text"
+    QTest::newRow("with codes") << QStringLiteral(
+        "+0 ms boot_entered\tПерешли в бут\n+1200 ms boot_timeout\t"
+        "Превышено время ожидания 0\n")
+                                << QStringList{"0|boot_entered|Перешли в бут",
+                                               "1200|boot_timeout|Превышено время ожидания 0"};
+    QTest::newRow("before codes") << QStringLiteral("+0 ms\tПерешли в бут\n+15 ms\tИдет запись\n")
+                                  << QStringList{"0||Перешли в бут", "15||Идет запись"};
+    QTest::newRow("a break and a backslash") << QStringLiteral("+7 ms port_opened\tПорт a\\\\b\\nc открыт\n")
+                                             << QStringList{"7|port_opened|Порт a\\b\nc открыт"};
+}
+
+void TestRecords::logForm()
+{
+    QFETCH(QString, stored);
+    QFETCH(QStringList, lines);
+    QStringList read;
+    for (const RecordLogLine &line : RecordLogLines(stored))
+        read << QStringLiteral("%1|%2|%3").arg(line.offsetMs).arg(line.code, line.text);
+    QCOMPARE(read, lines);
+    QCOMPARE(RecordLogText(RecordLogLines(stored)), stored);
 }
 
 QTEST_GUILESS_MAIN(TestRecords)

@@ -1,6 +1,7 @@
 // The station's reports, one per attempt, against the device model in
 // virtual time: which port and serial number each names, and that the last
 // one is what run() returns.
+#include "loglines.h"
 #include "crc16.h"
 #include "devicemodel.h"
 #include "image.h"
@@ -199,6 +200,7 @@ void tst_Station::recordSaysWhy()
     qint64 before = 0;
     for (const RecordLogLine &l : log) {
         QVERIFY2(l.offsetMs >= before, qPrintable(r.log));
+        QVERIFY2(LogCodeOfWord(l.code), qPrintable(r.log)); // so that it can be told in another language
         before = l.offsetMs;
     }
     QCOMPARE(RecordLogText(log), r.log); // the stored form reads back whole

@@ -571,6 +571,11 @@ void tst_StationWindow::speaksItsLanguage()
     QTRY_VERIFY_WITH_TIMEOUT((tile = window.findChild<SlotTile *>()) && tile->state() == SlotState::RemoveBoard, 60000);
     QTRY_VERIFY2_WITH_TIMEOUT(tile->boardLog().contains(portClosed), qPrintable(tile->boardLog()), 5000);
     QCOMPARE(tile->findChildren<QLabel *>().first()->text(), verdict); // the state, whatever its name
+    // History's log of a record quillmar-flash wrote in Russian, with the codes kept.
+    FlashRecord written;
+    written.log =
+        RecordLogText({{.offsetMs = 0, .code = QStringLiteral("port_closed"), .text = QStringLiteral("Порт закрыт")}});
+    QCOMPARE(LogInWindowLanguage(written), QStringLiteral("+0 ms\t") + portClosed + u'\n');
     // Nothing is updating now, so closing asks nothing.
     window.close();
 }
