@@ -843,8 +843,8 @@ ParsedArguments Parse(const QStringList &arguments)
     // A run's records carry one station; a list names the stations a report reads.
     if ((mode & kFlashes) && !o.stations.isEmpty()) {
         if (o.stations.size() > 1)
-            Refuse(QStringLiteral("--station names this one station when flashing, not '%1'")
-                       .arg(o.stations.join(u',')));
+            Refuse(
+                QStringLiteral("--station names this one station when flashing, not '%1'").arg(o.stations.join(u',')));
         o.stationName = o.stations.takeFirst();
     }
     if (parser.isSet(QStringLiteral("profile")))

@@ -650,14 +650,18 @@ void tst_Cli::stationNamed_data()
     QTest::addColumn<QString>("profileStation"); // empty: the profile names none
     QTest::addColumn<QString>("flashing");       // the run's station name
     QTest::addColumn<QStringList>("reading");    // the stations a report reads
-    QTest::newRow("none") << QStringList{"--loop"} << "" << "" << QStringList{};
-    QTest::newRow("the option") << QStringList{"--loop", "--station", "line-A"} << "" << "line-A" << QStringList{};
-    QTest::newRow("the profile's") << QStringList{"--loop"} << "line-P" << "line-P" << QStringList{};
-    QTest::newRow("the option over the profile's")
-        << QStringList{"--loop", "--station", "line-A"} << "line-P" << "line-A" << QStringList{};
-    QTest::newRow("one update") << QStringList{"--station", "line-A", "fw.bin"} << "" << "line-A" << QStringList{};
-    QTest::newRow("a report's list") << QStringList{"--summary", "--station", "a,b"} << "" << ""
-                                     << QStringList{"a", "b"};
+    QTest::newRow("none") << QStringList{"--loop"} << ""
+                          << "" << QStringList{};
+    QTest::newRow("the option") << QStringList{"--loop", "--station", "line-A"} << ""
+                                << "line-A" << QStringList{};
+    QTest::newRow("the profile's") << QStringList{"--loop"} << "line-P"
+                                   << "line-P" << QStringList{};
+    QTest::newRow("the option over the profile's") << QStringList{"--loop", "--station", "line-A"} << "line-P"
+                                                   << "line-A" << QStringList{};
+    QTest::newRow("one update") << QStringList{"--station", "line-A", "fw.bin"} << ""
+                                << "line-A" << QStringList{};
+    QTest::newRow("a report's list") << QStringList{"--summary", "--station", "a,b"} << ""
+                                     << "" << QStringList{"a", "b"};
 }
 
 void tst_Cli::stationNamed()
