@@ -7,11 +7,13 @@
 #include "flashrecord.h"
 #include "historydialog.h"
 #include "language.h"
+#include "recordslocation.h"
 #include "recordsstore.h"
 #include "updatesteps.h"
 #include "slottile.h"
 #include "stationprofile.h"
 #include "stationwindow.h"
+#include "throwawaypostgres.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -23,6 +25,8 @@
 #include <QElapsedTimer>
 #include <QDesktopServices>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -67,13 +71,15 @@ private slots:
     void pinnedImage();
     void elfProfile_data();
     void elfProfile();
-    void countsAreTheStationsOwn();
     void scannerKeepsTheFocus();
     void failedBoard_data();
     void failedBoard();
     void lockedProfile_data();
     void lockedProfile();
-    // Last: once a process has started, ThreadSanitizer checks nothing more here.
+    // Last: these start processes (a PostgreSQL server, the result hook), and
+    // once one has, ThreadSanitizer checks nothing more here.
+    void countsAreTheStationsOwn_data();
+    void countsAreTheStationsOwn();
     void hookOnTheTile_data();
     void hookOnTheTile();
 };
@@ -744,12 +750,26 @@ void tst_StationWindow::elfProfile()
 // station's records in the same store, and the station's own of yesterday,
 // count for nothing; a board tried twice is one board. Before Start the tiles
 // and the status bar show the store's; after Start the run's boards add on.
+void tst_StationWindow::countsAreTheStationsOwn_data()
+{
+    QTest::addColumn<bool>("server"); // a PostgreSQL server two stations share, else a SQLite file
+    QTest::newRow("SQLite") << false;
+    QTest::newRow("PostgreSQL") << true;
+}
+
 void tst_StationWindow::countsAreTheStationsOwn()
 {
+    QFETCH(bool, server);
     QTemporaryDir dir;
-    const QString records = dir.filePath("records.sqlite");
-    const QByteArray path = WriteProfile(
-        dir, R"({"image": "fw.bin", "pace": "reply", "station": "line-A", "records": ")" + records.toUtf8() + R"("})");
+    std::optional<ThrowawayPostgres> postgres;
+    if (server) {
+        postgres.emplace();
+        if (!postgres->isRunning())
+            QSKIP(qPrintable(postgres->error()));
+    }
+    const QString records = server ? postgres->uri() : dir.filePath("records.sqlite");
+    QJsonObject profile{{"image", "fw.bin"}, {"pace", "reply"}, {"station", "line-A"}, {"records", records}};
+    const QByteArray path = WriteProfile(dir, QJsonDocument(profile).toJson());
     QVERIFY(!path.isEmpty());
     qunsetenv("QUILLMAR_RECORDS");
 
@@ -760,10 +780,8 @@ void tst_StationWindow::countsAreTheStationsOwn()
     QTRY_VERIFY((tile = window.findChild<SlotTile *>()) && !tile->countsKey().isEmpty());
     {
         RecordsStore store;
-        RecordsLocation location;
-        location.kind = RecordsLocation::Kind::Sqlite;
-        location.path = records;
-        QVERIFY2(store.open(location, &error), qPrintable(error));
+        const std::optional<RecordsLocation> location = ParseRecordsLocation(records, &error);
+        QVERIFY2(location && store.open(*location, &error), qPrintable(error));
         const QDateTime now = QDateTime::currentDateTimeUtc();
         const QDateTime today = std::max(now.addSecs(-60), QDate::currentDate().startOfDay().toUTC());
         const QDateTime yesterday = QDate::currentDate().addDays(-1).startOfDay().addSecs(3600).toUTC();

@@ -12,7 +12,7 @@ set_tests_properties(tst_window tst_window_updates PROPERTIES
 quillmar_test(tst_stationwindow NO_CTEST LIBS quillmar_stationwindow)
 add_test(NAME tst_stationwindow
     COMMAND quillmar-sim --tty ttyACM53 --boards 1:200:600000 -- $<TARGET_FILE:tst_stationwindow>)
-# Its result hook is a process, and its row comes last.
+# Its result hook and a PostgreSQL server are processes; their tests come last.
 set_tests_properties(tst_stationwindow PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LANGUAGE=en;${quillmar_tsan_with_processes}" LABELS "gui;thread;realtime" TIMEOUT 180)
 # Boards that always fail, each row of failedBoard under its own simulator:
