@@ -3,7 +3,7 @@
 bus and driven with real input (xdotool, the window manager's close), with
 simulated adapters.
 
-    desktop.sh dbus-run-session -- station-desktop.py MODE QUILLMAR_SIM QUILLMAR_STATION
+    desktop.sh dbus-run-session -- station-desktop.py MODE QUILLMAR_SIM QUILLMAR_STATION SCREENINK
 
 MODE run: three adapters, two boards each, the third's boards failing their
 CRC check and the second pulled out and plugged back once its boards are
@@ -93,6 +93,8 @@ def button(app, name):
 
 def main():
     mode, sim, station = sys.argv[1], os.path.realpath(sys.argv[2]), os.path.realpath(sys.argv[3])
+    global SCREENINK
+    SCREENINK = os.path.realpath(sys.argv[4])
     work = tempfile.mkdtemp()
     with open(os.path.join(work, "fw.bin"), "wb") as f:
         f.write(os.urandom(4096))
@@ -123,9 +125,13 @@ def main():
             # The size the tiles are measured at: the line's screens.
             subprocess.run(["wmctrl", "-r", "quillmar-station", "-e", "0,0,0,1400,900"], check=True)
             time.sleep(1)
+            before = small_states(app, lambda state: state == "adapter ready")
+            # Start may make the tiles anew: they are looked up again then.
+            _tile_labels.clear()
+            _tile_nodes.clear()
         click(start)
         if mode == "run":
-            return check_run(app, window, records)
+            return check_run(app, window, records, before)
         if mode == "scan":
             return check_scan(app, window, records)
         return check_close(app, window, mode, records, lock_pattern)
@@ -141,7 +147,35 @@ def unplugged_in(history):
     return any(state.endswith("no adapter") for state in history)
 
 
-def check_run(app, window, records):
+SCREENINK = None
+# A line of text with both an ascender and a descender ("adapter ready",
+# "passed:") is inked over nearly its font's whole em: 0.95 of it in DejaVu
+# Sans, Debian's default, as the pixels drawn at a known size show.
+EM_INKED = 0.95
+
+
+def drawn_points(node):
+    """The points a label's first line of text is drawn at, from the ink on
+    the screen: at-spi gives a label's box, not its font."""
+    out = subprocess.run([SCREENINK] + [str(v) for v in extents(node)], check=True, capture_output=True,
+                         text=True).stdout.split()
+    ink, dpi = int(out[0]), float(out[1])
+    return ink * 72.0 / dpi / EM_INKED
+
+
+def small_states(app, which):
+    """The tiles whose state, one of which, is drawn under 24 pt: {tile: (state, points)}."""
+    small = {}
+    for name, labels in tiles(app, 3).items():
+        state = labels.get("State", "")
+        if which(state):
+            points = drawn_points(_tile_labels[name]["State"])
+            if points < 24:
+                small[name] = (state, round(points, 1))
+    return small
+
+
+def check_run(app, window, records, small_before):
     seen = {}
     heights = {}
 
@@ -212,6 +246,9 @@ def check_run(app, window, records):
     windows = [n for n in walk(app, []) if n.getRoleName() == "frame"]
     if windows and every and max(every) < extents(windows[0])[3] * 2 // 3:
         failures.append("tiles %s high in a window %d high" % (every, extents(windows[0])[3]))
+    small = dict(small_before, **small_states(app, lambda state: state.startswith("passed: ")))
+    if small:
+        failures.append("states drawn under 24 pt: %s" % small)
     unplugged = [h for h in seen.values() if unplugged_in(h)]
     if not unplugged or not unplugged[0][-1].endswith("waiting for a board"):
         failures.append("the unplugged adapter did not come back: %s" % unplugged)

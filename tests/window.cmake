@@ -47,7 +47,7 @@ foreach(mode run wait stop scan)
     add_test(NAME station_desktop_${mode}
         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/desktop.sh dbus-run-session --
                 ${CMAKE_CURRENT_SOURCE_DIR}/station-desktop.py ${mode}
-                $<TARGET_FILE:quillmar-sim> $<TARGET_FILE:quillmar-station>)
+                $<TARGET_FILE:quillmar-sim> $<TARGET_FILE:quillmar-station> $<TARGET_FILE:screenink>)
     # Alone: three simulated adapters answer in real time while at-spi reads
     # the tiles, and the tests beside them would take the time they need.
     set_tests_properties(station_desktop_${mode} PROPERTIES LABELS "gui;desktop;realtime" TIMEOUT 240 RUN_SERIAL TRUE)
