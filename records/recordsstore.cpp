@@ -841,28 +841,6 @@ std::optional<QList<AttemptFacts>> RecordsStore::attemptFacts(const RecordsFilte
     return facts;
 }
 
-std::optional<SummaryRow> RecordsStore::today(const QString &imageSha256, QString *error)
-{
-    RecordsFilter filter;
-    filter.since = QDateTime(QDateTime::currentDateTimeUtc().date(), QTime(0, 0), QTimeZone::utc());
-    filter.imageSha256 = imageSha256;
-    const auto rows = summary(filter, error);
-    if (!rows)
-        return std::nullopt;
-    SummaryRow total;
-    total.day = RecordTimeText(filter.since).left(10);
-    total.imageSha256 = imageSha256;
-    for (const SummaryRow &row : *rows) {
-        total.boards += row.boards;
-        total.passed += row.passed;
-        total.firstPass += row.firstPass;
-        total.attempts += row.attempts;
-        for (auto it = row.outcomes.cbegin(); it != row.outcomes.cend(); ++it)
-            total.outcomes[it.key()] += it.value();
-    }
-    return total;
-}
-
 std::optional<QHash<QString, SlotDayCount>> RecordsStore::todayBySlot(const QString &station, QDate day, QString *error)
 {
     QHash<QString, SlotDayCount> counts;

@@ -94,16 +94,13 @@ public:
     // host's started records whose run is gone read as interrupted
     // (filter.goneRunsOf), as history shows them.
     std::optional<QList<AttemptFacts>> attemptFacts(const RecordsFilter &filter, QString *error);
-    // Today's (UTC) boards of one image, all stations' together: for a
-    // station's status line. A day without any is a row of zeros.
-    // The image is its bytes, as the summary counts it: a .bin and a .hex of
-    // the same bytes are one image.
-    std::optional<SummaryRow> today(const QString &imageSha256, QString *error);
     // One station's boards of one local day, per slot as its records name
     // it: what a station's tiles count. One query.
     std::optional<QHash<QString, SlotDayCount>> todayBySlot(const QString &station, QDate day, QString *error);
-    // One station's boards of one image (its bytes) on one local day, all its
-    // slots together: its status line.
+    // One station's boards of one image on one local day, all its slots
+    // together: its status line. A day without any is a row of zeros. The
+    // image is its bytes, as the summary counts it: a .bin and a .hex of the
+    // same bytes are one image.
     std::optional<SummaryRow> stationDay(const QString &station, QDate day, const QString &imageSha256, QString *error);
 
     // For the spool: every record, oldest first, and the removal of one once

@@ -968,7 +968,7 @@ void TestRecords::earlierVersionDatabaseKeepsEveryRow()
     QCOMPARE(byNumber->first().serialNumber, std::optional<quint64>(1));
     // Today's boards of the image, for a station's status line: only the
     // record written now is today's.
-    const auto today = now.today(fresh.imageSha256, &error);
+    const auto today = now.stationDay(fresh.station, fresh.started.toLocalTime().date(), fresh.imageSha256, &error);
     QVERIFY2(today, qPrintable(error));
     QCOMPARE(today->boards, 1);
     QCOMPARE(today->passed, 0);
