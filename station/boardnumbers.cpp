@@ -12,6 +12,26 @@ QString PoolName(const QString &pool)
     return QStringLiteral("\"%1\"").arg(Printable(pool));
 }
 
+// The pool's store could not be reached or read: the numbers are unavailable.
+PoolRefusal Unreachable(const BoardNumbering &numbering, const QString &error)
+{
+    const bool server = numbering.location.kind == RecordsLocation::Kind::Postgres;
+    return PoolRefusal{
+        NumbersUnavailable(server ? QStringLiteral("server not reachable") : numbering.location.redacted(error)),
+        false};
+}
+
+// --number-first given for a pool already made: the arguments are refused,
+// the pool never started again.
+PoolRefusal PoolExists(const BoardNumbering &numbering, std::optional<quint64> next)
+{
+    const QString at = next ? QStringLiteral(" (its next number is %1)").arg(*next) : QString();
+    return PoolRefusal{
+        QStringLiteral("--number-first: pool %1 exists%2; it goes on where it is, without --number-first")
+            .arg(PoolName(numbering.pool), at),
+        true};
+}
+
 } // namespace
 
 QString NumbersUnavailable(const QString &why)
@@ -86,12 +106,7 @@ std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::opt
                                        RecordsStore &store)
 {
     QString error;
-    const bool server = numbering.location.kind == RecordsLocation::Kind::Postgres;
-    const auto unreachable = [&] {
-        return PoolRefusal{
-            NumbersUnavailable(server ? QStringLiteral("server not reachable") : numbering.location.redacted(error)),
-            false};
-    };
+    const auto unreachable = [&] { return Unreachable(numbering, error); };
     if (!store.open(numbering.location, &error))
         return unreachable();
     if (!first) {
@@ -103,12 +118,7 @@ std::optional<PoolRefusal> PreparePool(const BoardNumbering &numbering, std::opt
     case PoolMade::Made:
         return std::nullopt;
     case PoolMade::Exists: {
-        const std::optional<quint64> next = store.nextNumber(numbering.pool, &error);
-        const QString at = next ? QStringLiteral(" (its next number is %1)").arg(*next) : QString();
-        return PoolRefusal{QStringLiteral("--number-first: pool %1 exists%2; it goes on where it is, without "
-                                          "--number-first")
-                               .arg(PoolName(numbering.pool), at),
-                           true};
+        return PoolExists(numbering, store.nextNumber(numbering.pool, &error));
     }
     case PoolMade::Failed:
         break;
@@ -120,23 +130,14 @@ std::optional<PoolRefusal> CheckPool(const BoardNumbering &numbering, std::optio
 {
     RecordsStore store;
     QString error;
-    const bool server = numbering.location.kind == RecordsLocation::Kind::Postgres;
-    const auto unreachable = [&] {
-        return PoolRefusal{
-            NumbersUnavailable(server ? QStringLiteral("server not reachable") : numbering.location.redacted(error)),
-            false};
-    };
+    const auto unreachable = [&] { return Unreachable(numbering, error); };
     if (!store.open(numbering.location, &error))
         return unreachable();
     const std::optional<quint64> next = store.nextNumber(numbering.pool, &error);
     if (!next && !error.isEmpty())
         return unreachable();
     if (next && first)
-        return PoolRefusal{QStringLiteral("--number-first: pool %1 exists (its next number is %2); it goes on where "
-                                          "it is, without --number-first")
-                               .arg(PoolName(numbering.pool))
-                               .arg(*next),
-                           true};
+        return PoolExists(numbering, next);
     return std::nullopt;
 }
 
