@@ -443,9 +443,10 @@ void tst_Loop::numberedBoards()
         QCOMPARE(o.value("outcome").toString(), QString("flashed"));
         recorded[QFileInfo(o.value("port").toString()).fileName()] << o.value("serial_number").toInteger(-1);
         // Its log begins with its number, never with the slot's last board's lines.
-        QVERIFY2(o.value("log").toString().startsWith(
-                     QStringLiteral("+0 ms\tСерийный номер %1 ").arg(o.value("serial_number").toInteger())),
-                 qPrintable(o.value("log").toString()));
+        QVERIFY2(
+            o.value("log").toString().startsWith(
+                QStringLiteral("+0 ms board_numbered\tСерийный номер %1 ").arg(o.value("serial_number").toInteger())),
+            qPrintable(o.value("log").toString()));
     }
     QCOMPARE(recorded, byPort);
 
