@@ -18,10 +18,12 @@ namespace quillmar {
 // number a board was given, indexed so that a board is found by it) and the
 // table number_pools, one row per named pool holding the number it gives
 // next, from which every station sharing the database takes; version 5 adds
-// hook_status and hook_detail, what a result hook made of a board. Later versions
+// hook_status and hook_detail, what a result hook made of a board; version 6
+// adds records_summary, the index that holds every column the summary reads,
+// so that it never reads the table (nor the logs in it). Later versions
 // only ever add columns, tables and indexes, so an older tool still writes
 // to a newer database.
-inline constexpr int kRecordsSchemaVersion = 5;
+inline constexpr int kRecordsSchemaVersion = 6;
 
 // Brings the database up to `target` (creating it on first use), every step
 // and its version row in one transaction, holding a lock so that stations

@@ -846,12 +846,14 @@ void TestRecords::earlierVersionDatabaseKeepsEveryRow_data()
     QTest::newRow("second version") << 2;
     QTest::newRow("third version") << 3;
     QTest::newRow("fourth version") << 4;
+    QTest::newRow("fifth version") << 5;
 }
 
 // A database of an earlier schema version (with the second version's
 // columns) opens with this tool: every row it held is there as it was, with
-// the later versions' columns empty, and a new record keeps its cause, log
-// and serial number, taken from a pool the migration made room for.
+// the later versions' columns empty, the later versions' indexes made, and a
+// new record keeps its cause, log and serial number, taken from a pool the
+// migration made room for.
 namespace {
 
 // Three attempts written into a store of an earlier schema version, as that
@@ -916,6 +918,13 @@ void TestRecords::earlierVersionDatabaseKeepsEveryRow()
     QString error;
     QVERIFY2(now.open(where, &error), qPrintable(error));
     QCOMPARE(now.schemaVersion(), kRecordsSchemaVersion);
+    // The summary's own index is made over the rows already there.
+    QSqlQuery index(now.database());
+    QVERIFY(
+        index.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index'"
+                                  " AND name = 'records_summary'")));
+    QVERIFY(index.next());
+    QCOMPARE(index.value(0).toInt(), 1);
     const auto kept = now.history({}, &error);
     QVERIFY2(kept, qPrintable(error));
     QCOMPARE(kept->size(), 3);
