@@ -239,27 +239,6 @@ struct SummaryQuery
 
 using Select = std::function<bool(QSqlQuery &query, const QString &sql, const QVariantList &values)>;
 
-bool AddLatestPaths(const QSqlDatabase &db, const Select &select, const SummaryQuery &asked, SummaryIndex &index)
-{
-    QSqlQuery paths(db);
-    if (!select(paths,
-                QStringLiteral("SELECT %1, image_path, MAX(image_crc), MAX(started_at) FROM records%2 GROUP BY %3, %4")
-                    .arg(asked.keyList, asked.where.sql, asked.groupBy, QString::number(asked.n + 1)),
-                asked.where.values))
-        return false;
-    QHash<SummaryRow *, QString> latest;
-    while (paths.next()) {
-        SummaryRow *row = index.of(paths);
-        const QString used = paths.value(asked.n + 2).toString();
-        if (row && (!latest.contains(row) || used > latest.value(row))) {
-            row->imagePath = paths.value(asked.n).toString();
-            row->imageCrc = quint16(paths.value(asked.n + 1).toUInt());
-            latest.insert(row, used);
-        }
-    }
-    return true;
-}
-
 // The failed attempts' outcomes come from the index alone.
 bool AddFailedOutcomes(const QSqlDatabase &db, const Select &select, const SummaryQuery &asked, const QString &flashed,
                        SummaryIndex &index)
@@ -433,6 +412,14 @@ bool RecordsStore::connect(const RecordsLocation &location, Mode mode, QString *
             close();
             return false;
         }
+    }
+    if (postgres) {
+        // Compiling a summary's expressions costs the server most of a
+        // second over a large store, more than the compiled code saves. A
+        // server before version 11 has no such setting and compiles nothing.
+        QSqlQuery jit(m_db);
+        QString ignored;
+        guarded([&] { return jit.exec(QStringLiteral("SET jit = off")) ? QSqlError() : jit.lastError(); }, &ignored);
     }
     return true;
 }
@@ -759,18 +746,29 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
         outer << QStringLiteral("k%1").arg(i);
     }
     const QString flashed(OutcomeWord(UpdateOutcome::Flashed));
+    // An image is its bytes at its address, shown by the path it was flashed
+    // from last and that record's CRC (the same bytes from a .bin and a .hex
+    // are one image): the greatest of start, CRC and path, the start's fixed
+    // width deciding, found in the same pass as the boards, since a second
+    // pass over a million records costs as much again.
+    const bool latestPath = fields.size() != shown.size();
+    const QString latest = latestPath ? QStringLiteral(
+                               ", MAX(started_at || '|' || CAST(image_crc AS TEXT) || '|' ||"
+                               " image_path) AS latest")
+                                      : QString();
     // Boards are counted in the database, attempts grouped by board first:
-    // a line's 100,000 records never travel to the tool. A board passed
-    // first time when its earliest flashed attempt is its earliest attempt.
+    // a line's records never travel to the tool. A board passed first time
+    // when its earliest flashed attempt is its earliest attempt.
     const QString sql = QStringLiteral(
-                            "SELECT %1, COUNT(*), SUM(passed), SUM(first_pass), SUM(attempts)"
+                            "SELECT %1, COUNT(*), SUM(passed), SUM(first_pass), SUM(attempts)%7"
                             " FROM (SELECT %2, COUNT(*) AS attempts,"
                             " MAX(CASE WHEN outcome = ? THEN 1 ELSE 0 END) AS passed,"
                             " CASE WHEN MIN(CASE WHEN outcome = ? THEN started_at END) = MIN(started_at)"
-                            " THEN 1 ELSE 0 END AS first_pass FROM records%3 GROUP BY %4, %5) AS boards"
+                            " THEN 1 ELSE 0 END AS first_pass%8 FROM records%3 GROUP BY %4, %5) AS boards"
                             " GROUP BY %4 ORDER BY %6")
                             .arg(outer.join(QStringLiteral(", ")), named.join(QStringLiteral(", ")), where.sql,
-                                 keys.groupBy, BoardKey(m_columns), keys.order.join(QStringLiteral(", ")));
+                                 keys.groupBy, BoardKey(m_columns), keys.order.join(QStringLiteral(", ")),
+                                 latestPath ? QStringLiteral(", MAX(latest)") : QString(), latest);
     QSqlQuery query(m_db);
     if (!select(query, sql, QVariantList{flashed, flashed} + where.values, error))
         return std::nullopt;
@@ -784,6 +782,11 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
         row.passed = query.value(n + 1).toLongLong();
         row.firstPass = query.value(n + 2).toLongLong();
         row.attempts = query.value(n + 3).toLongLong();
+        if (latestPath) {
+            const QString last = query.value(n + 4).toString();
+            row.imageCrc = quint16(last.section(u'|', 1, 1).toUInt());
+            row.imagePath = last.section(u'|', 2);
+        }
         index.add(row);
     }
     query.finish();
@@ -792,10 +795,6 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
     const Select selected = [this, error](QSqlQuery &q, const QString &text, const QVariantList &values) {
         return select(q, text, values, error);
     };
-    // An image is its bytes at its address, shown by the path it was flashed
-    // from last (the same bytes from a .bin and a .hex are one image).
-    if (fields.size() != shown.size() && !AddLatestPaths(m_db, selected, asked, index))
-        return std::nullopt;
     if (!AddFailedOutcomes(m_db, selected, asked, flashed, index))
         return std::nullopt;
     if (!filter.goneRunsOf.isEmpty() && !AddGoneRuns(m_db, selected, asked, filter.goneRunsOf, m_columns, index))
