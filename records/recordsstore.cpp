@@ -711,13 +711,16 @@ std::optional<QString> RecordsStore::dayExpression(const QString &whereSql, cons
     // Days and boundaries are of the tool's own making (digits and
     // punctuation), so they are written into the statement: placeholders in
     // the select list would leave PostgreSQL guessing their types.
-    if (first == last)
-        return QStringLiteral("'%1'").arg(first.toString(Qt::ISODate));
-    QString sql = QStringLiteral("CASE");
-    for (QDate day = first; day < last; day = day.addDays(1))
-        sql += QStringLiteral(" WHEN started_at < '%1' THEN '%2'")
-                   .arg(RecordTimeText(DayStart(day.addDays(1), clock)), day.toString(Qt::ISODate));
-    return sql + QStringLiteral(" ELSE '%1' END").arg(last.toString(Qt::ISODate));
+    // Halved at each step, so that a record's day is a few comparisons, not
+    // one a day of the span.
+    const std::function<QString(QDate, QDate)> among = [&](QDate from, QDate to) {
+        if (from == to)
+            return QStringLiteral("'%1'").arg(from.toString(Qt::ISODate));
+        const QDate middle = from.addDays(from.daysTo(to) / 2);
+        return QStringLiteral("CASE WHEN started_at < '%1' THEN %2 ELSE %3 END")
+            .arg(RecordTimeText(DayStart(middle.addDays(1), clock)), among(from, middle), among(middle.addDays(1), to));
+    };
+    return among(first, last);
 }
 
 std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filter, QString *error,
