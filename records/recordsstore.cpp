@@ -130,6 +130,25 @@ QString BoardKey(const QStringList &columns)
         .arg(column(QStringLiteral("pid")), column(QStringLiteral("boot_id")));
 }
 
+// PostgreSQL compares text by the database's collation, which for a
+// locale other than C makes sorting a million grouping keys a good part
+// slower than comparing their bytes. The groups are the same either way
+// (a database's collation is deterministic: equal is byte for byte), and
+// the tool orders the rows itself.
+QString Bytewise(const QString &sql)
+{
+    return QStringLiteral("(%1) COLLATE \"C\"").arg(sql);
+}
+
+bool IsTextColumn(const char *name)
+{
+    for (const RecordColumn &column : RecordColumns()) {
+        if (qstrcmp(column.name, name) == 0)
+            return qstrncmp(column.sqlType, "TEXT", 4) == 0;
+    }
+    return false;
+}
+
 bool ProcessGone(qint64 pid)
 {
     if (pid <= 0)
@@ -741,7 +760,15 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
             return std::nullopt;
         day = *expression;
     }
-    const SummaryKeys keys = KeysOf(fields, m_columns, day);
+    SummaryKeys keys = KeysOf(fields, m_columns, day);
+    QString board = BoardKey(m_columns);
+    if (isPostgres()) {
+        for (qsizetype i = 0; i < keys.sql.size(); ++i) {
+            if (!fields[i]->column || IsTextColumn(fields[i]->column))
+                keys.sql[i] = Bytewise(keys.sql[i]);
+        }
+        board = Bytewise(board);
+    }
     QStringList named;
     QStringList outer;
     for (qsizetype i = 0; i < keys.sql.size(); ++i) {
@@ -770,7 +797,7 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
                             " THEN 1 ELSE 0 END AS first_pass%8 FROM records%3 GROUP BY %4, %5) AS boards"
                             " GROUP BY %4 ORDER BY %6")
                             .arg(outer.join(QStringLiteral(", ")), named.join(QStringLiteral(", ")), where.sql,
-                                 keys.groupBy, BoardKey(m_columns), keys.order.join(QStringLiteral(", ")),
+                                 keys.groupBy, board, keys.order.join(QStringLiteral(", ")),
                                  latestPath ? QStringLiteral(", MAX(latest)") : QString(), latest);
     QSqlQuery query(m_db);
     if (!select(query, sql, QVariantList{flashed, flashed} + where.values, error))
