@@ -173,7 +173,11 @@ bool MigrateRecords(QSqlDatabase &db, int target, QSqlError *error)
         Run(db, QStringLiteral("ROLLBACK"), &ignored);
         return false;
     };
-    if (postgres && !Run(db, QStringLiteral("SELECT pg_advisory_xact_lock(5867432155870299976)"), error))
+    const QString limit = QString::number(std::chrono::milliseconds(kMigrationLimit).count());
+    if (postgres
+        && (!Run(db, QStringLiteral("SET LOCAL statement_timeout = ") + limit, error)
+            || !Run(db, QStringLiteral("SET LOCAL lock_timeout = ") + limit, error)
+            || !Run(db, QStringLiteral("SELECT pg_advisory_xact_lock(5867432155870299976)"), error)))
         return fail();
     if (!Run(db,
              QStringLiteral("CREATE TABLE IF NOT EXISTS records_schema (version INTEGER NOT NULL, applied_at TEXT)"),

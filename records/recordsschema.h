@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <chrono>
+
 class QSqlDatabase;
 class QSqlError;
 
@@ -24,6 +26,11 @@ namespace quillmar {
 // only ever add columns, tables and indexes, so an older tool still writes
 // to a newer database.
 inline constexpr int kRecordsSchemaVersion = 6;
+
+// How long a migration on a server may take, past every write's limits: an
+// index built over a line's records takes seconds a million of them (3 s
+// here), and another station opening the store meanwhile waits for it.
+inline constexpr std::chrono::seconds kMigrationLimit{120};
 
 // Brings the database up to `target` (creating it on first use), every step
 // and its version row in one transaction, holding a lock so that stations

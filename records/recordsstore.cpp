@@ -447,12 +447,18 @@ bool RecordsStore::open(const RecordsLocation &location, QString *error, int sch
 {
     if (!connect(location, Mode::Write, error))
         return false;
+    // A server's own limits are raised for the migration's transaction, ours
+    // stays past them, to hear a server that says nothing. A file is another
+    // matter: SQLite builds its index whatever the wait, and a lock some
+    // other program holds is waited for as long as for a write.
+    const std::chrono::milliseconds limit =
+        isPostgres() ? kMigrationLimit + (kAnswerLimit - kStatementTimeout) : std::chrono::milliseconds();
     if (!guarded(
             [&] {
                 QSqlError failure;
                 return MigrateRecords(m_db, schemaVersion, &failure) ? QSqlError() : failure;
             },
-            error)) {
+            error, limit)) {
         close();
         return false;
     }
@@ -545,12 +551,12 @@ void RecordsStore::close()
     }
 }
 
-bool RecordsStore::guarded(const std::function<QSqlError()> &call, QString *error)
+bool RecordsStore::guarded(const std::function<QSqlError()> &call, QString *error, std::chrono::milliseconds limit)
 {
     const bool postgres = isPostgres();
     m_interrupted = false;
     const auto began = std::chrono::steady_clock::now();
-    m_watch.arm(postgres ? kAnswerLimit : kBusyTimeout);
+    m_watch.arm(limit.count() > 0 ? limit : postgres ? kAnswerLimit : kBusyTimeout);
     QSqlError failure;
     for (;;) {
         failure = call();
