@@ -37,6 +37,15 @@ constexpr std::array<const char *, 1> kIndexes4 = {
     "CREATE INDEX IF NOT EXISTS records_serial ON records (serial_number)",
 };
 
+// The summary groups an image by its bytes (image_sha256, start_address),
+// which records_boards lacks, and by any of the station, slot and operator:
+// with every column it reads in one index, it reads neither the table nor
+// the logs there. Newest first for --since, as records_started.
+constexpr std::array<const char *, 1> kIndexes6 = {
+    "CREATE INDEX IF NOT EXISTS records_summary ON records (started_at, image_sha256, start_address, image_path,"
+    " image_crc, station, slot, operator, board_id, boot_id, pid, board_number, outcome, id)",
+};
+
 std::span<const char *const> IndexesOf(int version)
 {
     switch (version) {
@@ -46,6 +55,8 @@ std::span<const char *const> IndexesOf(int version)
         return kIndexes3;
     case 4:
         return kIndexes4;
+    case 6:
+        return kIndexes6;
     default:
         return {};
     }
@@ -162,7 +173,11 @@ bool MigrateRecords(QSqlDatabase &db, int target, QSqlError *error)
         Run(db, QStringLiteral("ROLLBACK"), &ignored);
         return false;
     };
-    if (postgres && !Run(db, QStringLiteral("SELECT pg_advisory_xact_lock(5867432155870299976)"), error))
+    const QString limit = QString::number(std::chrono::milliseconds(kMigrationLimit).count());
+    if (postgres
+        && (!Run(db, QStringLiteral("SET LOCAL statement_timeout = ") + limit, error)
+            || !Run(db, QStringLiteral("SET LOCAL lock_timeout = ") + limit, error)
+            || !Run(db, QStringLiteral("SELECT pg_advisory_xact_lock(5867432155870299976)"), error)))
         return fail();
     if (!Run(db,
              QStringLiteral("CREATE TABLE IF NOT EXISTS records_schema (version INTEGER NOT NULL, applied_at TEXT)"),

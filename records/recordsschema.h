@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <chrono>
+
 class QSqlDatabase;
 class QSqlError;
 
@@ -18,10 +20,17 @@ namespace quillmar {
 // number a board was given, indexed so that a board is found by it) and the
 // table number_pools, one row per named pool holding the number it gives
 // next, from which every station sharing the database takes; version 5 adds
-// hook_status and hook_detail, what a result hook made of a board. Later versions
+// hook_status and hook_detail, what a result hook made of a board; version 6
+// adds records_summary, the index that holds every column the summary reads,
+// so that it never reads the table (nor the logs in it). Later versions
 // only ever add columns, tables and indexes, so an older tool still writes
 // to a newer database.
-inline constexpr int kRecordsSchemaVersion = 5;
+inline constexpr int kRecordsSchemaVersion = 6;
+
+// How long a migration on a server may take, past every write's limits: an
+// index built over a line's records takes seconds a million of them (3 s
+// here), and another station opening the store meanwhile waits for it.
+inline constexpr std::chrono::seconds kMigrationLimit{120};
 
 // Brings the database up to `target` (creating it on first use), every step
 // and its version row in one transaction, holding a lock so that stations

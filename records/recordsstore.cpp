@@ -130,6 +130,25 @@ QString BoardKey(const QStringList &columns)
         .arg(column(QStringLiteral("pid")), column(QStringLiteral("boot_id")));
 }
 
+// PostgreSQL compares text by the database's collation, which for a
+// locale other than C makes sorting a million grouping keys a good part
+// slower than comparing their bytes. The groups are the same either way
+// (a database's collation is deterministic: equal is byte for byte), and
+// the tool orders the rows itself.
+QString Bytewise(const QString &sql)
+{
+    return QStringLiteral("(%1) COLLATE \"C\"").arg(sql);
+}
+
+bool IsTextColumn(const char *name)
+{
+    for (const RecordColumn &column : RecordColumns()) {
+        if (qstrcmp(column.name, name) == 0)
+            return qstrncmp(column.sqlType, "TEXT", 4) == 0;
+    }
+    return false;
+}
+
 bool ProcessGone(qint64 pid)
 {
     if (pid <= 0)
@@ -238,27 +257,6 @@ struct SummaryQuery
 };
 
 using Select = std::function<bool(QSqlQuery &query, const QString &sql, const QVariantList &values)>;
-
-bool AddLatestPaths(const QSqlDatabase &db, const Select &select, const SummaryQuery &asked, SummaryIndex &index)
-{
-    QSqlQuery paths(db);
-    if (!select(paths,
-                QStringLiteral("SELECT %1, image_path, MAX(image_crc), MAX(started_at) FROM records%2 GROUP BY %3, %4")
-                    .arg(asked.keyList, asked.where.sql, asked.groupBy, QString::number(asked.n + 1)),
-                asked.where.values))
-        return false;
-    QHash<SummaryRow *, QString> latest;
-    while (paths.next()) {
-        SummaryRow *row = index.of(paths);
-        const QString used = paths.value(asked.n + 2).toString();
-        if (row && (!latest.contains(row) || used > latest.value(row))) {
-            row->imagePath = paths.value(asked.n).toString();
-            row->imageCrc = quint16(paths.value(asked.n + 1).toUInt());
-            latest.insert(row, used);
-        }
-    }
-    return true;
-}
 
 // The failed attempts' outcomes come from the index alone.
 bool AddFailedOutcomes(const QSqlDatabase &db, const Select &select, const SummaryQuery &asked, const QString &flashed,
@@ -434,6 +432,14 @@ bool RecordsStore::connect(const RecordsLocation &location, Mode mode, QString *
             return false;
         }
     }
+    if (postgres) {
+        // Compiling a summary's expressions costs the server most of a
+        // second over a large store, more than the compiled code saves. A
+        // server before version 11 has no such setting and compiles nothing.
+        QSqlQuery jit(m_db);
+        QString ignored;
+        guarded([&] { return jit.exec(QStringLiteral("SET jit = off")) ? QSqlError() : jit.lastError(); }, &ignored);
+    }
     return true;
 }
 
@@ -441,12 +447,18 @@ bool RecordsStore::open(const RecordsLocation &location, QString *error, int sch
 {
     if (!connect(location, Mode::Write, error))
         return false;
+    // A server's own limits are raised for the migration's transaction, ours
+    // stays past them, to hear a server that says nothing. A file is another
+    // matter: SQLite builds its index whatever the wait, and a lock some
+    // other program holds is waited for as long as for a write.
+    const std::chrono::milliseconds limit =
+        isPostgres() ? kMigrationLimit + (kAnswerLimit - kStatementTimeout) : std::chrono::milliseconds();
     if (!guarded(
             [&] {
                 QSqlError failure;
                 return MigrateRecords(m_db, schemaVersion, &failure) ? QSqlError() : failure;
             },
-            error)) {
+            error, limit)) {
         close();
         return false;
     }
@@ -539,12 +551,12 @@ void RecordsStore::close()
     }
 }
 
-bool RecordsStore::guarded(const std::function<QSqlError()> &call, QString *error)
+bool RecordsStore::guarded(const std::function<QSqlError()> &call, QString *error, std::chrono::milliseconds limit)
 {
     const bool postgres = isPostgres();
     m_interrupted = false;
     const auto began = std::chrono::steady_clock::now();
-    m_watch.arm(postgres ? kAnswerLimit : kBusyTimeout);
+    m_watch.arm(limit.count() > 0 ? limit : postgres ? kAnswerLimit : kBusyTimeout);
     QSqlError failure;
     for (;;) {
         failure = call();
@@ -724,13 +736,16 @@ std::optional<QString> RecordsStore::dayExpression(const QString &whereSql, cons
     // Days and boundaries are of the tool's own making (digits and
     // punctuation), so they are written into the statement: placeholders in
     // the select list would leave PostgreSQL guessing their types.
-    if (first == last)
-        return QStringLiteral("'%1'").arg(first.toString(Qt::ISODate));
-    QString sql = QStringLiteral("CASE");
-    for (QDate day = first; day < last; day = day.addDays(1))
-        sql += QStringLiteral(" WHEN started_at < '%1' THEN '%2'")
-                   .arg(RecordTimeText(DayStart(day.addDays(1), clock)), day.toString(Qt::ISODate));
-    return sql + QStringLiteral(" ELSE '%1' END").arg(last.toString(Qt::ISODate));
+    // Halved at each step, so that a record's day is a few comparisons, not
+    // one a day of the span.
+    const std::function<QString(QDate, QDate)> among = [&](QDate from, QDate to) {
+        if (from == to)
+            return QStringLiteral("'%1'").arg(from.toString(Qt::ISODate));
+        const QDate middle = from.addDays(from.daysTo(to) / 2);
+        return QStringLiteral("CASE WHEN started_at < '%1' THEN %2 ELSE %3 END")
+            .arg(RecordTimeText(DayStart(middle.addDays(1), clock)), among(from, middle), among(middle.addDays(1), to));
+    };
+    return among(first, last);
 }
 
 std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filter, QString *error,
@@ -751,7 +766,15 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
             return std::nullopt;
         day = *expression;
     }
-    const SummaryKeys keys = KeysOf(fields, m_columns, day);
+    SummaryKeys keys = KeysOf(fields, m_columns, day);
+    QString board = BoardKey(m_columns);
+    if (isPostgres()) {
+        for (qsizetype i = 0; i < keys.sql.size(); ++i) {
+            if (!fields[i]->column || IsTextColumn(fields[i]->column))
+                keys.sql[i] = Bytewise(keys.sql[i]);
+        }
+        board = Bytewise(board);
+    }
     QStringList named;
     QStringList outer;
     for (qsizetype i = 0; i < keys.sql.size(); ++i) {
@@ -759,18 +782,29 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
         outer << QStringLiteral("k%1").arg(i);
     }
     const QString flashed(OutcomeWord(UpdateOutcome::Flashed));
+    // An image is its bytes at its address, shown by the path it was flashed
+    // from last and that record's CRC (the same bytes from a .bin and a .hex
+    // are one image): the greatest of start, CRC and path, the start's fixed
+    // width deciding, found in the same pass as the boards, since a second
+    // pass over a million records costs as much again.
+    const bool latestPath = fields.size() != shown.size();
+    const QString latest = latestPath ? QStringLiteral(
+                               ", MAX(started_at || '|' || CAST(image_crc AS TEXT) || '|' ||"
+                               " image_path) AS latest")
+                                      : QString();
     // Boards are counted in the database, attempts grouped by board first:
-    // a line's 100,000 records never travel to the tool. A board passed
-    // first time when its earliest flashed attempt is its earliest attempt.
+    // a line's records never travel to the tool. A board passed first time
+    // when its earliest flashed attempt is its earliest attempt.
     const QString sql = QStringLiteral(
-                            "SELECT %1, COUNT(*), SUM(passed), SUM(first_pass), SUM(attempts)"
+                            "SELECT %1, COUNT(*), SUM(passed), SUM(first_pass), SUM(attempts)%7"
                             " FROM (SELECT %2, COUNT(*) AS attempts,"
                             " MAX(CASE WHEN outcome = ? THEN 1 ELSE 0 END) AS passed,"
                             " CASE WHEN MIN(CASE WHEN outcome = ? THEN started_at END) = MIN(started_at)"
-                            " THEN 1 ELSE 0 END AS first_pass FROM records%3 GROUP BY %4, %5) AS boards"
+                            " THEN 1 ELSE 0 END AS first_pass%8 FROM records%3 GROUP BY %4, %5) AS boards"
                             " GROUP BY %4 ORDER BY %6")
                             .arg(outer.join(QStringLiteral(", ")), named.join(QStringLiteral(", ")), where.sql,
-                                 keys.groupBy, BoardKey(m_columns), keys.order.join(QStringLiteral(", ")));
+                                 keys.groupBy, board, keys.order.join(QStringLiteral(", ")),
+                                 latestPath ? QStringLiteral(", MAX(latest)") : QString(), latest);
     QSqlQuery query(m_db);
     if (!select(query, sql, QVariantList{flashed, flashed} + where.values, error))
         return std::nullopt;
@@ -784,6 +818,11 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
         row.passed = query.value(n + 1).toLongLong();
         row.firstPass = query.value(n + 2).toLongLong();
         row.attempts = query.value(n + 3).toLongLong();
+        if (latestPath) {
+            const QString last = query.value(n + 4).toString();
+            row.imageCrc = quint16(last.section(u'|', 1, 1).toUInt());
+            row.imagePath = last.section(u'|', 2);
+        }
         index.add(row);
     }
     query.finish();
@@ -792,10 +831,6 @@ std::optional<QList<SummaryRow>> RecordsStore::summary(const RecordsFilter &filt
     const Select selected = [this, error](QSqlQuery &q, const QString &text, const QVariantList &values) {
         return select(q, text, values, error);
     };
-    // An image is its bytes at its address, shown by the path it was flashed
-    // from last (the same bytes from a .bin and a .hex are one image).
-    if (fields.size() != shown.size() && !AddLatestPaths(m_db, selected, asked, index))
-        return std::nullopt;
     if (!AddFailedOutcomes(m_db, selected, asked, flashed, index))
         return std::nullopt;
     if (!filter.goneRunsOf.isEmpty() && !AddGoneRuns(m_db, selected, asked, filter.goneRunsOf, m_columns, index))

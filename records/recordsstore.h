@@ -150,7 +150,8 @@ private:
     bool select(QSqlQuery &query, const QString &sql, const QVariantList &values, QString *error);
     // One call that may block, under the watch; an SQLite file locked by
     // another program is tried again until the watch's limit.
-    bool guarded(const std::function<QSqlError()> &call, QString *error);
+    // `limit`: a wait longer than a statement's (a migration).
+    bool guarded(const std::function<QSqlError()> &call, QString *error, std::chrono::milliseconds limit = {});
     void interrupt(); // the watch's thread, under its lock
     QString selectList() const;
     // The SQL of a record's day on `clock`: the stored UTC time's date, or

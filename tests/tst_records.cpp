@@ -177,6 +177,7 @@ private slots:
     void unreachableServerSpoolsWithoutPassword();
     void postgresParallelWriters();
     void typedViewAnswersTheExampleQueries();
+    void serverMigrationOutwaitsAWriter();
     void postgresOutageEveryRecordOnce();
     void readingWritesNothing_data();
     void readingWritesNothing();
@@ -848,12 +849,14 @@ void TestRecords::earlierVersionDatabaseKeepsEveryRow_data()
     QTest::newRow("second version") << 2;
     QTest::newRow("third version") << 3;
     QTest::newRow("fourth version") << 4;
+    QTest::newRow("fifth version") << 5;
 }
 
 // A database of an earlier schema version (with the second version's
 // columns) opens with this tool: every row it held is there as it was, with
-// the later versions' columns empty, and a new record keeps its cause, log
-// and serial number, taken from a pool the migration made room for.
+// the later versions' columns empty, the later versions' indexes made, and a
+// new record keeps its cause, log and serial number, taken from a pool the
+// migration made room for.
 namespace {
 
 // Three attempts written into a store of an earlier schema version, as that
@@ -918,6 +921,13 @@ void TestRecords::earlierVersionDatabaseKeepsEveryRow()
     QString error;
     QVERIFY2(now.open(where, &error), qPrintable(error));
     QCOMPARE(now.schemaVersion(), kRecordsSchemaVersion);
+    // The summary's own index is made over the rows already there.
+    QSqlQuery index(now.database());
+    QVERIFY(
+        index.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index'"
+                                  " AND name = 'records_summary'")));
+    QVERIFY(index.next());
+    QCOMPARE(index.value(0).toInt(), 1);
     const auto kept = now.history({}, &error);
     QVERIFY2(kept, qPrintable(error));
     QCOMPARE(kept->size(), 3);
@@ -1056,6 +1066,41 @@ void TestRecords::postgresParallelWriters()
              QStringLiteral("%1|%1|%2").arg(kWriters * kEach).arg(kWriters));
     QCOMPARE(server.psql(QStringLiteral("SELECT count(*) FROM records_schema")),
              QString::number(kRecordsSchemaVersion));
+}
+
+// A migration's index waits for the writers' transactions on the table, and
+// on a line's millions of records takes longer to build than any write may:
+// past the server's lock and statement limits, the migration still ends, and
+// the store is at the version with its index.
+void TestRecords::serverMigrationOutwaitsAWriter()
+{
+    ThrowawayPostgres server;
+    if (!server.isRunning())
+        QSKIP(qPrintable(server.error()));
+    QString error;
+    const auto where = ParseRecordsLocation(server.uri(), &error);
+    QVERIFY(where);
+    {
+        RecordsStore earlier;
+        QVERIFY2(earlier.open(*where, &error, kRecordsSchemaVersion - 1), qPrintable(error));
+    }
+    const qint64 holdMs = std::chrono::milliseconds(RecordsStore::kStatementTimeout).count() + 1500;
+    QProcess writer;
+    server.startPsql(writer, QStringLiteral("BEGIN; LOCK TABLE records IN ROW EXCLUSIVE MODE;"
+                                            " SELECT pg_sleep(%1); COMMIT")
+                                 .arg(double(holdMs) / 1000));
+    QTRY_COMPARE_WITH_TIMEOUT(server.psql(QStringLiteral("SELECT count(*) FROM pg_locks WHERE granted AND"
+                                                         " relation = 'records'::regclass AND"
+                                                         " mode = 'RowExclusiveLock'")),
+                              QStringLiteral("1"), 20000);
+    RecordsStore now;
+    const bool opened = now.open(*where, &error);
+    writer.kill();
+    writer.waitForFinished();
+    QVERIFY2(opened, qPrintable(error));
+    QCOMPARE(now.schemaVersion(), kRecordsSchemaVersion);
+    QCOMPARE(server.psql(QStringLiteral("SELECT count(*) FROM pg_indexes WHERE indexname = 'records_summary'")),
+             QStringLiteral("1"));
 }
 
 // The view a line's dashboards read: the times typed, every other column as

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -83,6 +84,7 @@ private slots:
     void summaryGroupedBy_data();
     void summaryGroupedBy();
     void localDaysAcrossAClockChange();
+    void localDaysOverMonths();
     void reportRefusals_data();
     void reportRefusals();
     void reportInBrowser();
@@ -273,6 +275,43 @@ void tst_Report::localDaysAcrossAClockChange()
     for (const QString &line : run.out.split(u'\n', Qt::SkipEmptyParts))
         days << Figures(QJsonDocument::fromJson(line.toUtf8()).object(), {"day"});
     QCOMPARE(days, QStringList({"2026-03-30 1/1/1", "2026-03-29 2/2/2"}));
+}
+
+// Over two months and Berlin's October clock change, each record counts on
+// its own local date as Qt gives it, for every day of the span.
+void tst_Report::localDaysOverMonths()
+{
+    const QString path = m_dir.filePath(QStringLiteral("months.sqlite"));
+    const QTimeZone berlin("Europe/Berlin");
+    QMap<QString, int> expected;
+    {
+        RecordsLocation location;
+        location.kind = RecordsLocation::Kind::Sqlite;
+        location.path = path;
+        RecordsStore store;
+        QString error;
+        QVERIFY2(store.open(location, &error), qPrintable(error));
+        const QDateTime first(QDate(2026, 9, 20), QTime(21, 50), QTimeZone::utc());
+        // Every 5 h 7 min: each hour of the day is hit, midnight's sides too.
+        for (QDateTime at = first; at < first.addDays(60); at = at.addSecs(5 * 3600 + 7 * 60)) {
+            FlashRecord r = NewFlashRecord();
+            r.started = at;
+            r.boardId = RecordTimeText(at);
+            FinishFlashRecord(r, UpdateOutcome::Flashed, at.addSecs(20));
+            QVERIFY2(store.write(r, &error), qPrintable(error));
+            ++expected[at.toTimeZone(berlin).date().toString(Qt::ISODate)];
+        }
+    }
+    const Run run = Flash({"--records", path, "--summary", "--by", "day", "--local-time", "--json"},
+                          QStringLiteral("Europe/Berlin"));
+    QVERIFY2(run.code == 0, qPrintable(run.err));
+    QStringList days;
+    for (const QString &line : run.out.split(u'\n', Qt::SkipEmptyParts))
+        days << Figures(QJsonDocument::fromJson(line.toUtf8()).object(), {"day"});
+    QStringList wanted;
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        wanted.prepend(QStringLiteral("%1 %2/%2/%2").arg(it.key()).arg(it.value()));
+    QCOMPARE(days, wanted);
 }
 
 void tst_Report::reportRefusals_data()
