@@ -312,14 +312,14 @@ private:
                                                  UpdateOutcome::Slot0Busy, UpdateOutcome::EraseTimeout};
         const UpdateOutcome outcome = fails ? failures[m_rng.bounded(4)] : UpdateOutcome::Flashed;
         FinishFlashRecord(r, outcome, r.started.addMSecs(6000 + m_rng.bounded(3000)));
-        QList<RecordLogLine> log = {{0, QStringLiteral("Перешли в бут")},
-                                    {520, QStringLiteral("Кол-во байт = 30720")},
-                                    {1800, QStringLiteral("Стирание завершено")}};
+        QList<RecordLogLine> log = {{0, QStringLiteral("boot_entered"), QStringLiteral("Перешли в бут")},
+                                    {520, QStringLiteral("image_loaded"), QStringLiteral("Кол-во байт = 30720")},
+                                    {1800, QStringLiteral("flash_erased"), QStringLiteral("Память очищена")}};
         if (fails) {
             r.detail = QString(OutcomeWord(outcome));
-            log << RecordLogLine{4200, r.detail};
+            log << RecordLogLine{4200, r.detail, r.detail};
         } else {
-            log << RecordLogLine{5900, QStringLiteral("Прошивка завершена")};
+            log << RecordLogLine{5900, QStringLiteral("flashed"), QStringLiteral("контроллер прошит")};
         }
         r.log = RecordLogText(log);
     }
