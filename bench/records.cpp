@@ -295,7 +295,7 @@ private:
         if (m_rng.bounded(5) == 0)
             image = (image + 1) % kImages;
         r.imagePath = QStringLiteral("/srv/images/app-2.%1.hex").arg(image);
-        r.imageSize = 30 * 1024;
+        r.imageSize = qint64(30) * 1024;
         r.imageCrc = quint16(0x1000 + image);
         r.imageSha256 = m_sha[size_t(image)];
         r.startAddress = image < 4 ? 0x08004000 : 0x08008000;
